@@ -1,0 +1,36 @@
+#include "plenwoodapplication.h"
+
+#include "mainwindow.h"
+
+#include <QFileOpenEvent>
+
+PlenwoodApplication::PlenwoodApplication(int& argc, char** argv) : QApplication(argc, argv), file()
+{
+    // Only the first argument is a file to open; further ones are ignored.
+    QString fileName;
+    if (argc >= 2 && argv[1] != nullptr)
+        fileName = QString::fromUtf8(argv[1]);
+
+    MainWindow* window = new MainWindow(nullptr);
+    if (!fileName.isEmpty())
+        window->openFile(fileName);
+    window->show();
+}
+
+bool PlenwoodApplication::openInNewWindow(const QString& fileName)
+{
+    MainWindow* window = new MainWindow(nullptr);
+    window->openFile(fileName);
+    window->show();
+    return true;
+}
+
+bool PlenwoodApplication::event(QEvent* event)
+{
+    if (event->type() == QEvent::FileOpen) {
+        file = static_cast<QFileOpenEvent*>(event)->file();
+        if (!file.isEmpty())
+            return openInNewWindow(file);
+    }
+    return QApplication::event(event);
+}

@@ -1,0 +1,51 @@
+// Result-code texts and the failure idiom shared by every engine function.
+//
+// A function that meets a failure traces one line naming its own source and line, then returns the
+// code unchanged; each caller on the way up does the same, so one failure leaves one line per level.
+//
+// Each .cpp names itself once with ENGINE_SOURCE("c/strutil") and then uses:
+//   RC_FAIL(code)        trace the code here and evaluate to it: `return RC_FAIL(RC_OUT_OF_MEMORY);`
+//   RC_TRY(expr)         run a callee; on failure trace here and return its code
+//   RC_REQUIRE(cond)     an argument check: 11 when the condition does not hold
+//   RC_RELEASE(fn, ptr)  release a temporary during clean-up; a failure is traced, never returned
+#ifndef PLENWOOD_ERROR_H
+#define PLENWOOD_ERROR_H
+
+#include "c/rc.h"
+
+// Stores the static text of a code, "<unknown>" for codes without one. Always returns 0.
+RC ErrorQueryText(RC rc, const char** text);
+
+// Writes "Encountered error '%s' ('%d')" for the code to the process-wide trace; returns the code.
+RC ErrorReport(const char* source, int line, RC rc);
+
+// Writes "Error destroying '%s' by '%s'" to the process-wide trace.
+void ErrorReportDestroy(const char* source, int line, const char* object, const char* operation);
+
+#define ENGINE_SOURCE(name) static const char* const kEngineSource = name
+
+#define RC_FAIL(code) ErrorReport(kEngineSource, __LINE__, (code))
+
+#define RC_TRY(expr)                                                                                 \
+    do {                                                                                             \
+        const RC rcTry_ = (expr);                                                                    \
+        if (rcTry_ != RC_SUCCESS)                                                                    \
+            return ErrorReport(kEngineSource, __LINE__, rcTry_);                                     \
+    } while (0)
+
+#define RC_REQUIRE(cond)                                                                             \
+    do {                                                                                             \
+        if (!(cond))                                                                                 \
+            return ErrorReport(kEngineSource, __LINE__, RC_INVALID_PARAMETER);                       \
+    } while (0)
+
+#define RC_RELEASE(fn, ptr)                                                                          \
+    do {                                                                                             \
+        if ((ptr) != nullptr) {                                                                      \
+            if (fn(ptr) != RC_SUCCESS)                                                               \
+                ErrorReportDestroy(kEngineSource, __LINE__, #ptr, #fn);                              \
+            (ptr) = nullptr;                                                                         \
+        }                                                                                            \
+    } while (0)
+
+#endif

@@ -1,0 +1,64 @@
+// File-system helpers over engine-string paths: deleting, joining and splitting paths with '/', existence,
+// times, owner and group, permission bits.
+#ifndef PLENWOOD_FILEUTIL_H
+#define PLENWOOD_FILEUTIL_H
+
+#include "c/rc.h"
+#include "c/strutil.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+// A file time in UTC as the file system records it.
+typedef struct _DATETIME {
+    int32_t hour;
+    int32_t minute;
+    int32_t second;
+    int32_t day;            // of the month, 1 to 31
+    int32_t month;          // 1 to 12
+    int32_t year;           // four digits
+    int32_t dayOfWeek;      // always 0
+    int32_t dayOfYear;      // always 0
+    int32_t daylightSaving; // always 0: times are UTC
+} DATETIME;
+
+// The nine permission bits of a file.
+typedef struct _FILE_PERMISSIONS {
+    bool ownerRead;
+    bool ownerWrite;
+    bool ownerExecute;
+    bool otherRead;
+    bool otherWrite;
+    bool otherExecute;
+    bool groupRead;
+    bool groupWrite;
+    bool groupExecute;
+} FILE_PERMISSIONS;
+
+// Flags of FileOpenForWriting.
+enum {
+    FILE_OPEN_NO_FOLLOW = 0x01, // refuse a symbolic link or a non-regular file at the path
+};
+
+// Removes the file; a missing file is no failure. 11 for an empty path.
+RC FileDelete(const TarnString* path);
+// Appends '/' unless the path already ends with one, then the name; the path is changed in place.
+RC PathAppendComponent(TarnString* path, const TarnString* name);
+// Splits at the last '/': the directory keeps its trailing '/', a bare name gives an empty directory.
+// Either out-pointer may be NULL; each string handed back is the caller's to release.
+RC PathSplit(TarnString** directory, TarnString** baseName, const TarnString* path);
+// Whether the path names something that exists (a dangling link does not).
+RC FileQueryExists(const TarnString* path, bool* exists);
+// Creation (birth, or status change where the file system keeps no birth time), modification and access.
+RC FileQueryTimes(const TarnString* path, DATETIME* created, DATETIME* modified, DATETIME* accessed);
+// Owner and group account names (new strings for the caller, empty for an id without account) and ids;
+// the id pointers may be NULL.
+RC FileQueryOwner(const TarnString* path, TarnString** ownerName, uint32_t* ownerId, TarnString** groupName,
+                  uint32_t* groupId);
+// The read/write/execute bits of owner, group and others.
+RC FileQueryPermissions(const TarnString* path, FILE_PERMISSIONS* permissions);
+// Creates or empties a file at a UTF-8 path for writing (FILE_OPEN_* flags); the caller closes it with
+// fclose. 17 when it cannot be opened.
+RC FileOpenForWriting(const char* path, uint32_t flags, FILE** file);
+
+#endif

@@ -1,0 +1,27 @@
+// Engine allocation: every record and buffer of the engine goes through these.
+#ifndef PLENWOOD_MEM_H
+#define PLENWOOD_MEM_H
+
+#include "c/rc.h"
+
+#include <stddef.h>
+
+// Uninitialised memory; NULL for size 0 or when none is left. The caller frees it with MemFree.
+void* MemAlloc(size_t size);
+// Zero-filled memory; NULL for size 0 or when none is left. The caller frees it with MemFree.
+void* MemAllocZero(size_t size);
+// Resizes like realloc (a NULL pointer allocates); NULL when none is left, the old block then stays.
+void* MemRealloc(void* pointer, size_t size);
+// Frees; NULL is allowed.
+void MemFree(void* pointer);
+// Frees and returns 0, for collections that need an element destructor with a result code.
+RC MemFreeElement(void* pointer);
+
+// Allocates one zero-filled record of type T (a plain struct), or NULL.
+template <typename T>
+T* MemAllocRecord()
+{
+    return static_cast<T*>(MemAllocZero(sizeof(T)));
+}
+
+#endif

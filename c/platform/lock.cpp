@@ -1,0 +1,153 @@
+#include "c/lock.h"
+
+#include "c/error.h"
+#include "c/mem.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+ENGINE_SOURCE("c/lock");
+
+struct _Mutex {
+    pthread_mutex_t handle;
+};
+
+RC MutexCreate(Mutex** mutex)
+{
+    RC_REQUIRE(mutex != nullptr);
+    Mutex* created = MemAllocRecord<Mutex>();
+    if (created == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    pthread_mutexattr_t attributes;
+    bool made = pthread_mutexattr_init(&attributes) == 0;
+    if (made) {
+        // Recursive: conversions started under a string's lock take it again; an unlock by a
+        // thread that does not own it is refused (EPERM) instead of corrupting the lock.
+        made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+               pthread_mutex_init(&created->handle, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+    }
+    if (!made) {
+        MemFree(created);
+        return RC_FAIL(RC_CREATE_SEMAPHORE);
+    }
+    *mutex = created;
+    return RC_SUCCESS;
+}
+
+RC MutexDestroy(Mutex* mutex)
+{
+    RC_REQUIRE(mutex != nullptr);
+    pthread_mutex_destroy(&mutex->handle);
+    MemFree(mutex);
+    return RC_SUCCESS;
+}
+
+RC MutexLock(Mutex* mutex)
+{
+    RC_REQUIRE(mutex != nullptr);
+    if (pthread_mutex_lock(&mutex->handle) != 0)
+        return RC_FAIL(RC_WAIT_SEMAPHORE);
+    return RC_SUCCESS;
+}
+
+RC MutexUnlock(Mutex* mutex)
+{
+    RC_REQUIRE(mutex != nullptr);
+    if (pthread_mutex_unlock(&mutex->handle) != 0)
+        return RC_FAIL(RC_SIGNAL_SEMAPHORE);
+    return RC_SUCCESS;
+}
+
+// The count lives in an atomic so that an uncontended wait or signal is one compare-and-swap;
+// the mutex and condition variable are touched only when a thread has to sleep.
+struct _Semaphore {
+    std::atomic<int32_t> count;
+    int32_t maximum;
+    std::atomic<int32_t> sleepers;
+    std::mutex sleepLock;
+    std::condition_variable wakeUp;
+};
+
+static bool tryTake(Semaphore* semaphore)
+{
+    int32_t current = semaphore->count.load();
+    while (current > 0) {
+        if (semaphore->count.compare_exchange_weak(current, current - 1))
+            return true;
+    }
+    return false;
+}
+
+RC SemaphoreCreate(Semaphore** semaphore, int32_t initialCount, int32_t maximumCount)
+{
+    RC_REQUIRE(semaphore != nullptr);
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
+        return RC_FAIL(RC_CREATE_SEMAPHORE);
+    void* memory = MemAllocZero(sizeof(Semaphore));
+    if (memory == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    Semaphore* created = new (memory) Semaphore;
+    created->count.store(initialCount);
+    created->maximum = maximumCount;
+    created->sleepers.store(0);
+    *semaphore = created;
+    return RC_SUCCESS;
+}
+
+RC SemaphoreDestroy(Semaphore* semaphore)
+{
+    RC_REQUIRE(semaphore != nullptr);
+    semaphore->~_Semaphore();
+    MemFree(semaphore);
+    return RC_SUCCESS;
+}
+
+RC SemaphoreWait(Semaphore* semaphore, int32_t mode, uint32_t timeoutMs)
+{
+    RC_REQUIRE(semaphore != nullptr);
+    if (tryTake(semaphore))
+        return RC_SUCCESS;
+    if (mode == SEMAPHORE_WAIT_TRY)
+        return RC_FAIL(RC_WAIT_SEMAPHORE);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> hold(semaphore->sleepLock);
+    // Announced before the count is checked again, so a signal either leaves a unit for this
+    // check or sees the sleeper and wakes it.
+    semaphore->sleepers.fetch_add(1);
+    bool taken = tryTake(semaphore);
+    while (!taken) {
+        if (mode == SEMAPHORE_WAIT_INFINITE) {
+            semaphore->wakeUp.wait(hold);
+        } else if (semaphore->wakeUp.wait_until(hold, deadline) == std::cv_status::timeout) {
+            taken = tryTake(semaphore);
+            break;
+        }
+        taken = tryTake(semaphore);
+    }
+    semaphore->sleepers.fetch_sub(1);
+    if (!taken)
+        return RC_FAIL(RC_WAIT_SEMAPHORE);
+    return RC_SUCCESS;
+}
+
+RC SemaphoreSignal(Semaphore* semaphore)
+{
+    RC_REQUIRE(semaphore != nullptr);
+    int32_t current = semaphore->count.load();
+    do {
+        if (current >= semaphore->maximum)
+            return RC_FAIL(RC_SIGNAL_SEMAPHORE);
+    } while (!semaphore->count.compare_exchange_weak(current, current + 1));
+    if (semaphore->sleepers.load() > 0) {
+        std::lock_guard<std::mutex> hold(semaphore->sleepLock);
+        semaphore->wakeUp.notify_one();
+    }
+    return RC_SUCCESS;
+}

@@ -1,0 +1,118 @@
+// Engine strings: reference-counted texts held in a code page, UTF-8 and/or UTF-16, converted on demand,
+// plus comparison, appending and small text tests.
+//
+// Readers take `const TarnString*`: filling a cached form is not a change of the text. Pointers handed
+// out by readers point into the string and stay valid until its text changes.
+#ifndef PLENWOOD_STRUTIL_H
+#define PLENWOOD_STRUTIL_H
+
+#include "c/rc.h"
+#include "c/strfactory.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef struct _TarnString TarnString;
+
+// The form a text is held in; also the bits of a string's set of valid forms.
+enum STRING_FORM {
+    STRING_FORM_NONE = 0, // empty: never set, or cleared
+    STRING_FORM_CODEPAGE = 1,
+    STRING_FORM_UTF8 = 2,
+    STRING_FORM_UTF16 = 4,
+};
+
+// Creation and release. A NULL factory means the default one. Each Create hands the caller one
+// reference, released with StringDestroy.
+RC StringCreate(TarnString** string, StringFactory* factory);
+RC StringCreateFromCodepageString(TarnString** string, StringFactory* factory, StringEncoding encoding,
+                                  const char* bytes);
+RC StringCreateFromCodepageStringWithLength(TarnString** string, StringFactory* factory,
+                                            StringEncoding encoding, const char* bytes, uint64_t length);
+RC StringCreateFromDefaultCodepageString(TarnString** string, StringFactory* factory, const char* bytes);
+RC StringCreateFromUtf8String(TarnString** string, StringFactory* factory, const char* text);
+// A negative length means up to the terminating zero unit.
+RC StringCreateFromUtf16String(TarnString** string, StringFactory* factory, const char16_t* units,
+                               int64_t length);
+// A new string of the source's factory with the same text.
+RC StringCreateCopy(TarnString** string, const TarnString* source);
+// Takes one more reference and stores the string in out.
+RC StringRetain(TarnString** out, TarnString* string);
+// Drops one reference; the last one frees the string or hands it back to a pooling factory.
+RC StringDestroy(TarnString* string);
+// For the factory's pool only: frees a pooled string, which holds no reference on its factory.
+RC StringDestroyPooled(TarnString* string);
+
+// Setting. Each makes the stored form current and the only valid one. Lengths above INT32_MAX give 2.
+RC StringSetUTF16String(TarnString* string, const char16_t* units, int64_t length);
+RC StringSetUTF8String(TarnString* string, const char* bytes, uint64_t length);
+// Single-byte and stateful encodings keep the bytes (trailing zeros dropped); UTF-8 is kept as UTF-8;
+// other encodings are decoded to UTF-16 at once. 39 when ICU has no converter for the encoding.
+RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const char* bytes, uint64_t length);
+// Copies the source's text; a source without text leaves the target unchanged.
+RC StringSetString(TarnString* target, const TarnString* source);
+// Empties the text; the buffers stay for reuse.
+RC StringClear(TarnString* string);
+
+// Fill the UTF-16 or UTF-8 form from another form when it is not valid yet.
+RC StringMakeUTF16(const TarnString* string);
+RC StringMakeUTF8(const TarnString* string);
+
+// Reading. The pointers belong to the string.
+RC StringQueryUTF8String(const TarnString* string, const char** text);
+// `length` (optional) receives the count of units without the terminating zero.
+RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length);
+// As the Query readers, NULL on any failure; the code page is the export to "ISO_8859-1:1987".
+const char* StringGetUTF8String(const TarnString* string);
+const char16_t* StringGetUTF16String(const TarnString* string);
+const char* StringGetCodepageString(const TarnString* string);
+// The text in an encoding, NUL-terminated; `length` (optional) receives the byte count. Unrepresentable
+// characters become the encoding's substitute. 40 when ICU reports a failure.
+RC StringConvertToCodepage(const TarnString* string, StringEncoding encoding, const char** bytes,
+                           uint32_t* length);
+// The encoding of the current form; left untouched for an empty (form 0) string.
+RC StringQueryEncoding(const TarnString* string, StringEncoding* encoding);
+// True for NULL, form 0, or a text of length 0.
+bool StringIsEmpty(const TarnString* string);
+RC StringQueryEmpty(const TarnString* string, bool* empty);
+
+// The string's own recursive lock (nothing for strings of a factory without locks).
+RC StringLock(const TarnString* string);
+RC StringUnlock(const TarnString* string);
+
+// Comparison: positive when first sorts before second, 0 when equal, negative otherwise. NULL sorts
+// after every string. Never fails: a lock or conversion failure gives 0.
+int StringCompare(const TarnString* first, const TarnString* second);
+int StringCompareExact(const TarnString* first, const TarnString* second);
+// Compares the UTF-16 forms, so the order does not depend on the forms the strings hold.
+int StringCompareAsUTF16(const TarnString* first, const TarnString* second);
+
+// Appending; the target keeps its earlier text when a buffer cannot grow.
+RC StringAppend(TarnString* target, const TarnString* source);
+RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const char* bytes,
+                              uint64_t length);
+// Appends printf-style text cut at 1,023 characters, as bytes in "ISO_8859-1:1987".
+RC StringAppendFormat(TarnString* target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The last unit of the current form (bytes sign-extended), 0 for an empty string.
+RC StringQueryLastChar(const TarnString* string, char16_t* last);
+// Whether the "ISO_8859-1:1987" export begins with the bytes of prefix.
+bool StringStartsWithCString(const TarnString* string, const char* prefix);
+// Whether every byte of the "ISO_8859-1:1987" export is a hexadecimal digit (true when empty).
+bool StringIsHex(const TarnString* string);
+// A copy of the UTF-8 text with blanks turned into "_"; the caller frees it with MemFree.
+RC StringQueryUTF8WithUnderscores(const TarnString* string, char** text);
+
+// Tests on plain bytes.
+bool StringIsTrueWord(const char* text);
+const char* BoolQueryYesNoText(bool flag);
+bool StringIsUTF8LeadByte(uint8_t byte);
+bool StringIsASCIIByte(uint8_t byte);
+bool StringIsUTF8ContinuationByte(uint8_t byte);
+// Number of units before the terminating zero.
+uint32_t UTF16Length(const char16_t* units);
+// Writes `width` binary digits (1-64) of value, or with width 0 the value byte by byte from its highest
+// non-zero byte; out-of-range widths mean 64. 3 when the buffer cannot hold the digits and the NUL.
+RC StringFormatBinary(char* buffer, size_t bufferSize, int32_t width, uint64_t value);
+
+#endif

@@ -1,0 +1,279 @@
+#include "c/trace.h"
+
+#include "c/array.h"
+#include "c/env.h"
+#include "c/error.h"
+#include "c/fileutil.h"
+#include "c/log.h"
+#include "c/mem.h"
+#include "c/strutil.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+ENGINE_SOURCE("c/trace");
+
+enum { TRACE_PREFIX_SIZE = 1024 };
+
+struct _Trace {
+    uint32_t initCount; // 0: not initialised
+    Log* log;
+    LogSrc* source;
+    LogDest* destination; // NULL for a trace without a file
+    bool fileOpened;      // the first line has tried to open the file
+    bool onHeap;
+    GrowArray<char> filePath; // UTF-8 with its NUL
+    GrowArray<char> prefix;   // TRACE_PREFIX_SIZE bytes
+    int32_t level;
+    FNTRACECALLBACK callback;
+    void* callbackContext;
+    // The trace is where failures are reported, so its own lock must not be one that can report failures.
+    // Recursive: a failure met while creating or destroying the process-wide trace reports to it again.
+    std::recursive_mutex lock;
+};
+
+// Set while this thread writes a line: a failure reported from inside the write goes to stderr instead of
+// recursing. Per thread, so that one thread writing does not silence the others.
+static thread_local bool tWriting = false;
+
+namespace {
+class WritingGuard {
+public:
+    WritingGuard() { tWriting = true; }
+    ~WritingGuard() { tWriting = false; }
+};
+
+// Releases an engine string at the end of a scope.
+struct ScopedString {
+    TarnString* string = nullptr;
+    ~ScopedString() { RC_RELEASE(StringDestroy, string); }
+};
+} // namespace
+
+// The process-wide record lives in static storage that is never destroyed, so a line written while the
+// process exits still finds it.
+static Trace* globalTrace()
+{
+    alignas(Trace) static unsigned char storage[sizeof(Trace)];
+    static Trace* const global = new (storage) Trace();
+    return global;
+}
+
+Trace* TraceQueryGlobal(void)
+{
+    return globalTrace();
+}
+
+const char* TraceLevelName(int32_t level)
+{
+    switch (level) {
+    case TRACE_LEVEL_FATAL:
+        return "FATAL";
+    case TRACE_LEVEL_HIGH:
+        return "HIGH";
+    case TRACE_LEVEL_LOW:
+        return "LOW";
+    case TRACE_LEVEL_INFO:
+        return "INFO";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+static void releaseParts(Trace* trace)
+{
+    RC_RELEASE(LogSrcDestroy, trace->source);
+    RC_RELEASE(LogDestDestroy, trace->destination);
+    RC_RELEASE(LogDestroy, trace->log);
+    trace->filePath.release();
+    trace->prefix.release();
+    trace->fileOpened = false;
+}
+
+// The final path of the file: a bare name goes into the temporary directory. Any old file there is
+// deleted, so each run starts a new one.
+static RC preparePath(Trace* trace, const char* filePath)
+{
+    ScopedString given, directory, baseName, inTemp;
+    RC_TRY(StringCreateFromUtf8String(&given.string, nullptr, filePath));
+    RC_TRY(PathSplit(&directory.string, &baseName.string, given.string));
+    const char* finalPath = filePath;
+    if (StringIsEmpty(directory.string)) {
+        RC_TRY(EnvQueryTempPath(&inTemp.string));
+        RC_TRY(PathAppendComponent(inTemp.string, baseName.string));
+        RC_TRY(StringQueryUTF8String(inTemp.string, &finalPath));
+        RC_TRY(FileDelete(inTemp.string));
+    } else {
+        RC_TRY(FileDelete(given.string));
+    }
+    const uint64_t length = strlen(finalPath) + 1;
+    if (length > UINT32_MAX)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    if (trace->filePath.insertAt(0, finalPath, static_cast<uint32_t>(length)) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    return RC_SUCCESS;
+}
+
+static RC setUpLog(Trace* trace)
+{
+    RC_TRY(LogCreate(&trace->log));
+    RC_TRY(LogSrcCreate(&trace->source));
+    // The fixed name lies in a shared directory: never write through a link someone planted there.
+    RC_TRY(LogDestCreate(&trace->destination, LOGDEST_FLUSH | LOGDEST_NO_FOLLOW));
+    RC_TRY(LogAttachSrc(trace->log, trace->source));
+    RC_TRY(LogAttachDest(trace->log, trace->destination));
+    return RC_SUCCESS;
+}
+
+static RC initialise(Trace* trace, const TraceSettings* settings)
+{
+    trace->level = settings->level;
+    trace->callback = settings->callback;
+    trace->callbackContext = settings->callbackContext;
+    trace->fileOpened = false;
+    if (trace->prefix.insertAt(0, nullptr, TRACE_PREFIX_SIZE) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    if (settings->filePath != nullptr) {
+        RC_REQUIRE(settings->filePath[0] != '\0');
+        RC_TRY(preparePath(trace, settings->filePath));
+        RC_TRY(setUpLog(trace));
+    }
+    return RC_SUCCESS;
+}
+
+static void freeHeapTrace(Trace* trace)
+{
+    trace->~Trace();
+    MemFree(trace);
+}
+
+RC TraceCreate(Trace** trace, const TraceSettings* settings)
+{
+    RC_REQUIRE(settings != nullptr);
+    Trace* record = globalTrace();
+    if (trace != nullptr) {
+        void* memory = MemAllocZero(sizeof(Trace));
+        if (memory == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        record = new (memory) Trace();
+        record->onHeap = true;
+    }
+    RC rc = RC_SUCCESS;
+    {
+        std::lock_guard<std::recursive_mutex> hold(record->lock);
+        if (record->initCount > 0) {
+            record->initCount++;
+        } else {
+            rc = initialise(record, settings);
+            if (rc == RC_SUCCESS)
+                record->initCount = 1;
+            else
+                releaseParts(record);
+        }
+    }
+    if (rc != RC_SUCCESS) {
+        if (record->onHeap)
+            freeHeapTrace(record);
+        return RC_FAIL(rc);
+    }
+    if (trace != nullptr)
+        *trace = record;
+    return RC_SUCCESS;
+}
+
+RC TraceDestroy(Trace* trace)
+{
+    Trace* record = trace != nullptr ? trace : globalTrace();
+    {
+        std::lock_guard<std::recursive_mutex> hold(record->lock);
+        if (record->initCount == 0)
+            return RC_SUCCESS;
+        if (--record->initCount > 0)
+            return RC_SUCCESS;
+        releaseParts(record);
+    }
+    if (record->onHeap)
+        freeHeapTrace(record);
+    return RC_SUCCESS;
+}
+
+RC TraceWrite(Trace* trace, const char* sourceFile, int sourceLine, int32_t level, const char* format,
+              va_list arguments)
+{
+    if (format == nullptr)
+        return RC_INVALID_PARAMETER;
+    if (tWriting) {
+        fprintf(stderr, "Error writing trace message '%s'\n", format);
+        return RC_SUCCESS;
+    }
+    WritingGuard writing;
+    Trace* record = trace != nullptr ? trace : globalTrace();
+    std::lock_guard<std::recursive_mutex> hold(record->lock);
+    if (record->initCount == 0) {
+        fputs("Trace not initialized\n", stderr);
+        return RC_SUCCESS;
+    }
+    if (level > record->level)
+        return RC_SUCCESS;
+
+    snprintf(record->prefix.data, TRACE_PREFIX_SIZE, "%10s %5d %s", sourceFile != nullptr ? sourceFile : "",
+             sourceLine, TraceLevelName(level));
+    if (record->destination != nullptr) {
+        if (!record->fileOpened) {
+            // After a failed first open the destination only reports itself; the line then fails below.
+            RC_TRY(LogDestOpen(record->destination, record->filePath.data));
+            record->fileOpened = true;
+        }
+        va_list line;
+        va_copy(line, arguments);
+        const RC rc = LogSrcWriteLine(record->source, nullptr, record->prefix.data, format, line);
+        va_end(line);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+    }
+    if (record->callback != nullptr) {
+        va_list callbackArguments;
+        va_copy(callbackArguments, arguments);
+        const RC rc = record->callback(record->callbackContext, format, callbackArguments);
+        va_end(callbackArguments);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+static void writeAtLevel(Trace* trace, const char* sourceFile, int sourceLine, int32_t level,
+                         const char* format, va_list arguments)
+{
+    TraceWrite(trace != nullptr ? trace : globalTrace(), sourceFile, sourceLine, level, format, arguments);
+}
+
+RC TraceMessage(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    writeAtLevel(trace, sourceFile, sourceLine, TRACE_LEVEL_FATAL, format, arguments);
+    va_end(arguments);
+    return RC_SUCCESS;
+}
+
+RC TraceMessageHigh(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    writeAtLevel(trace, sourceFile, sourceLine, TRACE_LEVEL_HIGH, format, arguments);
+    va_end(arguments);
+    return RC_SUCCESS;
+}
+
+RC TraceMessageInfo(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    writeAtLevel(trace, sourceFile, sourceLine, TRACE_LEVEL_INFO, format, arguments);
+    va_end(arguments);
+    return RC_SUCCESS;
+}

@@ -1,0 +1,146 @@
+#include "closeeventfilter.h"
+#include "mainwindow.h"
+#include "plenwoodapplication.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileOpenEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A PlenwoodApplication over a made-up command line; each test builds its own.
+class Application {
+public:
+    explicit Application(std::vector<QByteArray> arguments)
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        words = std::move(arguments);
+        words.insert(words.begin(), QByteArray("plenwood"));
+        for (QByteArray& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        argc = static_cast<int>(words.size());
+        app = std::make_unique<PlenwoodApplication>(argc, argv.data());
+    }
+    ~Application()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            delete widget;
+    }
+    PlenwoodApplication& operator*() { return *app; }
+
+    static std::vector<MainWindow*> windows()
+    {
+        std::vector<MainWindow*> found;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (MainWindow* window = qobject_cast<MainWindow*>(widget))
+                found.push_back(window);
+        return found;
+    }
+
+private:
+    std::vector<QByteArray> words;
+    std::vector<char*> argv;
+    int argc = 0;
+    std::unique_ptr<PlenwoodApplication> app;
+};
+
+QString makeFile(QTemporaryDir& dir, const char* name)
+{
+    const QString path = dir.filePath(QString::fromUtf8(name));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("bytes");
+    return path;
+}
+
+} // namespace
+
+TEST(PlenwoodApplication, StartsWithOneEmptyWindow)
+{
+    Application app({});
+    const auto windows = Application::windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0]->isVisible());
+    EXPECT_EQ(windows[0]->windowTitle(), QStringLiteral("Plenwood"));
+    EXPECT_TRUE(windows[0]->currentFile().isEmpty());
+}
+
+TEST(PlenwoodApplication, OpensOnlyTheFirstArgument)
+{
+    QTemporaryDir dir;
+    const QString first = makeFile(dir, "first ü.bin");
+    const QString second = makeFile(dir, "second.bin");
+    Application app({first.toUtf8(), second.toUtf8()});
+    const auto windows = Application::windows();
+    ASSERT_EQ(windows.size(), 1u);
+    const QString canonical = QFileInfo(first).canonicalFilePath();
+    EXPECT_EQ(windows[0]->currentFile(), canonical);
+    EXPECT_EQ(windows[0]->windowTitle(), canonical + QStringLiteral(" - Plenwood"));
+}
+
+TEST(PlenwoodApplication, UnreadableArgumentLeavesAnEmptyWindow)
+{
+    Application app({QByteArray("/nonexistent/plenwood/file")});
+    const auto windows = Application::windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->windowTitle(), QStringLiteral("Plenwood"));
+}
+
+TEST(PlenwoodApplication, EachFileOpenEventOpensAWindowAndEmptyNamesNone)
+{
+    QTemporaryDir dir;
+    Application app({});
+    QFileOpenEvent empty{QString()};
+    QCoreApplication::sendEvent(&*app, &empty);
+    EXPECT_EQ(Application::windows().size(), 1u);
+
+    for (const char* name : {"a.bin", "b.bin"}) {
+        QFileOpenEvent open(makeFile(dir, name));
+        EXPECT_TRUE(QCoreApplication::sendEvent(&*app, &open));
+    }
+    const auto windows = Application::windows();
+    ASSERT_EQ(windows.size(), 3u);
+    QStringList titles;
+    for (MainWindow* window : windows) {
+        EXPECT_TRUE(window->isVisible());
+        titles << QFileInfo(window->currentFile()).fileName();
+    }
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{QString(), QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
+}
+
+TEST(CloseEventFilter, AnnouncesTheCloseBeforeTheWindowHandlesIt)
+{
+    Application app({});
+    // A window that records whether the filter had spoken when the close reached it.
+    class Recorder : public QWidget {
+    public:
+        QSignalSpy* spy = nullptr;
+        int announcedBeforeClose = -1;
+
+    protected:
+        void closeEvent(QCloseEvent* event) override
+        {
+            announcedBeforeClose = spy->count();
+            QWidget::closeEvent(event);
+        }
+    };
+    Recorder window;
+    CloseEventFilter filter(&window);
+    window.installEventFilter(&filter);
+    QSignalSpy spy(&filter, &CloseEventFilter::windowClosed);
+    window.spy = &spy;
+    window.show();
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(window.announcedBeforeClose, 1);
+    EXPECT_FALSE(window.isVisible());
+}

@@ -1,0 +1,291 @@
+#include "c/sortedcollection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Keys are integers that know whether they were destroyed; comparing a destroyed key is a fault.
+struct Key {
+    int number;
+    bool destroyed = false;
+};
+
+struct Harness {
+    std::vector<std::unique_ptr<Key>> keys;
+    std::vector<int> destroyedKeys;
+    std::vector<intptr_t> destroyedValues;
+    int comparisons = 0;
+    int failKeyDestroyOf = -1;
+    intptr_t failValueDestroyOf = -1;
+};
+
+Harness* harness = nullptr;
+
+int compareKeys(const void* search, const void* entry, int)
+{
+    harness->comparisons++;
+    const Key* a = static_cast<const Key*>(search);
+    const Key* b = static_cast<const Key*>(entry);
+    EXPECT_FALSE(a->destroyed || b->destroyed) << "compared a destroyed key";
+    return a->number < b->number ? -1 : a->number > b->number ? 1 : 0;
+}
+
+RC destroyKey(void* key, SORTED_ENTRY*)
+{
+    Key* k = static_cast<Key*>(key);
+    if (k->number == harness->failKeyDestroyOf)
+        return RC_INVALID_CONTEXT;
+    EXPECT_FALSE(k->destroyed) << "key destroyed twice";
+    k->destroyed = true;
+    harness->destroyedKeys.push_back(k->number);
+    return RC_SUCCESS;
+}
+
+RC destroyValue(void* value)
+{
+    const intptr_t v = reinterpret_cast<intptr_t>(value);
+    if (v == harness->failValueDestroyOf)
+        return RC_INCONSISTENT_STATE;
+    harness->destroyedValues.push_back(v);
+    return RC_SUCCESS;
+}
+
+class SortedCollectionTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness = &state;
+        ASSERT_EQ(SortedCollectionCreate(&collection, compareKeys, destroyKey, destroyValue), RC_SUCCESS);
+    }
+    void TearDown() override
+    {
+        state.failKeyDestroyOf = -1;
+        state.failValueDestroyOf = -1;
+        if (collection != nullptr) {
+            EXPECT_EQ(SortedCollectionDestroy(collection), RC_SUCCESS);
+        }
+        harness = nullptr;
+    }
+    Key* key(int number)
+    {
+        state.keys.push_back(std::make_unique<Key>(Key{number}));
+        return state.keys.back().get();
+    }
+    int32_t insert(int number, intptr_t value)
+    {
+        int32_t index = -1;
+        EXPECT_EQ(SortedCollectionInsert(collection, key(number), reinterpret_cast<void*>(value), &index),
+                  RC_SUCCESS);
+        return index;
+    }
+    std::vector<int> keysInOrder()
+    {
+        int32_t count = 0;
+        SortedCollectionQueryCount(collection, &count);
+        std::vector<int> numbers;
+        for (int32_t i = 0; i < count; i++) {
+            void* k = nullptr;
+            SortedCollectionQueryKeyAtIndex(collection, i, &k);
+            numbers.push_back(static_cast<Key*>(k)->number);
+        }
+        return numbers;
+    }
+
+    Harness state;
+    SortedCollection* collection = nullptr;
+};
+
+TEST_F(SortedCollectionTest, AscendingInsertsCompareOnlyWithTheLastEntry)
+{
+    insert(10, 1);
+    EXPECT_EQ(state.comparisons, 0);
+    insert(20, 2);
+    insert(30, 3);
+    EXPECT_EQ(state.comparisons, 2);
+    EXPECT_EQ(keysInOrder(), (std::vector<int>{10, 20, 30}));
+}
+
+TEST_F(SortedCollectionTest, InsertsAtTheSearchPosition)
+{
+    struct Case {
+        int key;
+        int32_t index;
+    };
+    for (const Case c : {Case{10, 0}, Case{20, 1}, Case{30, 2}, Case{25, 2}, Case{5, 0}, Case{40, 5}, Case{15, 2}})
+        EXPECT_EQ(insert(c.key, c.key), c.index) << c.key;
+    EXPECT_EQ(keysInOrder(), (std::vector<int>{5, 10, 15, 20, 25, 30, 40}));
+
+    for (int k : {5, 10, 15, 20, 25, 30, 40}) {
+        void* value = nullptr;
+        int32_t index = -1;
+        bool found = false;
+        Key probe{k};
+        ASSERT_EQ(SortedCollectionFind(collection, &probe, &value, &index, &found), RC_SUCCESS);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(reinterpret_cast<intptr_t>(value), k);
+    }
+    Key missing{26};
+    int32_t index = -1;
+    bool found = true;
+    ASSERT_EQ(SortedCollectionFind(collection, &missing, nullptr, &index, &found), RC_SUCCESS);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(index, 5);
+}
+
+TEST_F(SortedCollectionTest, EqualKeyReplacesThePairAndKeepsTheCount)
+{
+    insert(10, 1);
+    insert(20, 2);
+    EXPECT_EQ(insert(10, 7), 0);
+    int32_t count = 0;
+    SortedCollectionQueryCount(collection, &count);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(state.destroyedKeys, std::vector<int>{10});
+    EXPECT_EQ(state.destroyedValues, std::vector<intptr_t>{1});
+    void* value = nullptr;
+    SortedCollectionQueryValueAtIndex(collection, 0, &value);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(value), 7);
+}
+
+TEST_F(SortedCollectionTest, EmptyFindAndOutOfRangeIndices)
+{
+    Key probe{1};
+    int32_t index = -1;
+    bool found = true;
+    void* value = reinterpret_cast<void*>(99);
+    ASSERT_EQ(SortedCollectionFind(collection, &probe, &value, &index, &found), RC_SUCCESS);
+    EXPECT_EQ(index, 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(value, reinterpret_cast<void*>(99));
+
+    insert(1, 1);
+    EXPECT_EQ(SortedCollectionRemoveAtIndex(collection, 1), RC_OUT_OF_RANGE);
+    EXPECT_EQ(SortedCollectionRemoveAtIndex(collection, -1), RC_OUT_OF_RANGE);
+    EXPECT_EQ(SortedCollectionQueryValueAtIndex(collection, 1, &value), RC_OUT_OF_RANGE);
+    EXPECT_EQ(SortedCollectionInsertAtIndex(collection, 3, key(2), nullptr), RC_OUT_OF_RANGE);
+    EXPECT_EQ(SortedCollectionFind(nullptr, &probe, nullptr, nullptr, &found), RC_INVALID_PARAMETER);
+}
+
+TEST_F(SortedCollectionTest, RemoveValueTakesOnlyTheFirstMatch)
+{
+    insert(1, 5);
+    insert(2, 5);
+    int32_t index = -1;
+    bool found = false;
+    ASSERT_EQ(SortedCollectionRemoveValue(collection, reinterpret_cast<void*>(5), &index, &found), RC_SUCCESS);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(keysInOrder(), std::vector<int>{2});
+    ASSERT_EQ(SortedCollectionRemoveValue(collection, reinterpret_cast<void*>(6), &index, &found), RC_SUCCESS);
+    EXPECT_FALSE(found);
+}
+
+TEST_F(SortedCollectionTest, RemoveByKeyReportsWhetherItWasThere)
+{
+    insert(1, 1);
+    insert(2, 2);
+    Key two{2}, three{3};
+    int32_t index = -1;
+    bool found = false;
+    ASSERT_EQ(SortedCollectionRemove(collection, &two, &index, &found), RC_SUCCESS);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(index, 1);
+    ASSERT_EQ(SortedCollectionRemove(collection, &three, &index, &found), RC_SUCCESS);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(keysInOrder(), std::vector<int>{1});
+}
+
+TEST_F(SortedCollectionTest, FailingKeyDestructorLeavesTheEntryWhole)
+{
+    insert(1, 1);
+    state.failKeyDestroyOf = 1;
+    EXPECT_EQ(SortedCollectionRemoveAtIndex(collection, 0), RC_INVALID_CONTEXT);
+    EXPECT_EQ(keysInOrder(), std::vector<int>{1});
+    state.failKeyDestroyOf = -1;
+}
+
+TEST_F(SortedCollectionTest, FailingValueDestructorLeavesNoFreedKeyBehind)
+{
+    insert(1, 1);
+    insert(2, 2);
+    insert(3, 3);
+    state.failValueDestroyOf = 2;
+    EXPECT_EQ(SortedCollectionRemoveAtIndex(collection, 1), RC_INCONSISTENT_STATE);
+    // The entry whose key is gone is no longer searchable; later searches compare live keys only.
+    EXPECT_EQ(keysInOrder(), (std::vector<int>{1, 3}));
+    insert(2, 22);
+    EXPECT_EQ(keysInOrder(), (std::vector<int>{1, 2, 3}));
+
+    // The same on replacement: the new pair takes the place of the old one.
+    state.failValueDestroyOf = 22;
+    int32_t index = -1;
+    EXPECT_EQ(SortedCollectionInsert(collection, key(2), reinterpret_cast<void*>(23), &index), RC_INCONSISTENT_STATE);
+    EXPECT_EQ(keysInOrder(), (std::vector<int>{1, 2, 3}));
+    state.failValueDestroyOf = -1;
+}
+
+TEST_F(SortedCollectionTest, DestroyStoppedPartWayKeepsTheRecordAlive)
+{
+    insert(1, 1);
+    insert(2, 2);
+    insert(3, 3);
+    state.failValueDestroyOf = 2;
+    EXPECT_EQ(SortedCollectionDestroy(collection), RC_INCONSISTENT_STATE);
+    // The caller still holds it; the destroyed entries are gone, the rest remain.
+    EXPECT_EQ(keysInOrder(), std::vector<int>{3});
+    state.failValueDestroyOf = -1;
+    EXPECT_EQ(SortedCollectionDestroy(collection), RC_SUCCESS);
+    collection = nullptr;
+    EXPECT_EQ(state.destroyedKeys, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(SortedCollectionTest, ClearStopsAtTheFirstFailureAndEmptiesAnyway)
+{
+    insert(1, 1);
+    insert(2, 2);
+    insert(3, 3);
+    state.failKeyDestroyOf = 2;
+    EXPECT_EQ(SortedCollectionClear(collection), RC_INVALID_CONTEXT);
+    int32_t count = -1;
+    SortedCollectionQueryCount(collection, &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(state.destroyedKeys, std::vector<int>{1});
+    state.failKeyDestroyOf = -1;
+}
+
+TEST_F(SortedCollectionTest, ManyRandomInsertsStayOrderedAndFindable)
+{
+    std::vector<int> expected;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        const int k = static_cast<int>((seed >> 8) % 5000);
+        insert(k, k);
+        expected.push_back(k);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(keysInOrder(), expected);
+}
+
+} // namespace
+
+TEST(RgbColorCompare, OrdersRedThenGreenThenBlue)
+{
+    struct Case {
+        RGBCOLOR a, b;
+        int expected;
+    };
+    const Case cases[] = {
+        {{0.5f, 0, 0}, {0.4f, 1, 1}, 1},
+        {{0.5f, 0.2f, 0}, {0.5f, 0.3f, 0}, -1},
+        {{0.5f, 0.3f, 0.9f}, {0.5f, 0.3f, 0.1f}, 1},
+        {{0.1f, 0.2f, 0.3f}, {0.1f, 0.2f, 0.3f}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RgbColorCompare(&c.a, &c.b), c.expected);
+}
