@@ -106,6 +106,8 @@ RC StringConverterDestroy(StringConverter* converter);
 // Selects an encoding by name; `changed` tells whether the selection moved. 39 for unknown names.
 RC StringConverterSetEncoding(StringConverter* converter, const char* name, bool* changed);
 // A decoding run: Begin locks the encoding and makes bad input stop decoding; End restores both.
+// Between them other threads wait to convert text in that encoding, so the running thread should not
+// wait on a string that another thread is converting.
 RC StringConverterBeginDecoding(StringConverter* converter);
 // Decodes the next character at *bytes (below limit) and advances *bytes. With `classify`, whitespace
 // gives a blank and control or undefined characters the substitute; a character beyond U+FFFF gives the

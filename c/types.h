@@ -19,4 +19,22 @@ typedef struct _RGBCOLOR {
     float blue;
 } RGBCOLOR;
 
+// How the hex view's offset column shows a line's position.
+typedef enum _LINE_NUMBER_FORMAT : uint32_t {
+    LINE_NUMBER_FORMAT_HEX = 0,
+    LINE_NUMBER_FORMAT_DECIMAL = 1,
+    LINE_NUMBER_FORMAT_OCTAL = 2,
+    LINE_NUMBER_FORMAT_LINE = 3, // the line's number instead of its first position
+} LINE_NUMBER_FORMAT;
+
+// How a number is shown to the user.
+typedef enum _NUMBER_DISPLAY_TYPE : uint32_t {
+    NUMBER_DISPLAY_NOT_SET = 0,
+    NUMBER_DISPLAY_DECIMAL = 1,
+    NUMBER_DISPLAY_EXPONENT = 2,
+    NUMBER_DISPLAY_HEX = 3,
+    NUMBER_DISPLAY_OCTAL = 4,
+    NUMBER_DISPLAY_BINARY = 5,
+} NUMBER_DISPLAY_TYPE;
+
 #endif

@@ -1,0 +1,903 @@
+#include "c/strutil.h"
+
+#include "c/array.h"
+#include "c/error.h"
+#include "c/lock.h"
+#include "c/mem.h"
+#include "c/strfactory.h"
+#include "c/textformat.h"
+#include "c/trace.h"
+
+#include <atomic>
+#include <limits.h>
+#include <new>
+#include <stdarg.h>
+#include <string.h>
+#include <utility>
+
+ENGINE_SOURCE("c/strutil");
+
+struct _TarnString {
+    std::atomic<uint32_t> referenceCount;
+    Mutex* lock; // NULL for strings of a factory without locks
+    StringFactory* factory;
+    StringEncoding exportEncoding; // an entry name of the factory, stable while the string lives
+    GrowArray<char> exportBuffer;
+    uint32_t form;
+    uint32_t validForms;
+    StringEncoding encoding;
+    GrowArray<char> codepage;
+    GrowArray<char> utf8;
+    GrowArray<char16_t> utf16;
+};
+
+// Readers fill cached forms; that changes buffers, never the text.
+static TarnString* writable(const TarnString* string)
+{
+    return const_cast<TarnString*>(string);
+}
+
+class StringHolder {
+public:
+    explicit StringHolder(const TarnString* string) : holder_(string->lock) {}
+    RC result() const { return holder_.result(); }
+
+private:
+    MutexHolder holder_;
+};
+
+// Locks two strings in address order, so two threads working on the same pair in opposite roles
+// cannot deadlock; one string given twice is locked once.
+class PairHolder {
+public:
+    PairHolder(const TarnString* first, const TarnString* second)
+        : low_(first < second ? first->lock : second->lock),
+          high_(first == second ? nullptr : (first < second ? second->lock : first->lock))
+    {
+    }
+    RC result() const { return low_.result() != RC_SUCCESS ? low_.result() : high_.result(); }
+
+private:
+    MutexHolder low_;
+    MutexHolder high_;
+};
+
+static RC checkLength(uint64_t length)
+{
+    // ICU counts in int32_t.
+    if (length > INT32_MAX)
+        return RC_OUT_OF_RANGE;
+    return RC_SUCCESS;
+}
+
+// Stores n elements and a terminating zero. The source may lie inside the buffer itself.
+template <typename T> static RC storeUnits(GrowArray<T>& buffer, const T* source, uint32_t n)
+{
+    const bool inside =
+        buffer.data != nullptr && source >= buffer.data && source < buffer.data + buffer.capacity;
+    const size_t offset = inside ? static_cast<size_t>(source - buffer.data) : 0;
+    if (buffer.reserve(static_cast<uint64_t>(n) + 1) != RC_SUCCESS)
+        return RC_OUT_OF_MEMORY;
+    if (inside)
+        source = buffer.data + offset;
+    if (n > 0)
+        memmove(static_cast<void*>(buffer.data), source, n * sizeof(T));
+    buffer.data[n] = 0;
+    buffer.count = n;
+    return RC_SUCCESS;
+}
+
+// Appends n elements and a terminating zero. The source may be the buffer itself (appending a string
+// to itself), so its position is taken again after the buffer moved.
+template <typename T> static RC appendUnits(GrowArray<T>& buffer, const T* source, uint32_t n)
+{
+    const uint64_t total = static_cast<uint64_t>(buffer.count) + n;
+    if (total > INT32_MAX)
+        return RC_OUT_OF_RANGE;
+    const bool inside =
+        buffer.data != nullptr && source >= buffer.data && source < buffer.data + buffer.capacity;
+    const size_t offset = inside ? static_cast<size_t>(source - buffer.data) : 0;
+    if (buffer.reserve(total + 1) != RC_SUCCESS)
+        return RC_OUT_OF_MEMORY;
+    if (inside)
+        source = buffer.data + offset;
+    if (n > 0)
+        memmove(static_cast<void*>(buffer.data + buffer.count), source, n * sizeof(T));
+    buffer.count = static_cast<uint32_t>(total);
+    buffer.data[buffer.count] = 0;
+    return RC_SUCCESS;
+}
+
+template <typename T> static void swapArrays(GrowArray<T>& a, GrowArray<T>& b)
+{
+    std::swap(a.count, b.count);
+    std::swap(a.capacity, b.capacity);
+    std::swap(a.growth, b.growth);
+    std::swap(a.data, b.data);
+}
+
+static void forgetExport(TarnString* string)
+{
+    string->exportEncoding = nullptr;
+    string->exportBuffer.count = 0;
+}
+
+// Frees the buffers of every form not in `forms`.
+static void StringKeepForms(TarnString* string, uint32_t forms)
+{
+    if ((forms & STRING_FORM_CODEPAGE) == 0)
+        string->codepage.release();
+    if ((forms & STRING_FORM_UTF8) == 0)
+        string->utf8.release();
+    if ((forms & STRING_FORM_UTF16) == 0)
+        string->utf16.release();
+}
+
+static void makeOnlyForm(TarnString* string, uint32_t form)
+{
+    string->form = form;
+    string->validForms = form;
+    forgetExport(string);
+}
+
+static RC freeRecord(TarnString* string)
+{
+    RC_RELEASE(MutexDestroy, string->lock);
+    string->~_TarnString();
+    MemFree(string);
+    return RC_SUCCESS;
+}
+
+RC StringCreate(TarnString** string, StringFactory* factory)
+{
+    RC_REQUIRE(string != nullptr);
+    StringFactory* locked = nullptr;
+    RC_TRY(StringFactoryLock(factory, &locked));
+    TarnString* created = nullptr;
+    RC rc = StringFactoryPoolTake(locked, &created);
+    if (rc == RC_SUCCESS && created == nullptr) {
+        void* memory = MemAllocZero(sizeof(TarnString));
+        bool threadSafe = false;
+        if (memory == nullptr)
+            rc = RC_OUT_OF_MEMORY;
+        else
+            created = new (memory) TarnString();
+        if (rc == RC_SUCCESS)
+            rc = StringFactoryQueryThreadSafe(locked, &threadSafe);
+        if (rc == RC_SUCCESS && threadSafe)
+            rc = MutexCreate(&created->lock);
+        if (rc == RC_SUCCESS)
+            created->referenceCount = 1;
+        else if (created != nullptr)
+            freeRecord(created);
+    }
+    // Pooled strings hold no reference on their factory; every string in use does.
+    if (rc == RC_SUCCESS)
+        rc = StringFactoryRetain(&created->factory, locked);
+    StringFactoryUnlock(locked);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    *string = created;
+    return RC_SUCCESS;
+}
+
+// Runs a setter on a new string and hands it out, or releases it when the setter failed.
+template <typename Setter> static RC createAndSet(TarnString** string, StringFactory* factory, Setter set)
+{
+    TarnString* created = nullptr;
+    RC_TRY(StringCreate(&created, factory));
+    const RC rc = set(created);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(StringDestroy, created);
+        return RC_FAIL(rc);
+    }
+    *string = created;
+    return RC_SUCCESS;
+}
+
+RC StringCreateFromCodepageString(TarnString** string, StringFactory* factory, StringEncoding encoding,
+                                  const char* bytes)
+{
+    RC_REQUIRE(string != nullptr && encoding != nullptr && bytes != nullptr);
+    RC_TRY(StringCreateFromCodepageStringWithLength(string, factory, encoding, bytes, strlen(bytes)));
+    return RC_SUCCESS;
+}
+
+RC StringCreateFromCodepageStringWithLength(TarnString** string, StringFactory* factory,
+                                            StringEncoding encoding, const char* bytes, uint64_t length)
+{
+    RC_REQUIRE(string != nullptr && encoding != nullptr && bytes != nullptr);
+    RC_TRY(createAndSet(string, factory, [&](TarnString* created) {
+        return StringSetCodepageString(created, encoding, bytes, length);
+    }));
+    return RC_SUCCESS;
+}
+
+RC StringCreateFromDefaultCodepageString(TarnString** string, StringFactory* factory, const char* bytes)
+{
+    RC_REQUIRE(string != nullptr && bytes != nullptr);
+    RC_TRY(StringCreateFromCodepageStringWithLength(string, factory, StringEncodingDefault, bytes,
+                                                    strlen(bytes)));
+    return RC_SUCCESS;
+}
+
+RC StringCreateFromUtf8String(TarnString** string, StringFactory* factory, const char* text)
+{
+    RC_REQUIRE(string != nullptr && text != nullptr);
+    RC_TRY(createAndSet(string, factory, [&](TarnString* created) {
+        return StringSetUTF8String(created, text, strlen(text));
+    }));
+    return RC_SUCCESS;
+}
+
+RC StringCreateFromUtf16String(TarnString** string, StringFactory* factory, const char16_t* units,
+                               int64_t length)
+{
+    RC_REQUIRE(string != nullptr && units != nullptr);
+    RC_TRY(createAndSet(string, factory,
+                        [&](TarnString* created) { return StringSetUTF16String(created, units, length); }));
+    return RC_SUCCESS;
+}
+
+RC StringCreateCopy(TarnString** string, const TarnString* source)
+{
+    RC_REQUIRE(string != nullptr && source != nullptr);
+    RC_TRY(createAndSet(string, source->factory,
+                        [&](TarnString* created) { return StringSetString(created, source); }));
+    return RC_SUCCESS;
+}
+
+RC StringRetain(TarnString** out, TarnString* string)
+{
+    RC_REQUIRE(out != nullptr && string != nullptr);
+    string->referenceCount.fetch_add(1);
+    *out = string;
+    return RC_SUCCESS;
+}
+
+RC StringDestroy(TarnString* string)
+{
+    RC_REQUIRE(string != nullptr);
+    StringFactory* factory = string->factory;
+    // A count of 1 means the caller holds the only reference, so nobody can take another meanwhile.
+    if (string->referenceCount.load() == 1) {
+        bool pooled = false;
+        RC_TRY(StringClear(string));
+        StringFactory* locked = nullptr;
+        RC_TRY(StringFactoryLock(factory, &locked));
+        const RC rc = StringFactoryPoolPut(locked, string, &pooled);
+        StringFactoryUnlock(locked);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+        if (pooled) {
+            // The pool keeps the record; its factory reference goes, so the factory can die with it.
+            RC_RELEASE(StringFactoryDestroy, factory);
+            return RC_SUCCESS;
+        }
+        string->referenceCount.store(0);
+    } else if (string->referenceCount.fetch_sub(1) != 1) {
+        return RC_SUCCESS;
+    }
+    freeRecord(string);
+    RC_RELEASE(StringFactoryDestroy, factory);
+    return RC_SUCCESS;
+}
+
+RC StringDestroyPooled(TarnString* string)
+{
+    RC_REQUIRE(string != nullptr);
+    return freeRecord(string);
+}
+
+RC StringLock(const TarnString* string)
+{
+    RC_REQUIRE(string != nullptr);
+    if (string->lock != nullptr)
+        RC_TRY(MutexLock(string->lock));
+    return RC_SUCCESS;
+}
+
+RC StringUnlock(const TarnString* string)
+{
+    RC_REQUIRE(string != nullptr);
+    if (string->lock != nullptr)
+        RC_TRY(MutexUnlock(string->lock));
+    return RC_SUCCESS;
+}
+
+RC StringSetUTF16String(TarnString* string, const char16_t* units, int64_t length)
+{
+    RC_REQUIRE(string != nullptr && units != nullptr);
+    const uint64_t count = length < 0 ? UTF16Length(units) : static_cast<uint64_t>(length);
+    if (checkLength(count) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    const RC rc = storeUnits(string->utf16, units, static_cast<uint32_t>(count));
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    makeOnlyForm(string, STRING_FORM_UTF16);
+    return RC_SUCCESS;
+}
+
+RC StringSetUTF8String(TarnString* string, const char* bytes, uint64_t length)
+{
+    RC_REQUIRE(string != nullptr && bytes != nullptr);
+    if (checkLength(length) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    const RC rc = storeUnits(string->utf8, bytes, static_cast<uint32_t>(length));
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    makeOnlyForm(string, STRING_FORM_UTF8);
+    return RC_SUCCESS;
+}
+
+RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const char* bytes, uint64_t length)
+{
+    RC_REQUIRE(string != nullptr && encoding != nullptr && bytes != nullptr);
+    if (checkLength(length) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    uint32_t count = static_cast<uint32_t>(length);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    StringEncodingEntry* entry = nullptr;
+    int32_t type = STRING_ENCODING_OTHER;
+    RC_TRY(StringFactoryOpenEncoding(string->factory, encoding, true, &entry));
+    RC_TRY(StringFactoryQueryEncodingType(string->factory, encoding, &type));
+    if (type == STRING_ENCODING_UTF8) {
+        RC_TRY(StringSetUTF8String(string, bytes, count));
+        return RC_SUCCESS;
+    }
+    if (type == STRING_ENCODING_SINGLE_BYTE) {
+        StringEncoding interned = nullptr;
+        RC_TRY(StringFactoryQueryEncodingName(string->factory, &interned, encoding));
+        while (count > 0 && bytes[count - 1] == '\0')
+            --count;
+        const RC rc = storeUnits(string->codepage, bytes, count);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+        string->encoding = interned;
+        StringKeepForms(string, STRING_FORM_CODEPAGE);
+        makeOnlyForm(string, STRING_FORM_CODEPAGE);
+        return RC_SUCCESS;
+    }
+    // Decoded aside, so a failure leaves the earlier text in place.
+    GrowArray<char16_t> decoded;
+    RC_TRY(StringEncodingEntryDecode(entry, bytes, count, &decoded, 0));
+    while (decoded.count > 0 && decoded.data[decoded.count - 1] == 0)
+        --decoded.count;
+    swapArrays(string->utf16, decoded);
+    StringKeepForms(string, STRING_FORM_UTF16);
+    makeOnlyForm(string, STRING_FORM_UTF16);
+    return RC_SUCCESS;
+}
+
+RC StringSetString(TarnString* target, const TarnString* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    if (target == source)
+        return RC_SUCCESS;
+    PairHolder holder(target, source);
+    RC_TRY(holder.result());
+    if ((source->validForms & STRING_FORM_UTF16) != 0)
+        RC_TRY(StringSetUTF16String(target, source->utf16.data, source->utf16.count));
+    else if ((source->validForms & STRING_FORM_UTF8) != 0)
+        RC_TRY(StringSetUTF8String(target, source->utf8.data, source->utf8.count));
+    else if ((source->validForms & STRING_FORM_CODEPAGE) != 0)
+        RC_TRY(
+            StringSetCodepageString(target, source->encoding, source->codepage.data, source->codepage.count));
+    return RC_SUCCESS;
+}
+
+RC StringClear(TarnString* string)
+{
+    RC_REQUIRE(string != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    string->form = STRING_FORM_NONE;
+    string->validForms = 0;
+    string->codepage.count = 0;
+    string->utf8.count = 0;
+    string->utf16.count = 0;
+    forgetExport(string);
+    return RC_SUCCESS;
+}
+
+RC StringMakeUTF16(const TarnString* constString)
+{
+    RC_REQUIRE(constString != nullptr);
+    TarnString* string = writable(constString);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    if ((string->validForms & STRING_FORM_UTF16) != 0)
+        return RC_SUCCESS;
+    StringEncodingEntry* entry = nullptr;
+    if ((string->validForms & STRING_FORM_CODEPAGE) != 0) {
+        RC_TRY(StringFactoryOpenEncoding(string->factory, string->encoding, true, &entry));
+        RC_TRY(StringEncodingEntryDecode(entry, string->codepage.data, string->codepage.count, &string->utf16,
+                                         0));
+    } else if ((string->validForms & STRING_FORM_UTF8) != 0) {
+        RC_TRY(StringFactoryOpenEncoding(string->factory, StringEncodingUTF8, true, &entry));
+        RC_TRY(StringEncodingEntryDecode(entry, string->utf8.data, string->utf8.count, &string->utf16, 0));
+    } else {
+        const char16_t empty = 0;
+        const RC rc = storeUnits(string->utf16, &empty, 0);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+    }
+    string->validForms |= STRING_FORM_UTF16;
+    return RC_SUCCESS;
+}
+
+RC StringMakeUTF8(const TarnString* constString)
+{
+    RC_REQUIRE(constString != nullptr);
+    TarnString* string = writable(constString);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    if ((string->validForms & STRING_FORM_UTF8) != 0)
+        return RC_SUCCESS;
+    RC_TRY(StringMakeUTF16(string));
+    StringEncodingEntry* entry = nullptr;
+    RC_TRY(StringFactoryOpenEncoding(string->factory, StringEncodingUTF8, true, &entry));
+    RC_TRY(StringEncodingEntryEncode(entry, string->utf16.data, string->utf16.count, &string->utf8));
+    string->validForms |= STRING_FORM_UTF8;
+    return RC_SUCCESS;
+}
+
+RC StringQueryUTF8String(const TarnString* string, const char** text)
+{
+    RC_REQUIRE(string != nullptr && text != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    RC_TRY(StringMakeUTF8(string));
+    *text = string->utf8.data;
+    return RC_SUCCESS;
+}
+
+RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length)
+{
+    RC_REQUIRE(string != nullptr && units != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    RC_TRY(StringMakeUTF16(string));
+    *units = string->utf16.data;
+    if (length != nullptr)
+        *length = string->utf16.count;
+    return RC_SUCCESS;
+}
+
+const char* StringGetUTF8String(const TarnString* string)
+{
+    const char* text = nullptr;
+    const RC rc = StringQueryUTF8String(string, &text);
+    if (rc != RC_SUCCESS) {
+        RC_FAIL(rc);
+        return nullptr;
+    }
+    return text;
+}
+
+const char16_t* StringGetUTF16String(const TarnString* string)
+{
+    const char16_t* units = nullptr;
+    const RC rc = StringQueryUTF16String(string, &units, nullptr);
+    if (rc != RC_SUCCESS) {
+        RC_FAIL(rc);
+        return nullptr;
+    }
+    return units;
+}
+
+const char* StringGetCodepageString(const TarnString* string)
+{
+    const char* bytes = nullptr;
+    const RC rc = StringConvertToCodepage(string, StringEncodingDefault, &bytes, nullptr);
+    if (rc != RC_SUCCESS) {
+        RC_FAIL(rc);
+        return nullptr;
+    }
+    return bytes;
+}
+
+RC StringConvertToCodepage(const TarnString* constString, StringEncoding encoding, const char** bytes,
+                           uint32_t* length)
+{
+    RC_REQUIRE(constString != nullptr && encoding != nullptr && bytes != nullptr);
+    TarnString* string = writable(constString);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    // The export remembers an entry name of the string's factory, which outlives any name a caller
+    // passes, so comparing by content is safe and matches static and interned handles alike.
+    if (string->exportEncoding != nullptr && strcmp(string->exportEncoding, encoding) == 0) {
+        *bytes = string->exportBuffer.data;
+        if (length != nullptr)
+            *length = string->exportBuffer.count;
+        return RC_SUCCESS;
+    }
+    if ((string->validForms & STRING_FORM_CODEPAGE) != 0 && strcmp(string->encoding, encoding) == 0) {
+        *bytes = string->codepage.data;
+        if (length != nullptr)
+            *length = string->codepage.count;
+        return RC_SUCCESS;
+    }
+    RC_TRY(StringMakeUTF16(string));
+    StringEncodingEntry* entry = nullptr;
+    RC_TRY(StringFactoryOpenEncoding(string->factory, encoding, true, &entry));
+    forgetExport(string);
+    RC_TRY(StringEncodingEntryEncode(entry, string->utf16.data, string->utf16.count, &string->exportBuffer));
+    string->exportEncoding = entry->name;
+    *bytes = string->exportBuffer.data;
+    if (length != nullptr)
+        *length = string->exportBuffer.count;
+    return RC_SUCCESS;
+}
+
+RC StringQueryEncoding(const TarnString* string, StringEncoding* encoding)
+{
+    RC_REQUIRE(string != nullptr && encoding != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    switch (string->form) {
+    case STRING_FORM_CODEPAGE:
+        *encoding = string->encoding;
+        break;
+    case STRING_FORM_UTF8:
+        *encoding = StringEncodingUTF8;
+        break;
+    case STRING_FORM_UTF16:
+        *encoding = StringEncodingUTF16;
+        break;
+    default:
+        break;
+    }
+    return RC_SUCCESS;
+}
+
+static uint32_t countOfForm(const TarnString* string, uint32_t form)
+{
+    switch (form) {
+    case STRING_FORM_CODEPAGE:
+        return string->codepage.count;
+    case STRING_FORM_UTF8:
+        return string->utf8.count;
+    case STRING_FORM_UTF16:
+        return string->utf16.count;
+    default:
+        return 0;
+    }
+}
+
+bool StringIsEmpty(const TarnString* string)
+{
+    if (string == nullptr)
+        return true;
+    StringHolder holder(string);
+    return string->form == STRING_FORM_NONE || countOfForm(string, string->form) == 0;
+}
+
+RC StringQueryEmpty(const TarnString* string, bool* empty)
+{
+    RC_REQUIRE(string != nullptr && empty != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    *empty = StringIsEmpty(string);
+    return RC_SUCCESS;
+}
+
+// Brings two locked strings to one form, converting as little as possible.
+static RC StringSelectCommonForm(const TarnString* first, const TarnString* second, uint32_t* form)
+{
+    const uint32_t a = first->validForms;
+    const uint32_t b = second->validForms;
+    if ((a & b & STRING_FORM_UTF16) != 0) {
+        *form = STRING_FORM_UTF16;
+    } else if ((a & b & STRING_FORM_UTF8) != 0) {
+        *form = STRING_FORM_UTF8;
+    } else if ((a & b & STRING_FORM_CODEPAGE) != 0 && first->encoding == second->encoding) {
+        *form = STRING_FORM_CODEPAGE;
+    } else if ((a & STRING_FORM_UTF16) != 0) {
+        RC_TRY(StringMakeUTF16(second));
+        *form = STRING_FORM_UTF16;
+    } else if ((b & STRING_FORM_UTF16) != 0) {
+        RC_TRY(StringMakeUTF16(first));
+        *form = STRING_FORM_UTF16;
+    } else if ((a & STRING_FORM_UTF8) != 0) {
+        RC_TRY(StringMakeUTF8(second));
+        *form = STRING_FORM_UTF8;
+    } else if ((b & STRING_FORM_UTF8) != 0) {
+        RC_TRY(StringMakeUTF8(first));
+        *form = STRING_FORM_UTF8;
+    } else {
+        RC_TRY(StringMakeUTF16(first));
+        RC_TRY(StringMakeUTF16(second));
+        *form = STRING_FORM_UTF16;
+    }
+    return RC_SUCCESS;
+}
+
+static int countDifference(uint32_t first, uint32_t second)
+{
+    // Both counts are at most INT32_MAX, so the difference fits.
+    return static_cast<int>(static_cast<int64_t>(second) - static_cast<int64_t>(first));
+}
+
+static int compareLocked(const TarnString* first, const TarnString* second)
+{
+    uint32_t form = STRING_FORM_NONE;
+    if (StringSelectCommonForm(first, second, &form) != RC_SUCCESS)
+        return 0;
+    switch (form) {
+    case STRING_FORM_CODEPAGE: {
+        // Shorter texts sort first; equal lengths compare every byte, embedded zeros included.
+        const int difference = countDifference(first->codepage.count, second->codepage.count);
+        if (difference != 0 || first->codepage.count == 0)
+            return difference;
+        return memcmp(second->codepage.data, first->codepage.data, first->codepage.count);
+    }
+    case STRING_FORM_UTF8: {
+        const uint32_t shorter =
+            first->utf8.count < second->utf8.count ? first->utf8.count : second->utf8.count;
+        const int result = shorter == 0 ? 0 : memcmp(second->utf8.data, first->utf8.data, shorter);
+        return result != 0 ? result : countDifference(first->utf8.count, second->utf8.count);
+    }
+    default: {
+        const uint32_t shorter =
+            first->utf16.count < second->utf16.count ? first->utf16.count : second->utf16.count;
+        const int result =
+            shorter == 0 ? 0 : memcmp(second->utf16.data, first->utf16.data, shorter * sizeof(char16_t));
+        return result != 0 ? result : countDifference(first->utf16.count, second->utf16.count);
+    }
+    }
+}
+
+int StringCompare(const TarnString* first, const TarnString* second)
+{
+    if (first == second)
+        return 0;
+    if (first == nullptr)
+        return 1;
+    if (second == nullptr)
+        return -1;
+    PairHolder holder(first, second);
+    if (holder.result() != RC_SUCCESS)
+        return 0;
+    return compareLocked(first, second);
+}
+
+int StringCompareExact(const TarnString* first, const TarnString* second)
+{
+    return StringCompare(first, second);
+}
+
+int StringCompareAsUTF16(const TarnString* first, const TarnString* second)
+{
+    if (first == second)
+        return 0;
+    if (first == nullptr)
+        return 1;
+    if (second == nullptr)
+        return -1;
+    PairHolder holder(first, second);
+    if (holder.result() != RC_SUCCESS)
+        return 0;
+    if (StringMakeUTF16(first) != RC_SUCCESS || StringMakeUTF16(second) != RC_SUCCESS)
+        return 0;
+    return compareLocked(first, second);
+}
+
+RC StringAppend(TarnString* target, const TarnString* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    PairHolder holder(target, source);
+    RC_TRY(holder.result());
+    uint32_t form = STRING_FORM_NONE;
+    RC_TRY(StringSelectCommonForm(target, source, &form));
+    RC rc = RC_SUCCESS;
+    switch (form) {
+    case STRING_FORM_CODEPAGE:
+        rc = appendUnits(target->codepage, source->codepage.data, source->codepage.count);
+        break;
+    case STRING_FORM_UTF8:
+        rc = appendUnits(target->utf8, source->utf8.data, source->utf8.count);
+        break;
+    default:
+        rc = appendUnits(target->utf16, source->utf16.data, source->utf16.count);
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    StringKeepForms(target, form);
+    makeOnlyForm(target, form);
+    return RC_SUCCESS;
+}
+
+RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const char* bytes, uint64_t length)
+{
+    RC_REQUIRE(target != nullptr && encoding != nullptr && bytes != nullptr);
+    if (checkLength(length) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    const uint32_t count = static_cast<uint32_t>(length);
+    StringHolder holder(target);
+    RC_TRY(holder.result());
+    StringEncoding interned = nullptr;
+    RC_TRY(StringFactoryQueryEncodingName(target->factory, &interned, encoding));
+    if (target->form == STRING_FORM_CODEPAGE && target->encoding == interned) {
+        const RC rc = appendUnits(target->codepage, bytes, count);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+        StringKeepForms(target, STRING_FORM_CODEPAGE);
+        makeOnlyForm(target, STRING_FORM_CODEPAGE);
+        return RC_SUCCESS;
+    }
+    StringEncodingEntry* entry = nullptr;
+    RC_TRY(StringFactoryOpenEncoding(target->factory, interned, true, &entry));
+    RC_TRY(StringMakeUTF16(target));
+    if (static_cast<uint64_t>(target->utf16.count) + count > INT32_MAX)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(StringEncodingEntryDecode(entry, bytes, count, &target->utf16, target->utf16.count));
+    StringKeepForms(target, STRING_FORM_UTF16);
+    makeOnlyForm(target, STRING_FORM_UTF16);
+    return RC_SUCCESS;
+}
+
+RC StringAppendFormat(TarnString* target, const char* format, ...)
+{
+    RC_REQUIRE(target != nullptr && format != nullptr);
+    char buffer[1024] = {0};
+    size_t length = 0;
+    va_list arguments;
+    va_start(arguments, format);
+    const RC rc = TextFormatV(buffer, sizeof(buffer), &length, format, arguments);
+    va_end(arguments);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    RC_TRY(StringAppendCodepageString(target, StringEncodingDefault, buffer, length));
+    return RC_SUCCESS;
+}
+
+RC StringQueryLastChar(const TarnString* string, char16_t* last)
+{
+    RC_REQUIRE(string != nullptr && last != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    char16_t value = 0;
+    const GrowArray<char>* bytes = string->form == STRING_FORM_CODEPAGE ? &string->codepage
+                                   : string->form == STRING_FORM_UTF8   ? &string->utf8
+                                                                        : nullptr;
+    if (bytes != nullptr && bytes->count > 0)
+        value = static_cast<char16_t>(
+            static_cast<int16_t>(static_cast<signed char>(bytes->data[bytes->count - 1])));
+    else if (string->form == STRING_FORM_UTF16 && string->utf16.count > 0)
+        value = string->utf16.data[string->utf16.count - 1];
+    *last = value;
+    return RC_SUCCESS;
+}
+
+bool StringStartsWithCString(const TarnString* string, const char* prefix)
+{
+    if (string == nullptr || prefix == nullptr)
+        return false;
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    if (StringConvertToCodepage(string, StringEncodingDefault, &bytes, &length) != RC_SUCCESS)
+        return false;
+    const size_t prefixLength = strlen(prefix);
+    return prefixLength <= length && memcmp(bytes, prefix, prefixLength) == 0;
+}
+
+static const int8_t kHexDigitValues[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x00
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x10
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x20
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  -1, -1, -1, -1, -1, -1, // 0x30
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x40
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x50
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x60
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x70
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x80
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0x90
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0xA0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0xB0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0xC0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0xD0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0xE0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, // 0xF0
+};
+
+bool StringIsHex(const TarnString* string)
+{
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    if (string == nullptr ||
+        StringConvertToCodepage(string, StringEncodingDefault, &bytes, &length) != RC_SUCCESS) {
+        TraceMessageHigh(nullptr, kEngineSource, __LINE__, "String is empty - can't check for hex chars");
+        return true;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        if (kHexDigitValues[static_cast<uint8_t>(bytes[i])] < 0)
+            return false;
+    }
+    return true;
+}
+
+RC StringQueryUTF8WithUnderscores(const TarnString* string, char** text)
+{
+    RC_REQUIRE(string != nullptr && text != nullptr);
+    StringHolder holder(string);
+    RC_TRY(holder.result());
+    const char* utf8 = nullptr;
+    RC_TRY(StringQueryUTF8String(string, &utf8));
+    const uint32_t length = string->utf8.count;
+    char* copy = static_cast<char*>(MemAlloc(static_cast<size_t>(length) + 1));
+    if (copy == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    for (uint32_t i = 0; i < length; ++i)
+        copy[i] = utf8[i] == ' ' ? '_' : utf8[i];
+    copy[length] = '\0';
+    *text = copy;
+    return RC_SUCCESS;
+}
+
+bool StringIsTrueWord(const char* text)
+{
+    if (text == nullptr)
+        return false;
+    return strcmp(text, "TRUE") == 0 || strcmp(text, "true") == 0 || strcmp(text, "YES") == 0 ||
+           strcmp(text, "yes") == 0;
+}
+
+const char* BoolQueryYesNoText(bool flag)
+{
+    return flag ? "yes" : "no";
+}
+
+bool StringIsUTF8LeadByte(uint8_t byte)
+{
+    return byte >= 194 && byte <= 244;
+}
+
+bool StringIsASCIIByte(uint8_t byte)
+{
+    return byte < 128;
+}
+
+bool StringIsUTF8ContinuationByte(uint8_t byte)
+{
+    return byte >= 128 && byte <= 191;
+}
+
+uint32_t UTF16Length(const char16_t* units)
+{
+    if (units == nullptr)
+        return 0;
+    uint64_t length = 0;
+    while (units[length] != 0)
+        ++length;
+    return length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+}
+
+RC StringFormatBinary(char* buffer, size_t bufferSize, int32_t width, uint64_t value)
+{
+    RC_REQUIRE(buffer != nullptr);
+    if (width < 0 || width > 64) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Format binary requested with more than 64 bit");
+        width = 64;
+    }
+    uint32_t digits = static_cast<uint32_t>(width);
+    if (width == 0) {
+        // Whole bytes from the highest non-zero one; the lowest byte is always written.
+        uint32_t bytes = 1;
+        while (bytes < 8 && (value >> (8 * bytes)) != 0)
+            ++bytes;
+        digits = 8 * bytes;
+    }
+    if (bufferSize <= digits)
+        return RC_FAIL(RC_BUFFER_TOO_SMALL);
+    for (uint32_t i = 0; i < digits; ++i)
+        buffer[i] = ((value >> (digits - 1 - i)) & 1) != 0 ? '1' : '0';
+    buffer[digits] = '\0';
+    return RC_SUCCESS;
+}

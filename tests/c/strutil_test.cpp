@@ -1,0 +1,463 @@
+#include "c/mem.h"
+#include "c/strutil.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct StringDeleter {
+    void operator()(TarnString* string) const { StringDestroy(string); }
+};
+using StringPtr = std::unique_ptr<TarnString, StringDeleter>;
+
+StringPtr fromBytes(const char* encoding, const std::string& bytes, StringFactory* factory = nullptr)
+{
+    TarnString* string = nullptr;
+    EXPECT_EQ(
+        StringCreateFromCodepageStringWithLength(&string, factory, encoding, bytes.data(), bytes.size()),
+        RC_SUCCESS);
+    return StringPtr(string);
+}
+
+StringPtr fromUtf8(const std::string& text, StringFactory* factory = nullptr)
+{
+    TarnString* string = nullptr;
+    EXPECT_EQ(StringCreate(&string, factory), RC_SUCCESS);
+    EXPECT_EQ(StringSetUTF8String(string, text.data(), text.size()), RC_SUCCESS);
+    return StringPtr(string);
+}
+
+StringPtr fromUtf16(const std::u16string& text)
+{
+    TarnString* string = nullptr;
+    EXPECT_EQ(StringCreateFromUtf16String(&string, nullptr, text.data(), static_cast<int64_t>(text.size())),
+              RC_SUCCESS);
+    return StringPtr(string);
+}
+
+std::u16string utf16Of(const TarnString* string)
+{
+    const char16_t* units = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(StringQueryUTF16String(string, &units, &length), RC_SUCCESS);
+    return units == nullptr ? std::u16string() : std::u16string(units, length);
+}
+
+std::string exportOf(const TarnString* string, const char* encoding)
+{
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(StringConvertToCodepage(string, encoding, &bytes, &length), RC_SUCCESS);
+    return bytes == nullptr ? std::string() : std::string(bytes, length);
+}
+
+std::string encodingOf(const TarnString* string)
+{
+    StringEncoding encoding = "untouched";
+    EXPECT_EQ(StringQueryEncoding(string, &encoding), RC_SUCCESS);
+    return encoding;
+}
+
+int sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+const std::u16string kSupplementary = u"\U00010400\U00010401\U00010402\U00010403\U00010404\U00010405";
+// SCSU: define window 0 at U+10400 (SDX 00 08), then six bytes of it: nine bytes, twelve units.
+const std::string kScsu("\x0B\x00\x08\x80\x81\x82\x83\x84\x85", 9);
+
+} // namespace
+
+TEST(String, NewStringIsEmptyInEverySense)
+{
+    TarnString* string = nullptr;
+    ASSERT_EQ(StringCreate(&string, nullptr), RC_SUCCESS);
+    StringPtr holder(string);
+    EXPECT_TRUE(StringIsEmpty(string));
+    bool empty = false;
+    ASSERT_EQ(StringQueryEmpty(string, &empty), RC_SUCCESS);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(encodingOf(string), "untouched");
+    char16_t last = u'x';
+    ASSERT_EQ(StringQueryLastChar(string, &last), RC_SUCCESS);
+    EXPECT_EQ(last, 0);
+    EXPECT_STREQ(StringGetUTF8String(string), "");
+    EXPECT_TRUE(StringIsEmpty(nullptr));
+}
+
+TEST(String, RejectsMissingArgumentsAndHugeLengths)
+{
+    TarnString* string = nullptr;
+    EXPECT_EQ(StringCreateFromCodepageString(&string, nullptr, nullptr, "abc"), RC_INVALID_PARAMETER);
+    EXPECT_EQ(StringCreateFromUtf8String(&string, nullptr, nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(StringCreate(nullptr, nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(StringDestroy(nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(string, nullptr);
+    StringPtr held = fromUtf8("kept");
+    const char bytes[] = "x";
+    EXPECT_EQ(StringSetUTF8String(held.get(), bytes, uint64_t(INT32_MAX) + 1), RC_OUT_OF_RANGE);
+    EXPECT_EQ(StringSetCodepageString(held.get(), "UTF-16LE", bytes, uint64_t(1) << 40), RC_OUT_OF_RANGE);
+    EXPECT_EQ(StringAppendCodepageString(held.get(), "ISO_8859-1:1987", bytes, uint64_t(UINT32_MAX) + 2),
+              RC_OUT_OF_RANGE);
+    EXPECT_STREQ(StringGetUTF8String(held.get()), "kept");
+}
+
+TEST(String, StoresEachEncodingClassInItsForm)
+{
+    StringEncoding latin = nullptr;
+    ASSERT_EQ(StringFactoryQueryEncodingName(nullptr, &latin, "latin1"), RC_SUCCESS);
+    const struct {
+        const char* encoding;
+        std::string bytes;
+        std::string form;
+        std::u16string text;
+    } cases[] = {
+        {"ISO-8859-1", std::string("ab\0\0", 4), latin, u"ab"}, // trailing zeros dropped
+        {"UTF-8", std::string("ab\0\0", 4), "UTF-8", std::u16string(u"ab\0\0", 4)},
+        {"Shift_JIS", "\x93\xfa\x96\x7b", "UTF-16", u"\u65e5\u672c"},
+        {"UTF-16LE", std::string("a\0b\0\0\0", 6), "UTF-16", u"ab"},
+        {"UTF-32BE", std::string("\0\x01\x04\x00", 4), "UTF-16", u"\U00010400"},
+        {"ISO-2022-JP", "\x1b$BF|\x1b(B", "ISO-2022-JP", u"\u65e5"},
+    };
+    for (const auto& c : cases) {
+        StringPtr string = fromBytes(c.encoding, c.bytes);
+        EXPECT_EQ(encodingOf(string.get()), c.form) << c.encoding;
+        EXPECT_EQ(utf16Of(string.get()), c.text) << c.encoding;
+    }
+    // A single-byte string keeps the interned handle itself.
+    StringPtr string = fromBytes("l1", "x");
+    StringEncoding encoding = nullptr;
+    ASSERT_EQ(StringQueryEncoding(string.get(), &encoding), RC_SUCCESS);
+    EXPECT_EQ(encoding, latin);
+}
+
+TEST(String, ConvertsBetweenFormsOnDemand)
+{
+    StringPtr latin = fromBytes("ISO_8859-1:1987", "caf\xe9");
+    EXPECT_STREQ(StringGetUTF8String(latin.get()), "caf\xc3\xa9");
+    EXPECT_EQ(encodingOf(latin.get()), "ISO_8859-1:1987"); // reading changes no current form
+    StringPtr utf16 = fromUtf16(u"\u20ac\U0001D11E");
+    EXPECT_STREQ(StringGetUTF8String(utf16.get()), "\xe2\x82\xac\xf0\x9d\x84\x9e");
+    EXPECT_EQ(exportOf(utf16.get(), "UTF-16BE"), std::string("\x20\xac\xd8\x34\xdd\x1e", 6));
+    EXPECT_STREQ(StringGetCodepageString(utf16.get()), "\x1a\x1a"); // ICU's substitute when exporting
+    StringPtr bad = fromUtf8("a\xff");
+    EXPECT_EQ(utf16Of(bad.get()), u"a\ufffd"); // and when decoding
+}
+
+TEST(String, ExportFollowsEveryChange)
+{
+    StringPtr string = fromUtf8("first");
+    EXPECT_EQ(exportOf(string.get(), "UTF-16LE"), std::string("f\0i\0r\0s\0t\0", 10));
+    const std::vector<std::pair<const char*, std::function<RC(TarnString*)>>> changes = {
+        {"set", [](TarnString* s) { return StringSetUTF8String(s, "xy", 2); }},
+        {"append", [](TarnString* s) { return StringAppendFormat(s, "%d", 7); }},
+        {"append bytes", [](TarnString* s) { return StringAppendCodepageString(s, "UTF-8", "!", 1); }},
+        {"clear", [](TarnString* s) { return StringClear(s); }},
+    };
+    for (const auto& change : changes) {
+        const std::string before = exportOf(string.get(), "UTF-16LE");
+        ASSERT_EQ(change.second(string.get()), RC_SUCCESS) << change.first;
+        const std::u16string now = utf16Of(string.get());
+        EXPECT_EQ(exportOf(string.get(), "UTF-16LE"),
+                  std::string(reinterpret_cast<const char*>(now.data()), now.size() * 2))
+            << change.first;
+    }
+}
+
+TEST(String, StatefulEncodingsDecodeBeyondOneUnitPerByte)
+{
+    // Kept as bytes (single-byte class), decoded only when read.
+    StringPtr scsu = fromBytes("SCSU", kScsu);
+    EXPECT_EQ(encodingOf(scsu.get()), "SCSU");
+    EXPECT_EQ(utf16Of(scsu.get()), kSupplementary);
+    EXPECT_EQ(StringGetUTF8String(scsu.get()),
+              std::string("\xf0\x90\x90\x80\xf0\x90\x90\x81\xf0\x90\x90\x82"
+                          "\xf0\x90\x90\x83\xf0\x90\x90\x84\xf0\x90\x90\x85"));
+    // BOCU-1 encodes neighbouring supplementary characters in one byte each after the first.
+    StringPtr original = fromUtf16(kSupplementary + kSupplementary);
+    const std::string bocu = exportOf(original.get(), "BOCU-1");
+    ASSERT_LT(bocu.size(), 24u);
+    StringPtr decoded = fromBytes("BOCU-1", bocu);
+    EXPECT_EQ(utf16Of(decoded.get()), kSupplementary + kSupplementary);
+    // Appending the same bytes to a UTF-16 text.
+    StringPtr target = fromUtf16(u"x");
+    ASSERT_EQ(StringAppendCodepageString(target.get(), "SCSU", kScsu.data(), kScsu.size()), RC_SUCCESS);
+    EXPECT_EQ(utf16Of(target.get()), u"x" + kSupplementary);
+}
+
+TEST(String, CopiesTakeTheBestValidForm)
+{
+    StringPtr latin = fromBytes("ISO_8859-1:1987", "caf\xe9");
+    StringPtr utf8 = fromUtf8("na\xc3\xafve");
+    for (TarnString* source : {latin.get(), utf8.get()}) {
+        TarnString* copy = nullptr;
+        ASSERT_EQ(StringCreateCopy(&copy, source), RC_SUCCESS);
+        StringPtr holder(copy);
+        EXPECT_EQ(StringCompare(copy, source), 0);
+        EXPECT_EQ(utf16Of(copy), utf16Of(source));
+    }
+    TarnString* empty = nullptr;
+    ASSERT_EQ(StringCreate(&empty, nullptr), RC_SUCCESS);
+    StringPtr emptyHolder(empty);
+    ASSERT_EQ(StringSetString(utf8.get(), empty), RC_SUCCESS);
+    EXPECT_STREQ(StringGetUTF8String(utf8.get()), "na\xc3\xafve"); // an empty source changes nothing
+    ASSERT_EQ(StringSetString(empty, latin.get()), RC_SUCCESS);
+    EXPECT_STREQ(StringGetUTF8String(empty), "caf\xc3\xa9");
+}
+
+TEST(String, SetterAcceptsTextFromItsOwnBuffer)
+{
+    StringPtr string = fromUtf8(std::string(600, 'a') + "tail");
+    const char* text = StringGetUTF8String(string.get());
+    ASSERT_EQ(StringSetUTF8String(string.get(), text + 600, 4), RC_SUCCESS);
+    EXPECT_STREQ(StringGetUTF8String(string.get()), "tail");
+}
+
+TEST(String, ComparesByFormRules)
+{
+    StringEncoding latin = nullptr;
+    ASSERT_EQ(StringFactoryQueryEncodingName(nullptr, &latin, "ISO_8859-1:1987"), RC_SUCCESS);
+    const struct {
+        const char* label;
+        StringPtr first;
+        StringPtr second;
+        int expected;
+    } cases[] = {
+        {"code page: shorter first", fromBytes(latin, "b"), fromBytes(latin, "aa"), 1},
+        {"UTF-8: bytes first", fromUtf8("b"), fromUtf8("aa"), -1},
+        {"UTF-8: prefix first", fromUtf8("ab"), fromUtf8("abc"), 1},
+        {"code page: equal", fromBytes(latin, "same"), fromBytes(latin, "same"), 0},
+        {"code page: past an embedded zero", fromBytes(latin, std::string("a\0b", 3)),
+         fromBytes(latin, std::string("a\0c", 3)), 1},
+        {"mixed forms", fromBytes(latin, "caf\xe9"), fromUtf8("caf\xc3\xa9"), 0},
+        {"UTF-16", fromUtf16(u"b"), fromUtf16(u"a"), -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sign(StringCompare(c.first.get(), c.second.get())), c.expected) << c.label;
+        EXPECT_EQ(sign(StringCompareExact(c.second.get(), c.first.get())), -c.expected) << c.label;
+    }
+    StringPtr s = fromUtf8("x");
+    EXPECT_EQ(StringCompare(nullptr, s.get()), 1);
+    EXPECT_EQ(StringCompare(s.get(), nullptr), -1);
+    EXPECT_EQ(StringCompare(nullptr, nullptr), 0);
+    EXPECT_EQ(StringCompare(s.get(), s.get()), 0);
+    // As UTF-16 the order no longer depends on the forms held.
+    StringPtr b = fromBytes(latin, "b");
+    StringPtr aa = fromBytes(latin, "aa");
+    EXPECT_LT(StringCompareAsUTF16(b.get(), aa.get()), 0);
+    EXPECT_EQ(StringCompareAsUTF16(nullptr, aa.get()), 1);
+}
+
+TEST(String, AppendsInTheCommonForm)
+{
+    StringPtr target = fromUtf16(u"x");
+    StringPtr latin = fromBytes("ISO_8859-1:1987", "\xe9");
+    ASSERT_EQ(StringAppend(target.get(), latin.get()), RC_SUCCESS);
+    EXPECT_EQ(encodingOf(target.get()), "UTF-16");
+    EXPECT_EQ(utf16Of(target.get()), u"x\u00e9");
+
+    StringPtr codepage = fromBytes("ISO_8859-1:1987", "ab");
+    StringPtr more = fromBytes("latin1", "cd");
+    ASSERT_EQ(StringAppend(codepage.get(), more.get()), RC_SUCCESS);
+    EXPECT_EQ(encodingOf(codepage.get()), "ISO_8859-1:1987");
+    ASSERT_EQ(StringAppendCodepageString(codepage.get(), "ISO-8859-1", "\xe9", 1), RC_SUCCESS);
+    EXPECT_EQ(encodingOf(codepage.get()), "ISO_8859-1:1987");
+    EXPECT_EQ(exportOf(codepage.get(), "ISO_8859-1:1987"), "abcd\xe9");
+    // Another encoding moves the text to UTF-16.
+    ASSERT_EQ(StringAppendCodepageString(codepage.get(), "Shift_JIS", "\x93\xfa", 2), RC_SUCCESS);
+    EXPECT_EQ(encodingOf(codepage.get()), "UTF-16");
+    EXPECT_EQ(utf16Of(codepage.get()), u"abcd\u00e9\u65e5");
+
+    StringPtr utf8 = fromUtf8("12");
+    StringPtr utf8More = fromUtf8("34");
+    ASSERT_EQ(StringAppend(utf8.get(), utf8More.get()), RC_SUCCESS);
+    EXPECT_EQ(encodingOf(utf8.get()), "UTF-8");
+    EXPECT_STREQ(StringGetUTF8String(utf8.get()), "1234");
+    EXPECT_EQ(StringAppendCodepageString(utf8.get(), "x-no-such-encoding", "z", 1), RC_OPEN_ICU_CONVERTER);
+    EXPECT_STREQ(StringGetUTF8String(utf8.get()), "1234");
+}
+
+TEST(String, AppendsAStringToItself)
+{
+    // Long enough that the buffer must move while the append reads it.
+    const std::string text(700, 'q');
+    const std::vector<StringPtr> strings = [&] {
+        std::vector<StringPtr> made;
+        made.push_back(fromBytes("ISO_8859-1:1987", text));
+        made.push_back(fromUtf8(text));
+        made.push_back(fromUtf16(std::u16string(text.begin(), text.end())));
+        return made;
+    }();
+    for (const StringPtr& string : strings) {
+        const std::string form = encodingOf(string.get());
+        ASSERT_EQ(StringAppend(string.get(), string.get()), RC_SUCCESS) << form;
+        EXPECT_EQ(StringGetUTF8String(string.get()), text + text) << form;
+        EXPECT_EQ(encodingOf(string.get()), form);
+    }
+}
+
+TEST(String, AppendsFormattedTextIndependentOfLocale)
+{
+    const char* previous = setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    // Where a locale with a decimal comma is installed, it must not reach engine text.
+    const bool commaLocale = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    StringPtr string = fromUtf8("v=");
+    ASSERT_EQ(StringAppendFormat(string.get(), "%d/%.1f/%s", 42, 1.5, "ok"), RC_SUCCESS);
+    setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_STREQ(StringGetUTF8String(string.get()), "v=42/1.5/ok") << (commaLocale ? "de_DE" : "C");
+    StringPtr longText = fromUtf8("");
+    ASSERT_EQ(StringAppendFormat(longText.get(), "%s", std::string(2000, 'z').c_str()), RC_SUCCESS);
+    EXPECT_EQ(strlen(StringGetUTF8String(longText.get())), 1023u);
+}
+
+TEST(String, ReportsTheLastUnitOfTheCurrentForm)
+{
+    const struct {
+        StringPtr string;
+        char16_t expected;
+    } cases[] = {
+        {fromBytes("ISO_8859-1:1987", "C:\\dir\\"), u'\\'},
+        {fromBytes("ISO_8859-1:1987", "caf\xe9"), 0xFFE9}, // bytes are sign-extended
+        {fromUtf8("\xc3\xa9"), 0xFFA9},
+        {fromUtf16(u"\u65e5"), 0x65E5},
+        {fromUtf16(u""), 0},
+    };
+    for (const auto& c : cases) {
+        char16_t last = 1;
+        ASSERT_EQ(StringQueryLastChar(c.string.get(), &last), RC_SUCCESS);
+        EXPECT_EQ(last, c.expected);
+    }
+}
+
+TEST(String, TestsPrefixesAndHexDigits)
+{
+    StringPtr path = fromUtf16(u"C:\\dir\u00e9");
+    EXPECT_TRUE(StringStartsWithCString(path.get(), "C:\\"));
+    EXPECT_TRUE(StringStartsWithCString(path.get(), "C:\\dir\xe9"));
+    EXPECT_FALSE(StringStartsWithCString(path.get(), "C:\\dir\xe9x"));
+    EXPECT_FALSE(StringStartsWithCString(path.get(), "D"));
+    const struct {
+        const char* text;
+        bool hex;
+    } cases[] = {{"", true}, {"0123456789abcdefABCDEF", true}, {"0x12", false}, {"12 ", false}, {"g", false}};
+    for (const auto& c : cases) {
+        StringPtr string = fromUtf8(c.text);
+        EXPECT_EQ(StringIsHex(string.get()), c.hex) << c.text;
+    }
+    EXPECT_TRUE(StringIsHex(nullptr)); // no export: traced, and treated as hex
+}
+
+TEST(String, CopiesUTF8WithUnderscores)
+{
+    StringPtr string = fromBytes("ISO_8859-1:1987", " a b\xe9 ");
+    char* text = nullptr;
+    ASSERT_EQ(StringQueryUTF8WithUnderscores(string.get(), &text), RC_SUCCESS);
+    EXPECT_STREQ(text, "_a_b\xc3\xa9_");
+    MemFree(text);
+}
+
+TEST(String, TestsPlainBytes)
+{
+    for (const char* word : {"TRUE", "true", "YES", "yes"})
+        EXPECT_TRUE(StringIsTrueWord(word)) << word;
+    for (const char* word : {"True", "tRUE", "Yes", "yES", "1", "", "truex"})
+        EXPECT_FALSE(StringIsTrueWord(word)) << word;
+    EXPECT_FALSE(StringIsTrueWord(nullptr));
+    EXPECT_STREQ(BoolQueryYesNoText(true), "yes");
+    EXPECT_STREQ(BoolQueryYesNoText(false), "no");
+    EXPECT_FALSE(StringIsUTF8LeadByte(193));
+    EXPECT_TRUE(StringIsUTF8LeadByte(194));
+    EXPECT_TRUE(StringIsUTF8LeadByte(244));
+    EXPECT_FALSE(StringIsUTF8LeadByte(245));
+    EXPECT_TRUE(StringIsASCIIByte(127));
+    EXPECT_FALSE(StringIsASCIIByte(128));
+    EXPECT_FALSE(StringIsUTF8ContinuationByte(127));
+    EXPECT_TRUE(StringIsUTF8ContinuationByte(128));
+    EXPECT_TRUE(StringIsUTF8ContinuationByte(191));
+    EXPECT_FALSE(StringIsUTF8ContinuationByte(192));
+    EXPECT_EQ(UTF16Length(u"\U0001D11Eab"), 4u);
+    EXPECT_EQ(UTF16Length(u""), 0u);
+}
+
+TEST(String, FormatsBinary)
+{
+    const struct {
+        int32_t width;
+        uint64_t value;
+        std::string expected;
+    } cases[] = {
+        {0, 0x0102, "0000000100000010"},
+        {0, 0, "00000000"},
+        {0, 0x8000000000000000ull, "1" + std::string(63, '0')},
+        {4, 5, "0101"},
+        {1, 0xFF, "1"},
+        {64, 1, std::string(63, '0') + "1"},
+        {70, 3, std::string(62, '0') + "11"},
+        {-1, 2, std::string(62, '0') + "10"},
+    };
+    for (const auto& c : cases) {
+        char buffer[80];
+        memset(buffer, '#', sizeof(buffer));
+        ASSERT_EQ(StringFormatBinary(buffer, sizeof(buffer), c.width, c.value), RC_SUCCESS);
+        EXPECT_EQ(std::string(buffer), c.expected) << c.width << " " << c.value;
+    }
+    char small[4];
+    EXPECT_EQ(StringFormatBinary(small, sizeof(small), 4, 5), RC_BUFFER_TOO_SMALL);
+}
+
+TEST(String, ReferenceCountsSurviveThreads)
+{
+    StringPtr string = fromUtf8("shared");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                TarnString* reference = nullptr;
+                StringRetain(&reference, string.get());
+                StringDestroy(reference);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_STREQ(StringGetUTF8String(string.get()), "shared");
+}
+
+TEST(String, StringsOfAThreadSafeFactoryConvertInParallel)
+{
+    StringFactory* factory = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    StringPtr shared = fromBytes("windows-1252", "\x80 \xe9", factory);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                TarnString* own = nullptr;
+                if (StringCreateFromCodepageString(&own, factory, "Shift_JIS", "\x93\xfa") != RC_SUCCESS) {
+                    ++failures[t];
+                    continue;
+                }
+                if (StringCompare(own, shared.get()) == 0 || exportOf(own, "EUC-JP") != "\xc6\xfc")
+                    ++failures[t];
+                if (exportOf(shared.get(), "UTF-8") != "\xe2\x82\xac \xc3\xa9")
+                    ++failures[t];
+                StringDestroy(own);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    StringFactoryDestroy(factory);
+    for (int count : failures)
+        EXPECT_EQ(count, 0);
+}
