@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <type_traits>
+#include <utility>
 
 enum { ARRAY_GROWTH_STEP = 256 };
 
@@ -78,6 +79,15 @@ struct GrowArray {
     }
 
     void clear() { count = 0; }
+
+    // Exchanges the contents of two arrays.
+    void swap(GrowArray& other)
+    {
+        std::swap(count, other.count);
+        std::swap(capacity, other.capacity);
+        std::swap(growth, other.growth);
+        std::swap(data, other.data);
+    }
 
     void release()
     {

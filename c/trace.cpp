@@ -150,51 +150,90 @@ static void freeHeapTrace(Trace* trace)
     MemFree(trace);
 }
 
+// Moves what initialise() built in a private record into the shared one.
+static void adoptParts(Trace* to, Trace* from)
+{
+    std::swap(to->log, from->log);
+    std::swap(to->source, from->source);
+    std::swap(to->destination, from->destination);
+    to->filePath.swap(from->filePath);
+    to->prefix.swap(from->prefix);
+    to->level = from->level;
+    to->callback = from->callback;
+    to->callbackContext = from->callbackContext;
+    to->fileOpened = false;
+}
+
+static Trace* allocateTrace()
+{
+    void* memory = MemAllocZero(sizeof(Trace));
+    if (memory == nullptr)
+        return nullptr;
+    Trace* record = new (memory) Trace();
+    record->onHeap = true;
+    return record;
+}
+
 RC TraceCreate(Trace** trace, const TraceSettings* settings)
 {
     RC_REQUIRE(settings != nullptr);
-    Trace* record = globalTrace();
-    if (trace != nullptr) {
-        void* memory = MemAllocZero(sizeof(Trace));
-        if (memory == nullptr)
-            return RC_FAIL(RC_OUT_OF_MEMORY);
-        record = new (memory) Trace();
-        record->onHeap = true;
-    }
-    RC rc = RC_SUCCESS;
-    {
-        std::lock_guard<std::recursive_mutex> hold(record->lock);
-        if (record->initCount > 0) {
-            record->initCount++;
-        } else {
-            rc = initialise(record, settings);
-            if (rc == RC_SUCCESS)
-                record->initCount = 1;
-            else
-                releaseParts(record);
+    if (trace == nullptr) {
+        Trace* global = globalTrace();
+        {
+            std::lock_guard<std::recursive_mutex> hold(global->lock);
+            if (global->initCount > 0) {
+                global->initCount++;
+                return RC_SUCCESS;
+            }
         }
+        // Built outside the trace's lock: building makes strings under the string factory's lock, and a
+        // thread that fails while holding that lock writes to the trace.
+        Trace* staged = allocateTrace();
+        if (staged == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        const RC rc = initialise(staged, settings);
+        if (rc == RC_SUCCESS) {
+            std::lock_guard<std::recursive_mutex> hold(global->lock);
+            if (global->initCount == 0)
+                adoptParts(global, staged);
+            global->initCount++;
+        }
+        releaseParts(staged);
+        freeHeapTrace(staged);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+        return RC_SUCCESS;
     }
+
+    Trace* record = allocateTrace();
+    if (record == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    const RC rc = initialise(record, settings);
     if (rc != RC_SUCCESS) {
-        if (record->onHeap)
-            freeHeapTrace(record);
+        releaseParts(record);
+        freeHeapTrace(record);
         return RC_FAIL(rc);
     }
-    if (trace != nullptr)
-        *trace = record;
+    record->initCount = 1;
+    *trace = record;
     return RC_SUCCESS;
 }
 
 RC TraceDestroy(Trace* trace)
 {
     Trace* record = trace != nullptr ? trace : globalTrace();
+    Trace released{};
     {
         std::lock_guard<std::recursive_mutex> hold(record->lock);
         if (record->initCount == 0)
             return RC_SUCCESS;
         if (--record->initCount > 0)
             return RC_SUCCESS;
-        releaseParts(record);
+        // Released outside the lock, for the same reason the parts are built outside it.
+        adoptParts(&released, record);
+        record->fileOpened = false;
     }
+    releaseParts(&released);
     if (record->onHeap)
         freeHeapTrace(record);
     return RC_SUCCESS;
