@@ -1,11 +1,14 @@
 #include "plenwoodapplication.h"
 
+#include "applicationresources.h"
 #include "mainwindow.h"
 
 #include <QFileOpenEvent>
 
 PlenwoodApplication::PlenwoodApplication(int& argc, char** argv) : QApplication(argc, argv), file()
 {
+    initApplicationResources();
+
     // Only the first argument is a file to open; further ones are ignored.
     QString fileName;
     if (argc >= 2 && argv[1] != nullptr)

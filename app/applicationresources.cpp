@@ -1,0 +1,8 @@
+#include "applicationresources.h"
+
+#include <QtGlobal>
+
+void initApplicationResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
