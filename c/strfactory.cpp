@@ -668,8 +668,10 @@ RC StringConverterDecodeChar(StringConverter* converter, const uint8_t** bytes, 
         *unit = decoded;
     if (consumed != nullptr)
         *consumed = used;
+    // Undecodable bytes are an ordinary sight in a hex view, not a failure of the program: the code tells
+    // the caller to mark them, and no trace line is written, or every repaint would add lines.
     if (failed)
-        return RC_FAIL(RC_CONVERT_STRING);
+        return RC_CONVERT_STRING;
     return RC_SUCCESS;
 }
 
