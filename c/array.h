@@ -116,4 +116,11 @@ enum ARRAY_SHIFT_DIRECTION {
 RC ArrayShiftCopy(GrowArray<uint8_t>* destination, const uint8_t* source, uint64_t sourceLength,
                   uint32_t shift, ARRAY_SHIFT_DIRECTION direction);
 
+// Replaces bits bitOffset to bitOffset + bitLength - 1 of the buffer's count bytes (numbered from the top bit
+// of its first byte) by the last bitLength bits of the value's bit string, read most significant bit first;
+// every other bit of the buffer keeps its value. Length 0 changes nothing. 11 for a field that does not lie
+// inside the buffer or a value with fewer bits than the field.
+RC ArrayMergeBits(GrowArray<uint8_t>* buffer, const uint8_t* value, uint64_t valueLength, uint64_t bitOffset,
+                  uint64_t bitLength);
+
 #endif

@@ -64,14 +64,26 @@ RC MutexUnlock(Mutex* mutex)
     return RC_SUCCESS;
 }
 
-// The count lives in an atomic so that an uncontended wait or signal is one compare-and-swap;
-// the mutex and condition variable are touched only when a thread has to sleep.
+// The count lives in an atomic so that an uncontended wait or signal is one compare-and-swap; the mutex
+// and condition variable are touched only when a thread has to sleep. Sleepers queue in arrival order and
+// a signal that finds one hands the unit to the first, so a thread that signals and at once waits again
+// cannot take the unit back from under a thread that has been waiting.
+namespace {
+struct Sleeper {
+    Sleeper* next = nullptr;
+    Sleeper* previous = nullptr;
+    bool granted = false;
+};
+} // namespace
+
 struct _Semaphore {
     std::atomic<int32_t> count;
     int32_t maximum;
     std::atomic<int32_t> sleepers;
     std::mutex sleepLock;
     std::condition_variable wakeUp;
+    Sleeper* first; // the queue, guarded by sleepLock
+    Sleeper* last;
 };
 
 static bool tryTake(Semaphore* semaphore)
@@ -82,6 +94,23 @@ static bool tryTake(Semaphore* semaphore)
             return true;
     }
     return false;
+}
+
+static void enqueue(Semaphore* semaphore, Sleeper* sleeper)
+{
+    sleeper->previous = semaphore->last;
+    if (semaphore->last != nullptr)
+        semaphore->last->next = sleeper;
+    else
+        semaphore->first = sleeper;
+    semaphore->last = sleeper;
+}
+
+static void dequeue(Semaphore* semaphore, Sleeper* sleeper)
+{
+    (sleeper->previous != nullptr ? sleeper->previous->next : semaphore->first) = sleeper->next;
+    (sleeper->next != nullptr ? sleeper->next->previous : semaphore->last) = sleeper->previous;
+    sleeper->next = sleeper->previous = nullptr;
 }
 
 RC SemaphoreCreate(Semaphore** semaphore, int32_t initialCount, int32_t maximumCount)
@@ -96,6 +125,7 @@ RC SemaphoreCreate(Semaphore** semaphore, int32_t initialCount, int32_t maximumC
     created->count.store(initialCount);
     created->maximum = maximumCount;
     created->sleepers.store(0);
+    created->first = created->last = nullptr;
     *semaphore = created;
     return RC_SUCCESS;
 }
@@ -111,28 +141,36 @@ RC SemaphoreDestroy(Semaphore* semaphore)
 RC SemaphoreWait(Semaphore* semaphore, int32_t mode, uint32_t timeoutMs)
 {
     RC_REQUIRE(semaphore != nullptr);
-    if (tryTake(semaphore))
+    if (semaphore->sleepers.load() == 0 && tryTake(semaphore))
+        return RC_SUCCESS;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> hold(semaphore->sleepLock);
+    if (semaphore->first == nullptr && tryTake(semaphore))
         return RC_SUCCESS;
     if (mode == SEMAPHORE_WAIT_TRY)
         return RC_FAIL(RC_WAIT_SEMAPHORE);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> hold(semaphore->sleepLock);
-    // Announced before the count is checked again, so a signal either leaves a unit for this
-    // check or sees the sleeper and wakes it.
+    Sleeper self;
+    enqueue(semaphore, &self);
+    // Announced before the count is looked at again, so a signal either leaves a unit for this look or
+    // sees the sleeper and hands the unit over.
     semaphore->sleepers.fetch_add(1);
-    bool taken = tryTake(semaphore);
-    while (!taken) {
-        if (mode == SEMAPHORE_WAIT_INFINITE) {
-            semaphore->wakeUp.wait(hold);
-        } else if (semaphore->wakeUp.wait_until(hold, deadline) == std::cv_status::timeout) {
-            taken = tryTake(semaphore);
+    bool timedOut = false;
+    while (!self.granted && !timedOut) {
+        if (semaphore->first == &self && tryTake(semaphore)) {
+            dequeue(semaphore, &self);
+            self.granted = true;
             break;
         }
-        taken = tryTake(semaphore);
+        if (mode == SEMAPHORE_WAIT_INFINITE)
+            semaphore->wakeUp.wait(hold);
+        else
+            timedOut = semaphore->wakeUp.wait_until(hold, deadline) == std::cv_status::timeout;
     }
+    if (!self.granted)
+        dequeue(semaphore, &self);
     semaphore->sleepers.fetch_sub(1);
-    if (!taken)
+    if (!self.granted)
         return RC_FAIL(RC_WAIT_SEMAPHORE);
     return RC_SUCCESS;
 }
@@ -145,9 +183,16 @@ RC SemaphoreSignal(Semaphore* semaphore)
         if (current >= semaphore->maximum)
             return RC_FAIL(RC_SIGNAL_SEMAPHORE);
     } while (!semaphore->count.compare_exchange_weak(current, current + 1));
+    // The count is raised before the sleepers are looked at, and a sleeper announces itself before it
+    // looks at the count: one of the two always sees the other.
     if (semaphore->sleepers.load() > 0) {
         std::lock_guard<std::mutex> hold(semaphore->sleepLock);
-        semaphore->wakeUp.notify_one();
+        Sleeper* first = semaphore->first;
+        if (first != nullptr && tryTake(semaphore)) {
+            dequeue(semaphore, first);
+            first->granted = true;
+        }
+        semaphore->wakeUp.notify_all();
     }
     return RC_SUCCESS;
 }

@@ -133,3 +133,32 @@ TEST(Semaphore, BinarySemaphoreExcludesUnderContention)
     EXPECT_EQ(overlaps.load(), 0);
     SemaphoreDestroy(semaphore);
 }
+
+TEST(Semaphore, AWaitingThreadIsServedBeforeTheSignallerTakesItBack)
+{
+    // A reader that releases and at once takes the semaphore again must not starve another waiter.
+    Semaphore* semaphore = nullptr;
+    ASSERT_EQ(SemaphoreCreate(&semaphore, 1, 1), RC_SUCCESS);
+    std::atomic<bool> served{false};
+    std::atomic<bool> busyLoopRunning{false};
+    std::thread busy([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        ASSERT_EQ(SemaphoreWait(semaphore, SEMAPHORE_WAIT_INFINITE, 0), RC_SUCCESS);
+        busyLoopRunning = true;
+        while (!served.load() && std::chrono::steady_clock::now() < giveUp) {
+            ASSERT_EQ(SemaphoreSignal(semaphore), RC_SUCCESS);
+            ASSERT_EQ(SemaphoreWait(semaphore, SEMAPHORE_WAIT_INFINITE, 0), RC_SUCCESS);
+        }
+        ASSERT_EQ(SemaphoreSignal(semaphore), RC_SUCCESS);
+    });
+    while (!busyLoopRunning.load())
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(SemaphoreWait(semaphore, 2, 4000), RC_SUCCESS);
+    served = true;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(SemaphoreSignal(semaphore), RC_SUCCESS);
+    busy.join();
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    SemaphoreDestroy(semaphore);
+}

@@ -1,0 +1,118 @@
+// Painting the hex view: 1,000 screens of 60 lines of 64 bytes from a file array, each line produced by the
+// line producer and drawn by the editor core on a platform that only counts its calls, against a plain
+// snprintf hex dump of the same bytes in the same run. Prints both times per screen and their ratio.
+#include "c/bytearray.h"
+#include "c/bytestorage.h"
+#include "c/gio.h"
+#include "tests/src/fake_hexplatform.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+const uint32_t kBytesPerLine = 64;
+const uint32_t kLinesPerScreen = 60;
+const uint32_t kScreens = 1000;
+const int kRepetitions = 5;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+ByteArray* fileArray(const char* path)
+{
+    GioStream* stream = nullptr;
+    ByteStorage* storage = nullptr;
+    ByteArray* array = nullptr;
+    if (GioCreateFile(&stream) != RC_SUCCESS || GioOpenFile(stream, GIO_OPEN_READ, path) != RC_SUCCESS ||
+        ByteStorageCreateFromFile(&storage, stream) != RC_SUCCESS || ByteArrayCreate(&array) != RC_SUCCESS ||
+        ByteArrayAppend(array, storage) != RC_SUCCESS)
+        abort();
+    GioDestroy(stream);
+    ByteStorageDestroy(storage);
+    return array;
+}
+
+// The reference: offset, hex and printable-text columns of every line with snprintf.
+void dumpScreen(const uint8_t* bytes, uint64_t firstLine, char* row, size_t rowSize, uint64_t* sink)
+{
+    for (uint32_t l = 0; l < kLinesPerScreen; ++l) {
+        const uint64_t start = (firstLine + l) * kBytesPerLine;
+        const uint8_t* b = bytes + start;
+        int n = snprintf(row, rowSize, "0x%0*llX ", 6, static_cast<unsigned long long>(start));
+        for (uint32_t i = 0; i < kBytesPerLine; ++i)
+            n += snprintf(row + n, rowSize - n, "%02X ", b[i]);
+        row[n++] = ' ';
+        for (uint32_t i = 0; i < kBytesPerLine; ++i)
+            row[n++] = b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
+        row[n] = '\0';
+        *sink += static_cast<uint64_t>(row[n / 2]);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    const size_t size = static_cast<size_t>(kBytesPerLine) * kLinesPerScreen * kScreens;
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = 2024;
+    for (auto& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 16);
+    }
+    char path[] = "/tmp/bench_hexpaint.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, bytes.data(), size) != static_cast<ssize_t>(size))
+        abort();
+    close(fd);
+
+    ByteArray* array = fileArray(path);
+    hexfake::FakeHexPlatform core(false);
+    const double lineHeight = core.lineHeight();
+    core.viewport = (kLinesPerScreen - 2) * lineHeight; // a paint draws the lines in view plus two
+    core.setViewportWidth(2000);
+    core.setBytesPerLine(kBytesPerLine);
+    core.setByteArray(array);
+    const HexRect screen = {0, 0, 2000, core.viewport};
+
+    double paintBest = 1e30;
+    double dumpBest = 1e30;
+    uint64_t sink = 0;
+    std::vector<char> row(1024);
+    for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+        const uint64_t runsBefore = core.textRuns;
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t s = 0; s < kScreens; ++s) {
+            core.scrollTo(static_cast<double>(s) * kLinesPerScreen * lineHeight, false);
+            core.draw(screen);
+        }
+        paintBest = std::min(paintBest, secondsSince(start));
+        if (core.textRuns - runsBefore < static_cast<uint64_t>(kScreens) * kLinesPerScreen)
+            abort(); // every line of every screen must have been drawn
+
+        start = std::chrono::steady_clock::now();
+        for (uint32_t s = 0; s < kScreens; ++s)
+            dumpScreen(bytes.data(), static_cast<uint64_t>(s) * kLinesPerScreen, row.data(), row.size(),
+                       &sink);
+        dumpBest = std::min(dumpBest, secondsSince(start));
+    }
+    printf("%u screens of %u lines x %u bytes from a file array, best of %d runs\n", kScreens,
+           kLinesPerScreen, kBytesPerLine, kRepetitions);
+    printf("produce and paint (fake platform): %8.2f us per screen\n", paintBest * 1e6 / kScreens);
+    printf("snprintf hex dump (reference):     %8.2f us per screen\n", dumpBest * 1e6 / kScreens);
+    printf("ratio paint / reference = %.2f   (%llu)\n", paintBest / dumpBest,
+           static_cast<unsigned long long>(sink % 2));
+
+    core.setByteArray(nullptr);
+    ByteArrayDestroy(array);
+    unlink(path);
+    return 0;
+}

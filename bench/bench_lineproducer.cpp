@@ -1,0 +1,161 @@
+// Producing hex-view lines: the line producer over a memory array and over a file array against a plain
+// snprintf hex dump of the same bytes, 100,000 lines of 16 bytes each, in the same run; prints the ratios
+// (producer time / snprintf time) after the table.
+#include "c/bytearray.h"
+#include "c/bytestorage.h"
+#include "c/gio.h"
+#include "c/lineproducer.h"
+#include "c/lineproducersimple.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint64_t kLines = 100000;
+const uint32_t kBytesPerLine = 16;
+
+const std::vector<uint8_t>& data()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> made(kLines * kBytesPerLine);
+        uint32_t state = 12345;
+        for (auto& b : made) {
+            state = state * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(state >> 16);
+        }
+        return made;
+    }();
+    return bytes;
+}
+
+ByteArray* memoryArray()
+{
+    ByteArray* array = nullptr;
+    ByteArrayCreate(&array);
+    ByteArrayInsertBytes(array, 0, data().data(), data().size());
+    return array;
+}
+
+// The same bytes in a file, opened the way the main window opens files.
+ByteArray* fileArray(std::string* path)
+{
+    char pattern[] = "/tmp/bench_lineproducer.XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0 || write(fd, data().data(), data().size()) != static_cast<ssize_t>(data().size()))
+        abort();
+    close(fd);
+    *path = pattern;
+    GioStream* stream = nullptr;
+    ByteStorage* storage = nullptr;
+    ByteArray* array = nullptr;
+    GioCreateFile(&stream);
+    GioOpenFile(stream, GIO_OPEN_READ, pattern);
+    ByteStorageCreateFromFile(&storage, stream);
+    GioDestroy(stream);
+    ByteArrayCreate(&array);
+    ByteArrayAppend(array, storage);
+    ByteStorageDestroy(storage);
+    return array;
+}
+
+void produceAll(benchmark::State& state, ByteArray* array)
+{
+    LineProducer* producer = nullptr;
+    if (LineProducerSimpleCreate(&producer, array, nullptr) != RC_SUCCESS)
+        abort();
+    LineProducerSetBytesPerLine(producer, kBytesPerLine);
+    for (auto _ : state) {
+        for (uint64_t line = 0; line < kLines; ++line) {
+            LineProducerLine* record = nullptr;
+            LineProducerQueryLine(producer, line, &record, nullptr);
+            benchmark::DoNotOptimize(record->characters.data);
+        }
+    }
+    LineProducerDestroy(producer);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+}
+
+void ProducerMemoryArray(benchmark::State& state)
+{
+    ByteArray* array = memoryArray();
+    produceAll(state, array);
+    ByteArrayDestroy(array);
+}
+
+void ProducerFileArray(benchmark::State& state)
+{
+    std::string path;
+    ByteArray* array = fileArray(&path);
+    produceAll(state, array);
+    ByteArrayDestroy(array);
+    unlink(path.c_str());
+}
+
+// The reference: the same three columns (offset, hex, printable text) written with snprintf.
+void SnprintfHexDump(benchmark::State& state)
+{
+    const std::vector<uint8_t>& bytes = data();
+    char row[128];
+    for (auto _ : state) {
+        for (uint64_t line = 0; line < kLines; ++line) {
+            const uint8_t* b = bytes.data() + line * kBytesPerLine;
+            int n = snprintf(row, sizeof(row), "0x%0*llX ", 6,
+                             static_cast<unsigned long long>(line * kBytesPerLine));
+            for (uint32_t i = 0; i < kBytesPerLine; ++i)
+                n += snprintf(row + n, sizeof(row) - n, "%02X ", b[i]);
+            row[n++] = ' ';
+            for (uint32_t i = 0; i < kBytesPerLine; ++i)
+                row[n++] = b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
+            row[n] = '\0';
+            benchmark::DoNotOptimize(row);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+}
+
+BENCHMARK(ProducerMemoryArray)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProducerFileArray)->Unit(benchmark::kMillisecond);
+BENCHMARK(SnprintfHexDump)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    void printRatio(const char* engine, const char* reference) const
+    {
+        const auto e = times_.find(engine);
+        const auto r = times_.find(reference);
+        if (e != times_.end() && r != times_.end() && r->second > 0)
+            printf("%-20s / %-16s = %.2f\n", engine, reference, e->second / r->second);
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\nRatio producer / reference (time per 100,000 lines):\n");
+    reporter.printRatio("ProducerMemoryArray", "SnprintfHexDump");
+    reporter.printRatio("ProducerFileArray", "SnprintfHexDump");
+    benchmark::Shutdown();
+    return 0;
+}

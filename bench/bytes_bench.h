@@ -1,0 +1,120 @@
+// Helpers of the byte-array benchmarks: big scratch files in /tmp (removed again), timing, and opening a
+// file as a byte array the way the main window does.
+#ifndef PLENWOOD_BENCH_BYTES_BENCH_H
+#define PLENWOOD_BENCH_BYTES_BENCH_H
+
+#include "c/bytearray.h"
+#include "c/byteview.h"
+#include "c/gio.h"
+#include "c/trace.h"
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bytes_bench {
+
+inline double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Seconds of a shell command, spawn included.
+inline double timeCommand(const std::string& command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (system(command.c_str()) != 0) {
+        fprintf(stderr, "command failed: %s\n", command.c_str());
+        exit(1);
+    }
+    return secondsSince(start);
+}
+
+// A file in /tmp that is deleted with this object.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string& name) : path_("/tmp/plenwood_bench_" + name) {}
+    ~ScratchFile() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+    // A sparse file of `size` bytes: nothing is written.
+    void makeSparse(uint64_t size) const
+    {
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+            exit(1);
+        close(fd);
+    }
+
+    // `size` pseudo-random bytes; `avoid` (when not negative) never occurs in them.
+    void makeRandom(uint64_t size, uint64_t seed, int avoid = -1) const
+    {
+        FILE* file = fopen(path_.c_str(), "wb");
+        if (file == nullptr)
+            exit(1);
+        std::vector<uint64_t> block(1 << 17);
+        uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+        for (uint64_t done = 0; done < size;) {
+            for (auto& word : block) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                word = state;
+            }
+            uint8_t* bytes = reinterpret_cast<uint8_t*>(block.data());
+            if (avoid >= 0)
+                for (size_t i = 0; i < block.size() * 8; i++)
+                    if (bytes[i] == avoid)
+                        bytes[i] = static_cast<uint8_t>(avoid ^ 1);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+            if (fwrite(bytes, 1, n, file) != n)
+                exit(1);
+            done += n;
+        }
+        fclose(file);
+    }
+
+private:
+    std::string path_;
+};
+
+// Opens a file read-only as a one-piece byte array; exits on failure.
+inline ByteArray* openArray(const std::string& path)
+{
+    ByteArray* array = nullptr;
+    GioStream* stream = nullptr;
+    ByteStorage* storage = nullptr;
+    if (ByteArrayCreate(&array) != RC_SUCCESS || GioCreateFile(&stream) != RC_SUCCESS ||
+        GioOpenFile(stream, GIO_OPEN_READ, path.c_str()) != RC_SUCCESS ||
+        ByteStorageCreateFromFile(&storage, stream) != RC_SUCCESS ||
+        ByteArrayAppend(array, storage) != RC_SUCCESS) {
+        fprintf(stderr, "cannot open %s as a byte array\n", path.c_str());
+        exit(1);
+    }
+    ByteStorageDestroy(storage);
+    GioDestroy(stream);
+    return array;
+}
+
+inline void silenceTrace()
+{
+    TraceSettings settings = {nullptr, -1, nullptr, nullptr};
+    TraceCreate(nullptr, &settings);
+}
+
+} // namespace bytes_bench
+
+#endif

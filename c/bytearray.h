@@ -1,0 +1,101 @@
+// The editable byte array: a piece table over immutable byte storages, with a change counter, observers
+// told of every edit bracket, insert and delete, and a stack of start positions.
+#ifndef PLENWOOD_BYTEARRAY_H
+#define PLENWOOD_BYTEARRAY_H
+
+#include "c/bytestorage.h"
+#include "c/rc.h"
+
+#include <stdint.h>
+
+typedef struct _BYTEARRAY ByteArray;
+typedef struct _Log Log;
+
+// The caller's tag of an edit bracket, passed to observers unchanged.
+typedef enum _BYTEARRAY_CHANGE {
+    BYTEARRAY_CHANGE_NONE = 0,
+    BYTEARRAY_CHANGE_VALUE_WRITE = 1,
+    BYTEARRAY_CHANGE_RESULT_UPDATE = 2,
+    BYTEARRAY_CHANGE_TYPING = 3,
+    BYTEARRAY_CHANGE_TYPING_OVER_SELECTION = 4,
+    BYTEARRAY_CHANGE_SCRIPT_INSERT_BYTE = 5,
+    BYTEARRAY_CHANGE_SCRIPT_REPLACE_BYTE = 6,
+    BYTEARRAY_CHANGE_SCRIPT_FILL_RANGE = 7,
+    BYTEARRAY_CHANGE_DELETE = 8,
+} BYTEARRAY_CHANGE;
+
+typedef enum _BYTEARRAY_OPERATION {
+    BYTEARRAY_OPERATION_NONE = 0,
+    BYTEARRAY_OPERATION_EDIT = 1,
+    BYTEARRAY_OPERATION_INSERT = 2,
+    BYTEARRAY_OPERATION_DELETE = 3,
+} BYTEARRAY_OPERATION;
+
+// Called before (begin true) and after every bracket, insert and delete; a non-zero result stops the
+// notification and the operation with that code.
+typedef RC (*FNBYTEARRAYCHANGE)(ByteArray* array, void* context, bool begin, BYTEARRAY_CHANGE change,
+                                BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE* range);
+
+// One window of the array onto a storage range.
+typedef struct _ByteArrayPiece {
+    BYTEARRAYPOS start;
+    uint64_t storageOffset;
+    BYTEARRAYLENGTH length;
+    ByteStorage* storage;
+    BYTE_STORAGE_TYPE storageType;
+} ByteArrayPiece;
+
+// An empty array with one reference; released with ByteArrayDestroy.
+RC ByteArrayCreate(ByteArray** array);
+// Takes one more reference and stores the array in out.
+RC ByteArrayRetain(ByteArray** out, ByteArray* array);
+// Drops a reference; the last one releases the pieces (and so their storages), observers, start positions
+// and log, and frees the array.
+RC ByteArrayDestroy(ByteArray* array);
+RC ByteArrayQueryLength(ByteArray* array, BYTEARRAYLENGTH* length);
+// The array's log, or NULL; owned by the array.
+RC ByteArrayQueryLog(ByteArray* array, Log** log);
+
+// Inserts a whole storage at the end or at a position (2 beyond the length); the array takes its own
+// reference on the storage.
+RC ByteArrayAppend(ByteArray* array, ByteStorage* storage);
+RC ByteArrayInsertStorage(ByteArray* array, BYTEARRAYPOS position, ByteStorage* storage);
+// Inserts a copy of the bytes at a position; nothing for length 0.
+RC ByteArrayInsertBytes(ByteArray* array, BYTEARRAYPOS position, const void* bytes, BYTEARRAYLENGTH length);
+// Removes a range; 11 (nothing changed) for a range that does not lie inside the array.
+RC ByteArrayDeleteRange(ByteArray* array, const BYTEARRAYRANGE* range);
+// Replaces a range by the pattern repeated, the last copy cut short. A range starting inside the array
+// must end inside it (11); a range starting at the end appends. 11 for a missing or empty pattern.
+RC ByteArrayFillRange(ByteArray* array, const BYTEARRAYRANGE* range, const void* pattern,
+                      BYTEARRAYLENGTH patternLength);
+
+// Opens an edit bracket of a kind over a range (NULL: the whole current length); a second start replaces
+// the open bracket. Observers receive the caller's range pointer.
+RC ByteArrayStartEditing(ByteArray* array, BYTEARRAY_CHANGE change, const BYTEARRAYRANGE* range);
+// Closes the bracket; observers receive the stored kind and range.
+RC ByteArrayEndEditing(ByteArray* array);
+RC ByteArrayAddObserver(ByteArray* array, FNBYTEARRAYCHANGE callback, void* context);
+// Removes the first matching pair; an absent pair is not an error.
+RC ByteArrayRemoveObserver(ByteArray* array, FNBYTEARRAYCHANGE callback, void* context);
+
+// Writes the pieces in order. On failure the stream's pending output is discarded (GioDiscard), so a file
+// being replaced keeps its old content.
+RC ByteArrayWriteToStream(ByteArray* array, GioStream* stream);
+
+// The stack of start positions of nested mappings.
+RC ByteArrayPushStartPosition(ByteArray* array, BYTEARRAYPOS position);
+RC ByteArrayPopStartPosition(ByteArray* array);
+// The top of the stack, 0 when it is empty.
+RC ByteArrayQueryStartPosition(ByteArray* array, BYTEARRAYPOS* position);
+
+// Piece access for byte views: the counter changes with every change of the pieces.
+RC ByteArrayQueryChangeCounter(ByteArray* array, uint64_t* counter);
+RC ByteArrayQueryPieceCount(ByteArray* array, int32_t* count);
+// The index of the piece holding a position below the length; 2 otherwise.
+RC ByteArrayQueryPieceIndex(ByteArray* array, BYTEARRAYPOS position, int32_t* index);
+// A copy of a piece; its storage stays the array's.
+RC ByteArrayQueryPiece(ByteArray* array, int32_t index, ByteArrayPiece* piece);
+// Value destructor of the piece collection: releases the piece's storage and frees the piece.
+RC ByteArrayDestroyPiece(void* piece);
+
+#endif

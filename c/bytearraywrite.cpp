@@ -1,0 +1,195 @@
+#include "c/bytearraywrite.h"
+
+#include "c/byteorder.h"
+#include "c/byteview.h"
+#include "c/error.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+ENGINE_SOURCE("c/bytearraywrite");
+
+// The pieces under a range, each cut to it and holding a reference on its storage. Storages never change,
+// so a write that fails after its delete can put the old bytes back without having read them beforehand.
+struct SavedRange {
+    GrowArray<ByteArrayPiece> pieces;
+
+    SavedRange() = default;
+    SavedRange(const SavedRange&) = delete;
+    SavedRange& operator=(const SavedRange&) = delete;
+    ~SavedRange()
+    {
+        for (ByteArrayPiece& piece : pieces)
+            RC_RELEASE(ByteStorageDestroy, piece.storage);
+    }
+};
+
+static RC saveRange(ByteArray* array, const BYTEARRAYRANGE& range, SavedRange* saved)
+{
+    if (range.length == 0)
+        return RC_SUCCESS;
+    int32_t index = 0;
+    RC_TRY(ByteArrayQueryPieceIndex(array, range.offset, &index));
+    const BYTEARRAYPOS end = range.offset + range.length;
+    for (BYTEARRAYPOS position = range.offset; position < end; index++) {
+        ByteArrayPiece piece;
+        RC_TRY(ByteArrayQueryPiece(array, index, &piece));
+        const uint64_t skip = position - piece.start;
+        const uint64_t take = std::min<uint64_t>(piece.length - skip, end - position);
+        ByteArrayPiece part = {position, piece.storageOffset + skip, take, nullptr, piece.storageType};
+        RC_TRY(ByteStorageRetain(&part.storage, piece.storage));
+        const RC appended = saved->pieces.append(part);
+        if (appended != RC_SUCCESS) {
+            RC_RELEASE(ByteStorageDestroy, part.storage);
+            return RC_FAIL(appended);
+        }
+        position += take;
+    }
+    return RC_SUCCESS;
+}
+
+// Inserts the saved bytes at the offset as one new memory piece.
+static RC putBack(ByteArray* array, BYTEARRAYPOS offset, const SavedRange& saved)
+{
+    GrowArray<uint8_t> bytes;
+    for (uint32_t i = 0; i < saved.pieces.count; i++) {
+        const ByteArrayPiece& piece = saved.pieces[i];
+        const BYTEARRAYRANGE storageRange = {piece.storageOffset, piece.length};
+        RC_TRY(ByteStorageAppendRange(piece.storage, &storageRange, &bytes));
+    }
+    if (bytes.count > 0)
+        RC_TRY(ByteArrayInsertBytes(array, offset, bytes.data, bytes.count));
+    return RC_SUCCESS;
+}
+
+// One bracket of kind 1 deleting a byte range and inserting range-length new bytes at its offset. Whatever
+// can fail before the delete (the storage of the new bytes, the record of the old ones) is done first.
+static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint8_t* bytes)
+{
+    BYTEARRAYLENGTH lengthBefore = 0;
+    RC_TRY(ByteArrayQueryLength(array, &lengthBefore));
+    if (range.offset > lengthBefore || range.length > lengthBefore - range.offset)
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    SavedRange saved;
+    RC_TRY(saveRange(array, range, &saved));
+    ByteStorage* fresh = nullptr;
+    if (range.length > 0)
+        RC_TRY(ByteStorageCreateFromMemory(&fresh, bytes, range.length, false));
+
+    RC rc = ByteArrayStartEditing(array, BYTEARRAY_CHANGE_VALUE_WRITE, &range);
+    if (rc != RC_SUCCESS) {
+        // Observers after the refusing one never saw the begin, so no end is sent.
+        RC_RELEASE(ByteStorageDestroy, fresh);
+        return RC_FAIL(rc);
+    }
+    // Lengths tell what happened, since an observer may refuse the end of a delete or insert that was done.
+    rc = ByteArrayDeleteRange(array, &range);
+    BYTEARRAYLENGTH now = lengthBefore;
+    ByteArrayQueryLength(array, &now); // cannot fail for an array that is there
+    const bool removed = now != lengthBefore;
+    if (rc == RC_SUCCESS && fresh != nullptr) {
+        rc = ByteArrayInsertStorage(array, range.offset, fresh);
+        ByteArrayQueryLength(array, &now);
+    }
+    RC_RELEASE(ByteStorageDestroy, fresh);
+    if (rc != RC_SUCCESS) {
+        // Put the old bytes back and close the bracket; the write's own failure is what the caller learns.
+        RC undone = RC_SUCCESS;
+        if (removed && now == lengthBefore)
+            undone = ByteArrayDeleteRange(array, &range);
+        if (removed && undone == RC_SUCCESS)
+            undone = putBack(array, range.offset, saved);
+        if (undone != RC_SUCCESS)
+            RC_FAIL(undone);
+        const RC closed = ByteArrayEndEditing(array);
+        if (closed != RC_SUCCESS)
+            RC_FAIL(closed);
+        return RC_FAIL(rc);
+    }
+    RC_TRY(ByteArrayEndEditing(array));
+    return RC_SUCCESS;
+}
+
+RC ByteArrayReplaceBytes(ByteArray* array, const BYTEARRAYRANGE* range, const GrowArray<uint8_t>* value)
+{
+    RC_REQUIRE(array != nullptr && range != nullptr && value != nullptr);
+    // Never read past the caller's buffer.
+    RC_REQUIRE(value->count >= range->length);
+    RC_TRY(replaceRange(array, *range, value->data));
+    return RC_SUCCESS;
+}
+
+RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const GrowArray<uint8_t>* value)
+{
+    RC_REQUIRE(array != nullptr && bitRange != nullptr && value != nullptr);
+    const uint64_t offset = bitRange->offset;
+    const uint64_t length = bitRange->length;
+    if (length == 0)
+        return RC_SUCCESS;
+    RC_REQUIRE(length - 1 <= UINT64_MAX - offset);
+    const uint64_t firstByte = offset / 8;
+    const BYTEARRAYRANGE covering = {firstByte, (offset + length - 1) / 8 - firstByte + 1};
+
+    if (offset % 8 == 0 && length % 8 == 0) {
+        RC_REQUIRE(value->count >= length / 8);
+        RC_TRY(replaceRange(array, covering, value->data));
+        return RC_SUCCESS;
+    }
+
+    RC_REQUIRE(static_cast<uint64_t>(value->count) * 8 >= length);
+    BYTEARRAYLENGTH arrayLength = 0;
+    RC_TRY(ByteArrayQueryLength(array, &arrayLength));
+    if (covering.offset >= arrayLength || covering.length > arrayLength - covering.offset)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+
+    GrowArray<uint8_t> work;
+    {
+        ByteView* view = nullptr;
+        RC_TRY(ByteViewCreate(&view, array));
+        const uint8_t* current = nullptr;
+        RC rc = ByteViewAccess(view, &covering, &current);
+        if (rc == RC_SUCCESS)
+            rc = work.reserve(covering.length);
+        if (rc == RC_SUCCESS) {
+            memcpy(work.data, current, static_cast<size_t>(covering.length));
+            work.count = static_cast<uint32_t>(covering.length);
+        }
+        RC_RELEASE(ByteViewDestroy, view);
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+    }
+    RC_TRY(ArrayMergeBits(&work, value->data, value->count, offset % 8, length));
+    RC_TRY(replaceRange(array, covering, work.data));
+    return RC_SUCCESS;
+}
+
+// The value's ceil(bit length / 8) bytes in the byte order, into a buffer for ByteArrayWriteBits.
+template <typename Value, typename Convert>
+static RC convertAndWrite(ByteArray* array, const BYTEARRAYRANGE* bitRange, Value value, ENDIAN_TYPE order,
+                          Convert convert)
+{
+    RC_REQUIRE(bitRange != nullptr);
+    const uint64_t byteCount = bitRange->length / 8 + (bitRange->length % 8 != 0 ? 1 : 0);
+    // Counts above 8 are refused by the conversion before it writes anything.
+    const size_t size = byteCount > 8 ? 9 : static_cast<size_t>(byteCount);
+    uint8_t bytes[8];
+    RC_TRY(convert(bytes, size, value, order));
+    GrowArray<uint8_t> buffer;
+    RC_TRY(buffer.insertAt(0, bytes, static_cast<uint32_t>(size)));
+    RC_TRY(ByteArrayWriteBits(array, bitRange, &buffer));
+    return RC_SUCCESS;
+}
+
+RC ByteArrayWriteSignedInt(ByteArray* array, const BYTEARRAYRANGE* bitRange, int64_t value, ENDIAN_TYPE order)
+{
+    RC_TRY(convertAndWrite(array, bitRange, value, order, QueryDataFromSignedInt));
+    return RC_SUCCESS;
+}
+
+RC ByteArrayWriteUnsignedInt(ByteArray* array, const BYTEARRAYRANGE* bitRange, uint64_t value,
+                             ENDIAN_TYPE order)
+{
+    RC_TRY(convertAndWrite(array, bitRange, value, order, QueryDataFromUnsignedInt));
+    return RC_SUCCESS;
+}

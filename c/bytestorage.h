@@ -1,0 +1,77 @@
+// Byte storages: immutable sources of bytes that the pieces of a byte array point into, either a memory
+// buffer or a stream read on demand. Every access waits on the storage's own semaphore.
+#ifndef PLENWOOD_BYTESTORAGE_H
+#define PLENWOOD_BYTESTORAGE_H
+
+#include "c/array.h"
+#include "c/rc.h"
+
+#include <stdint.h>
+
+typedef struct _GioStream GioStream;
+typedef struct _ByteStorage ByteStorage;
+
+// Positions and lengths in a byte array or storage.
+typedef uint64_t BYTEARRAYPOS;
+typedef uint64_t BYTEARRAYLENGTH;
+typedef struct _BYTEARRAYRANGE {
+    BYTEARRAYPOS offset;
+    BYTEARRAYLENGTH length;
+} BYTEARRAYRANGE;
+
+typedef enum _BYTE_STORAGE_TYPE {
+    BYTE_STORAGE_TYPE_MEMORY = 0,
+    BYTE_STORAGE_TYPE_STREAM = 2,
+} BYTE_STORAGE_TYPE;
+
+// Reads and writes take the semaphore for at most this many bytes at a time, so a long read on one thread
+// delays a short read on another by one sub-read only.
+enum { BYTE_STORAGE_SUB_READ = 1048576 };
+
+// A back end's operations, in slot order; a NULL slot is an absent operation. They do no locking: callers
+// of the table hold the storage's semaphore (ByteStorageLock) around operations 2, 4 and 5.
+typedef struct _ByteStorageFunctions {
+    RC (*destroy)(void* backEnd);
+    RC (*queryLength)(void* backEnd, uint64_t* length);
+    // Memory only: a pointer into the storage's bytes.
+    RC (*queryPointer)(void* backEnd, const BYTEARRAYRANGE* range, const uint8_t** pointer);
+    // Appends the range's bytes after the buffer's count; a range the storage cannot deliver whole fails.
+    RC (*appendRange)(void* backEnd, const BYTEARRAYRANGE* range, GrowArray<uint8_t>* buffer);
+    RC (*writeRange)(void* backEnd, const BYTEARRAYRANGE* range, GioStream* stream);
+} ByteStorageFunctions;
+
+extern const ByteStorageFunctions ByteStorageMemoryFunctions;
+extern const ByteStorageFunctions ByteStorageStreamFunctions;
+
+// A memory storage of size bytes. With adopt the buffer (from MemAlloc) is taken over and freed with the
+// storage; otherwise the bytes are copied (0 bytes to copy give 1). The caller releases it with
+// ByteStorageDestroy.
+RC ByteStorageCreateFromMemory(ByteStorage** storage, const void* data, uint64_t size, bool adopt);
+// A storage that reads an open stream on demand and keeps a reference on it; released with
+// ByteStorageDestroy.
+RC ByteStorageCreateFromFile(ByteStorage** storage, GioStream* stream);
+// Takes one more reference and stores the storage in out.
+RC ByteStorageRetain(ByteStorage** out, ByteStorage* storage);
+// Drops a reference; the last one releases the back end (and its stream) and frees the storage.
+RC ByteStorageDestroy(ByteStorage* storage);
+
+RC ByteStorageQueryType(ByteStorage* storage, BYTE_STORAGE_TYPE* type);
+RC ByteStorageQueryFunctions(ByteStorage* storage, const ByteStorageFunctions** functions);
+// The storage's length, read under its semaphore.
+RC ByteStorageQueryLength(ByteStorage* storage, uint64_t* length);
+// Whether the storage hands out pointers into its bytes (memory storages).
+bool ByteStorageOffersPointer(const ByteStorage* storage);
+// A pointer to a range of a memory storage, valid while the storage lives; no lock is needed since the
+// bytes never change. 2 for a range beyond the storage, 5 for storages without pointers.
+RC ByteStorageQueryPointer(ByteStorage* storage, const BYTEARRAYRANGE* range, const uint8_t** pointer);
+// Appends a range's bytes to the buffer, in sub-reads of at most BYTE_STORAGE_SUB_READ bytes, each under
+// the semaphore. On failure the buffer keeps its earlier count.
+RC ByteStorageAppendRange(ByteStorage* storage, const BYTEARRAYRANGE* range, GrowArray<uint8_t>* buffer);
+// Writes a range's bytes to a stream, in pieces of at most BYTE_STORAGE_SUB_READ bytes, each under the
+// semaphore.
+RC ByteStorageWriteRange(ByteStorage* storage, const BYTEARRAYRANGE* range, GioStream* stream);
+// Waits on and signals the storage's semaphore, for callers of the operation table.
+RC ByteStorageLock(ByteStorage* storage);
+RC ByteStorageUnlock(ByteStorage* storage);
+
+#endif

@@ -1,0 +1,190 @@
+// The POSIX side of the file stream: opening regular files only, writing replacements beside their
+// target, and 64-bit positioning.
+#include "c/error.h"
+#include "c/gioimpl.h"
+#include "c/mem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+ENGINE_SOURCE("c/giofile");
+
+// A MemAlloc copy of a text, or NULL.
+static char* copyText(const std::string& text)
+{
+    char* copy = static_cast<char*>(MemAlloc(text.size() + 1));
+    if (copy != nullptr)
+        memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+RC GioPlatformOpen(const char* path, const char* mode, FILE** file)
+{
+    RC_REQUIRE(path != nullptr && mode != nullptr && file != nullptr);
+    const bool update = strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (mode[0] == 'r')
+        flags |= update ? O_RDWR : O_RDONLY;
+    else if (mode[0] == 'a')
+        flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    else
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    // Non-blocking, so that a FIFO without a writer cannot hold the caller before the type check below.
+    const int fd = open(path, flags, 0666);
+    if (fd < 0)
+        return RC_FAIL(RC_FILE_OPEN);
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return RC_FAIL(RC_FILE_OPEN);
+    }
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (statusFlags == -1 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return RC_FAIL(RC_FILE_OPEN);
+    }
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        close(fd);
+        return RC_FAIL(RC_FILE_OPEN);
+    }
+    *file = stream;
+    return RC_SUCCESS;
+}
+
+// The file that writing to `path` is meant to change: the path itself, or what a symbolic link there
+// points to. `existing` tells whether it exists; its permission bits come back in `permissions`.
+static RC resolveTarget(const char* path, std::string* target, bool* existing, mode_t* permissions)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0) {
+        if (errno != ENOENT)
+            return RC_FILE_OPEN;
+        *target = path;
+        *existing = false;
+        return RC_SUCCESS;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(path, resolved) == nullptr || stat(resolved, &status) != 0)
+            return RC_FILE_OPEN;
+        *target = resolved;
+    } else {
+        *target = path;
+    }
+    if (!S_ISREG(status.st_mode))
+        return RC_FILE_OPEN;
+    *existing = true;
+    *permissions = status.st_mode & 07777;
+    return RC_SUCCESS;
+}
+
+RC GioPlatformCreateReplacement(const char* path, const char* mode, FILE** file, char** replacementPath,
+                                char** targetPath)
+{
+    RC_REQUIRE(path != nullptr && mode != nullptr && file != nullptr && replacementPath != nullptr &&
+               targetPath != nullptr);
+    std::string target;
+    bool existing = false;
+    mode_t permissions = 0;
+    const RC resolved = resolveTarget(path, &target, &existing, &permissions);
+    if (resolved != RC_SUCCESS)
+        return RC_FAIL(resolved);
+
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200)
+        base.resize(200);
+
+    // A hidden name in the same folder, so the final rename stays on one file system.
+    static std::atomic<uint32_t> sequence{0};
+    const bool update = strchr(mode, '+') != nullptr;
+    std::string replacement;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        char suffix[40];
+        snprintf(suffix, sizeof suffix, ".%ld.%u.%lx", static_cast<long>(getpid()), sequence.fetch_add(1),
+                 static_cast<unsigned long>(time(nullptr)) ^ static_cast<unsigned long>(attempt * 7919));
+        replacement = folder + "." + base + suffix;
+        // 0666 lets the umask decide, as for any new file; an existing target's bits are copied below.
+        fd = open(replacement.c_str(), (update ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                  0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return RC_FAIL(RC_FILE_OPEN);
+    if (existing)
+        (void)fchmod(fd, permissions);
+    FILE* stream = fdopen(fd, mode);
+    char* replacementCopy = copyText(replacement);
+    char* targetCopy = copyText(target);
+    if (stream == nullptr || replacementCopy == nullptr || targetCopy == nullptr) {
+        if (stream != nullptr)
+            fclose(stream);
+        else
+            close(fd);
+        unlink(replacement.c_str());
+        MemFree(replacementCopy);
+        MemFree(targetCopy);
+        return RC_FAIL(stream == nullptr ? RC_FILE_OPEN : RC_OUT_OF_MEMORY);
+    }
+    *file = stream;
+    *replacementPath = replacementCopy;
+    *targetPath = targetCopy;
+    return RC_SUCCESS;
+}
+
+RC GioPlatformCommitReplacement(FILE* file, const char* replacementPath, const char* targetPath)
+{
+    RC_REQUIRE(file != nullptr && replacementPath != nullptr && targetPath != nullptr);
+    bool written = fflush(file) == 0;
+    // The new content must be on disk before it takes the old file's name.
+    written = written && fsync(fileno(file)) == 0;
+    written = fclose(file) == 0 && written;
+    if (written && rename(replacementPath, targetPath) == 0)
+        return RC_SUCCESS;
+    unlink(replacementPath);
+    return RC_FAIL(RC_COMMIT_SAVE_FILE);
+}
+
+void GioPlatformDiscardReplacement(FILE* file, const char* replacementPath)
+{
+    if (file != nullptr)
+        fclose(file);
+    if (replacementPath != nullptr)
+        unlink(replacementPath);
+}
+
+RC GioPlatformSeek(FILE* file, int64_t offset, int32_t whence)
+{
+    RC_REQUIRE(file != nullptr);
+    int origin = SEEK_SET;
+    if (whence == 1)
+        origin = SEEK_CUR;
+    else if (whence == 2)
+        origin = SEEK_END;
+    if (fseeko(file, static_cast<off_t>(offset), origin) != 0)
+        return RC_FAIL(RC_FILE_SEEK);
+    return RC_SUCCESS;
+}
+
+RC GioPlatformTell(FILE* file, uint64_t* position)
+{
+    RC_REQUIRE(file != nullptr && position != nullptr);
+    const off_t at = ftello(file);
+    if (at < 0)
+        return RC_FAIL(RC_FILE_TELL);
+    *position = static_cast<uint64_t>(at);
+    return RC_SUCCESS;
+}

@@ -1,0 +1,527 @@
+#include "HashValuePanel/hashvaluemd5.h"
+#include "HashValuePanel/hashvaluesha1.h"
+#include "HashValuePanel/hashvaluesha256.h"
+#include "HashValuePanel/hashvaluetask.h"
+#include "c/bytearray.h"
+#include "c/gio.h"
+#include "c/mem.h"
+#include "c/trace.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+// Readable failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const int kTypes[] = {HASH_VALUE_TYPE_MD5, HASH_VALUE_TYPE_SHA1, HASH_VALUE_TYPE_SHA256};
+const uint64_t kPiece = HashValueTask::pieceSize;
+
+const EVP_MD* libraryDigest(int type)
+{
+    return type == HASH_VALUE_TYPE_MD5 ? EVP_md5() : type == HASH_VALUE_TYPE_SHA1 ? EVP_sha1() : EVP_sha256();
+}
+
+// The library's one-shot digest of the bytes, as lower-case hex.
+QString oneShot(int type, const uint8_t* data, size_t length)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(data, length, digest, &size, libraryDigest(type), nullptr), 1);
+    QString text;
+    for (unsigned int i = 0; i < size; i++)
+        text += QString::asprintf("%02x", digest[i]);
+    return text;
+}
+
+Bytes randomBytes(size_t count, uint32_t seed)
+{
+    std::mt19937_64 random(seed);
+    Bytes bytes(count);
+    for (size_t i = 0; i + 8 <= count; i += 8) {
+        const uint64_t word = random();
+        memcpy(&bytes[i], &word, 8);
+    }
+    for (size_t i = count & ~size_t(7); i < count; i++)
+        bytes[i] = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+struct ArrayDeleter {
+    void operator()(ByteArray* array) const { ByteArrayDestroy(array); }
+};
+using ArrayPtr = std::unique_ptr<ByteArray, ArrayDeleter>;
+
+// A scratch file removed with this object.
+class ScratchFile {
+public:
+    ScratchFile()
+    {
+        char pattern[] = "/tmp/plenwood_digest.XXXXXX";
+        const int fd = mkstemp(pattern);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        path = pattern;
+    }
+    ~ScratchFile() { unlink(path.c_str()); }
+    void write(const Bytes& bytes) const
+    {
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        fclose(file);
+    }
+    void makeSparse(uint64_t size) const { ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0); }
+
+    std::string path;
+};
+
+// The file as a one-piece byte array read on demand, as the main window opens it.
+ArrayPtr fileArray(const std::string& path)
+{
+    ByteArray* array = nullptr;
+    GioStream* stream = nullptr;
+    ByteStorage* storage = nullptr;
+    EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    EXPECT_EQ(GioCreateFile(&stream), RC_SUCCESS);
+    EXPECT_EQ(GioOpenFile(stream, GIO_OPEN_READ, path.c_str()), RC_SUCCESS);
+    EXPECT_EQ(ByteStorageCreateFromFile(&storage, stream), RC_SUCCESS);
+    EXPECT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ByteStorageDestroy(storage);
+    GioDestroy(stream);
+    return ArrayPtr(array);
+}
+
+// An array of `copies` pieces, each the same zero-filled memory storage of `size` bytes: a big array read
+// by pointer, without copies or files.
+ArrayPtr repeatedZeros(uint64_t size, int copies)
+{
+    ByteStorage* storage = nullptr;
+    EXPECT_EQ(ByteStorageCreateFromMemory(&storage, MemAllocZero(size), size, true), RC_SUCCESS);
+    ByteArray* array = nullptr;
+    EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    for (int i = 0; i < copies; i++)
+        EXPECT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ByteStorageDestroy(storage);
+    return ArrayPtr(array);
+}
+
+// Collects the trace's messages (not their prefixes) while it lives.
+class TraceCapture {
+public:
+    TraceCapture()
+    {
+        TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, &TraceCapture::collect, this};
+        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
+    }
+    ~TraceCapture() { TraceDestroy(nullptr); }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return captured;
+    }
+
+private:
+    static RC collect(void* context, const char* format, va_list arguments)
+    {
+        TraceCapture* self = static_cast<TraceCapture*>(context);
+        char line[1024];
+        vsnprintf(line, sizeof(line), format, arguments);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->captured.push_back(line);
+        return RC_SUCCESS;
+    }
+    std::mutex mutex;
+    std::vector<std::string> captured;
+};
+
+TEST(HashValue, PublishedVectorsOfEmptyAndAbc)
+{
+    struct Case {
+        int type;
+        const char* empty;
+        const char* abc;
+    };
+    const Case cases[] = {
+        {HASH_VALUE_TYPE_MD5, "d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"},
+        {HASH_VALUE_TYPE_SHA1, "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {HASH_VALUE_TYPE_SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<HashValue> hash(HashValue::create(c.type));
+        ASSERT_NE(hash, nullptr);
+        EXPECT_TRUE(hash->value().isEmpty()) << "before finish";
+        hash->init();
+        hash->finish();
+        EXPECT_EQ(hash->value(), QLatin1String(c.empty)) << hash->name().toStdString();
+        // init again starts afresh on the same object.
+        hash->init();
+        hash->update(reinterpret_cast<const uint8_t*>("abc"), 3);
+        hash->finish();
+        EXPECT_EQ(hash->value(), QLatin1String(c.abc)) << hash->name().toStdString();
+        EXPECT_FALSE(hash->failed());
+    }
+}
+
+TEST(HashValue, NamesAndKindsOfTheThreeClasses)
+{
+    EXPECT_EQ(HashValueMd5(nullptr).name(), QLatin1String("MD5"));
+    EXPECT_EQ(HashValueSha1(nullptr).name(), QLatin1String("SHA1"));
+    EXPECT_EQ(HashValueSha256(nullptr).name(), QLatin1String("SHA256"));
+    EXPECT_EQ(HashValue::create(3), nullptr);
+    EXPECT_EQ(HashValue::create(-1), nullptr);
+}
+
+TEST(HashValue, PiecesOfAnyLengthGiveTheDigestOfTheWhole)
+{
+    const Bytes data = randomBytes(10007, 1);
+    const std::vector<std::vector<size_t>> splits = {
+        {10007}, {0, 1, 10006}, {5000, 0, 5007}, {64, 64, 9879}, {63, 1, 9943}};
+    for (int type : kTypes) {
+        const QString expected = oneShot(type, data.data(), data.size());
+        for (const std::vector<size_t>& split : splits) {
+            std::unique_ptr<HashValue> hash(HashValue::create(type));
+            hash->init();
+            size_t at = 0;
+            for (size_t length : split) {
+                hash->update(data.data() + at, length);
+                at += length;
+            }
+            hash->finish();
+            EXPECT_EQ(hash->value(), expected) << hash->name().toStdString() << " in " << split.size();
+        }
+    }
+}
+
+TEST(HashValue, HexTextIsTwoLowerCaseDigitsPerByte)
+{
+    const uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
+    EXPECT_EQ(HashValue::bytesToHexString(bytes, 4), QLatin1String("000fa0ff"));
+    EXPECT_EQ(HashValue::bytesToHexString(bytes, 0), QString());
+    Bytes all(256);
+    for (int v = 0; v < 256; v++)
+        all[v] = static_cast<uint8_t>(v);
+    QString expected;
+    for (int v = 0; v < 256; v++)
+        expected += QString::number(v, 16).rightJustified(2, QLatin1Char('0'));
+    EXPECT_EQ(HashValue::bytesToHexString(all.data(), all.size()), expected);
+}
+
+TEST(HashValue, StepsOutOfOrderFailWithoutAValue)
+{
+    // Without init the library context holds no digest: feeding it must not crash, and no text that looks
+    // like a digest may come out.
+    TraceCapture trace;
+    HashValueSha256 hash(nullptr);
+    hash.update(reinterpret_cast<const uint8_t*>("abc"), 3);
+    hash.update(reinterpret_cast<const uint8_t*>("abc"), 3);
+    hash.finish();
+    EXPECT_TRUE(hash.failed());
+    EXPECT_TRUE(hash.value().isEmpty());
+
+    HashValueMd5 twice(nullptr);
+    twice.init();
+    twice.finish();
+    EXPECT_FALSE(twice.value().isEmpty());
+    twice.finish(); // a second final step without init
+    EXPECT_TRUE(twice.failed());
+    EXPECT_TRUE(twice.value().isEmpty());
+
+    // One line per failed object and step, in the system's wording; the repeated update stays silent.
+    EXPECT_EQ(trace.lines(),
+              (std::vector<std::string>{"Error updating SHA256 hash", "Error finishing MD5 hash"}));
+
+    twice.init();
+    twice.finish();
+    EXPECT_FALSE(twice.failed()) << "the object stays usable";
+    EXPECT_EQ(twice.value(), QLatin1String("d41d8cd98f00b204e9800998ecf8427e"));
+}
+
+// The digest and the progress texts of compute().
+struct Computed {
+    RC rc = -1;
+    QString digest = QStringLiteral("untouched");
+    QStringList progress;
+};
+
+Computed compute(ByteArray* array, int type, const std::atomic<bool>* cancel = nullptr,
+                 std::function<void(const QString&)> also = {})
+{
+    Computed result;
+    result.rc = HashValueTask::compute(
+        array, type,
+        [&](const QString& text) {
+            result.progress.append(text);
+            if (also)
+                also(text);
+        },
+        cancel, &result.digest);
+    return result;
+}
+
+QStringList computingTexts(int pieces)
+{
+    QStringList texts;
+    QString text = QStringLiteral("Computing...");
+    for (int i = 0; i < pieces; i++) {
+        texts.append(text);
+        text += QLatin1Char('.');
+    }
+    return texts;
+}
+
+TEST(HashValueCompute, FilesAroundThePieceSizeMatchTheOneShotDigest)
+{
+    const Bytes data = randomBytes(2 * kPiece + 1, 7);
+    ScratchFile file;
+    file.write(data);
+    // Lengths on both sides of one and two piece sizes, cut from one file by deleting its tail.
+    const uint64_t lengths[] = {2 * kPiece + 1, kPiece + 1, kPiece, kPiece - 1, 3, 0};
+    ArrayPtr array = fileArray(file.path);
+    uint64_t current = data.size();
+    for (uint64_t length : lengths) {
+        if (length < current) {
+            const BYTEARRAYRANGE tail = {length, current - length};
+            ASSERT_EQ(ByteArrayDeleteRange(array.get(), &tail), RC_SUCCESS);
+            current = length;
+        }
+        const int pieces = length == 0 ? 1 : static_cast<int>((length + kPiece - 1) / kPiece);
+        for (int type : kTypes) {
+            const Computed got = compute(array.get(), type);
+            ASSERT_EQ(got.rc, RC_SUCCESS);
+            EXPECT_EQ(got.digest, oneShot(type, data.data(), length))
+                << "type " << type << " length " << length;
+            EXPECT_EQ(got.progress, computingTexts(pieces)) << "length " << length;
+        }
+    }
+}
+
+TEST(HashValueCompute, SparseFileDigestsAsZeros)
+{
+    const uint64_t size = kPiece + 4096;
+    ScratchFile file;
+    file.makeSparse(size);
+    ArrayPtr array = fileArray(file.path);
+    const Bytes zeros(size, 0);
+    const Computed got = compute(array.get(), HASH_VALUE_TYPE_SHA256);
+    ASSERT_EQ(got.rc, RC_SUCCESS);
+    EXPECT_EQ(got.digest, oneShot(HASH_VALUE_TYPE_SHA256, zeros.data(), zeros.size()));
+}
+
+TEST(HashValueCompute, LongRunsSayStillComputingAndStopWhenCancelled)
+{
+    // Twenty-two pieces: after 19 dots the text is 31 characters long and gives way before it is sent.
+    ArrayPtr array = repeatedZeros(kPiece, 22);
+    std::atomic<bool> cancel(false);
+    const Computed got = compute(array.get(), HASH_VALUE_TYPE_MD5, &cancel, [&](const QString&) {});
+    ASSERT_EQ(got.rc, RC_SUCCESS);
+    QStringList expected = computingTexts(19);
+    expected << QStringLiteral("still computing...") << QStringLiteral("still computing....")
+             << QStringLiteral("still computing.....");
+    EXPECT_EQ(got.progress, expected);
+
+    Computed stopped = compute(array.get(), HASH_VALUE_TYPE_MD5, &cancel, [&](const QString& text) {
+        if (text.endsWith(QLatin1String(".....")))
+            cancel = true;
+    });
+    EXPECT_EQ(stopped.rc, RC_CANCELED);
+    EXPECT_EQ(stopped.digest, QLatin1String("untouched"));
+    EXPECT_EQ(stopped.progress.size(), 3);
+
+    const Computed before = compute(array.get(), HASH_VALUE_TYPE_MD5, &cancel);
+    EXPECT_EQ(before.rc, RC_CANCELED);
+    EXPECT_TRUE(before.progress.isEmpty());
+}
+
+TEST(HashValueCompute, FileThatShrankGivesNoDigest)
+{
+    TraceCapture trace;
+    const Bytes data = randomBytes(kPiece + 100, 3);
+    ScratchFile file;
+    file.write(data);
+    ArrayPtr array = fileArray(file.path);
+    file.makeSparse(kPiece + 10);
+    for (int type : kTypes) {
+        const Computed got = compute(array.get(), type);
+        EXPECT_NE(got.rc, RC_SUCCESS);
+        EXPECT_NE(got.rc, RC_CANCELED);
+        EXPECT_EQ(got.digest, QLatin1String("untouched"));
+        EXPECT_EQ(got.progress.size(), 2) << "the second piece is the short one";
+    }
+    EXPECT_FALSE(trace.lines().empty());
+}
+
+// Records, on whatever thread runs it, what a HashValueTask reports.
+class Receiver : public QObject {
+public:
+    struct Report {
+        int type;
+        QString text;
+        bool failed;
+        bool onMainThread;
+    };
+    void listen(HashValueTask* task)
+    {
+        connect(task, &HashValueTask::signalHashValueUpdate, this, [this](int type, QString text) {
+            reports.push_back({type, text, false, QThread::currentThread() == thread()});
+        });
+        connect(task, &HashValueTask::signalHashValueFailed, this, [this](int type, int) {
+            reports.push_back({type, QString(), true, QThread::currentThread() == thread()});
+        });
+    }
+    std::vector<Report> reports;
+};
+
+class HashValueTaskTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "app_tests";
+            static char* argv[] = {name, nullptr};
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        }
+    }
+    void TearDown() override { app.reset(); }
+
+    // Runs the event loop until `done` holds or 30 s have passed.
+    template <typename Done> static bool spinUntil(Done done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+
+    std::unique_ptr<QCoreApplication> app;
+};
+
+TEST_F(HashValueTaskTest, ResultsArriveQueuedOnTheMainThreadAfterTheOwnerLetGo)
+{
+    const Bytes data = randomBytes(kPiece + 1, 5);
+    ScratchFile file;
+    file.write(data);
+    ByteArray* array = fileArray(file.path).release();
+    Receiver receiver;
+    HashValueTask task;
+    receiver.listen(&task);
+    task.start(array);
+    // The window may drop its array at once (a new file opened); the tasks hold their own references.
+    ByteArrayDestroy(array);
+
+    const auto digestsIn = [&] {
+        int done = 0;
+        for (const Receiver::Report& report : receiver.reports)
+            done += !report.text.startsWith(QLatin1String("Computing")) ? 1 : 0;
+        return done == 3;
+    };
+    ASSERT_TRUE(spinUntil(digestsIn));
+    task.wait();
+    QCoreApplication::processEvents();
+    for (int type : kTypes) {
+        QStringList texts;
+        for (const Receiver::Report& report : receiver.reports) {
+            EXPECT_TRUE(report.onMainThread);
+            EXPECT_FALSE(report.failed);
+            if (report.type == type)
+                texts.append(report.text);
+        }
+        EXPECT_EQ(texts, computingTexts(2) << oneShot(type, data.data(), data.size())) << "type " << type;
+    }
+}
+
+TEST_F(HashValueTaskTest, FailedReadIsReportedAsAFailureNotADigest)
+{
+    const Bytes data = randomBytes(4096, 5);
+    ScratchFile file;
+    file.write(data);
+    ArrayPtr array = fileArray(file.path);
+    file.makeSparse(100);
+    Receiver receiver;
+    HashValueTask task;
+    receiver.listen(&task);
+    task.start(array.get());
+    ASSERT_TRUE(spinUntil([&] {
+        return std::count_if(receiver.reports.begin(), receiver.reports.end(),
+                             [](const Receiver::Report& r) { return r.failed; }) == 3;
+    }));
+    task.wait();
+    QCoreApplication::processEvents();
+    for (const Receiver::Report& report : receiver.reports)
+        EXPECT_TRUE(report.failed || report.text == QLatin1String("Computing..."));
+}
+
+TEST_F(HashValueTaskTest, DestroyingTheTaskCancelsALongRunPromptly)
+{
+    // 2.5 GB of pieces: far longer to hash than the cancel may take.
+    ArrayPtr array = repeatedZeros(kPiece, 50);
+    Receiver receiver;
+    auto task = std::make_unique<HashValueTask>();
+    receiver.listen(task.get());
+    task->start(array.get());
+    ASSERT_TRUE(spinUntil([&] { return receiver.reports.size() >= 3; }));
+    QElapsedTimer timer;
+    timer.start();
+    task.reset();
+    EXPECT_LT(timer.elapsed(), 1000);
+    const size_t seen = receiver.reports.size();
+    QCoreApplication::processEvents();
+    // Only progress texts already posted may still arrive; no digest of a run cut short.
+    for (size_t i = seen; i < receiver.reports.size(); i++)
+        EXPECT_TRUE(receiver.reports[i].text.startsWith(QLatin1String("Computing")));
+    for (const Receiver::Report& report : receiver.reports)
+        EXPECT_FALSE(report.failed);
+}
+
+TEST_F(HashValueTaskTest, StartingAgainReplacesTheRunningTasks)
+{
+    ArrayPtr big = repeatedZeros(kPiece, 50);
+    const Bytes small = {'a', 'b', 'c'};
+    ByteArray* smallArray = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&smallArray), RC_SUCCESS);
+    ArrayPtr smallHolder(smallArray);
+    ASSERT_EQ(ByteArrayInsertBytes(smallArray, 0, small.data(), small.size()), RC_SUCCESS);
+
+    Receiver receiver;
+    HashValueTask task;
+    receiver.listen(&task);
+    task.start(big.get());
+    task.start(smallArray);
+    task.wait();
+    QCoreApplication::processEvents();
+    // Progress of the first run may have been posted before it was cancelled, but no digest of it.
+    int digests = 0;
+    for (const Receiver::Report& report : receiver.reports)
+        if (!report.text.startsWith(QLatin1String("Computing"))) {
+            digests++;
+            EXPECT_EQ(report.text, oneShot(report.type, small.data(), small.size()));
+        }
+    EXPECT_EQ(digests, 3);
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// Helpers shared by the stream, byte array and byte view tests: a scratch folder, files written and read
+// back, and byte arrays opened over files the way the main window opens them.
+#ifndef PLENWOOD_TESTS_BYTES_FIXTURE_H
+#define PLENWOOD_TESTS_BYTES_FIXTURE_H
+
+#include "c/bytearray.h"
+#include "c/byteview.h"
+#include "c/gio.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bytes_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes randomBytes(size_t count, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Bytes bytes(count);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+inline Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// A scratch folder that is removed with everything in it.
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        char pattern[] = "/tmp/plenwood_bytes.XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+    }
+    ~ScratchFolder()
+    {
+        if (!path_.empty())
+            (void)system(("rm -rf '" + path_ + "'").c_str());
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    std::string write(const std::string& name, const Bytes& contents) const
+    {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(contents.data()),
+                   static_cast<std::streamsize>(contents.size()));
+        return file;
+    }
+
+    static Bytes read(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream data;
+        data << in.rdbuf();
+        const std::string text = data.str();
+        return Bytes(text.begin(), text.end());
+    }
+
+    // The names in the folder, without "." and "..".
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    found.push_back(name);
+            }
+            closedir(dir);
+        }
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+// A stream storage over a file opened for reading; the caller releases it.
+inline ByteStorage* fileStorage(const std::string& file)
+{
+    GioStream* stream = nullptr;
+    ByteStorage* storage = nullptr;
+    EXPECT_EQ(GioCreateFile(&stream), RC_SUCCESS);
+    EXPECT_EQ(GioOpenFile(stream, GIO_OPEN_READ, file.c_str()), RC_SUCCESS);
+    EXPECT_EQ(ByteStorageCreateFromFile(&storage, stream), RC_SUCCESS);
+    EXPECT_EQ(GioDestroy(stream), RC_SUCCESS);
+    return storage;
+}
+
+// An array holding one file piece, as the main window opens a file; the caller releases it.
+inline ByteArray* fileArray(const std::string& file)
+{
+    ByteArray* array = nullptr;
+    EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    ByteStorage* storage = fileStorage(file);
+    EXPECT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    EXPECT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
+    return array;
+}
+
+// The whole content of an array read through a fresh view.
+inline Bytes contentOf(ByteArray* array)
+{
+    BYTEARRAYLENGTH length = 0;
+    EXPECT_EQ(ByteArrayQueryLength(array, &length), RC_SUCCESS);
+    if (length == 0)
+        return Bytes();
+    ByteView* view = nullptr;
+    EXPECT_EQ(ByteViewCreate(&view, array), RC_SUCCESS);
+    const uint8_t* data = nullptr;
+    const BYTEARRAYRANGE all = {0, length};
+    EXPECT_EQ(ByteViewAccess(view, &all, &data), RC_SUCCESS);
+    Bytes copy = data != nullptr ? Bytes(data, data + length) : Bytes();
+    EXPECT_EQ(ByteViewDestroy(view), RC_SUCCESS);
+    return copy;
+}
+
+inline std::vector<ByteArrayPiece> piecesOf(ByteArray* array)
+{
+    int32_t count = 0;
+    EXPECT_EQ(ByteArrayQueryPieceCount(array, &count), RC_SUCCESS);
+    std::vector<ByteArrayPiece> pieces(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; i++)
+        EXPECT_EQ(ByteArrayQueryPiece(array, i, &pieces[static_cast<size_t>(i)]), RC_SUCCESS);
+    return pieces;
+}
+
+// One observer call as recorded by Recorder.
+struct Call {
+    bool begin;
+    BYTEARRAY_CHANGE change;
+    BYTEARRAY_OPERATION operation;
+    bool hasRange;
+    BYTEARRAYRANGE range;
+
+    bool operator==(const Call& other) const
+    {
+        return begin == other.begin && change == other.change && operation == other.operation &&
+               hasRange == other.hasRange &&
+               (!hasRange || (range.offset == other.range.offset && range.length == other.range.length));
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Call& call)
+{
+    out << (call.begin ? "begin" : "end") << " change " << call.change << " op " << call.operation;
+    if (call.hasRange)
+        out << " {" << call.range.offset << ", " << call.range.length << "}";
+    else
+        out << " null";
+    return out;
+}
+
+inline Call call(bool begin, BYTEARRAY_CHANGE change, BYTEARRAY_OPERATION operation, BYTEARRAYPOS offset,
+                 BYTEARRAYLENGTH length)
+{
+    return Call{begin, change, operation, true, BYTEARRAYRANGE{offset, length}};
+}
+
+// An observer that records every call and can be told to fail.
+struct Recorder {
+    std::vector<Call> calls;
+    RC failWith = RC_SUCCESS;
+
+    static RC observe(ByteArray* array, void* context, bool begin, BYTEARRAY_CHANGE change,
+                      BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE* range)
+    {
+        Recorder* self = static_cast<Recorder*>(context);
+        self->calls.push_back(Call{begin, change, operation, range != nullptr,
+                                   range != nullptr ? *range : BYTEARRAYRANGE{0, 0}});
+        return self->failWith;
+    }
+};
+
+} // namespace bytes_test
+
+#endif
