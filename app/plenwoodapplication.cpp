@@ -3,6 +3,8 @@
 #include "applicationresources.h"
 #include "mainwindow.h"
 
+#include "Update/dodava.h"
+
 #include <QFileOpenEvent>
 
 PlenwoodApplication::PlenwoodApplication(int& argc, char** argv) : QApplication(argc, argv), file()
@@ -26,6 +28,13 @@ bool PlenwoodApplication::openInNewWindow(const QString& fileName)
     window->openFile(fileName);
     window->show();
     return true;
+}
+
+VeskDodaVa::DodaVa* PlenwoodApplication::updateChecker()
+{
+    // No feed address and no details: the update layer supplies both.
+    static VeskDodaVa::DodaVa checker(nullptr, QString(), QString(), QString(), QString());
+    return &checker;
 }
 
 bool PlenwoodApplication::event(QEvent* event)

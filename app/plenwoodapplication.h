@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QString>
 
+namespace VeskDodaVa {
+class DodaVa;
+}
+
 // The application object: one main window at start, one more per file the platform asks to open.
 class PlenwoodApplication : public QApplication {
     Q_OBJECT
@@ -13,6 +17,10 @@ public:
 
     // Opens the file in a new main window and shows it.
     bool openInNewWindow(const QString& fileName);
+
+    // The one update checker, made on the first call (which starts the update layer) and destroyed at
+    // process exit.
+    static VeskDodaVa::DodaVa* updateChecker();
 
 protected:
     bool event(QEvent* event) override;

@@ -1,0 +1,641 @@
+#include "Update/dodava.h"
+#include "Update/updatelayer.h"
+#include "plenwoodapplication.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QLabel>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Answers every request on the loopback address with one canned response, or holds requests
+// unanswered until told to answer.
+class FeedServer {
+public:
+    FeedServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] { acceptConnections(); });
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.serverPort()); }
+    void serve(const QByteArray& body, const QByteArray& status = "200 OK")
+    {
+        responseBody = body;
+        responseStatus = status;
+    }
+    void hold() { holding = true; }
+    void release()
+    {
+        holding = false;
+        for (QTcpSocket* socket : waiting)
+            if (socket != nullptr)
+                respond(socket);
+        waiting.clear();
+    }
+    int requests() const { return requestCount; }
+
+private:
+    void acceptConnections()
+    {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                QByteArray& received = pending[socket];
+                received += socket->readAll();
+                if (!received.contains("\r\n\r\n"))
+                    return;
+                received.clear();
+                ++requestCount;
+                if (holding)
+                    waiting.push_back(socket);
+                else
+                    respond(socket);
+            });
+        }
+    }
+    void respond(QTcpSocket* socket)
+    {
+        socket->write(
+            "HTTP/1.1 " + responseStatus + "\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
+            QByteArray::number(responseBody.size()) + "\r\nConnection: close\r\n\r\n" + responseBody);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server;
+    QByteArray responseBody;
+    QByteArray responseStatus = "200 OK";
+    bool holding = false;
+    std::vector<QTcpSocket*> waiting;
+    QHash<QTcpSocket*, QByteArray> pending;
+    int requestCount = 0;
+};
+
+QByteArray feedAnnouncing(const char* version)
+{
+    return QByteArray(
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<rss version=\"2.0\" xmlns:sparkle=\"https://tarnwick.example/xml-namespaces/sparkle\">"
+               "<channel><title>Plenwood</title><item><title>Plenwood ") +
+           version + "</title><enclosure url=\"https://tarnwick.example/downloads/plenwood-" + version +
+           ".tar.gz\" sparkle:version=\"" + version +
+           "\" type=\"application/octet-stream\"/></item></channel></rss>\n";
+}
+
+// Every message written to Qt's message output while a test runs.
+QStringList& messages()
+{
+    static QStringList written;
+    return written;
+}
+
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    messages().append(text);
+}
+
+const QString kNewVersion = QStringLiteral("A new version of Plenwood is available.");
+const QString kUpToDate = QStringLiteral("Plenwood is up to date.");
+const QString kFailed = QStringLiteral("The update check failed.");
+const QString kChecking = QStringLiteral("Checking for updates...");
+
+// A GUI application, the update settings emptied, messages collected; the layer stopped afterwards.
+class UpdateLayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qunsetenv("PLENWOOD_UPDATE_FEED_URL");
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "app_tests";
+            static char* argv[] = {name, nullptr};
+            app = std::make_unique<QApplication>(argc, argv);
+        }
+        QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+        QCoreApplication::setApplicationName(QStringLiteral("Plenwood"));
+        clearSettings();
+        messages().clear();
+        previousHandler = qInstallMessageHandler(keepMessage);
+    }
+    void TearDown() override
+    {
+        win_sparkle_cleanup();
+        win_sparkle_set_appcast_url(nullptr);
+        win_sparkle_set_app_details(nullptr, nullptr, nullptr);
+        clearSettings();
+        qInstallMessageHandler(previousHandler);
+        app.reset();
+    }
+
+    static void clearSettings()
+    {
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
+                  QStringLiteral("Plenwood"))
+            .remove(QStringLiteral("Updates"));
+    }
+    static QWidget* window()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("updateWindow"))
+                return widget;
+        return nullptr;
+    }
+    static QString text(const char* label)
+    {
+        QWidget* shown = window();
+        QLabel* found = shown != nullptr ? shown->findChild<QLabel*>(QLatin1String(label)) : nullptr;
+        return found != nullptr ? found->text() : QString();
+    }
+    static bool waitForHeading(const QString& heading, int timeout = 10000)
+    {
+        return QTest::qWaitFor([&] { return text("headingLabel") == heading; }, timeout);
+    }
+    static bool logged(const QString& part)
+    {
+        for (const QString& message : messages())
+            if (message.contains(part))
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<QApplication> app;
+    QtMessageHandler previousHandler = nullptr;
+};
+
+} // namespace
+
+TEST_F(UpdateLayer, CheckShowsTheFeedsVerdictInItsWindow)
+{
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QByteArray status;
+        QString heading;
+        const char* detailPart;
+    };
+    const Case cases[] = {
+        {"newer version", feedAnnouncing("1.2"), "200 OK", kNewVersion,
+         "<a href=\"https://tarnwick.example/downloads/plenwood-1.2.tar.gz\">"},
+        {"same version", feedAnnouncing("1.1"), "200 OK", kUpToDate, "Version 1.1 is the newest"},
+        {"older version", feedAnnouncing("1.0.9"), "200 OK", kUpToDate, "Version 1.1 is the newest"},
+        {"newer by number, not by text", feedAnnouncing("1.10"), "200 OK", kNewVersion,
+         "Plenwood 1.10 is available"},
+        {"garbage", QByteArray("\x89PNG\r\n\x1a\n garbage <<<", 20), "200 OK", kFailed, "is not readable"},
+        {"web page", "<html><body>Not here</body></html>", "200 OK", kFailed, "is no RSS feed"},
+        {"feed for other systems", feedAnnouncing("1.2").replace("type=", "sparkle:os=\"windows\" type="),
+         "200 OK", kFailed, "lists no release for this system"},
+        {"missing feed", "gone", "404 Not Found", kFailed, "could not be fetched"},
+        {"markup in the version", feedAnnouncing("9&lt;b&gt;x"), "200 OK", kNewVersion,
+         "Plenwood 9&lt;b&gt;x is available; you have version 1.1.<br>The update information gives no "
+         "download"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeedServer server;
+        server.serve(c.body, c.status);
+        win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+        win_sparkle_init();
+        win_sparkle_check_update_with_ui();
+        ASSERT_NE(window(), nullptr);
+        EXPECT_TRUE(window()->isVisible());
+        EXPECT_FALSE(window()->isModal());
+        ASSERT_TRUE(waitForHeading(c.heading)) << text("headingLabel").toStdString();
+        EXPECT_TRUE(text("detailLabel").contains(QLatin1String(c.detailPart)))
+            << text("detailLabel").toStdString();
+        EXPECT_EQ(server.requests(), 1);
+        win_sparkle_cleanup();
+        EXPECT_EQ(window(), nullptr);
+    }
+}
+
+TEST_F(UpdateLayer, ServerThatIsDownGivesTheFailureMessage)
+{
+    QString address;
+    {
+        FeedServer closed;
+        address = closed.url();
+    }
+    win_sparkle_set_appcast_url(address.toUtf8().constData());
+    win_sparkle_init();
+    win_sparkle_check_update_with_ui();
+    ASSERT_TRUE(waitForHeading(kFailed));
+    EXPECT_TRUE(text("detailLabel").contains(QLatin1String("could not be fetched: Connection refused")))
+        << text("detailLabel").toStdString();
+    EXPECT_EQ(win_sparkle_get_last_check_time(), -1);
+}
+
+TEST_F(UpdateLayer, AddressThatIsNoWebAddressIsNotFetched)
+{
+    for (const char* address : {"file:///etc/passwd", "not an address", "http://"}) {
+        win_sparkle_set_appcast_url(address);
+        win_sparkle_init();
+        win_sparkle_check_update_with_ui();
+        EXPECT_EQ(text("headingLabel"), kFailed) << address;
+        EXPECT_TRUE(text("detailLabel").contains(QLatin1String("is no web address"))) << address;
+        win_sparkle_cleanup();
+    }
+}
+
+TEST_F(UpdateLayer, EnvironmentNamesTheFeedWhenNoAddressIsSet)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.2"));
+    qputenv("PLENWOOD_UPDATE_FEED_URL", server.url().toUtf8());
+    win_sparkle_init();
+    win_sparkle_check_update_with_ui();
+    EXPECT_TRUE(waitForHeading(kNewVersion));
+    EXPECT_EQ(server.requests(), 1);
+    qunsetenv("PLENWOOD_UPDATE_FEED_URL");
+}
+
+TEST_F(UpdateLayer, FeedLargerThanTheLimitIsCutOff)
+{
+    FeedServer server;
+    server.serve(QByteArray(3 * 1024 * 1024, ' '));
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_init();
+    win_sparkle_check_update_with_ui();
+    ASSERT_TRUE(waitForHeading(kFailed));
+    EXPECT_TRUE(text("detailLabel").contains(QLatin1String("larger than 1 MiB")))
+        << text("detailLabel").toStdString();
+}
+
+TEST_F(UpdateLayer, WindowStaysResponsiveWhileTheFeedIsPending)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.2"));
+    server.hold();
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_init();
+
+    QElapsedTimer clock;
+    clock.start();
+    win_sparkle_check_update_with_ui();
+    EXPECT_LT(clock.elapsed(), 1000); // returns before the server has said anything
+    ASSERT_NE(window(), nullptr);
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(text("headingLabel"), kChecking);
+
+    // The event loop keeps running while the request waits: timers fire and the window repaints.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000));
+    window()->repaint();
+    EXPECT_EQ(text("headingLabel"), kChecking);
+
+    // A second request while the first is pending joins it instead of asking the server again.
+    win_sparkle_check_update_with_ui();
+    server.release();
+    ASSERT_TRUE(waitForHeading(kNewVersion));
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(UpdateLayer, ClosingTheWindowCancelsThePendingCheck)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.1"));
+    server.hold();
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_init();
+    win_sparkle_check_update_with_ui();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+    window()->close();
+    EXPECT_TRUE(logged(QStringLiteral("check canceled")));
+    server.release();
+    QTest::qWait(100);
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(win_sparkle_get_last_check_time(), -1);
+
+    // The layer is free for the next check.
+    win_sparkle_check_update_with_ui();
+    EXPECT_TRUE(waitForHeading(kUpToDate));
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(UpdateLayer, CleanupEndsARunningCheckAndIsHarmlessWhenRepeated)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.2"));
+    server.hold();
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_cleanup(); // never started: nothing to do
+    win_sparkle_init();
+    win_sparkle_init(); // already started: nothing to do
+    win_sparkle_check_update_with_ui();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+
+    win_sparkle_cleanup();
+    EXPECT_EQ(window(), nullptr);
+    win_sparkle_cleanup();
+    server.release();
+    QTest::qWait(100);
+    EXPECT_EQ(window(), nullptr);
+
+    // Stopped, a check shows nothing and says why.
+    win_sparkle_check_update_with_ui();
+    EXPECT_EQ(window(), nullptr);
+    EXPECT_TRUE(logged(QStringLiteral("the layer is not started")));
+}
+
+TEST_F(UpdateLayer, StopsByItselfWhileTheApplicationObjectStillExists)
+{
+    ASSERT_NE(app, nullptr) << "needs an application object of its own";
+    FeedServer server;
+    server.serve(feedAnnouncing("1.2"));
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_init();
+    win_sparkle_check_update_with_ui();
+    ASSERT_TRUE(waitForHeading(kNewVersion));
+
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        keepMessage(type, context, text);
+        if (text.contains(QLatin1String("update layer: stopped")) && QCoreApplication::instance() != nullptr)
+            messages().append(QStringLiteral("alive at stop"));
+    });
+    app.reset();
+    EXPECT_TRUE(logged(QStringLiteral("alive at stop")));
+    win_sparkle_cleanup(); // already stopped
+}
+
+TEST_F(UpdateLayer, AutomaticCheckRunsQuietlyAtStartWhenDue)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Case {
+        const char* name;
+        int automatic;
+        qint64 lastCheck; // -1: never
+        const char* version;
+        bool asked;
+        bool windowShown;
+    };
+    const Case cases[] = {
+        {"off", 0, -1, "1.2", false, false},
+        {"never checked, up to date", 1, -1, "1.1", true, false},
+        {"never checked, newer version", 1, -1, "1.2", true, true},
+        {"interval passed", 1, now - 86400 - 10, "1.1", true, false},
+        {"checked recently", 1, now - 60, "1.2", false, false},
+        {"last check in the future", 1, now + 86400 * 30, "1.1", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearSettings();
+        FeedServer server;
+        server.serve(feedAnnouncing(c.version));
+        win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+        win_sparkle_set_automatic_check_for_updates(c.automatic);
+        win_sparkle_set_update_check_interval(86400);
+        if (c.lastCheck >= 0)
+            QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
+                      QStringLiteral("Plenwood"))
+                .setValue(QStringLiteral("Updates/LastCheckTime"), c.lastCheck);
+
+        win_sparkle_init();
+        if (c.asked) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return win_sparkle_get_last_check_time() >= now; }, 10000));
+        } else {
+            QTest::qWait(300);
+            EXPECT_EQ(server.requests(), 0);
+        }
+        QTest::qWait(50);
+        EXPECT_EQ(window() != nullptr && window()->isVisible(), c.windowShown);
+        if (c.windowShown) {
+            EXPECT_EQ(text("headingLabel"), kNewVersion);
+        }
+        win_sparkle_cleanup();
+    }
+}
+
+TEST_F(UpdateLayer, AutomaticCheckFailureStaysQuiet)
+{
+    FeedServer server;
+    server.serve("not a feed");
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_set_automatic_check_for_updates(1);
+    win_sparkle_init();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged(QStringLiteral("check failed")); }, 10000));
+    EXPECT_EQ(window(), nullptr);
+    EXPECT_EQ(win_sparkle_get_last_check_time(), -1);
+    // Not asked again at once, although no check has succeeded.
+    QTest::qWait(200);
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(UpdateLayer, AutomaticCheckComesRoundOnTheTimer)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.1"));
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_set_automatic_check_for_updates(1);
+    win_sparkle_set_update_check_interval(3600);
+    // Two seconds, so that the check cannot fall due at once when a second turns over before the start.
+    const qint64 dueSoon = QDateTime::currentSecsSinceEpoch() - 3600 + 2;
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
+              QStringLiteral("Plenwood"))
+        .setValue(QStringLiteral("Updates/LastCheckTime"), dueSoon);
+
+    win_sparkle_init();
+    QTest::qWait(100);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return win_sparkle_get_last_check_time() > dueSoon; }, 5000));
+}
+
+TEST_F(UpdateLayer, TurningAutomaticChecksOnWhileRunningChecksWhenDue)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.1"));
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+    win_sparkle_init();
+    QTest::qWait(100);
+    EXPECT_EQ(server.requests(), 0);
+    win_sparkle_set_automatic_check_for_updates(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 5000));
+}
+
+TEST_F(UpdateLayer, CheckerWritesEachStepToTheDebugOutput)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.1"));
+    {
+        VeskDodaVa::DodaVa checker(nullptr, server.url(), QStringLiteral("Tarnwick"),
+                                   QStringLiteral("Plenwood"), QStringLiteral("1.1"));
+        checker.setAutomatic(false);
+        checker.setInterval(7200);
+        checker.checkNow();
+        ASSERT_TRUE(waitForHeading(kUpToDate));
+    }
+    const QStringList expected = {
+        QStringLiteral("     +++ [Lib] {DodaVa}: constructor"),
+        QStringLiteral("     *** [Lib] {DodaVa}: setting   infos 84 80 49"),
+        QStringLiteral("     *** [Lib] {DodaVa}: setting auto update false"),
+        QStringLiteral("     *** [Lib] {DodaVa}: set interval to 7200"),
+        QStringLiteral("     *** [Lib] {DodaVa}: check for updates"),
+        QStringLiteral("     --- [Lib] {DodaVa}: destructor"),
+    };
+    QStringList own;
+    for (const QString& message : messages())
+        if (message.contains(QLatin1String("{DodaVa}")))
+            own.append(message);
+    EXPECT_EQ(own, expected);
+    // The destructor stopped the layer.
+    EXPECT_TRUE(logged(QStringLiteral("update layer: stopped")));
+    EXPECT_EQ(window(), nullptr);
+}
+
+TEST_F(UpdateLayer, CheckerPassesDetailsOnlyWithACompanyName)
+{
+    struct Case {
+        const char* company;
+        const char* name;
+        const char* version;
+        QString heading;
+        const char* infos;
+    };
+    const Case cases[] = {
+        {"Tarnwick", "Viewer", "1.2", QStringLiteral("Viewer is up to date."), "infos 84 86 49"},
+        {"", "Viewer", "1.2", kNewVersion, nullptr},
+        {"Tarnwick", "", "", kNewVersion, "infos 84 0 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.company);
+        messages().clear();
+        FeedServer server;
+        server.serve(feedAnnouncing("1.2"));
+        {
+            VeskDodaVa::DodaVa checker(nullptr, server.url(), QString::fromUtf8(c.company),
+                                       QString::fromUtf8(c.name), QString::fromUtf8(c.version));
+            checker.checkNow();
+            EXPECT_TRUE(waitForHeading(c.heading)) << text("headingLabel").toStdString();
+        }
+        EXPECT_EQ(logged(QStringLiteral("setting   infos")), c.infos != nullptr);
+        if (c.infos != nullptr) {
+            EXPECT_TRUE(logged(QString::fromUtf8(c.infos)));
+        }
+        win_sparkle_set_app_details(nullptr, nullptr, nullptr);
+    }
+}
+
+TEST_F(UpdateLayer, CheckNowWithOrWithoutItsFlagChecksWithTheWindow)
+{
+    FeedServer server;
+    server.serve(feedAnnouncing("1.2"));
+    VeskDodaVa::DodaVa checker(nullptr, server.url(), QString(), QString(), QString());
+    for (bool withFlag : {false, true}) {
+        SCOPED_TRACE(withFlag);
+        const bool invoked = withFlag ? QMetaObject::invokeMethod(&checker, "checkNow", Q_ARG(bool, true))
+                                      : QMetaObject::invokeMethod(&checker, "checkNow");
+        ASSERT_TRUE(invoked);
+        EXPECT_EQ(text("headingLabel"), kChecking);
+        EXPECT_TRUE(waitForHeading(kNewVersion));
+    }
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(UpdateLayer, CheckerPropertiesRoundTripThroughTheLayer)
+{
+    VeskDodaVa::DodaVa checker(nullptr, QString(), QString(), QString(), QString());
+    for (bool automatic : {true, false}) {
+        ASSERT_TRUE(checker.setProperty("automatic", automatic));
+        EXPECT_EQ(win_sparkle_get_automatic_check_for_updates(), automatic ? 1 : 0);
+        EXPECT_EQ(checker.property("automatic").toBool(), automatic);
+    }
+    struct Case {
+        int set;
+        int read;
+    };
+    for (const Case& c : {Case{7200, 7200}, Case{604800, 604800}, Case{60, 3600}, Case{-5, 3600}}) {
+        ASSERT_TRUE(checker.setProperty("interval", c.set));
+        EXPECT_EQ(win_sparkle_get_update_check_interval(), c.read) << c.set;
+        EXPECT_EQ(checker.property("interval").toInt(), c.read) << c.set;
+    }
+    win_sparkle_set_update_check_interval(86400);
+    EXPECT_EQ(checker.interval(), 86400);
+}
+
+TEST_F(UpdateLayer, ApplicationMakesItsCheckerOnceOnFirstUse)
+{
+    app.reset();
+    int argc = 1;
+    char name[] = "plenwood";
+    char* argv[] = {name, nullptr};
+    PlenwoodApplication application(argc, argv);
+    FeedServer server;
+    server.serve(feedAnnouncing("1.1"));
+    win_sparkle_set_appcast_url(server.url().toUtf8().constData());
+
+    EXPECT_FALSE(logged(QStringLiteral("{DodaVa}: constructor")));
+    VeskDodaVa::DodaVa* checker = PlenwoodApplication::updateChecker();
+    ASSERT_NE(checker, nullptr);
+    EXPECT_EQ(checker->parent(), nullptr);
+    EXPECT_EQ(PlenwoodApplication::updateChecker(), checker);
+    EXPECT_EQ(messages().filter(QStringLiteral("{DodaVa}: constructor")).size(), 1);
+    EXPECT_FALSE(logged(QStringLiteral("setting   infos")));
+
+    checker->checkNow();
+    EXPECT_TRUE(waitForHeading(kUpToDate));
+    win_sparkle_cleanup();
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        delete widget;
+}
+
+// What the exit test runs in its child process: a short session of the application with one update
+// check, then the ordinary end of the process.
+[[noreturn]] static void runSessionWithUpdateCheck()
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        keepMessage(type, context, text);
+        fprintf(stderr, "%s\n", qPrintable(text));
+    });
+    FeedServer* server = nullptr;
+    {
+        int argc = 1;
+        char name[] = "plenwood";
+        char* argv[] = {name, nullptr};
+        PlenwoodApplication application(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+        QCoreApplication::setApplicationName(QStringLiteral("Plenwood"));
+        server = new FeedServer;
+        server->serve(feedAnnouncing("1.2"));
+        win_sparkle_set_appcast_url(server->url().toUtf8().constData());
+        PlenwoodApplication::updateChecker()->checkNow();
+        if (!QTest::qWaitFor([] { return !messages().filter(QStringLiteral("is available at")).isEmpty(); },
+                             10000))
+            std::exit(1);
+        QTimer::singleShot(0, &application, &QCoreApplication::quit);
+        application.exec();
+        delete server;
+        // The main window is the application's to leave behind; the update window is the layer's.
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() != QLatin1String("updateWindow"))
+                delete widget;
+    }
+    std::exit(0);
+}
+
+// The checker lives in a function-local static and goes after the application object; the layer must
+// have stopped before then, and the process must end cleanly. Run in a child process of its own.
+TEST(UpdateCheckerExit, LayerStopsBeforeTheApplicationObjectGoesAndExitIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runSessionWithUpdateCheck(), ::testing::ExitedWithCode(0),
+                "update layer: stopped.*--- \\[Lib\\] \\{DodaVa\\}: destructor");
+}
