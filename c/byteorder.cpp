@@ -129,27 +129,27 @@ static uint64_t loadBytes(const uint8_t* data, size_t size, bool big)
     return bits;
 }
 
-RC QueryDataFromUnsignedInt(uint8_t* data, size_t size, uint64_t value, ENDIAN_TYPE order)
+// The integer writers: checks their arguments, then stores the low size bytes of bits.
+static RC storeInteger(uint8_t* data, size_t size, uint64_t bits, ENDIAN_TYPE order)
 {
     if (size == 0)
         return RC_FAIL(RC_BUFFER_TOO_SMALL);
     if (size > 8)
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_REQUIRE(data != nullptr && knownOrder(order));
-    storeBytes(data, size, value, order);
+    storeBytes(data, size, bits, order);
     return RC_SUCCESS;
+}
+
+RC QueryDataFromUnsignedInt(uint8_t* data, size_t size, uint64_t value, ENDIAN_TYPE order)
+{
+    return storeInteger(data, size, value, order);
 }
 
 RC QueryDataFromSignedInt(uint8_t* data, size_t size, int64_t value, ENDIAN_TYPE order)
 {
-    if (size == 0)
-        return RC_FAIL(RC_BUFFER_TOO_SMALL);
-    if (size > 8)
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    RC_REQUIRE(data != nullptr && knownOrder(order));
     // The low bytes of the two's complement are those of the arithmetic shift.
-    storeBytes(data, size, static_cast<uint64_t>(value), order);
-    return RC_SUCCESS;
+    return storeInteger(data, size, static_cast<uint64_t>(value), order);
 }
 
 RC QueryDataFromDouble(uint8_t* data, size_t size, double value, ENDIAN_TYPE order)

@@ -317,6 +317,28 @@ RC ByteStorageQueryPointer(ByteStorage* storage, const BYTEARRAYRANGE* range, co
     return RC_SUCCESS;
 }
 
+// Runs a step over each piece of at most BYTE_STORAGE_SUB_READ bytes of a range, each under the storage's
+// semaphore; stops at the first failure and hands it back for the caller to trace.
+template <typename Step>
+static RC forEachSubRead(ByteStorage* storage, const BYTEARRAYRANGE* range, Step step)
+{
+    for (uint64_t done = 0; done < range->length;) {
+        const BYTEARRAYRANGE part = {range->offset + done,
+                                     std::min<uint64_t>(range->length - done, BYTE_STORAGE_SUB_READ)};
+        RC rc = ByteStorageLock(storage);
+        if (rc == RC_SUCCESS) {
+            rc = step(&part);
+            const RC unlocked = ByteStorageUnlock(storage);
+            if (rc == RC_SUCCESS)
+                rc = unlocked;
+        }
+        if (rc != RC_SUCCESS)
+            return rc;
+        done += part.length;
+    }
+    return RC_SUCCESS;
+}
+
 RC ByteStorageAppendRange(ByteStorage* storage, const BYTEARRAYRANGE* range, GrowArray<uint8_t>* buffer)
 {
     RC_REQUIRE(storage != nullptr && range != nullptr && buffer != nullptr);
@@ -324,23 +346,13 @@ RC ByteStorageAppendRange(ByteStorage* storage, const BYTEARRAYRANGE* range, Gro
         return RC_FAIL(RC_OUT_OF_RANGE);
     const uint32_t startCount = buffer->count;
     RC_TRY(reserveAfter(buffer, range->length));
-    uint64_t done = 0;
-    while (done < range->length) {
-        const BYTEARRAYRANGE part = {range->offset + done,
-                                     std::min<uint64_t>(range->length - done, BYTE_STORAGE_SUB_READ)};
-        RC rc = ByteStorageLock(storage);
-        if (rc == RC_SUCCESS) {
-            rc = storage->functions->appendRange(storage->backEnd, &part, buffer);
-            const RC unlocked = ByteStorageUnlock(storage);
-            if (rc == RC_SUCCESS)
-                rc = unlocked;
-        }
-        if (rc != RC_SUCCESS) {
-            // Bytes of earlier sub-reads are no use without the rest.
-            buffer->count = startCount;
-            return RC_FAIL(rc);
-        }
-        done += part.length;
+    const RC rc = forEachSubRead(storage, range, [&](const BYTEARRAYRANGE* part) {
+        return storage->functions->appendRange(storage->backEnd, part, buffer);
+    });
+    if (rc != RC_SUCCESS) {
+        // Bytes of earlier sub-reads are no use without the rest.
+        buffer->count = startCount;
+        return RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -350,20 +362,10 @@ RC ByteStorageWriteRange(ByteStorage* storage, const BYTEARRAYRANGE* range, GioS
     RC_REQUIRE(storage != nullptr && range != nullptr && stream != nullptr);
     if (range->offset > UINT64_MAX - range->length)
         return RC_FAIL(RC_OUT_OF_RANGE);
-    uint64_t done = 0;
-    while (done < range->length) {
-        const BYTEARRAYRANGE part = {range->offset + done,
-                                     std::min<uint64_t>(range->length - done, BYTE_STORAGE_SUB_READ)};
-        RC rc = ByteStorageLock(storage);
-        if (rc == RC_SUCCESS) {
-            rc = storage->functions->writeRange(storage->backEnd, &part, stream);
-            const RC unlocked = ByteStorageUnlock(storage);
-            if (rc == RC_SUCCESS)
-                rc = unlocked;
-        }
-        if (rc != RC_SUCCESS)
-            return RC_FAIL(rc);
-        done += part.length;
-    }
+    const RC rc = forEachSubRead(storage, range, [&](const BYTEARRAYRANGE* part) {
+        return storage->functions->writeRange(storage->backEnd, part, stream);
+    });
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
     return RC_SUCCESS;
 }

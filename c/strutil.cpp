@@ -305,32 +305,35 @@ RC StringUnlock(const TarnString* string)
     return RC_SUCCESS;
 }
 
+// Stores units in a form's buffer, under the string's lock, as its only form; the caller traces a failure.
+template <typename T>
+static RC storeOnlyForm(TarnString* string, GrowArray<T>& buffer, uint32_t form, const T* units,
+                        uint64_t count)
+{
+    RC rc = checkLength(count);
+    if (rc != RC_SUCCESS)
+        return rc;
+    StringHolder holder(string);
+    rc = holder.result();
+    if (rc == RC_SUCCESS)
+        rc = storeUnits(buffer, units, static_cast<uint32_t>(count));
+    if (rc == RC_SUCCESS)
+        makeOnlyForm(string, form);
+    return rc;
+}
+
 RC StringSetUTF16String(TarnString* string, const char16_t* units, int64_t length)
 {
     RC_REQUIRE(string != nullptr && units != nullptr);
     const uint64_t count = length < 0 ? UTF16Length(units) : static_cast<uint64_t>(length);
-    if (checkLength(count) != RC_SUCCESS)
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    StringHolder holder(string);
-    RC_TRY(holder.result());
-    const RC rc = storeUnits(string->utf16, units, static_cast<uint32_t>(count));
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
-    makeOnlyForm(string, STRING_FORM_UTF16);
+    RC_TRY(storeOnlyForm(string, string->utf16, STRING_FORM_UTF16, units, count));
     return RC_SUCCESS;
 }
 
 RC StringSetUTF8String(TarnString* string, const char* bytes, uint64_t length)
 {
     RC_REQUIRE(string != nullptr && bytes != nullptr);
-    if (checkLength(length) != RC_SUCCESS)
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    StringHolder holder(string);
-    RC_TRY(holder.result());
-    const RC rc = storeUnits(string->utf8, bytes, static_cast<uint32_t>(length));
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
-    makeOnlyForm(string, STRING_FORM_UTF8);
+    RC_TRY(storeOnlyForm(string, string->utf8, STRING_FORM_UTF8, bytes, length));
     return RC_SUCCESS;
 }
 
@@ -457,22 +460,29 @@ RC StringQueryUTF8String(const TarnString* string, const char** text)
     return RC_SUCCESS;
 }
 
+// Hands out a buffer's text and, when asked for, its length.
+template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** text, uint32_t* length)
+{
+    *text = buffer.data;
+    if (length != nullptr)
+        *length = buffer.count;
+    return RC_SUCCESS;
+}
+
 RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length)
 {
     RC_REQUIRE(string != nullptr && units != nullptr);
     StringHolder holder(string);
     RC_TRY(holder.result());
     RC_TRY(StringMakeUTF16(string));
-    *units = string->utf16.data;
-    if (length != nullptr)
-        *length = string->utf16.count;
-    return RC_SUCCESS;
+    return handOut(string->utf16, units, length);
 }
 
-const char* StringGetUTF8String(const TarnString* string)
+// What a query hands back, or null, traced, when it fails.
+template <typename T, typename Query> static const T* queriedOrNull(Query query)
 {
-    const char* text = nullptr;
-    const RC rc = StringQueryUTF8String(string, &text);
+    const T* text = nullptr;
+    const RC rc = query(&text);
     if (rc != RC_SUCCESS) {
         RC_FAIL(rc);
         return nullptr;
@@ -480,26 +490,22 @@ const char* StringGetUTF8String(const TarnString* string)
     return text;
 }
 
+const char* StringGetUTF8String(const TarnString* string)
+{
+    return queriedOrNull<char>([&](const char** text) { return StringQueryUTF8String(string, text); });
+}
+
 const char16_t* StringGetUTF16String(const TarnString* string)
 {
-    const char16_t* units = nullptr;
-    const RC rc = StringQueryUTF16String(string, &units, nullptr);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
-        return nullptr;
-    }
-    return units;
+    return queriedOrNull<char16_t>(
+        [&](const char16_t** units) { return StringQueryUTF16String(string, units, nullptr); });
 }
 
 const char* StringGetCodepageString(const TarnString* string)
 {
-    const char* bytes = nullptr;
-    const RC rc = StringConvertToCodepage(string, StringEncodingDefault, &bytes, nullptr);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
-        return nullptr;
-    }
-    return bytes;
+    return queriedOrNull<char>([&](const char** bytes) {
+        return StringConvertToCodepage(string, StringEncodingDefault, bytes, nullptr);
+    });
 }
 
 RC StringConvertToCodepage(const TarnString* constString, StringEncoding encoding, const char** bytes,
@@ -511,28 +517,17 @@ RC StringConvertToCodepage(const TarnString* constString, StringEncoding encodin
     RC_TRY(holder.result());
     // The export remembers an entry name of the string's factory, which outlives any name a caller
     // passes, so comparing by content is safe and matches static and interned handles alike.
-    if (string->exportEncoding != nullptr && strcmp(string->exportEncoding, encoding) == 0) {
-        *bytes = string->exportBuffer.data;
-        if (length != nullptr)
-            *length = string->exportBuffer.count;
-        return RC_SUCCESS;
-    }
-    if ((string->validForms & STRING_FORM_CODEPAGE) != 0 && strcmp(string->encoding, encoding) == 0) {
-        *bytes = string->codepage.data;
-        if (length != nullptr)
-            *length = string->codepage.count;
-        return RC_SUCCESS;
-    }
+    if (string->exportEncoding != nullptr && strcmp(string->exportEncoding, encoding) == 0)
+        return handOut(string->exportBuffer, bytes, length);
+    if ((string->validForms & STRING_FORM_CODEPAGE) != 0 && strcmp(string->encoding, encoding) == 0)
+        return handOut(string->codepage, bytes, length);
     RC_TRY(StringMakeUTF16(string));
     StringEncodingEntry* entry = nullptr;
     RC_TRY(StringFactoryOpenEncoding(string->factory, encoding, true, &entry));
     forgetExport(string);
     RC_TRY(StringEncodingEntryEncode(entry, string->utf16.data, string->utf16.count, &string->exportBuffer));
     string->exportEncoding = entry->name;
-    *bytes = string->exportBuffer.data;
-    if (length != nullptr)
-        *length = string->exportBuffer.count;
-    return RC_SUCCESS;
+    return handOut(string->exportBuffer, bytes, length);
 }
 
 RC StringQueryEncoding(const TarnString* string, StringEncoding* encoding)
@@ -624,6 +619,14 @@ static int countDifference(uint32_t first, uint32_t second)
     return static_cast<int>(static_cast<int64_t>(second) - static_cast<int64_t>(first));
 }
 
+// Compares the common part byte by byte, then the lengths.
+template <typename T> static int compareUnits(const GrowArray<T>& first, const GrowArray<T>& second)
+{
+    const uint32_t shorter = first.count < second.count ? first.count : second.count;
+    const int result = shorter == 0 ? 0 : memcmp(second.data, first.data, shorter * sizeof(T));
+    return result != 0 ? result : countDifference(first.count, second.count);
+}
+
 static int compareLocked(const TarnString* first, const TarnString* second)
 {
     uint32_t form = STRING_FORM_NONE;
@@ -637,19 +640,10 @@ static int compareLocked(const TarnString* first, const TarnString* second)
             return difference;
         return memcmp(second->codepage.data, first->codepage.data, first->codepage.count);
     }
-    case STRING_FORM_UTF8: {
-        const uint32_t shorter =
-            first->utf8.count < second->utf8.count ? first->utf8.count : second->utf8.count;
-        const int result = shorter == 0 ? 0 : memcmp(second->utf8.data, first->utf8.data, shorter);
-        return result != 0 ? result : countDifference(first->utf8.count, second->utf8.count);
-    }
-    default: {
-        const uint32_t shorter =
-            first->utf16.count < second->utf16.count ? first->utf16.count : second->utf16.count;
-        const int result =
-            shorter == 0 ? 0 : memcmp(second->utf16.data, first->utf16.data, shorter * sizeof(char16_t));
-        return result != 0 ? result : countDifference(first->utf16.count, second->utf16.count);
-    }
+    case STRING_FORM_UTF8:
+        return compareUnits(first->utf8, second->utf8);
+    default:
+        return compareUnits(first->utf16, second->utf16);
     }
 }
 

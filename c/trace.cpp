@@ -290,29 +290,19 @@ static void writeAtLevel(Trace* trace, const char* sourceFile, int sourceLine, i
     TraceWrite(trace != nullptr ? trace : globalTrace(), sourceFile, sourceLine, level, format, arguments);
 }
 
-RC TraceMessage(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    writeAtLevel(trace, sourceFile, sourceLine, TRACE_LEVEL_FATAL, format, arguments);
-    va_end(arguments);
-    return RC_SUCCESS;
-}
+// The message functions differ only in their level; a C variadic function cannot hand its arguments on, so
+// each one is spelled out by this macro.
+#define TRACE_MESSAGE_AT_LEVEL(name, level)                                                                  \
+    RC name(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)                   \
+    {                                                                                                        \
+        va_list arguments;                                                                                   \
+        va_start(arguments, format);                                                                         \
+        writeAtLevel(trace, sourceFile, sourceLine, level, format, arguments);                               \
+        va_end(arguments);                                                                                   \
+        return RC_SUCCESS;                                                                                   \
+    }
 
-RC TraceMessageHigh(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    writeAtLevel(trace, sourceFile, sourceLine, TRACE_LEVEL_HIGH, format, arguments);
-    va_end(arguments);
-    return RC_SUCCESS;
-}
-
-RC TraceMessageInfo(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    writeAtLevel(trace, sourceFile, sourceLine, TRACE_LEVEL_INFO, format, arguments);
-    va_end(arguments);
-    return RC_SUCCESS;
-}
+TRACE_MESSAGE_AT_LEVEL(TraceMessage, TRACE_LEVEL_FATAL)
+TRACE_MESSAGE_AT_LEVEL(TraceMessageHigh, TRACE_LEVEL_HIGH)
+TRACE_MESSAGE_AT_LEVEL(TraceMessageInfo, TRACE_LEVEL_INFO)
+#undef TRACE_MESSAGE_AT_LEVEL

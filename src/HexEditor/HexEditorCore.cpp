@@ -94,6 +94,46 @@ bool isWhite(const RGBCOLOR& color)
     return color.red == 1.0f && color.green == 1.0f && color.blue == 1.0f;
 }
 
+// Arrow key gestures: rows for no modifier, shift, and shift with control; columns for left, right, up, down.
+using ArrowGesture = bool (*)(SelectionManager&);
+const ArrowGesture kArrowGestures[3][4] = {
+    {[](SelectionManager& m) { return m.moveLeft(); }, [](SelectionManager& m) { return m.moveRight(1); },
+     [](SelectionManager& m) { return m.moveUp(); }, [](SelectionManager& m) { return m.moveDown(); }},
+    {[](SelectionManager& m) { return m.extendLeft(); }, [](SelectionManager& m) { return m.extendRight(); },
+     [](SelectionManager& m) { return m.extendUp(); }, [](SelectionManager& m) { return m.extendDown(); }},
+    {[](SelectionManager& m) { return m.extendToLineStart(); },
+     [](SelectionManager& m) { return m.extendToLineEnd(); },
+     [](SelectionManager& m) { return m.extendToStart(); },
+     [](SelectionManager& m) { return m.extendToEnd(); }},
+};
+
+// Hands a setting to the line producer when there is one; false, traced, when the producer refuses it.
+template <typename Value>
+bool setOnProducer(LineProducer* producer, RC (*setter)(LineProducer*, Value), Value value)
+{
+    if (producer == nullptr)
+        return true;
+    const RC rc = setter(producer, value);
+    if (rc != RC_SUCCESS) {
+        RC_FAIL(rc);
+        return false;
+    }
+    return true;
+}
+
+// Where the outline of a byte range runs: its first and last edge, the edges of the pane's lines, the top
+// and bottom of its first line and of its last line.
+struct RangeEdges {
+    double left;
+    double right;
+    double lineStart;
+    double lineEnd;
+    double top;
+    double firstBottom;
+    double lastTop;
+    double bottom;
+};
+
 } // namespace
 
 // A closed outline of up to eight corners, in drawing coordinates.
@@ -106,6 +146,30 @@ struct HexEditorCore::Shape {
         x[count] = px;
         y[count] = py;
         ++count;
+    }
+    // A rectangle on one line; over several, the full lines with a notch where the range starts after the
+    // first line's start (cutFirst) or ends before the last line's end (cutLast).
+    void outline(const RangeEdges& e, bool oneLine, bool cutFirst, bool cutLast)
+    {
+        count = 0;
+        add(e.left, e.top);
+        if (oneLine) {
+            add(e.right, e.top);
+            add(e.right, e.bottom);
+            add(e.left, e.bottom);
+            return;
+        }
+        add(e.lineEnd, e.top);
+        if (cutLast) {
+            add(e.lineEnd, e.lastTop);
+            add(e.right, e.lastTop);
+        }
+        add(e.right, e.bottom);
+        add(e.lineStart, e.bottom);
+        if (cutFirst) {
+            add(e.lineStart, e.firstBottom);
+            add(e.left, e.firstBottom);
+        }
     }
 };
 
@@ -414,21 +478,20 @@ void HexEditorCore::setLineSpacing(double spacing)
     updateContentHeight();
 }
 
-void HexEditorCore::setDisplayPrefix(bool displayPrefix)
+void HexEditorCore::relayout()
 {
-    displayPrefix_ = displayPrefix;
-    if (producer_ != nullptr) {
-        const RC rc = LineProducerSetDisplayPrefix(producer_, displayPrefix);
-        if (rc != RC_SUCCESS) {
-            RC_FAIL(rc);
-            return;
-        }
-    }
     updateOffsetColumn();
     updateWidths();
     updateAutomaticBytesPerLine();
     updateContentHeight();
     redraw();
+}
+
+void HexEditorCore::setDisplayPrefix(bool displayPrefix)
+{
+    displayPrefix_ = displayPrefix;
+    if (setOnProducer(producer_, LineProducerSetDisplayPrefix, displayPrefix))
+        relayout();
 }
 
 void HexEditorCore::setLineNumberFormat(int format)
@@ -441,18 +504,8 @@ void HexEditorCore::setLineNumberFormat(int format)
         return;
     }
     lineNumberFormat_ = format;
-    if (producer_ != nullptr) {
-        const RC rc = LineProducerSetLineNumberFormat(producer_, static_cast<LINE_NUMBER_FORMAT>(format));
-        if (rc != RC_SUCCESS) {
-            RC_FAIL(rc);
-            return;
-        }
-    }
-    updateOffsetColumn();
-    updateWidths();
-    updateAutomaticBytesPerLine();
-    updateContentHeight();
-    redraw();
+    if (setOnProducer(producer_, LineProducerSetLineNumberFormat, static_cast<LINE_NUMBER_FORMAT>(format)))
+        relayout();
 }
 
 void HexEditorCore::setDisplayTextWithResults(bool display)
@@ -470,13 +523,8 @@ void HexEditorCore::setEncoding(const char* encoding)
         RC_FAIL(RC_INVALID_PARAMETER);
         return;
     }
-    if (producer_ != nullptr) {
-        const RC rc = LineProducerSetEncoding(producer_, encoding);
-        if (rc != RC_SUCCESS) {
-            RC_FAIL(rc);
-            return;
-        }
-    }
+    if (!setOnProducer(producer_, LineProducerSetEncoding, encoding))
+        return;
     strncpy(encoding_, encoding, STRING_ENCODING_NAME_MAX);
     encoding_[STRING_ENCODING_NAME_MAX] = '\0';
     redraw();
@@ -638,54 +686,8 @@ bool HexEditorCore::keyPress(HEX_KEY key, uint32_t modifiers, const TarnString* 
         if (array_ == nullptr || dataLength_ == 0)
             return true;
         clearPendingNibble();
-        bool changed = false;
-        if (shift && control) {
-            switch (key) {
-            case HEX_KEY_LEFT:
-                changed = manager.extendToLineStart();
-                break;
-            case HEX_KEY_RIGHT:
-                changed = manager.extendToLineEnd();
-                break;
-            case HEX_KEY_UP:
-                changed = manager.extendToStart();
-                break;
-            default:
-                changed = manager.extendToEnd();
-                break;
-            }
-        } else if (shift) {
-            switch (key) {
-            case HEX_KEY_LEFT:
-                changed = manager.extendLeft();
-                break;
-            case HEX_KEY_RIGHT:
-                changed = manager.extendRight();
-                break;
-            case HEX_KEY_UP:
-                changed = manager.extendUp();
-                break;
-            default:
-                changed = manager.extendDown();
-                break;
-            }
-        } else {
-            switch (key) {
-            case HEX_KEY_LEFT:
-                changed = manager.moveLeft();
-                break;
-            case HEX_KEY_RIGHT:
-                changed = manager.moveRight(1);
-                break;
-            case HEX_KEY_UP:
-                changed = manager.moveUp();
-                break;
-            default:
-                changed = manager.moveDown();
-                break;
-            }
-        }
-        afterGesture(changed);
+        const int row = shift ? (control ? 2 : 1) : 0;
+        afterGesture(kArrowGestures[row][key - HEX_KEY_LEFT](manager));
         return true;
     }
     case HEX_KEY_PAGE_UP:
@@ -939,22 +941,23 @@ RC HexEditorCore::deleteBytes(bool forward)
     return RC_SUCCESS;
 }
 
-void HexEditorCore::deleteBackward()
+void HexEditorCore::deleteAtCaret(bool forward)
 {
     if (array_ == nullptr)
         return;
-    const RC rc = deleteBytes(false);
+    const RC rc = deleteBytes(forward);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
 }
 
+void HexEditorCore::deleteBackward()
+{
+    deleteAtCaret(false);
+}
+
 void HexEditorCore::deleteForward()
 {
-    if (array_ == nullptr)
-        return;
-    const RC rc = deleteBytes(true);
-    if (rc != RC_SUCCESS)
-        RC_FAIL(rc);
+    deleteAtCaret(true);
 }
 
 void HexEditorCore::selectAll()
@@ -1159,31 +1162,15 @@ void HexEditorCore::hexShape(const BYTEARRAYRANGE& range, double inset, double s
     auto X = [&](uint64_t c) { return base + 3 * w * static_cast<double>(c); };
     auto L = [&](uint64_t c) { return X(c) + d; };
     auto R = [&](uint64_t c) { return X(c + 1) - d + 1; };
-    const double rightEdge = X(perLine) - d + 1;
-    const double top = a * lineHeight_ + d - scroll;
-    const double firstBottom = (a + 1) * lineHeight_ - d - scroll;
-    const double lastTop = b * lineHeight_ + d - scroll;
-    const double bottom = (b + 1) * lineHeight_ - d - 1 - scroll;
-    shape->count = 0;
-    if (a == b) {
-        shape->add(L(c1), top);
-        shape->add(R(c2), top);
-        shape->add(R(c2), bottom);
-        shape->add(L(c1), bottom);
-        return;
-    }
-    shape->add(L(c1), top);
-    shape->add(rightEdge, top);
-    if (c2 != perLine - 1) {
-        shape->add(rightEdge, lastTop);
-        shape->add(R(c2), lastTop);
-    }
-    shape->add(R(c2), bottom);
-    shape->add(L(0), bottom);
-    if (c1 != 0) {
-        shape->add(L(0), firstBottom);
-        shape->add(L(c1), firstBottom);
-    }
+    const RangeEdges edges = {L(c1),
+                              R(c2),
+                              L(0),
+                              X(perLine) - d + 1,
+                              a * lineHeight_ + d - scroll,
+                              (a + 1) * lineHeight_ - d - scroll,
+                              b * lineHeight_ + d - scroll,
+                              (b + 1) * lineHeight_ - d - 1 - scroll};
+    shape->outline(edges, a == b, c1 != 0, c2 != perLine - 1);
 }
 
 // The outline of a byte range over the text pane: the same shape as in the hex pane, its ends taken from the
@@ -1209,31 +1196,17 @@ RC HexEditorCore::textShape(const BYTEARRAYRANGE& range, double scroll, Shape* s
     for (uint32_t k = 0; k <= last.lastCharacter && k < last.characterCount; ++k)
         right += cellAdvance(k);
 
-    const double rightEdge = textStart + bytesPerLine_ * charWidth_ + 1;
     const double a = static_cast<double>(first.firstLine);
     const double b = static_cast<double>(last.lastLine);
-    const double top = a * lineHeight_ - scroll;
-    const double firstBottom = (a + 1) * lineHeight_ - scroll;
-    const double lastTop = b * lineHeight_ - scroll;
-    const double bottom = (b + 1) * lineHeight_ - 1 - scroll;
-    shape->count = 0;
-    if (a == b) {
-        shape->add(left, top);
-        shape->add(right, top);
-        shape->add(right, bottom);
-        shape->add(left, bottom);
-        return RC_SUCCESS;
-    }
-    shape->add(left, top);
-    shape->add(rightEdge, top);
-    shape->add(rightEdge, lastTop);
-    shape->add(right, lastTop);
-    shape->add(right, bottom);
-    shape->add(textStart, bottom);
-    if (first.firstCharacter != 0) {
-        shape->add(textStart, firstBottom);
-        shape->add(left, firstBottom);
-    }
+    const RangeEdges edges = {left,
+                              right,
+                              textStart,
+                              textStart + bytesPerLine_ * charWidth_ + 1,
+                              a * lineHeight_ - scroll,
+                              (a + 1) * lineHeight_ - scroll,
+                              b * lineHeight_ - scroll,
+                              (b + 1) * lineHeight_ - 1 - scroll};
+    shape->outline(edges, a == b, first.firstCharacter != 0, true);
     return RC_SUCCESS;
 }
 
@@ -1261,11 +1234,15 @@ void HexEditorCore::drawRange(const BYTEARRAYRANGE& range, double inset, double 
     }
 }
 
-static bool meets(const BYTEARRAYRANGE& range, const BYTEARRAYRANGE& visible)
+// Cuts a range to the data; false when nothing of it is left in the visible range.
+static bool clipToVisible(BYTEARRAYRANGE* range, uint64_t dataLength, const BYTEARRAYRANGE& visible)
 {
-    if (range.length == 0 || visible.length == 0)
+    if (range->offset >= dataLength)
         return false;
-    return range.offset < visible.offset + visible.length && range.offset + range.length > visible.offset;
+    range->length = std::min<uint64_t>(range->length, dataLength - range->offset);
+    if (range->length == 0 || visible.length == 0)
+        return false;
+    return range->offset < visible.offset + visible.length && range->offset + range->length > visible.offset;
 }
 
 void HexEditorCore::drawSelections(const BYTEARRAYRANGE& visible, double scroll, bool outlines)
@@ -1273,10 +1250,7 @@ void HexEditorCore::drawSelections(const BYTEARRAYRANGE& visible, double scroll,
     const bool hexActive = !textPaneActive_;
     for (Selection* selection : selectionManager_->selections()) {
         BYTEARRAYRANGE range = {selection->start(), selection->length()};
-        if (range.offset >= dataLength_)
-            continue;
-        range.length = std::min<uint64_t>(range.length, dataLength_ - range.offset);
-        if (!meets(range, visible))
+        if (!clipToVisible(&range, dataLength_, visible))
             continue;
         if (!outlines) {
             const RGBCOLOR* hexFill =
@@ -1317,10 +1291,8 @@ RC HexEditorCore::drawResults(const BYTEARRAYRANGE& visible, double scroll)
             inset = 1;
         else
             continue;
-        if (result.start >= dataLength_)
-            continue;
-        BYTEARRAYRANGE range = {result.start, std::min<uint64_t>(result.length, dataLength_ - result.start)};
-        if (!meets(range, visible))
+        BYTEARRAYRANGE range = {result.start, result.length};
+        if (!clipToVisible(&range, dataLength_, visible))
             continue;
         Shape shape;
         hexShape(range, inset, scroll, &shape);
@@ -1347,10 +1319,7 @@ RC HexEditorCore::drawSearchHits(const BYTEARRAYRANGE& visible, double scroll)
         BYTEARRAYRANGE hit = *static_cast<const BYTEARRAYRANGE*>(value);
         if (hit.offset >= visibleEnd)
             break;
-        if (hit.offset >= dataLength_)
-            continue;
-        hit.length = std::min<uint64_t>(hit.length, dataLength_ - hit.offset);
-        if (meets(hit, visible))
+        if (clipToVisible(&hit, dataLength_, visible))
             drawRange(hit, 1, scroll, &searchHighlightColor_, nullptr, textFill, nullptr);
     }
     return RC_SUCCESS;

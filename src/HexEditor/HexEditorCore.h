@@ -201,6 +201,8 @@ private:
     void updateContentHeight();
     void applyBytesPerLine(int bytesPerLine);
     void updateAutomaticBytesPerLine();
+    // After a change of the offset column or the panes: widths, bytes per line, content height, redraw.
+    void relayout();
     uint64_t lineCount() const;
 
     void afterGesture(bool changed);
@@ -213,6 +215,7 @@ private:
     RC enterBytes(const uint8_t* bytes, uint32_t count);
     RC deleteSelectedBytes();
     RC deleteBytes(bool forward);
+    void deleteAtCaret(bool forward);
 
     RC measureText(const char16_t* cells, uint32_t count);
     double cellAdvance(uint32_t index) const;

@@ -266,6 +266,14 @@ bool SelectionManager::extendTo(BYTEARRAYPOS position)
     return true;
 }
 
+void SelectionManager::extendToRange(const BYTEARRAYRANGE& range)
+{
+    BYTEARRAYPOS position = range.offset;
+    if (position >= main_->middle() && range.length != 0)
+        position += range.length - 1;
+    extendTo(position);
+}
+
 bool SelectionManager::clickAt(const BYTEARRAYRANGE& range, bool extend)
 {
     direction_ = SELECTION_DIRECTION_NONE;
@@ -290,10 +298,7 @@ bool SelectionManager::clickAt(const BYTEARRAYRANGE& range, bool extend)
         ensureSelection();
         if (main_ == nullptr)
             return false;
-        BYTEARRAYPOS position = offset;
-        if (position >= main_->middle() && range.length != 0)
-            position += range.length - 1;
-        extendTo(position);
+        extendToRange(range);
         report();
         observer_->positionChanged(offset);
         return true;
@@ -347,10 +352,7 @@ bool SelectionManager::dragTo(const BYTEARRAYRANGE& range)
         if (offset == caretPosition_)
             setCaretPosition(offset);
     } else if (range.length > 1) {
-        BYTEARRAYPOS position = offset;
-        if (position >= main_->middle())
-            position += range.length - 1;
-        extendTo(position);
+        extendToRange(range);
     } else {
         main_->setCaret(clampToData(offset), true, true);
     }
@@ -489,129 +491,103 @@ bool SelectionManager::extendRight()
 
 bool SelectionManager::extendDown()
 {
-    if (dataLength_ == 0)
-        return false;
-    if (direction_ == SELECTION_DIRECTION_NONE)
-        direction_ = SELECTION_DIRECTION_FORWARD;
-    if (main_ == nullptr)
-        ensureSelection();
-    if (main_ == nullptr)
-        return false;
-    const BYTEARRAYPOS s = main_->start();
-    const BYTEARRAYPOS e = main_->end();
-    const uint64_t b = bytesPerLine_;
-    const uint64_t length = main_->length();
-    if (direction_ == SELECTION_DIRECTION_FORWARD) {
-        main_->set(s, clampToData(e + b), true, true);
-    } else if (length == b + 1) {
-        main_->set(e, e, true, true);
-        direction_ = SELECTION_DIRECTION_NONE;
-    } else if (length < b) {
-        main_->set(e, clampToData(s + b), true, true);
-        direction_ = SELECTION_DIRECTION_FORWARD;
-    } else {
-        main_->set(clampToData(s + b), e, true, true);
-    }
-    report();
-    return true;
+    return extendLine(true);
 }
 
 bool SelectionManager::extendUp()
 {
-    if (dataLength_ == 0)
+    return extendLine(false);
+}
+
+// One line down or up. Growing that way, the leading end (the one lying that way) steps a line; otherwise
+// the trailing end does, but a selection one line and one byte long collapses onto its leading end and one
+// shorter than a line turns round it. Up mirrors down, anchor and caret trading places.
+bool SelectionManager::extendLine(bool down)
+{
+    if (!prepareExtend())
         return false;
+    const uint32_t growing = down ? SELECTION_DIRECTION_FORWARD : SELECTION_DIRECTION_BACKWARD;
     if (direction_ == SELECTION_DIRECTION_NONE)
-        direction_ = SELECTION_DIRECTION_BACKWARD;
-    if (main_ == nullptr)
-        ensureSelection();
-    if (main_ == nullptr)
-        return false;
-    const BYTEARRAYPOS s = main_->start();
-    const BYTEARRAYPOS e = main_->end();
+        direction_ = growing;
     const uint64_t b = bytesPerLine_;
     const uint64_t length = main_->length();
-    if (direction_ == SELECTION_DIRECTION_BACKWARD) {
-        main_->set(s >= b ? s - b : 0, e, true, true);
+    const BYTEARRAYPOS trailing = down ? main_->start() : main_->end();
+    const BYTEARRAYPOS leading = down ? main_->end() : main_->start();
+    auto step = [&](BYTEARRAYPOS position) {
+        return down ? clampToData(position + b) : (position >= b ? position - b : 0);
+    };
+    auto put = [&](BYTEARRAYPOS anchor, BYTEARRAYPOS caret) {
+        if (down)
+            main_->set(anchor, caret, true, true);
+        else
+            main_->set(caret, anchor, true, true);
+    };
+    if (direction_ == growing) {
+        put(trailing, step(leading));
     } else if (length == b + 1) {
-        main_->set(s, s, true, true);
+        main_->set(leading, leading, true, true);
         direction_ = SELECTION_DIRECTION_NONE;
     } else if (length < b) {
-        main_->set(e >= b ? e - b : 0, s, true, true);
-        direction_ = SELECTION_DIRECTION_BACKWARD;
+        put(leading, step(trailing));
+        direction_ = growing;
     } else {
-        main_->set(s, e >= b ? e - b : 0, true, true);
+        put(step(trailing), leading);
     }
     report();
     return true;
 }
 
-bool SelectionManager::extendToStart()
+bool SelectionManager::prepareExtend()
 {
     if (dataLength_ == 0)
         return false;
-    direction_ = SELECTION_DIRECTION_BACKWARD;
     ensureSelection();
-    if (main_ == nullptr)
-        return false;
-    bool changed = false;
-    if (main_->start() > 0) {
-        main_->setStart(0);
-        changed = true;
+    return main_ != nullptr;
+}
+
+bool SelectionManager::moveEdge(bool start, bool moves, BYTEARRAYPOS target)
+{
+    if (moves) {
+        if (start)
+            main_->setStart(target);
+        else
+            main_->setEnd(target);
     }
     report();
-    return changed;
+    return moves;
+}
+
+bool SelectionManager::extendToStart()
+{
+    if (!prepareExtend())
+        return false;
+    direction_ = SELECTION_DIRECTION_BACKWARD;
+    return moveEdge(true, main_->start() > 0, 0);
 }
 
 bool SelectionManager::extendToEnd()
 {
-    if (dataLength_ == 0)
+    if (!prepareExtend())
         return false;
     direction_ = SELECTION_DIRECTION_FORWARD;
-    ensureSelection();
-    if (main_ == nullptr)
-        return false;
-    bool changed = false;
-    if (main_->end() < lastByte()) {
-        main_->setEnd(lastByte());
-        changed = true;
-    }
-    report();
-    return changed;
+    return moveEdge(false, main_->end() < lastByte(), lastByte());
 }
 
 bool SelectionManager::extendToLineStart()
 {
-    if (dataLength_ == 0)
+    if (!prepareExtend())
         return false;
-    ensureSelection();
-    if (main_ == nullptr)
-        return false;
-    bool changed = false;
     const BYTEARRAYPOS s = main_->start();
-    if (s % bytesPerLine_ > 0) {
-        main_->setStart(s - s % bytesPerLine_);
-        changed = true;
-    }
-    report();
-    return changed;
+    return moveEdge(true, s % bytesPerLine_ > 0, s - s % bytesPerLine_);
 }
 
 bool SelectionManager::extendToLineEnd()
 {
-    if (dataLength_ == 0)
+    if (!prepareExtend())
         return false;
-    ensureSelection();
-    if (main_ == nullptr)
-        return false;
-    bool changed = false;
     const BYTEARRAYPOS e = main_->end();
     const BYTEARRAYPOS target = clampToData(e + (bytesPerLine_ - 1 - e % bytesPerLine_));
-    if (target != e) {
-        main_->setEnd(target);
-        changed = true;
-    }
-    report();
-    return changed;
+    return moveEdge(false, target != e, target);
 }
 
 bool SelectionManager::selectAll()

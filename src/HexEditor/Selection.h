@@ -127,6 +127,13 @@ public:
 private:
     void report();
     void emptyList();
+    // Makes the selection an extend gesture works on, at the caret when there is none; false on empty data.
+    bool prepareExtend();
+    // Moves the main selection's start (or end) to target when moves, then reports; returns moves.
+    bool moveEdge(bool start, bool moves, BYTEARRAYPOS target);
+    bool extendLine(bool down);
+    // Extends the main selection to a hit range: to its last byte from the middle on, else to its first.
+    void extendToRange(const BYTEARRAYRANGE& range);
     BYTEARRAYPOS lastByte() const { return dataLength_ - 1; }
     BYTEARRAYPOS clampToData(BYTEARRAYPOS position) const
     {

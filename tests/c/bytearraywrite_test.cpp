@@ -63,16 +63,6 @@ Bytes bytesOf(uint64_t value, size_t count, ENDIAN_TYPE order)
     return bytes;
 }
 
-int64_t signExtend(uint64_t pattern, uint32_t bits)
-{
-    if (bits < 64) {
-        pattern &= (UINT64_C(1) << bits) - 1;
-        if ((pattern >> (bits - 1)) & 1)
-            pattern |= ~UINT64_C(0) << bits;
-    }
-    return static_cast<int64_t>(pattern);
-}
-
 // Reads a big-endian bit field back the way scripts and grammars do.
 void readBigField(ByteArray* array, uint64_t offset, uint32_t length, int64_t* signedValue,
                   uint64_t* unsignedValue)

@@ -1,5 +1,6 @@
 #include "c/byteorder.h"
 
+#include "bytes_fixture.h"
 #include "c/trace.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using bytes_test::Bytes;
+using bytes_test::signExtend;
 
 const ENDIAN_TYPE kOrders[] = {ENDIAN_BIG, ENDIAN_LITTLE};
 // Byte orders that are neither big nor little.
@@ -49,17 +51,6 @@ private:
         return RC_SUCCESS;
     }
 };
-
-// Sign-extends the low `bits` bits of a pattern.
-int64_t signExtend(uint64_t pattern, uint32_t bits)
-{
-    if (bits < 64) {
-        pattern &= (UINT64_C(1) << bits) - 1;
-        if ((pattern >> (bits - 1)) & 1)
-            pattern |= ~UINT64_C(0) << bits;
-    }
-    return static_cast<int64_t>(pattern);
-}
 
 Bytes written(size_t size, uint64_t value, ENDIAN_TYPE order, size_t room = 9)
 {

@@ -1,5 +1,5 @@
-// Helpers shared by the stream, byte array and byte view tests: a scratch folder, files written and read
-// back, and byte arrays opened over files the way the main window opens them.
+// Helpers shared by the stream, byte array, byte view and byte order tests: a scratch folder, files written
+// and read back, byte arrays opened over files the way the main window opens them, and bit patterns.
 #ifndef PLENWOOD_TESTS_BYTES_FIXTURE_H
 #define PLENWOOD_TESTS_BYTES_FIXTURE_H
 
@@ -35,6 +35,17 @@ inline Bytes randomBytes(size_t count, uint32_t seed)
 inline Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
+}
+
+// Sign-extends the low `bits` bits of a pattern.
+inline int64_t signExtend(uint64_t pattern, uint32_t bits)
+{
+    if (bits < 64) {
+        pattern &= (UINT64_C(1) << bits) - 1;
+        if ((pattern >> (bits - 1)) & 1)
+            pattern |= ~UINT64_C(0) << bits;
+    }
+    return static_cast<int64_t>(pattern);
 }
 
 // A scratch folder that is removed with everything in it.

@@ -484,34 +484,35 @@ TEST_F(LogFileTest, FailedOpenIsReportedOnceThenOnStderr)
 TEST(LogFileDestination, ReportsWriteAndCloseFailuresAndStillFreesItself)
 {
     // /dev/full takes the open but fails every flush and close with data pending.
-    LogDest* flushing = nullptr;
-    Log* log = nullptr;
-    LogSrc* source = nullptr;
-    ASSERT_EQ(LogDestCreate(&flushing, LOGDEST_FLUSH), RC_SUCCESS);
-    ASSERT_EQ(LogDestOpen(flushing, "/dev/full"), RC_SUCCESS);
-    ASSERT_EQ(LogCreate(&log), RC_SUCCESS);
-    ASSERT_EQ(LogSrcCreate(&source), RC_SUCCESS);
-    ASSERT_EQ(LogAttachSrc(log, source), RC_SUCCESS);
-    ASSERT_EQ(LogAttachDest(log, flushing), RC_SUCCESS);
-    EXPECT_EQ(LogSrcMessage(source, LOG_MESSAGE_FORCED, nullptr, "TST", 1, SEVERITY_FATAL, "lost"),
-              RC_FILE_FLUSH);
-    EXPECT_EQ(LogSrcDestroy(source), RC_SUCCESS);
-    EXPECT_EQ(LogDestroy(log), RC_SUCCESS);
-    EXPECT_EQ(LogDestDestroy(flushing), RC_SUCCESS);
-
-    LogDest* buffered = nullptr;
-    ASSERT_EQ(LogDestCreate(&buffered, 0), RC_SUCCESS);
-    ASSERT_EQ(LogDestOpen(buffered, "/dev/full"), RC_SUCCESS);
-    ASSERT_EQ(LogCreate(&log), RC_SUCCESS);
-    ASSERT_EQ(LogSrcCreate(&source), RC_SUCCESS);
-    ASSERT_EQ(LogAttachSrc(log, source), RC_SUCCESS);
-    ASSERT_EQ(LogAttachDest(log, buffered), RC_SUCCESS);
-    EXPECT_EQ(LogSrcMessage(source, LOG_MESSAGE_FORCED, nullptr, "TST", 1, SEVERITY_FATAL, "pending"),
-              RC_SUCCESS);
-    EXPECT_EQ(LogSrcDestroy(source), RC_SUCCESS);
-    EXPECT_EQ(LogDestroy(log), RC_SUCCESS);
-    // The last reference closes: the failure comes back and the record is freed anyway (ASan checks).
-    EXPECT_EQ(LogDestDestroy(buffered), RC_FILE_CLOSE);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        const char* text;
+        RC message;
+        RC destroy;
+    };
+    const Case cases[] = {
+        {"flushing", LOGDEST_FLUSH, "lost", RC_FILE_FLUSH, RC_SUCCESS},
+        // The last reference closes: the failure comes back and the record is freed anyway (ASan checks).
+        {"buffered", 0, "pending", RC_SUCCESS, RC_FILE_CLOSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDest* destination = nullptr;
+        Log* log = nullptr;
+        LogSrc* source = nullptr;
+        ASSERT_EQ(LogDestCreate(&destination, c.flags), RC_SUCCESS);
+        ASSERT_EQ(LogDestOpen(destination, "/dev/full"), RC_SUCCESS);
+        ASSERT_EQ(LogCreate(&log), RC_SUCCESS);
+        ASSERT_EQ(LogSrcCreate(&source), RC_SUCCESS);
+        ASSERT_EQ(LogAttachSrc(log, source), RC_SUCCESS);
+        ASSERT_EQ(LogAttachDest(log, destination), RC_SUCCESS);
+        EXPECT_EQ(LogSrcMessage(source, LOG_MESSAGE_FORCED, nullptr, "TST", 1, SEVERITY_FATAL, c.text),
+                  c.message);
+        EXPECT_EQ(LogSrcDestroy(source), RC_SUCCESS);
+        EXPECT_EQ(LogDestroy(log), RC_SUCCESS);
+        EXPECT_EQ(LogDestDestroy(destination), c.destroy);
+    }
 }
 
 } // namespace

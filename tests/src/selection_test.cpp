@@ -1,5 +1,7 @@
 #include "src/HexEditor/Selection.h"
 
+#include "tests/src/fake_hexplatform.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,13 +30,7 @@ public:
     std::vector<std::string> calls;
 };
 
-class Manager : public SelectionManager {
-public:
-    explicit Manager(SelectionObserver* observer) : SelectionManager(observer) {}
-    void selectionCountChanged() override { ++countChanges; }
-    void selectionChanged(Selection* selection) override {}
-    int countChanges = 0;
-};
+using Manager = hexfake::FakeSelectionManager;
 
 class SelectionManagerTest : public testing::Test {
 protected:
