@@ -6,10 +6,20 @@
 #include "Update/dodava.h"
 
 #include <QFileOpenEvent>
+#include <QThreadPool>
 
 PlenwoodApplication::PlenwoodApplication(int& argc, char** argv) : QApplication(argc, argv), file()
 {
     initApplicationResources();
+
+    // The loop ends with the last window; the tasks of windows still open must not keep the process (the
+    // thread pool waits for them at exit) nor write to the trace after main has released it.
+    connect(this, &QCoreApplication::aboutToQuit, this, [] {
+        for (QWidget* widget : topLevelWidgets())
+            if (MainWindow* window = qobject_cast<MainWindow*>(widget))
+                window->cancelTasks();
+        QThreadPool::globalInstance()->waitForDone();
+    });
 
     // Only the first argument is a file to open; further ones are ignored.
     QString fileName;

@@ -78,7 +78,15 @@ def icu_license():
     return debian_stanza(DOC + "libicu72/copyright", "MIT")
 
 
+# The components the program links today; the page lists only these. Add an id when a library joins.
+LINKED = ("qt", "icu", "openssl")
+
+
 def components():
+    return [c for c in all_components() if c["id"] in LINKED]
+
+
+def all_components():
     python_copyright, python = python_version()
     psf = between(read(python_copyright), "PYTHON SOFTWARE FOUNDATION LICENSE VERSION 2",
                   "BEOPEN.COM LICENSE AGREEMENT")

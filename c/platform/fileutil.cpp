@@ -132,9 +132,11 @@ RC FileQueryTimes(const TarnString* path, DATETIME* created, DATETIME* modified,
         TraceMessage(nullptr, kEngineSource, __LINE__, "CreateFile error = %d", errno);
         return RC_FAIL(RC_FILE_OPEN);
     }
-    // Not every file system records a birth time; the status change is the closest it keeps.
-    const struct statx_timestamp& birth =
-        (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
+    // Not every file system records a birth time, and some layered ones report it as the epoch; the
+    // status change is the closest time such a file system keeps.
+    const bool birthRecorded = (status.stx_mask & STATX_BTIME) != 0 &&
+                               (status.stx_btime.tv_sec != 0 || status.stx_btime.tv_nsec != 0);
+    const struct statx_timestamp& birth = birthRecorded ? status.stx_btime : status.stx_ctime;
     DATETIME createdTime, modifiedTime, accessedTime;
     RC_TRY(convertTime(birth, &createdTime));
     RC_TRY(convertTime(status.stx_mtime, &modifiedTime));

@@ -176,12 +176,7 @@ TEST_F(AboutBox, LicenseDialogShowsThePageOfEveryComponent)
                               "ICU",
                               "Unicode",
                               "OpenSSL 3",
-                              "Apache License",
-                              "libxml2",
-                              "Lua 5.2",
-                              "Permission is hereby granted",
-                              "Python",
-                              "PYTHON SOFTWARE FOUNDATION LICENSE VERSION 2"};
+                              "Apache License"};
     for (const char* words : expected)
         EXPECT_TRUE(text.contains(QString::fromLatin1(words))) << words;
     // Characters outside ASCII arrive intact whatever the locale.

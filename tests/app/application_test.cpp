@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileOpenEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -32,8 +33,13 @@ public:
     }
     ~Application()
     {
+        // Windows without a parent only: a main window's menus and dialogs are windows too, and go with it.
+        QList<QPointer<QWidget>> windows;
         for (QWidget* widget : QApplication::topLevelWidgets())
-            delete widget;
+            if (widget->parentWidget() == nullptr)
+                windows << widget;
+        for (const QPointer<QWidget>& window : windows)
+            delete window.data();
     }
     PlenwoodApplication& operator*() { return *app; }
 

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
+#include <QPointer>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -592,8 +593,12 @@ TEST_F(UpdateLayer, ApplicationMakesItsCheckerOnceOnFirstUse)
     checker->checkNow();
     EXPECT_TRUE(waitForHeading(kUpToDate));
     win_sparkle_cleanup();
+    // A window may take others with it (a main window its menus): delete only those still there.
+    QList<QPointer<QWidget>> windows;
     for (QWidget* widget : QApplication::topLevelWidgets())
-        delete widget;
+        windows << widget;
+    for (const QPointer<QWidget>& window : windows)
+        delete window.data();
 }
 
 // What the exit test runs in its child process: a short session of the application with one update
@@ -624,9 +629,13 @@ TEST_F(UpdateLayer, ApplicationMakesItsCheckerOnceOnFirstUse)
         application.exec();
         delete server;
         // The main window is the application's to leave behind; the update window is the layer's.
+        // A window may take others with it (a main window its menus): delete only those still there.
+        QList<QPointer<QWidget>> windows;
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->objectName() != QLatin1String("updateWindow"))
-                delete widget;
+                windows << widget;
+        for (const QPointer<QWidget>& window : windows)
+            delete window.data();
     }
     std::exit(0);
 }

@@ -1,0 +1,669 @@
+#include "digramwindow.h"
+#include "mainwindow.h"
+#include "plenwoodapplication.h"
+
+#include "c/rc.h"
+#include "c/trace.h"
+#include "src/HexEditor/tarnhexeditor.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+// The application with one window and no file; each test builds its own.
+class Application {
+public:
+    Application()
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        argv[0] = name;
+        app = std::make_unique<PlenwoodApplication>(argc, argv);
+    }
+    ~Application()
+    {
+        // Windows without a parent; deleting one may delete others (a main window its about box).
+        QList<QPointer<QWidget>> windows;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->parentWidget() == nullptr)
+                windows << widget;
+        for (const QPointer<QWidget>& window : windows)
+            delete window.data();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    PlenwoodApplication& operator*() { return *app; }
+
+    static std::vector<MainWindow*> windows()
+    {
+        std::vector<MainWindow*> found;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (MainWindow* window = qobject_cast<MainWindow*>(widget))
+                found.push_back(window);
+        return found;
+    }
+    static MainWindow* first() { return windows().at(0); }
+
+private:
+    char name[9] = "plenwood";
+    char* argv[2] = {nullptr, nullptr};
+    int argc = 1;
+    std::unique_ptr<PlenwoodApplication> app;
+};
+
+// Runs the event loop until the condition holds or the time is up; whether it held.
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QString text(const MainWindow* window, const char* label)
+{
+    const QLabel* found = window->findChild<QLabel*>(QString::fromLatin1(label));
+    EXPECT_NE(found, nullptr) << label;
+    return found != nullptr ? found->text() : QString();
+}
+
+const char* const kDigestLabels[] = {"labelMD5", "labelSHA1", "labelSHA256"};
+const int kDigestLengths[] = {32, 40, 64};
+
+// The digest of a label once it shows one (a link whose text is all hex digits), else empty.
+QString shownDigest(const MainWindow* window, int type)
+{
+    const QString shown = text(window, kDigestLabels[type]);
+    const QString prefix = QStringLiteral("<a href=\"hash:///");
+    const int end = shown.indexOf(QLatin1Char('"'), prefix.size());
+    if (!shown.startsWith(prefix) || end < 0)
+        return QString();
+    const QString digest = shown.mid(prefix.size(), end - prefix.size());
+    if (digest.size() != kDigestLengths[type] || digest.contains(QRegExp(QStringLiteral("[^0-9a-f]"))))
+        return QString();
+    EXPECT_EQ(shown, QStringLiteral("<a href=\"hash:///%1\">%1</a>").arg(digest));
+    return digest;
+}
+
+bool digestsShown(const MainWindow* window)
+{
+    for (int type = 0; type < 3; type++)
+        if (shownDigest(window, type).isEmpty())
+            return false;
+    return true;
+}
+
+QString toolOutput(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    EXPECT_TRUE(process.waitForFinished(120000)) << program.toStdString();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+QString referenceDigest(int type, const QString& path)
+{
+    static const char* const tools[] = {"md5sum", "sha1sum", "sha256sum"};
+    return toolOutput(QString::fromLatin1(tools[type]), {path}).section(QLatin1Char(' '), 0, 0);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray randomBytes(qint64 count, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(static_cast<int>(count), Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+void makeSparse(const QString& path, qint64 size)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(file.resize(size));
+}
+
+// Collects the messages written to the trace while it lives.
+class TraceCapture {
+public:
+    TraceCapture()
+    {
+        TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, &TraceCapture::collect, this};
+        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
+    }
+    ~TraceCapture() { TraceDestroy(nullptr); }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return captured;
+    }
+
+private:
+    static RC collect(void* context, const char* format, va_list arguments)
+    {
+        TraceCapture* self = static_cast<TraceCapture*>(context);
+        char line[2048];
+        vsnprintf(line, sizeof(line), format, arguments);
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->captured.push_back(line);
+        return RC_SUCCESS;
+    }
+    std::mutex mutex;
+    std::vector<std::string> captured;
+};
+
+// Keeps every thread of the global pool busy until released, so that tasks started meanwhile wait.
+class PoolBlocker {
+public:
+    PoolBlocker()
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        count = pool->maxThreadCount();
+        for (int i = 0; i < count; i++)
+            pool->start([this] {
+                started.release();
+                gate.acquire();
+            });
+        started.acquire(count);
+    }
+    ~PoolBlocker() { release(); }
+    void release()
+    {
+        gate.release(count);
+        count = 0;
+    }
+
+private:
+    int count = 0;
+    QSemaphore started;
+    QSemaphore gate;
+};
+
+uint64_t residentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').at(0).toULongLong();
+    return 0;
+}
+
+} // namespace
+
+TEST(MainWindow, DigestsAndEntropyMatchTheReferenceTools)
+{
+    Application app;
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        qint64 size; // -1: the bytes "abc"
+    };
+    const Case cases[] = {{"empty", 0},        {"abc", -1},           {"piece-1", 52428799},
+                          {"piece", 52428800}, {"piece+1", 52428801}, {"two-pieces+1", 104857601}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        writeFile(path, c.size < 0 ? QByteArray("abc") : randomBytes(c.size, static_cast<uint32_t>(c.size)));
+
+        MainWindow* window = new MainWindow;
+        // The progress texts each kind sent, in the order the window received them.
+        std::map<int, QStringList> progress;
+        QObject::connect(
+            window, &MainWindow::signalHashValueUpdate, window,
+            [&](int type, const QString& shown) { progress[type] << shown; }, Qt::QueuedConnection);
+        ASSERT_TRUE(window->openFile(path));
+        window->show();
+        ASSERT_TRUE(waitUntil([&] {
+            return digestsShown(window) && (c.size == 0 || text(window, "entropyLabel") != "<entropy>");
+        }));
+        const qint64 pieces = c.size <= 0 ? 1 : (c.size + 52428799) / 52428800;
+        for (int type = 0; type < 3; type++) {
+            EXPECT_EQ(shownDigest(window, type), referenceDigest(type, path)) << type;
+            QStringList expected;
+            for (qint64 piece = 0; piece < pieces; piece++)
+                expected << QStringLiteral("Computing...") +
+                                QString(static_cast<int>(piece), QLatin1Char('.'));
+            expected << shownDigest(window, type);
+            EXPECT_EQ(progress[type], expected) << type;
+        }
+        if (c.size == 0)
+            EXPECT_EQ(text(window, "entropyLabel"), "<entropy>");
+        else if (c.size > 0)
+            EXPECT_EQ(text(window, "entropyLabel"), "8.00");
+        else
+            EXPECT_EQ(text(window, "entropyLabel"), "1.58"); // three values once each: log2(3)
+        delete window;
+        QFile::remove(path);
+    }
+}
+
+TEST(MainWindow, EntropyOfKnownPatterns)
+{
+    Application app;
+    QTemporaryDir dir;
+    QByteArray alternating, everyValue, zeros(4096, '\0');
+    for (int i = 0; i < 4096; i++)
+        alternating.append(i % 2 == 0 ? 'A' : 'B');
+    for (int value = 0; value < 256; value++)
+        everyValue.append(static_cast<char>(value));
+    const struct {
+        QByteArray bytes;
+        const char* shown;
+    } cases[] = {{alternating, "1.00"}, {everyValue, "8.00"}, {zeros, "0.00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const QString path = dir.filePath(QStringLiteral("pattern"));
+        writeFile(path, c.bytes);
+        MainWindow window;
+        ASSERT_TRUE(window.openFile(path));
+        ASSERT_TRUE(waitUntil([&] { return text(&window, "entropyLabel") != "<entropy>"; }));
+        EXPECT_EQ(text(&window, "entropyLabel"), c.shown);
+        window.waitForTasks();
+    }
+}
+
+TEST(MainWindow, ShowsSizesInWholeUnits)
+{
+    Application app;
+    QTemporaryDir dir;
+    const struct {
+        qint64 size;
+        const char* shown;
+    } cases[] = {
+        {1, "1 bytes"},
+        {500, "500 bytes"},
+        {1024, "1024 bytes (1 KB)"},
+        {2048, "2048 bytes (2 KB)"},
+        {1048576, "1048576 bytes (1024 KB / 1 MB)"},
+        {5000000, "5000000 bytes (4882 KB / 4 MB)"},
+        {1073741824, "1073741824 bytes (1048576 KB / 1024 MB / 1 GB)"},
+        {5000000000, "5000000000 bytes (4882812 KB / 4768 MB / 4 GB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const QString path = dir.filePath(QStringLiteral("sized"));
+        makeSparse(path, c.size);
+        MainWindow window;
+        ASSERT_TRUE(window.openFile(path));
+        EXPECT_EQ(text(&window, "fileSizeLabel"), c.shown);
+        window.cancelTasks();
+        window.waitForTasks();
+        QFile::remove(path);
+    }
+}
+
+TEST(MainWindow, ShowsNameDatesInUtcAndTheOwner)
+{
+    Application app;
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    const QString path = dir.filePath(QStringLiteral("sub/dated file.bin"));
+    writeFile(path, "dated");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-m"), QStringLiteral("-d"),
+                                                          QStringLiteral("2001-02-03 04:05:06Z"), path}),
+              0);
+    // Local time far from UTC, with a half-hour offset: the dates must not move with it.
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", "Asia/Kolkata");
+    tzset();
+
+    MainWindow window;
+    // The name row shows the path as it was given; the title the canonical one.
+    const QString typed = dir.filePath(QStringLiteral("sub/../sub/./dated file.bin"));
+    ASSERT_TRUE(window.openFile(typed));
+    EXPECT_EQ(text(&window, "fileNameLabel"), typed);
+    EXPECT_EQ(window.windowTitle(), QFileInfo(path).canonicalFilePath() + " - Plenwood");
+    EXPECT_EQ(text(&window, "labelModified"), "2001-02-03 4:05:06");
+    for (const char* label : {"labelCreated", "labelLastUsed"})
+        EXPECT_TRUE(QRegExp(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d{1,2}:\\d\\d:\\d\\d"))
+                        .exactMatch(text(&window, label)))
+            << label;
+
+    const QString owner =
+        toolOutput(QStringLiteral("stat"), {QStringLiteral("-c"), QStringLiteral("%U"), path});
+    const QString group =
+        toolOutput(QStringLiteral("stat"), {QStringLiteral("-c"), QStringLiteral("%G"), path});
+    const uint uid = getuid(), gid = getgid();
+    EXPECT_EQ(text(&window, "labelOwner"), uid == 0 ? owner : QStringLiteral("%1 (%2)").arg(owner).arg(uid));
+    EXPECT_EQ(text(&window, "labelGroup"), gid == 0 ? group : QStringLiteral("%1 (%2)").arg(group).arg(gid));
+    // The permission boxes exist but are never on screen.
+    window.show();
+    QWidget* rights = window.findChild<QWidget*>(QStringLiteral("widgetAccessRights"));
+    ASSERT_NE(rights, nullptr);
+    EXPECT_FALSE(rights->isVisible());
+    EXPECT_EQ(rights->findChildren<QCheckBox*>().size(), 9);
+    window.waitForTasks();
+
+    if (savedZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", savedZone);
+    tzset();
+}
+
+TEST(MainWindow, RefusesWhatItCannotReadAndStaysEmpty)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    for (const QString& path : {QStringLiteral("/no/such/file"), dir.path(), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        TraceCapture trace;
+        MainWindow* window = new MainWindow;
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(window->openFile(path));
+        EXPECT_LT(timer.elapsed(), 1000); // a FIFO without a writer must not hold the window
+        EXPECT_EQ(window->windowTitle(), "Plenwood");
+        EXPECT_EQ(text(window, "fileNameLabel"), "<file name>");
+        EXPECT_EQ(text(window, "fileSizeLabel"), "<file size>");
+        EXPECT_EQ(text(window, "labelMD5"), "<MD5 hash value>");
+        EXPECT_EQ(text(window, "entropyLabel"), "<entropy>");
+        for (QAction* action : window->findChildren<QAction*>(
+                 QRegularExpression(QStringLiteral("^action.*(View|Menu|Histogram|Plot)$"))))
+            EXPECT_FALSE(action->isEnabled()) << action->objectName().toStdString();
+        const auto lines = trace.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Encountered error 'File open' ('17')"), lines.end());
+        delete window;
+    }
+}
+
+TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
+{
+    // The real program, with its trace in a directory of the test's own.
+    const QString program =
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/../../app/plenwood";
+    ASSERT_TRUE(QFileInfo::exists(program)) << program.toStdString();
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    for (const QString& path : {QStringLiteral("/no/such/file"), dir.path(), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        QTemporaryDir temp;
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temp.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        QElapsedTimer timer;
+        timer.start();
+        process.start(program, {path});
+        ASSERT_TRUE(process.waitForStarted());
+        QFile trace(temp.filePath(QStringLiteral("Plenwood.trc")));
+        bool found = false;
+        while (!found && timer.elapsed() < 5000) {
+            QThread::msleep(10);
+            if (trace.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : trace.readAll().split('\n'))
+                    found = found || (line.startsWith("mainwindow") &&
+                                      line.endsWith("FATAL Encountered error 'File open' ('17')"));
+                trace.close();
+            }
+        }
+        EXPECT_TRUE(found);
+        EXPECT_LT(timer.elapsed(), 2000);
+        // Still running: the empty window stays open.
+        EXPECT_EQ(process.state(), QProcess::Running);
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+TEST(MainWindow, ReadableFileWritesNothingToTheTrace)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("readable"));
+    writeFile(path, randomBytes(300000, 7));
+    TraceCapture trace;
+    {
+        MainWindow window;
+        ASSERT_TRUE(window.openFile(path));
+        window.show();
+        ASSERT_TRUE(
+            waitUntil([&] { return digestsShown(&window) && text(&window, "entropyLabel") != "<entropy>"; }));
+        QTest::qWait(50);
+    }
+    EXPECT_TRUE(trace.lines().empty()) << trace.lines().front();
+}
+
+TEST(MainWindow, FurtherFilesOpenInWindowsOfTheirOwn)
+{
+    Application app;
+    QTemporaryDir dir;
+    QStringList names;
+    for (const char* name : {"one", "two", "three"}) {
+        names << dir.filePath(QString::fromLatin1(name));
+        writeFile(names.back(), name);
+    }
+    MainWindow* window = Application::first();
+    window->openFiles({names[0], QString(), names[1], names[2]});
+    const auto windows = Application::windows();
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(window->currentFile(), QFileInfo(names[0]).canonicalFilePath());
+    QStringList shown;
+    for (MainWindow* each : windows) {
+        EXPECT_TRUE(each->isVisible());
+        shown << QFileInfo(each->currentFile()).fileName();
+    }
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{"one", "three", "two"}));
+
+    // A window whose file could not be opened sends the next one to a new window as well.
+    MainWindow* failed = new MainWindow;
+    EXPECT_FALSE(failed->openFile(dir.filePath(QStringLiteral("missing"))));
+    failed->openFiles({names[1]});
+    EXPECT_EQ(failed->windowTitle(), "Plenwood");
+    EXPECT_EQ(Application::windows().size(), 5u);
+    delete failed;
+}
+
+TEST(MainWindow, FileThatShrinksShowsTheFailureNotStaleDigests)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("shrinking"));
+    writeFile(path, randomBytes(3 << 20, 3));
+    TraceCapture trace;
+    MainWindow window;
+    {
+        // The tasks wait until the file has lost its tail.
+        PoolBlocker blocker;
+        ASSERT_TRUE(window.openFile(path));
+        ASSERT_TRUE(QFile::resize(path, 1 << 20));
+    }
+    const QString failed = QStringLiteral("Computation failed (File read)");
+    ASSERT_TRUE(waitUntil([&] {
+        return text(&window, "labelMD5") == failed && text(&window, "labelSHA1") == failed &&
+               text(&window, "labelSHA256") == failed && text(&window, "entropyLabel") == failed;
+    })) << text(&window, "labelMD5").toStdString()
+        << " / " << text(&window, "entropyLabel").toStdString();
+    window.waitForTasks();
+    QTest::qWait(50);
+    // Nothing shown afterwards either: no digest arrives behind the failure.
+    for (const char* label : kDigestLabels)
+        EXPECT_EQ(text(&window, label), failed);
+    const auto lines = trace.lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), std::string("Encountered error 'File read' ('21')")), 4);
+}
+
+TEST(MainWindow, HugeFileOpensAtOnceAndClosingEndsItsTasks)
+{
+    QTemporaryDir dir(QStringLiteral("/tmp/plenwood_huge.XXXXXX"));
+    const QString path = dir.filePath(QStringLiteral("sparse64"));
+    makeSparse(path, qint64(64) << 30);
+
+    Application app;
+    MainWindow* window = Application::first();
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(window->openFile(path));
+    window->grab(); // paints the hex view's first lines
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(text(window, "fileSizeLabel"), "68719476736 bytes (67108864 KB / 65536 MB / 64 GB)");
+
+    // The digests read on; memory stays where it was.
+    QTest::qWait(300);
+    const uint64_t before = residentKilobytes();
+    uint64_t highest = before;
+    for (int i = 0; i < 20; i++) {
+        QTest::qWait(100);
+        highest = std::max(highest, residentKilobytes());
+    }
+    EXPECT_LT(highest - before, 32u * 1024) << before << " KB, then up to " << highest << " KB";
+    EXPECT_TRUE(text(window, "labelMD5").contains("omputing")) << text(window, "labelMD5").toStdString();
+
+    // Closing the last window ends the event loop, and the tasks with it, within a second.
+    QElapsedTimer closing;
+    QTimer::singleShot(0, window, [&] {
+        closing.start();
+        window->close();
+    });
+    QApplication::exec();
+    EXPECT_LT(closing.elapsed(), 1000);
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_TRUE(Application::windows().empty());
+}
+
+TEST(MainWindow, ClickOnADigestCopiesIt)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("abc"));
+    writeFile(path, "abc");
+    MainWindow* window = Application::first();
+    ASSERT_TRUE(window->openFile(path));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(waitUntil([&] { return digestsShown(window); }));
+    for (int type = 0; type < 3; type++) {
+        QGuiApplication::clipboard()->clear();
+        QLabel* label = window->findChild<QLabel*>(QString::fromLatin1(kDigestLabels[type]));
+        EXPECT_EQ(label->toolTip(), "Click to copy to clipboard");
+        QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, label->height() / 2));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), referenceDigest(type, path)) << type;
+    }
+}
+
+TEST(MainWindow, MenusToolBarAndToolWindows)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bytes"));
+    writeFile(path, randomBytes(100000, 5));
+    MainWindow* window = Application::first();
+    EXPECT_EQ(window->windowTitle(), "Plenwood");
+
+    auto actionTexts = [](const QList<QAction*>& actions) {
+        QStringList texts;
+        for (QAction* action : actions)
+            texts << action->text();
+        return texts;
+    };
+    auto menu = [&](const char* name) { return window->findChild<QMenu*>(QString::fromLatin1(name)); };
+    auto action = [&](const char* name) { return window->findChild<QAction*>(QString::fromLatin1(name)); };
+    EXPECT_EQ(actionTexts(menu("menuFile")->actions()), (QStringList{"Open...", "Close"}));
+    EXPECT_EQ(actionTexts(menu("menuView")->actions()),
+              (QStringList{"Image View", "Histogram", "Dot Plot View", "Digram View"}));
+    EXPECT_TRUE(menu("menuWindow")->actions().isEmpty());
+    EXPECT_EQ(actionTexts(menu("menuHelp")->actions()), (QStringList{"About...", "Check for Updates..."}));
+    EXPECT_EQ(actionTexts(window->findChild<QToolBar*>(QStringLiteral("mainToolBar"))->actions()),
+              (QStringList{"Image View", "Histogram", "Dot Plot", "Digram View"}));
+    EXPECT_EQ(action("actionOpen")->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    EXPECT_EQ(action("actionAbout")->menuRole(), QAction::AboutRole);
+    EXPECT_FALSE(action("actionDigramView")->isEnabled());
+
+    ASSERT_TRUE(window->openFile(path));
+    window->show();
+    for (const char* name :
+         {"actionImageView", "actionHistogram", "actionDotPlot", "actionDigramView", "actionImageView_Menu",
+          "actionHistogram_Menu", "actionDotPlot_Menu", "actionDigram_Menu"})
+        EXPECT_TRUE(action(name)->isEnabled()) << name;
+
+    // The menu action shows the window and checks the tool-bar action; closing the window unchecks both.
+    action("actionDigram_Menu")->trigger();
+    DigramWindow* digram = window->findChild<DigramWindow*>();
+    ASSERT_NE(digram, nullptr);
+    EXPECT_TRUE(digram->isVisible());
+    EXPECT_TRUE(action("actionDigramView")->isChecked());
+    digram->close();
+    EXPECT_FALSE(action("actionDigramView")->isChecked());
+    EXPECT_FALSE(action("actionDigram_Menu")->isChecked());
+    action("actionDigramView")->trigger();
+    EXPECT_EQ(window->findChildren<DigramWindow*>().size(), 1);
+    EXPECT_TRUE(digram->isVisible());
+
+    // A position from a view moves the hex caret, clamped to the data, and the windows' start.
+    window->slotFilePositionChange(1000);
+    TarnHexEditor* hex = window->findChild<TarnHexEditor*>(QStringLiteral("hexView"));
+    EXPECT_EQ(hex->selectionManager()->caretPosition(), 1000u);
+    EXPECT_EQ(digram->visualizationViews().at(0)->currentStartPosition(), 1000u);
+    window->slotFilePositionChange(5000000);
+    EXPECT_EQ(hex->selectionManager()->caretPosition(), 99999u);
+
+    // "Close" leaves the window as it is.
+    action("actionClose")->trigger();
+    EXPECT_TRUE(window->isVisible());
+
+    // "About..." twice shows one box.
+    action("actionAbout")->trigger();
+    action("actionAbout")->trigger();
+    int boxes = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        boxes += widget->objectName() == "AboutPanel" && widget->isVisible();
+    EXPECT_EQ(boxes, 1);
+
+    // Gone with open tool windows: closing them unchecks actions whose slots run during the teardown.
+    QPointer<DigramWindow> guard(digram);
+    delete window;
+    EXPECT_TRUE(guard.isNull());
+}
