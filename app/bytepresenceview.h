@@ -16,9 +16,6 @@ public:
     QString toolTipText(const QPoint& point) const override;
     BYTEARRAYPOS filePositionAt(const QPoint& point) const override;
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     // The picture's pixels, reused and only grown; the picture refers to them without a copy.
     GrowArray<uint8_t> pixelBuffer;

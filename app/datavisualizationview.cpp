@@ -5,6 +5,7 @@
 
 #include <QHelpEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QToolTip>
 #include <QWheelEvent>
@@ -107,7 +108,52 @@ void DataVisualizationView::scrollByBlocks(int64_t count)
 
 QPoint DataVisualizationView::imagePointAt(const QPoint& widgetPoint) const
 {
-    return widgetPoint;
+    return squareMark < 0 ? widgetPoint : squarePointAt(widgetPoint, static_cast<uchar>(squareMark));
+}
+
+bool DataVisualizationView::queryAvailableBytes(uint64_t* available) const
+{
+    if (byteView == nullptr)
+        return false;
+    BYTEARRAYLENGTH length = 0;
+    const RC rc = ByteViewQueryLength(byteView, &length);
+    if (rc != RC_SUCCESS) {
+        RC_FAIL(rc);
+        return false;
+    }
+    *available = length > startPosition ? length - startPosition : 0;
+    return true;
+}
+
+RC DataVisualizationView::accessFromStart(uint64_t count, const uint8_t** bytes) const
+{
+    const BYTEARRAYRANGE range = {startPosition, count};
+    const RC rc = ByteViewAccess(byteView, &range, bytes);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return rc;
+}
+
+bool DataVisualizationView::queryBlockRows(uint64_t* availableRows, uint64_t* rows) const
+{
+    uint64_t available = 0;
+    if (!queryAvailableBytes(&available))
+        return false;
+    *availableRows = available / blockSize;
+    *rows = std::min<uint64_t>(*availableRows, static_cast<uint64_t>(height()));
+    return true;
+}
+
+BYTEARRAYPOS DataVisualizationView::blockPositionAt(const QPoint& point) const
+{
+    return startPosition + static_cast<uint64_t>(point.y()) * blockSize;
+}
+
+QString DataVisualizationView::blockToolTip(const char* title, const QPoint& point) const
+{
+    const unsigned long long p = blockPositionAt(point);
+    const unsigned long long q = p + blockSize - 1;
+    return QString::asprintf("%s:\n%lld - %lld | 0x%llX - 0x%llX", title, p, q, p, q);
 }
 
 QSize DataVisualizationView::sizeHint() const
@@ -201,6 +247,14 @@ bool DataVisualizationView::event(QEvent* event)
         }
     }
     return QWidget::event(event);
+}
+
+void DataVisualizationView::paintEvent(QPaintEvent*)
+{
+    if (image.format() == QImage::Format_Invalid)
+        return;
+    QPainter painter(this);
+    painter.drawImage(0, 0, squareMark < 0 ? image : scaledSquare(static_cast<uchar>(squareMark)));
 }
 
 void DataVisualizationView::mousePressEvent(QMouseEvent* event)

@@ -57,12 +57,26 @@ signals:
     void signalUpdateFilePos();
 
 protected:
-    // The picture's pixel under a widget point; views that draw their picture scaled override it.
+    // The picture's pixel under a widget point: the same point, or through the square (see squareMark).
     virtual QPoint imagePointAt(const QPoint& widgetPoint) const;
+
+    // The bytes from the start position to the end; false without a byte view or when its length cannot
+    // be had (traced).
+    bool queryAvailableBytes(uint64_t* available) const;
+    // The count bytes from the start position in one read, so that queries inside them are then served
+    // from the view's cache; failure is traced and returned.
+    RC accessFromStart(uint64_t count, const uint8_t** bytes) const;
 
     // Row-based views: when the data has no more rows than the widget is high, the widget shrinks to
     // them; otherwise it may grow again.
     void fitHeightToRows(uint64_t availableRows);
+    // Row-based views with one block a row: the whole blocks from the start position, and how many of them
+    // the widget is high enough to show; false as for queryAvailableBytes.
+    bool queryBlockRows(uint64_t* availableRows, uint64_t* rows) const;
+    // Row-based views with one block a row: the block's first byte, and a tool tip naming the block's
+    // bytes under the title.
+    BYTEARRAYPOS blockPositionAt(const QPoint& point) const;
+    QString blockToolTip(const char* title, const QPoint& point) const;
 
     // For views that draw their square picture scaled into the largest square the widget holds: the side
     // of that square, the picture's pixel under a widget point (outside the square: (-1, -1); where one
@@ -73,6 +87,7 @@ protected:
     QImage scaledSquare(uchar markIndex) const;
 
     bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -84,6 +99,9 @@ protected:
     BYTEARRAYPOS startPosition = 0;
     QImage image;
     bool pressed = false;
+    // Square views set their mark index here: the picture is then drawn and pointed at through the largest
+    // square (see scaledSquare); otherwise (-1) drawn as it is at the top left corner.
+    int squareMark = -1;
 };
 
 #endif

@@ -3,8 +3,6 @@
 #include "c/error.h"
 #include "c/twdatastat.h"
 
-#include <QPainter>
-
 #include <algorithm>
 
 ENGINE_SOURCE("digramview");
@@ -16,6 +14,7 @@ static const uchar kAbsent = 1;
 DigramView::DigramView(QWidget* parent)
     : DataVisualizationView(parent, true), digramCounts(new uint64_t[DATASTAT_DIGRAM_COUNTERS]())
 {
+    squareMark = kOccurs;
 }
 
 bool DigramView::canNavigateAt(const QPoint&) const
@@ -25,18 +24,11 @@ bool DigramView::canNavigateAt(const QPoint&) const
 
 void DigramView::computeImage()
 {
-    if (byteView == nullptr)
+    uint64_t available = 0;
+    if (!queryAvailableBytes(&available) || available == 0)
         return;
-    BYTEARRAYLENGTH length = 0;
-    RC rc = ByteViewQueryLength(byteView, &length);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
-        return;
-    }
-    if (startPosition >= length)
-        return;
-    const BYTEARRAYRANGE range = {startPosition, std::min<uint64_t>(length - startPosition, maximumRange)};
-    rc = DataStatQueryDigram(byteView, &range, digramCounts.get());
+    const BYTEARRAYRANGE range = {startPosition, std::min<uint64_t>(available, maximumRange)};
+    const RC rc = DataStatQueryDigram(byteView, &range, digramCounts.get());
     if (rc != RC_SUCCESS) {
         RC_FAIL(rc);
         return;
@@ -60,17 +52,4 @@ void DigramView::computeImage()
 QString DigramView::toolTipText(const QPoint& point) const
 {
     return QString::asprintf("%c%c 0x%x/0x%x", point.x(), point.y(), point.x(), point.y());
-}
-
-QPoint DigramView::imagePointAt(const QPoint& widgetPoint) const
-{
-    return squarePointAt(widgetPoint, kOccurs);
-}
-
-void DigramView::paintEvent(QPaintEvent*)
-{
-    if (image.format() == QImage::Format_Invalid)
-        return;
-    QPainter painter(this);
-    painter.drawImage(0, 0, scaledSquare(kOccurs));
 }

@@ -20,10 +20,6 @@ public:
     void computeImage() override;
     QString toolTipText(const QPoint& point) const override;
 
-protected:
-    QPoint imagePointAt(const QPoint& widgetPoint) const override;
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     std::unique_ptr<uint64_t[]> digramCounts;
 };

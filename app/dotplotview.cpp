@@ -2,8 +2,6 @@
 
 #include "c/error.h"
 
-#include <QPainter>
-
 #include <string.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@ static const uchar kDifferent = 1;
 DotPlotView::DotPlotView(QWidget* parent) : DataVisualizationView(parent, false)
 {
     memset(&dotPlot, 0, sizeof(dotPlot));
+    squareMark = kEqual;
 }
 
 DotPlotView::~DotPlotView()
@@ -31,18 +30,11 @@ bool DotPlotView::canNavigateAt(const QPoint&) const
 
 void DotPlotView::computeImage()
 {
-    if (byteView == nullptr)
+    uint64_t available = 0;
+    if (!queryAvailableBytes(&available) || available == 0)
         return;
-    BYTEARRAYLENGTH length = 0;
-    RC rc = ByteViewQueryLength(byteView, &length);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
-        return;
-    }
-    if (startPosition >= length)
-        return;
-    const BYTEARRAYRANGE range = {startPosition, std::min<uint64_t>(length - startPosition, maximumRange)};
-    rc = DataStatQueryDotPlot(byteView, &range, &dotPlot);
+    const BYTEARRAYRANGE range = {startPosition, std::min<uint64_t>(available, maximumRange)};
+    const RC rc = DataStatQueryDotPlot(byteView, &range, &dotPlot);
     if (rc != RC_SUCCESS) {
         RC_FAIL(rc);
         return;
@@ -73,17 +65,4 @@ QString DotPlotView::toolTipText(const QPoint& point) const
 {
     const int m = std::max(point.x(), point.y());
     return QString::asprintf("0x%x %d", m, m);
-}
-
-QPoint DotPlotView::imagePointAt(const QPoint& widgetPoint) const
-{
-    return squarePointAt(widgetPoint, kEqual);
-}
-
-void DotPlotView::paintEvent(QPaintEvent*)
-{
-    if (image.format() == QImage::Format_Invalid)
-        return;
-    QPainter painter(this);
-    painter.drawImage(0, 0, scaledSquare(kEqual));
 }

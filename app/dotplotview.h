@@ -19,10 +19,6 @@ public:
     void computeImage() override;
     QString toolTipText(const QPoint& point) const override;
 
-protected:
-    QPoint imagePointAt(const QPoint& widgetPoint) const override;
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     // Reused by every computation while the range length stays the same.
     DOTPLOT_DATA dotPlot;

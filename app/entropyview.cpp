@@ -3,8 +3,6 @@
 #include "c/error.h"
 #include "c/twdatastat.h"
 
-#include <QPainter>
-
 ENGINE_SOURCE("entropyview");
 
 EntropyView::EntropyView(QWidget* parent) : DataVisualizationView(parent, true)
@@ -15,40 +13,28 @@ EntropyView::EntropyView(QWidget* parent) : DataVisualizationView(parent, true)
 
 BYTEARRAYPOS EntropyView::filePositionAt(const QPoint& point) const
 {
-    return startPosition + static_cast<uint64_t>(point.y()) * blockSize;
+    return blockPositionAt(point);
 }
 
 QString EntropyView::toolTipText(const QPoint& point) const
 {
-    const unsigned long long p = filePositionAt(point);
-    const unsigned long long q = p + blockSize - 1;
-    return QString::asprintf("Entropy:\n%lld - %lld | 0x%llX - 0x%llX", p, q, p, q);
+    return blockToolTip("Entropy", point);
 }
 
 void EntropyView::computeImage()
 {
-    if (byteView == nullptr)
+    uint64_t availableRows = 0;
+    uint64_t rows = 0;
+    if (!queryBlockRows(&availableRows, &rows))
         return;
-    BYTEARRAYLENGTH length = 0;
-    RC rc = ByteViewQueryLength(byteView, &length);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
-        return;
-    }
-    const uint64_t available = length > startPosition ? length - startPosition : 0;
-    const uint64_t availableRows = available / blockSize;
-    const uint64_t rows = std::min<uint64_t>(availableRows, static_cast<uint64_t>(height()));
 
     QImage picture(width(), static_cast<int>(rows), QImage::Format_Indexed8);
     picture.setColorTable({qRgb(0, 0, 0), qRgb(0, 255, 0)});
     picture.fill(0);
     if (rows > 0) {
         // One read for all rows: the queries of the rows below are then served from the view's cache.
-        const BYTEARRAYRANGE all = {startPosition, rows * blockSize};
         const uint8_t* bytes = nullptr;
-        rc = ByteViewAccess(byteView, &all, &bytes);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
+        RC rc = accessFromStart(rows * blockSize, &bytes);
         const int w = width();
         BYTEARRAYRANGE range = {startPosition, blockSize};
         for (uint64_t r = 0; r < rows && rc == RC_SUCCESS; r++) {
@@ -67,12 +53,4 @@ void EntropyView::computeImage()
     image = picture;
     fitHeightToRows(availableRows);
     repaint();
-}
-
-void EntropyView::paintEvent(QPaintEvent*)
-{
-    if (image.format() == QImage::Format_Invalid)
-        return;
-    QPainter painter(this);
-    painter.drawImage(0, 0, image);
 }

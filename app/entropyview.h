@@ -14,9 +14,6 @@ public:
     void computeImage() override;
     QString toolTipText(const QPoint& point) const override;
     BYTEARRAYPOS filePositionAt(const QPoint& point) const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 };
 
 #endif

@@ -4,7 +4,6 @@
 
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QPainter>
 
 ENGINE_SOURCE("imageview");
 
@@ -51,29 +50,18 @@ QString ImageView::toolTipText(const QPoint& point) const
 
 void ImageView::computeImage()
 {
-    if (byteView == nullptr)
+    uint64_t availableLines = 0;
+    uint64_t lines = 0;
+    if (!queryBlockRows(&availableLines, &lines))
         return;
-    BYTEARRAYLENGTH length = 0;
-    RC rc = ByteViewQueryLength(byteView, &length);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
-        return;
-    }
-    const uint64_t available = length > startPosition ? length - startPosition : 0;
     const uint64_t widthInPixels = blockSize * 8 / static_cast<uint64_t>(bitsPerPixel());
-    const uint64_t availableLines = available / blockSize;
-    const uint64_t lines = std::min<uint64_t>(availableLines, static_cast<uint64_t>(height()));
     if (lines == 0 || widthInPixels == 0 || widthInPixels > INT32_MAX || blockSize > INT32_MAX) {
         image = QImage();
         return;
     }
-    const BYTEARRAYRANGE range = {startPosition, lines * blockSize};
     const uint8_t* bytes = nullptr;
-    rc = ByteViewAccess(byteView, &range, &bytes);
-    if (rc != RC_SUCCESS) {
-        RC_FAIL(rc);
+    if (accessFromStart(lines * blockSize, &bytes) != RC_SUCCESS)
         return;
-    }
 
     // Over the view's bytes without a copy; read-only, so that the steps below copy before they change
     // anything instead of writing into the byte view's cache or a storage's memory.
@@ -93,14 +81,6 @@ void ImageView::computeImage()
     setFixedWidth(static_cast<int>(widthInPixels));
     fitHeightToRows(availableLines);
     repaint();
-}
-
-void ImageView::paintEvent(QPaintEvent*)
-{
-    if (image.format() == QImage::Format_Invalid)
-        return;
-    QPainter painter(this);
-    painter.drawImage(0, 0, image);
 }
 
 void ImageView::setImageFormat(QImage::Format newFormat)

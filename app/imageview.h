@@ -31,7 +31,6 @@ public:
     int bitsPerPixel() const;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:

@@ -1,6 +1,7 @@
 // Painting the hex view: 1,000 screens of 60 lines of 64 bytes from a file array, each line produced by the
 // line producer and drawn by the editor core on a platform that only counts its calls, against a plain
 // snprintf hex dump of the same bytes in the same run. Prints both times per screen and their ratio.
+#include "bench/bytes_bench.h"
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
 #include "c/gio.h"
@@ -20,25 +21,6 @@ const uint32_t kBytesPerLine = 64;
 const uint32_t kLinesPerScreen = 60;
 const uint32_t kScreens = 1000;
 const int kRepetitions = 5;
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-ByteArray* fileArray(const char* path)
-{
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    ByteArray* array = nullptr;
-    if (GioCreateFile(&stream) != RC_SUCCESS || GioOpenFile(stream, GIO_OPEN_READ, path) != RC_SUCCESS ||
-        ByteStorageCreateFromFile(&storage, stream) != RC_SUCCESS || ByteArrayCreate(&array) != RC_SUCCESS ||
-        ByteArrayAppend(array, storage) != RC_SUCCESS)
-        abort();
-    GioDestroy(stream);
-    ByteStorageDestroy(storage);
-    return array;
-}
 
 // The reference: offset, hex and printable-text columns of every line with snprintf.
 void dumpScreen(const uint8_t* bytes, uint64_t firstLine, char* row, size_t rowSize, uint64_t* sink)
@@ -74,7 +56,7 @@ int main()
         abort();
     close(fd);
 
-    ByteArray* array = fileArray(path);
+    ByteArray* array = bytes_bench::openArray(path);
     hexfake::FakeHexPlatform core(false);
     const double lineHeight = core.lineHeight();
     core.viewport = (kLinesPerScreen - 2) * lineHeight; // a paint draws the lines in view plus two
@@ -94,7 +76,7 @@ int main()
             core.scrollTo(static_cast<double>(s) * kLinesPerScreen * lineHeight, false);
             core.draw(screen);
         }
-        paintBest = std::min(paintBest, secondsSince(start));
+        paintBest = std::min(paintBest, bytes_bench::secondsSince(start));
         if (core.textRuns - runsBefore < static_cast<uint64_t>(kScreens) * kLinesPerScreen)
             abort(); // every line of every screen must have been drawn
 
@@ -102,7 +84,7 @@ int main()
         for (uint32_t s = 0; s < kScreens; ++s)
             dumpScreen(bytes.data(), static_cast<uint64_t>(s) * kLinesPerScreen, row.data(), row.size(),
                        &sink);
-        dumpBest = std::min(dumpBest, secondsSince(start));
+        dumpBest = std::min(dumpBest, bytes_bench::secondsSince(start));
     }
     printf("%u screens of %u lines x %u bytes from a file array, best of %d runs\n", kScreens,
            kLinesPerScreen, kBytesPerLine, kRepetitions);

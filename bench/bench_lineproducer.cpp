@@ -1,6 +1,7 @@
 // Producing hex-view lines: the line producer over a memory array and over a file array against a plain
 // snprintf hex dump of the same bytes, 100,000 lines of 16 bytes each, in the same run; prints the ratios
 // (producer time / snprintf time) after the table.
+#include "bench/ratio_reporter.h"
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
 #include "c/gio.h"
@@ -13,7 +14,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -125,33 +125,12 @@ BENCHMARK(ProducerMemoryArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProducerFileArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(SnprintfHexDump)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    void printRatio(const char* engine, const char* reference) const
-    {
-        const auto e = times_.find(engine);
-        const auto r = times_.find(reference);
-        if (e != times_.end() && r != times_.end() && r->second > 0)
-            printf("%-20s / %-16s = %.2f\n", engine, reference, e->second / r->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bytes_bench::RatioReporter reporter(20, 16);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatio producer / reference (time per 100,000 lines):\n");
     reporter.printRatio("ProducerMemoryArray", "SnprintfHexDump");

@@ -1,12 +1,12 @@
 // Engine strings against plain ICU and std::string on the same data in the same run; prints each pair's
 // ratio (engine time / reference time) after the table.
+#include "bench/ratio_reporter.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
 
 #include <benchmark/benchmark.h>
 #include <unicode/ucnv.h>
 
-#include <map>
 #include <stdio.h>
 #include <string>
 #include <vector>
@@ -171,33 +171,12 @@ BENCHMARK(IcuShiftJisRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EngineCreateSetDestroy);
 BENCHMARK(StdStringCreateSetDestroy);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    void printRatio(const char* engine, const char* reference) const
-    {
-        const auto e = times_.find(engine);
-        const auto r = times_.find(reference);
-        if (e != times_.end() && r != times_.end() && r->second > 0)
-            printf("%-26s / %-26s = %.2f\n", engine, reference, e->second / r->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bytes_bench::RatioReporter reporter(26, 26);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatio engine / reference (time per iteration):\n");
     reporter.printRatio("EngineLatin1ToUtf8", "IcuLatin1ToUtf8");

@@ -43,6 +43,19 @@ inline double timeCommand(const std::string& command)
     return secondsSince(start);
 }
 
+// The first word of a shell command's output (a digest tool's digest).
+inline std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        out += buffer;
+    if (pipe != nullptr)
+        pclose(pipe);
+    return out.substr(0, out.find(' '));
+}
+
 // A file in /tmp that is deleted with this object.
 class ScratchFile {
 public:

@@ -6,18 +6,6 @@
 
 using namespace bytes_bench;
 
-static std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[256];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr)
-        out += buffer;
-    if (pipe != nullptr)
-        pclose(pipe);
-    return out.substr(0, out.find(' '));
-}
-
 int main()
 {
     silenceTrace();

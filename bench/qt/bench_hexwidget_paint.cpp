@@ -2,6 +2,7 @@
 // line (offscreen), each screen painted into an image; against QPainter::drawText of the same screen's text,
 // one call per line with the same font, in the same run. Prints the mean and worst paint of both, their
 // ratio, and the process's resident memory before and after the page-downs.
+#include "bench/bytes_bench.h"
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
 #include "c/gio.h"
@@ -46,21 +47,6 @@ bool makeFile(const QString& path, uint64_t written)
                     ftruncate(fd, static_cast<off_t>(kFileSize)) == 0;
     close(fd);
     return ok;
-}
-
-ByteArray* fileArray(const QString& path)
-{
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    ByteArray* array = nullptr;
-    if (GioCreateFile(&stream) != RC_SUCCESS ||
-        GioOpenFile(stream, GIO_OPEN_READ, path.toUtf8().constData()) != RC_SUCCESS ||
-        ByteStorageCreateFromFile(&storage, stream) != RC_SUCCESS || ByteArrayCreate(&array) != RC_SUCCESS ||
-        ByteArrayAppend(array, storage) != RC_SUCCESS)
-        abort();
-    GioDestroy(stream);
-    ByteStorageDestroy(storage);
-    return array;
 }
 
 long residentKiB()
@@ -142,7 +128,7 @@ int main(int argc, char** argv)
     view.resize(kWidth, kHeight);
     view.show();
     QCoreApplication::processEvents();
-    ByteArray* array = fileArray(path);
+    ByteArray* array = bytes_bench::openArray(path.toStdString());
     view.setByteArray(array);
     HexEditorCoreQT& core = *view.hexEditorCore();
 

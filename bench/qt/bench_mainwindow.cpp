@@ -106,18 +106,6 @@ static Run runChild(const char* self, const std::string& path)
     return run;
 }
 
-static std::string toolDigest(const char* tool, const std::string& path)
-{
-    std::string out;
-    FILE* pipe = popen((std::string(tool) + " '" + path + "'").c_str(), "r");
-    char buffer[256];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr)
-        out += buffer;
-    if (pipe != nullptr)
-        pclose(pipe);
-    return out.substr(0, out.find(' '));
-}
-
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--one")
@@ -152,7 +140,7 @@ int main(int argc, char** argv)
         }
         const char* tools[] = {"md5sum", "sha1sum", "sha256sum"};
         for (int i = 0; i < 3; i++) {
-            if (run.digests[i] != toolDigest(tools[i], path)) {
+            if (run.digests[i] != commandOutput(std::string(tools[i]) + " '" + path + "'")) {
                 fprintf(stderr, "%s: digests differ\n", tools[i]);
                 return 1;
             }

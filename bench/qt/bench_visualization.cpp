@@ -8,6 +8,7 @@
 //    loop that read()s the same file in 10 MiB pieces and counts each byte, alternated three times each in
 //    the same run, the file in the page cache. Prints both medians and their ratio.
 // The files are made in /tmp and removed again.
+#include "bench/bytes_bench.h"
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
 #include "c/gio.h"
@@ -39,32 +40,12 @@ const int kMoves = 200;
 const int kLineWidth = 2048;
 const int kViewHeight = 800;
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void fillRandom(std::vector<uint8_t>& bytes, std::mt19937_64& random)
 {
     for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
         const uint64_t word = random();
         memcpy(&bytes[i], &word, 8);
     }
-}
-
-ByteArray* fileArray(const std::string& path)
-{
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    ByteArray* array = nullptr;
-    if (GioCreateFile(&stream) != RC_SUCCESS ||
-        GioOpenFile(stream, GIO_OPEN_READ, path.c_str()) != RC_SUCCESS ||
-        ByteStorageCreateFromFile(&storage, stream) != RC_SUCCESS || ByteArrayCreate(&array) != RC_SUCCESS ||
-        ByteArrayAppend(array, storage) != RC_SUCCESS)
-        abort();
-    GioDestroy(stream);
-    ByteStorageDestroy(storage);
-    return array;
 }
 
 struct Timing {
@@ -86,7 +67,7 @@ template <typename F> double timed(F&& f)
 {
     const auto start = std::chrono::steady_clock::now();
     f();
-    return secondsSince(start) * 1000.0;
+    return bytes_bench::secondsSince(start) * 1000.0;
 }
 
 void caretMoves()
@@ -115,7 +96,7 @@ void caretMoves()
         close(fd);
     }
 
-    ByteArray* array = fileArray(path);
+    ByteArray* array = bytes_bench::openArray(path);
     const QString name = QString::fromStdString(path);
     ImageWindow image(&name, nullptr);
     image.findChild<QLineEdit*>(QStringLiteral("widthEdit"))->setText(QString::number(kLineWidth));
@@ -169,7 +150,7 @@ double plainLoop(const std::string& path, uint64_t counts[256])
             counts[buffer[static_cast<size_t>(i)]]++;
     }
     close(fd);
-    return secondsSince(start);
+    return bytes_bench::secondsSince(start);
 }
 
 void histogram()
@@ -189,7 +170,7 @@ void histogram()
         }
         close(fd);
     }
-    ByteArray* array = fileArray(path);
+    ByteArray* array = bytes_bench::openArray(path);
     uint64_t reference[256];
     plainLoop(path, reference); // into the page cache
     std::vector<double> loopTimes, panelTimes;
@@ -200,7 +181,7 @@ void histogram()
         const auto start = std::chrono::steady_clock::now();
         panel.setByteArray(array);
         panel.waitForCount();
-        panelTimes.push_back(secondsSince(start));
+        panelTimes.push_back(bytes_bench::secondsSince(start));
         same = same && std::equal(reference, reference + 256, panel.byteCounts());
     }
     std::sort(loopTimes.begin(), loopTimes.end());

@@ -2,6 +2,8 @@
 #include "applicationresources.h"
 #include "externalcomponentslicensedialog.h"
 
+#include "app_fixture.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -20,27 +22,14 @@
 namespace {
 
 // A GUI application for the test's widgets, unless another test of the binary left one.
-class AboutBox : public ::testing::Test {
+class AboutBox : public app_test::GuiTest {
 protected:
-    void SetUp() override
-    {
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            app = std::make_unique<QApplication>(argc, argv);
-        }
-    }
-    void TearDown() override { app.reset(); }
-
     template <typename T> static T* part(const QWidget& owner, const char* name)
     {
         T* found = owner.findChild<T*>(QString::fromLatin1(name));
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
-
-    std::unique_ptr<QApplication> app;
 };
 
 TEST_F(AboutBox, FormHasItsPartsInOrderWithTheirTexts)
@@ -171,12 +160,8 @@ TEST_F(AboutBox, LicenseDialogShowsThePageOfEveryComponent)
     ASSERT_FALSE(text.isEmpty());
     // Rendered, not shown as markup.
     EXPECT_FALSE(text.contains(QStringLiteral("<h3>")));
-    const char* expected[] = {"Qt 5",
-                              "GNU Lesser General Public License",
-                              "ICU",
-                              "Unicode",
-                              "OpenSSL 3",
-                              "Apache License"};
+    const char* expected[] = {
+        "Qt 5", "GNU Lesser General Public License", "ICU", "Unicode", "OpenSSL 3", "Apache License"};
     for (const char* words : expected)
         EXPECT_TRUE(text.contains(QString::fromLatin1(words))) << words;
     // Characters outside ASCII arrive intact whatever the locale.

@@ -1,3 +1,4 @@
+#include "app_fixture.h"
 #include "closeeventfilter.h"
 #include "mainwindow.h"
 #include "plenwoodapplication.h"
@@ -31,26 +32,10 @@ public:
         argc = static_cast<int>(words.size());
         app = std::make_unique<PlenwoodApplication>(argc, argv.data());
     }
-    ~Application()
-    {
-        // Windows without a parent only: a main window's menus and dialogs are windows too, and go with it.
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (widget->parentWidget() == nullptr)
-                windows << widget;
-        for (const QPointer<QWidget>& window : windows)
-            delete window.data();
-    }
+    ~Application() { app_test::deleteParentlessWindows(); }
     PlenwoodApplication& operator*() { return *app; }
 
-    static std::vector<MainWindow*> windows()
-    {
-        std::vector<MainWindow*> found;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (MainWindow* window = qobject_cast<MainWindow*>(widget))
-                found.push_back(window);
-        return found;
-    }
+    static std::vector<MainWindow*> windows() { return app_test::topLevelWindows<MainWindow>(); }
 
 private:
     std::vector<QByteArray> words;

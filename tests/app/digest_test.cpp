@@ -2,6 +2,7 @@
 #include "HashValuePanel/hashvaluesha1.h"
 #include "HashValuePanel/hashvaluesha256.h"
 #include "HashValuePanel/hashvaluetask.h"
+#include "app_fixture.h"
 #include "c/bytearray.h"
 #include "c/gio.h"
 #include "c/mem.h"
@@ -127,34 +128,7 @@ ArrayPtr repeatedZeros(uint64_t size, int copies)
     return ArrayPtr(array);
 }
 
-// Collects the trace's messages (not their prefixes) while it lives.
-class TraceCapture {
-public:
-    TraceCapture()
-    {
-        TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, &TraceCapture::collect, this};
-        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
-    }
-    ~TraceCapture() { TraceDestroy(nullptr); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        return captured;
-    }
-
-private:
-    static RC collect(void* context, const char* format, va_list arguments)
-    {
-        TraceCapture* self = static_cast<TraceCapture*>(context);
-        char line[1024];
-        vsnprintf(line, sizeof(line), format, arguments);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->captured.push_back(line);
-        return RC_SUCCESS;
-    }
-    std::mutex mutex;
-    std::vector<std::string> captured;
-};
+using app_test::TraceCapture;
 
 TEST(HashValue, PublishedVectorsOfEmptyAndAbc)
 {
@@ -395,19 +369,8 @@ public:
     std::vector<Report> reports;
 };
 
-class HashValueTaskTest : public testing::Test {
+class HashValueTaskTest : public app_test::ApplicationTest<QCoreApplication> {
 protected:
-    void SetUp() override
-    {
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            app = std::make_unique<QCoreApplication>(argc, argv);
-        }
-    }
-    void TearDown() override { app.reset(); }
-
     // Runs the event loop until `done` holds or 30 s have passed.
     template <typename Done> static bool spinUntil(Done done)
     {

@@ -2,6 +2,8 @@
 #include "src/HexEditor/tarnhexeditor.h"
 #include "src/Preferences/corvinelpreferences.h"
 
+#include "app_fixture.h"
+
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
 #include "c/byteview.h"
@@ -29,41 +31,9 @@
 #include <memory>
 #include <vector>
 
+using namespace app_test;
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A reference of ours on an engine array; the view takes its own.
-struct ArrayHolder {
-    ByteArray* array = nullptr;
-    ~ArrayHolder()
-    {
-        if (array != nullptr)
-            ByteArrayDestroy(array);
-    }
-};
-
-void memoryArray(const Bytes& bytes, ArrayHolder* holder)
-{
-    ByteStorage* storage = nullptr;
-    ASSERT_EQ(ByteArrayCreate(&holder->array), RC_SUCCESS);
-    ASSERT_EQ(ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false), RC_SUCCESS);
-    ASSERT_EQ(ByteArrayAppend(holder->array, storage), RC_SUCCESS);
-    ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
-}
-
-void fileArray(const QString& path, ArrayHolder* holder)
-{
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    ASSERT_EQ(GioCreateFile(&stream), RC_SUCCESS);
-    ASSERT_EQ(GioOpenFile(stream, GIO_OPEN_READ, path.toUtf8().constData()), RC_SUCCESS);
-    ASSERT_EQ(ByteStorageCreateFromFile(&storage, stream), RC_SUCCESS);
-    ASSERT_EQ(GioDestroy(stream), RC_SUCCESS);
-    ASSERT_EQ(ByteArrayCreate(&holder->array), RC_SUCCESS);
-    ASSERT_EQ(ByteArrayAppend(holder->array, storage), RC_SUCCESS);
-    ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
-}
 
 Bytes arrayBytes(ByteArray* array)
 {
@@ -171,27 +141,19 @@ void resetViewPreferences()
     p->setDiffNotMatchedColor(QColor(0xCC, 0xCC, 0xCC));
 }
 
-class HexEditorWidget : public ::testing::Test {
+class HexEditorWidget : public GuiTest {
 protected:
     void SetUp() override
     {
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            app = std::make_unique<QApplication>(argc, argv);
-        }
-        QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-        QCoreApplication::setApplicationName(QStringLiteral("Plenwood"));
+        GuiTest::SetUp();
+        useApplicationNames();
         resetViewPreferences();
     }
     void TearDown() override
     {
         resetViewPreferences();
-        app.reset();
+        GuiTest::TearDown();
     }
-
-    std::unique_ptr<QApplication> app;
 };
 
 bool isDark(QRgb pixel)

@@ -1,4 +1,4 @@
-#include "visualization_fixture.h"
+#include "app_fixture.h"
 
 #include "HistogramPanel/HistogramPanel.h"
 #include "HistogramPanel/TableWidgetItemNumber.h"
@@ -12,7 +12,7 @@
 
 #include <random>
 
-using namespace visualization_test;
+using namespace app_test;
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "app_fixture.h"
 #include "digramwindow.h"
 #include "mainwindow.h"
 #include "plenwoodapplication.h"
@@ -58,25 +59,12 @@ public:
     }
     ~Application()
     {
-        // Windows without a parent; deleting one may delete others (a main window its about box).
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (widget->parentWidget() == nullptr)
-                windows << widget;
-        for (const QPointer<QWidget>& window : windows)
-            delete window.data();
+        app_test::deleteParentlessWindows();
         QThreadPool::globalInstance()->waitForDone();
     }
     PlenwoodApplication& operator*() { return *app; }
 
-    static std::vector<MainWindow*> windows()
-    {
-        std::vector<MainWindow*> found;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (MainWindow* window = qobject_cast<MainWindow*>(widget))
-                found.push_back(window);
-        return found;
-    }
+    static std::vector<MainWindow*> windows() { return app_test::topLevelWindows<MainWindow>(); }
     static MainWindow* first() { return windows().at(0); }
 
 private:
@@ -170,34 +158,7 @@ void makeSparse(const QString& path, qint64 size)
     ASSERT_TRUE(file.resize(size));
 }
 
-// Collects the messages written to the trace while it lives.
-class TraceCapture {
-public:
-    TraceCapture()
-    {
-        TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, &TraceCapture::collect, this};
-        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
-    }
-    ~TraceCapture() { TraceDestroy(nullptr); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        return captured;
-    }
-
-private:
-    static RC collect(void* context, const char* format, va_list arguments)
-    {
-        TraceCapture* self = static_cast<TraceCapture*>(context);
-        char line[2048];
-        vsnprintf(line, sizeof(line), format, arguments);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->captured.push_back(line);
-        return RC_SUCCESS;
-    }
-    std::mutex mutex;
-    std::vector<std::string> captured;
-};
+using app_test::TraceCapture;
 
 // Keeps every thread of the global pool busy until released, so that tasks started meanwhile wait.
 class PoolBlocker {

@@ -1,5 +1,6 @@
 #include "Preferences/corvinelpreferences.h"
 #include "Update/updatelayer.h"
+#include "app_fixture.h"
 
 #include <QApplication>
 #include <QFile>
@@ -50,25 +51,19 @@ public:
 };
 
 // Each test gets an empty store in a directory of its own and a GUI application for font matching.
-class Preferences : public ::testing::Test {
+class Preferences : public app_test::GuiTest {
 protected:
     void SetUp() override
     {
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            app = std::make_unique<QApplication>(argc, argv);
-        }
-        QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-        QCoreApplication::setApplicationName(QStringLiteral("Plenwood"));
+        app_test::GuiTest::SetUp();
+        app_test::useApplicationNames();
         ASSERT_TRUE(home.isValid());
         TemporarySettingsHome::useSettingsDirectory(home.path());
     }
     void TearDown() override
     {
         TemporarySettingsHome::useSettingsDirectory(TemporarySettingsHome::home()->path());
-        app.reset();
+        app_test::GuiTest::TearDown();
     }
 
     static std::unique_ptr<QSettings> store()
@@ -79,7 +74,6 @@ protected:
     static void writeRaw(const QString& key, const QVariant& value) { store()->setValue(key, value); }
 
     QTemporaryDir home;
-    std::unique_ptr<QApplication> app;
 };
 
 struct PropertyCase {

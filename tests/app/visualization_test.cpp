@@ -1,4 +1,4 @@
-#include "visualization_fixture.h"
+#include "app_fixture.h"
 
 #include "bytepresenceview.h"
 #include "c/byteview.h"
@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-using namespace visualization_test;
+using namespace app_test;
 
 namespace {
 
