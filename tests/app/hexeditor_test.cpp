@@ -238,8 +238,19 @@ TEST_F(HexEditorWidget, ShowsOffsetsHexAndTextOfEachLine)
         const QPoint cell = w.hexCell(empty);
         EXPECT_EQ(shot.pixel(cell), qRgb(0xCC, 0xCC, 0xCC)) << "cell " << empty;
     }
-    const QPoint caret = w.hexCell(0) + QPoint(0, -lineHeight / 2 + 3);
-    EXPECT_EQ(shot.pixel(caret.x() - 2, caret.y()), qRgb(0xA6, 0xCA, 0xFE));
+    // Counted over the whole cell, so glyph edges of whatever font "Courier" resolves to don't matter.
+    const auto fillShare = [&](uint64_t position) {
+        const QPoint centre = w.hexCell(position);
+        const int half = static_cast<int>(w.core().characterWidth());
+        int filled = 0;
+        int all = 0;
+        for (int y = centre.y() - lineHeight / 2; y < centre.y() + lineHeight / 2; ++y)
+            for (int x = centre.x() - half; x < centre.x() + half; ++x, ++all)
+                filled += shot.pixel(x, y) == qRgb(0xA6, 0xCA, 0xFE);
+        return static_cast<double>(filled) / all;
+    };
+    EXPECT_GT(fillShare(0), 0.3);
+    EXPECT_EQ(fillShare(1), 0.0);
 }
 
 TEST_F(HexEditorWidget, LayoutGivesTheViewTheWidthOfAllItsColumns)
