@@ -438,6 +438,13 @@ RC ByteArrayFillRange(ByteArray* array, const BYTEARRAYRANGE* range, const void*
     // A range that starts inside must end inside; refused before anything changes.
     if (wanted.offset < array->length && wanted.length > array->length - wanted.offset)
         return RC_FAIL(RC_INVALID_PARAMETER);
+    // A fill beyond the end is an insert that observers see refused; its bytes, whose length may be any
+    // a script passes, are never made.
+    if (wanted.offset > array->length) {
+        const RC refused = runOperation(array, BYTEARRAY_OPERATION_INSERT, wanted,
+                                        []() -> RC { return RC_FAIL(RC_OUT_OF_RANGE); });
+        return RC_FAIL(refused);
+    }
     if (wanted.length > SIZE_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     uint8_t* buffer = static_cast<uint8_t*>(MemAlloc(static_cast<size_t>(wanted.length)));

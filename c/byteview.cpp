@@ -411,8 +411,8 @@ RC ByteViewFind(ByteView* view, const ByteViewSearch* search, BYTEARRAYRANGE* re
         search->kind >= BYTEVIEW_SEARCH_BYTES && search->kind <= BYTEVIEW_SEARCH_BITS_SET;
     if (patternKind)
         RC_REQUIRE(search->pattern != nullptr && search->patternLength > 0);
-    if (search->kind == BYTEVIEW_SEARCH_BYTE_CLASS)
-        RC_REQUIRE(search->minimumRunLength > 0);
+    // A minimum run of 0 bytes is no needle: the search finds nothing.
+    const bool runKind = search->kind == BYTEVIEW_SEARCH_BYTE_CLASS && search->minimumRunLength > 0;
     BYTEARRAYLENGTH length = 0;
     RC_TRY(ByteArrayQueryLength(view->array, &length));
     if (search->start > length || search->length > length - search->start)
@@ -420,7 +420,7 @@ RC ByteViewFind(ByteView* view, const ByteViewSearch* search, BYTEARRAYRANGE* re
 
     BYTEARRAYRANGE hit = {0, 0};
     bool hitFound = false;
-    if (search->length > 0 && (patternKind || search->kind == BYTEVIEW_SEARCH_BYTE_CLASS)) {
+    if (search->length > 0 && (patternKind || runKind)) {
         Progress progress = {search->progress, search->progressContext, length, firstPositionAbove(0, length),
                              false};
         if (patternKind)

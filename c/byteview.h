@@ -61,7 +61,8 @@ RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** b
 RC ByteViewAccessBits(ByteView* view, const BYTEARRAYRANGE* bitRange, uint32_t alignment,
                       const uint8_t** bytes, uint64_t* byteCount);
 // Searches [start, start + length) of the array. A hit gives {position, length} and found true; a miss or a
-// cancelled search found false. 11 for a missing or empty pattern (kinds 1 to 3) or a minimum run of 0.
+// cancelled search found false. 11 for a missing or empty pattern (kinds 1 to 3); a minimum run of 0 finds
+// nothing.
 RC ByteViewFind(ByteView* view, const ByteViewSearch* search, BYTEARRAYRANGE* result, bool* found);
 
 #endif

@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const uint64_t offset = in.value(length);
                 uint64_t count = in.value(length);
                 // A fill allocates its range; only ranges refused before that may be huge.
-                if (offset >= length && count > 4096)
+                if (offset == length && count > 4096)
                     count %= 4096;
                 problem = model.fill(offset, count, in.bytes(in.byte() % 4));
                 break;

@@ -82,7 +82,7 @@ TEST(ByteArrayModel, RandomEditsMatchAPlainByteVector)
             const uint64_t offset = next.position(size);
             // A fill allocates its range, so only ranges refused at once may be huge.
             uint64_t length = next.length(size, offset);
-            if (offset >= size && length > 4096)
+            if (offset == size && length > 4096)
                 length = next.below(4096);
             problem = model.fill(offset, length, next.chance(5) ? Bytes() : next.bytes(7));
         } else if (choice < 32) {

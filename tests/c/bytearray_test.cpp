@@ -62,6 +62,51 @@ TEST_F(ByteArrayTest, OpeningAFileMakesOnePieceOverTheStream)
                            call(false, BYTEARRAY_CHANGE_NONE, BYTEARRAY_OPERATION_INSERT, 4096, 4096)}));
 }
 
+int fileReads = 0;
+
+RC countingFileRead(void* handle, void* buffer, uint64_t length, uint64_t* countRead)
+{
+    fileReads++;
+    return GioFileFunctions.read(handle, buffer, length, countRead);
+}
+
+// Opening costs one piece and a size query whatever the file's size: nothing of the file is read.
+TEST(ByteArray, OpensALargeSparseFileWithoutReadingIt)
+{
+    ScratchFolder folder;
+    const std::string file = folder.path() + "/sparse.bin";
+    const uint64_t size = uint64_t(8) << 30;
+    ASSERT_EQ(truncate(folder.write("sparse.bin", Bytes()).c_str(), static_cast<off_t>(size)), 0);
+    static GioFunctions counting = GioFileFunctions;
+    counting.read = countingFileRead;
+    GioStream* stream = nullptr;
+    ASSERT_EQ(GioCreate(&stream, &counting), RC_SUCCESS);
+    ASSERT_EQ(GioOpenFile(stream, GIO_OPEN_READ, file.c_str()), RC_SUCCESS);
+    ByteStorage* storage = nullptr;
+    ASSERT_EQ(ByteStorageCreateFromFile(&storage, stream), RC_SUCCESS);
+    ASSERT_EQ(GioDestroy(stream), RC_SUCCESS);
+    ByteArray* array = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    fileReads = 0;
+    ASSERT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
+    EXPECT_EQ(fileReads, 0);
+    const auto pieces = piecesOf(array);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].length, size);
+
+    // The bytes arrive when a view asks for them.
+    ByteView* view = nullptr;
+    ASSERT_EQ(ByteViewCreate(&view, array), RC_SUCCESS);
+    const BYTEARRAYRANGE last = {size - 4, 4};
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(ByteViewAccess(view, &last, &data), RC_SUCCESS);
+    EXPECT_EQ(Bytes(data, data + 4), Bytes(4, 0));
+    EXPECT_GT(fileReads, 0);
+    ByteViewDestroy(view);
+    ByteArrayDestroy(array);
+}
+
 TEST(ByteArray, InsertsIntoAnEmptyArrayAtZeroOnly)
 {
     ByteArray* array = nullptr;
@@ -208,6 +253,9 @@ TEST_F(ByteArrayTest, FillsRangesWithARepeatedPattern)
         {{8, 5}, "ab", 2, RC_INVALID_PARAMETER, ".........."},
         {{5, UINT64_MAX}, "ab", 2, RC_INVALID_PARAMETER, ".........."},
         {{11, 2}, "ab", 2, RC_OUT_OF_RANGE, ".........."},
+        // Beyond the end the length is never allocated, however large a script makes it.
+        {{11, UINT64_MAX}, "ab", 2, RC_OUT_OF_RANGE, ".........."},
+        {{12, uint64_t(1) << 40}, "ab", 2, RC_OUT_OF_RANGE, ".........."},
         {{0, 5}, nullptr, 2, RC_INVALID_PARAMETER, ".........."},
         {{0, 5}, "ab", 0, RC_INVALID_PARAMETER, ".........."},
         {{3, 0}, "ab", 2, RC_SUCCESS, ".........."},
@@ -222,6 +270,12 @@ TEST_F(ByteArrayTest, FillsRangesWithARepeatedPattern)
         EXPECT_EQ(contentOf(fresh), expected);
         ByteArrayDestroy(fresh);
     }
+    // Observers see a fill beyond the end as an insert that begins and is refused.
+    const BYTEARRAYRANGE beyond = {11, UINT64_MAX};
+    EXPECT_EQ(ByteArrayFillRange(array, &beyond, "ab", 2), RC_OUT_OF_RANGE);
+    EXPECT_EQ(recorder.calls, (std::vector<Call>{call(true, BYTEARRAY_CHANGE_NONE, BYTEARRAY_OPERATION_INSERT,
+                                                      11, UINT64_MAX)}));
+
     // Filling an empty array inserts the bytes.
     ByteArray* empty = nullptr;
     ASSERT_EQ(ByteArrayCreate(&empty), RC_SUCCESS);
@@ -330,7 +384,11 @@ TEST(ByteArray, KeepsAStackOfStartPositions)
     BYTEARRAYPOS top = 99;
     ASSERT_EQ(ByteArrayQueryStartPosition(array, &top), RC_SUCCESS);
     EXPECT_EQ(top, 0u);
-    EXPECT_EQ(ByteArrayPopStartPosition(array), RC_SUCCESS); // traced, not failed
+    {
+        TraceLines trace;
+        EXPECT_EQ(ByteArrayPopStartPosition(array), RC_SUCCESS); // traced, not failed
+        EXPECT_TRUE(trace.contains("Stack of start positions if empty - can't pop entry"));
+    }
     ASSERT_EQ(ByteArrayPushStartPosition(array, 16), RC_SUCCESS);
     ASSERT_EQ(ByteArrayPushStartPosition(array, 400), RC_SUCCESS);
     ASSERT_EQ(ByteArrayQueryStartPosition(array, &top), RC_SUCCESS);
@@ -422,7 +480,11 @@ TEST(ByteStorage, ShortStreamReadIsAnError)
     ASSERT_EQ(truncate(file.c_str(), 1000), 0);
     GrowArray<uint8_t> buffer;
     const BYTEARRAYRANGE range = {500, 1000};
-    EXPECT_EQ(ByteStorageAppendRange(storage, &range, &buffer), RC_FILE_READ);
+    {
+        TraceLines trace;
+        EXPECT_EQ(ByteStorageAppendRange(storage, &range, &buffer), RC_FILE_READ);
+        EXPECT_TRUE(trace.contains("Error reading '1000' bytes from file"));
+    }
     EXPECT_EQ(buffer.count, 0u);
     const BYTEARRAYRANGE head = {0, 1000};
     ASSERT_EQ(ByteStorageAppendRange(storage, &head, &buffer), RC_SUCCESS);

@@ -16,41 +16,12 @@ namespace {
 
 using bytes_test::Bytes;
 using bytes_test::signExtend;
+using bytes_test::TraceLines;
 
 const ENDIAN_TYPE kOrders[] = {ENDIAN_BIG, ENDIAN_LITTLE};
 // Byte orders that are neither big nor little.
 const ENDIAN_TYPE kOtherOrders[] = {ENDIAN_UNDEFINED, ENDIAN_UNKNOWN, ENDIAN_DYNAMIC,
                                     static_cast<ENDIAN_TYPE>(7)};
-
-// Collects the text of every trace line while it lives.
-class TraceLines {
-public:
-    TraceLines()
-    {
-        const TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, record, this};
-        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
-    }
-    ~TraceLines() { TraceDestroy(nullptr); }
-
-    bool contains(const std::string& text) const
-    {
-        for (const std::string& line : lines)
-            if (line == text)
-                return true;
-        return false;
-    }
-
-    std::vector<std::string> lines;
-
-private:
-    static RC record(void* context, const char* format, va_list arguments)
-    {
-        char text[512];
-        vsnprintf(text, sizeof(text), format, arguments);
-        static_cast<TraceLines*>(context)->lines.push_back(text);
-        return RC_SUCCESS;
-    }
-};
 
 Bytes written(size_t size, uint64_t value, ENDIAN_TYPE order, size_t room = 9)
 {

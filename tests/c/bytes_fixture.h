@@ -6,10 +6,13 @@
 #include "c/bytearray.h"
 #include "c/byteview.h"
 #include "c/gio.h"
+#include "c/trace.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,6 +50,36 @@ inline int64_t signExtend(uint64_t pattern, uint32_t bits)
     }
     return static_cast<int64_t>(pattern);
 }
+
+// Collects the text of every trace line while it lives.
+class TraceLines {
+public:
+    TraceLines()
+    {
+        const TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, record, this};
+        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
+    }
+    ~TraceLines() { TraceDestroy(nullptr); }
+
+    bool contains(const std::string& text) const
+    {
+        for (const std::string& line : lines)
+            if (line == text)
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    static RC record(void* context, const char* format, va_list arguments)
+    {
+        char text[512];
+        vsnprintf(text, sizeof(text), format, arguments);
+        static_cast<TraceLines*>(context)->lines.push_back(text);
+        return RC_SUCCESS;
+    }
+};
 
 // A scratch folder that is removed with everything in it.
 class ScratchFolder {

@@ -210,6 +210,19 @@ TEST_F(ByteViewTest, BitFieldsMatchABitByBitReading)
     open(300);
     ASSERT_EQ(ByteArrayInsertBytes(array, 150, "\x01\x80\xFF", 3), RC_SUCCESS); // a memory piece to cross
     const Bytes content = contentOf(array);
+    // Every start inside a byte for the widths readers use, across the memory piece, both alignments.
+    for (const uint64_t width : {1u, 4u, 12u, 33u, 64u}) {
+        for (uint64_t offset = 148 * 8; offset < 148 * 8 + 8; offset++) {
+            for (const uint32_t alignment : {BYTEVIEW_ALIGN_LEFT, BYTEVIEW_ALIGN_RIGHT}) {
+                const uint8_t* data = nullptr;
+                uint64_t count = 0;
+                const BYTEARRAYRANGE bits = {offset, width};
+                ASSERT_EQ(ByteViewAccessBits(view.get(), &bits, alignment, &data, &count), RC_SUCCESS);
+                EXPECT_EQ(Bytes(data, data + count), referenceBits(content, offset, width, alignment))
+                    << offset << "+" << width << " align " << alignment;
+            }
+        }
+    }
     std::mt19937 random(5);
     for (int i = 0; i < 3000; i++) {
         const uint64_t length = 1 + random() % 80;
@@ -270,26 +283,6 @@ TEST_F(ByteViewTest, FindsPatternsByBytesAndByBits)
     EXPECT_EQ(hit.range.offset, 12u);
 }
 
-TEST_F(ByteViewTest, RefusesMissingAndEmptyPatterns)
-{
-    open(100);
-    ByteViewSearch search = patternSearch(Bytes{1}, 0, 100);
-    search.pattern = nullptr;
-    EXPECT_EQ(find(view.get(), search).rc, RC_INVALID_PARAMETER);
-    const Bytes pattern = {1, 2};
-    search = patternSearch(pattern, 0, 100);
-    search.patternLength = 0;
-    EXPECT_EQ(find(view.get(), search).rc, RC_INVALID_PARAMETER);
-    search = patternSearch(pattern, 0, 100, BYTEVIEW_SEARCH_BYTE_CLASS);
-    search.minimumRunLength = 0;
-    EXPECT_EQ(find(view.get(), search).rc, RC_INVALID_PARAMETER);
-    // Kinds that no caller uses find nothing.
-    search = patternSearch(pattern, 0, 100, 9);
-    const Hit hit = find(view.get(), search);
-    EXPECT_EQ(hit.rc, RC_SUCCESS);
-    EXPECT_FALSE(hit.found);
-}
-
 ByteViewSearch runSearch(uint8_t member, uint64_t minimum, bool longer, BYTEARRAYPOS start,
                          BYTEARRAYLENGTH length)
 {
@@ -301,6 +294,29 @@ ByteViewSearch runSearch(uint8_t member, uint64_t minimum, bool longer, BYTEARRA
     search.minimumRunLength = minimum;
     search.longerRunsAccepted = longer;
     return search;
+}
+
+TEST_F(ByteViewTest, RefusesMissingAndEmptyPatterns)
+{
+    open(100);
+    ByteViewSearch search = patternSearch(Bytes{1}, 0, 100);
+    search.pattern = nullptr;
+    EXPECT_EQ(find(view.get(), search).rc, RC_INVALID_PARAMETER);
+    const Bytes pattern = {1, 2};
+    search = patternSearch(pattern, 0, 100);
+    search.patternLength = 0;
+    EXPECT_EQ(find(view.get(), search).rc, RC_INVALID_PARAMETER);
+    // A run of no bytes and kinds that no caller uses find nothing.
+    search = runSearch(original[0], 0, true, 0, 100);
+    Hit hit = find(view.get(), search);
+    EXPECT_EQ(hit.rc, RC_SUCCESS);
+    EXPECT_FALSE(hit.found);
+    EXPECT_EQ(hit.range.offset, 0u);
+    EXPECT_EQ(hit.range.length, 0u);
+    search = patternSearch(pattern, 0, 100, 9);
+    hit = find(view.get(), search);
+    EXPECT_EQ(hit.rc, RC_SUCCESS);
+    EXPECT_FALSE(hit.found);
 }
 
 TEST_F(ByteViewTest, FindsRunsOfAByteClass)
