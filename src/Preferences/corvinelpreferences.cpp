@@ -50,7 +50,7 @@ CorvinelPreferences::CorvinelPreferences(bool iniFile)
 
     if (!settings->contains(QStringLiteral("HexEditorFont"))) {
         const QFont font = defaultHexEditorFont();
-        settings->setValue(QStringLiteral("HexEditorFont"), font);
+        write(QStringLiteral("HexEditorFont"), font);
         emit hexEditorFontChanged(font);
     }
 }
@@ -80,9 +80,12 @@ QVariant CorvinelPreferences::read(const QString& key, const QVariant& defaultVa
     return settings->value(key, defaultValue);
 }
 
-void CorvinelPreferences::write(const QString& key, const QVariant& value)
+void CorvinelPreferences::write(const QString& key, const QVariant& value) const
 {
     settings->setValue(key, value);
+    // The object is never destroyed and its deferred write needs another turn of the event loop: a value
+    // set just before the application quits would otherwise never reach the store.
+    settings->sync();
 }
 
 bool CorvinelPreferences::suggestGrammars() const
@@ -212,7 +215,7 @@ QFont CorvinelPreferences::hexEditorFont() const
     // A font that was stored as text the store could not decode comes back with this family; repair it.
     if (font.family() == QLatin1String("@Variant(")) {
         font = defaultHexEditorFont();
-        settings->setValue(QStringLiteral("HexEditorFont"), font);
+        write(QStringLiteral("HexEditorFont"), font);
     }
     return font;
 }

@@ -326,7 +326,8 @@ protected:
 
 private:
     QVariant read(const QString& key, const QVariant& defaultValue = QVariant()) const;
-    void write(const QString& key, const QVariant& value);
+    // The store is not state of this object: the getter of the font repairs it too.
+    void write(const QString& key, const QVariant& value) const;
 
     QSettings* settings;
 };

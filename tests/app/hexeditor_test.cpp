@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -420,8 +421,11 @@ TEST_F(HexEditorWidget, ResizingOnlyTheHeightUpdatesTheScrollRange)
     const uint64_t content = w.core().contentHeight();
     const int width = w.view->width();
 
+    QSignalSpy sizes(w.view, &TarnHexEditor::sizeChanged);
     w.resizeView(width, 300);
     ASSERT_EQ(w.view->width(), width);
+    ASSERT_GE(sizes.count(), 1);
+    EXPECT_EQ(sizes.last().at(0).toSize(), QSize(width, 300));
     ASSERT_EQ(w.view->height(), 300);
     EXPECT_EQ(w.bar->maximum(), static_cast<int>(content - 300));
     EXPECT_EQ(w.bar->pageStep(), 300);
@@ -473,8 +477,10 @@ TEST_F(HexEditorWidget, KeysMoveAndEditOnlyWhileInteractionIsOn)
         }
 
         QTest::keyClick(w.view, Qt::Key_Backspace);
+        QTest::keyClick(w.view, Qt::Key_Delete);
+        EXPECT_EQ(arrayBytes(array.array).size(), interactive ? 16u * 100 - 3 : 16u * 100);
         QTest::keyClick(w.view, Qt::Key_A, Qt::ControlModifier);
-        EXPECT_EQ(w.manager().totalSelectedLength(), interactive ? 16u * 100 - 2 : 1u);
+        EXPECT_EQ(w.manager().totalSelectedLength(), interactive ? 16u * 100 - 3 : 1u);
 
         // A page down scrolls either way.
         const uint64_t before = w.core().scrollOffset();
@@ -484,7 +490,42 @@ TEST_F(HexEditorWidget, KeysMoveAndEditOnlyWhileInteractionIsOn)
         // Tab stays in the view and switches panes only while interactive.
         QTest::keyClick(w.view, Qt::Key_Tab);
         EXPECT_EQ(w.core().isTextPaneActive(), interactive);
+        QTest::keyClick(w.view, Qt::Key_K, Qt::ControlModifier);
+        EXPECT_EQ(w.manager().isInsertMode(), interactive);
+
+        // Up scrolls back by one line without interaction.
+        const uint64_t beforeUp = w.core().scrollOffset();
+        QTest::keyClick(w.view, Qt::Key_Up);
+        if (!interactive) {
+            EXPECT_EQ(w.core().scrollOffset(), beforeUp - static_cast<uint64_t>(w.core().lineHeight()));
+        }
     }
+}
+
+TEST_F(HexEditorWidget, InsertModeTypesDigitsAndTextAsNewBytes)
+{
+    ArrayHolder array;
+    memoryArray(countingBytes(8), &array);
+    ViewWindow w;
+    w.view->setByteArray(array.array);
+    QTest::keyClick(w.view, Qt::Key_K, Qt::ControlModifier);
+    ASSERT_TRUE(w.manager().isInsertMode());
+    QTest::keyClick(w.view, Qt::Key_Right);
+
+    // The first digit inserts a byte at the caret, the second completes it and moves on.
+    QTest::keyClicks(w.view, QStringLiteral("4"));
+    EXPECT_EQ(arrayBytes(array.array), (Bytes{0, 0x04, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(w.manager().caretPosition(), 1u);
+    QTest::keyClicks(w.view, QStringLiteral("2"));
+    EXPECT_EQ(arrayBytes(array.array), (Bytes{0, 0x42, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(w.manager().caretPosition(), 2u);
+
+    // In the text pane each character is one new byte.
+    QTest::keyClick(w.view, Qt::Key_Tab);
+    QTest::keyClicks(w.view, QStringLiteral("Hi"));
+    EXPECT_EQ(arrayBytes(array.array), (Bytes{0, 0x42, 'H', 'i', 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(w.manager().caretPosition(), 4u);
+    EXPECT_EQ(w.manager().totalSelectedLength(), 0u);
 }
 
 TEST_F(HexEditorWidget, InputMethodTextEditsOnlyWhileInteractionIsOn)
@@ -610,12 +651,24 @@ TEST_F(HexEditorWidget, WheelScrollsAndLeavesSidewaysTurnsToOthers)
     EXPECT_FALSE(sideways.isAccepted());
     EXPECT_EQ(w.core().scrollOffset(), 0u);
 
+    QSignalSpy positions(w.view, &TarnHexEditor::positionChanged);
     QWheelEvent down(at, w.view->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(w.view, &down);
     EXPECT_TRUE(down.isAccepted());
     EXPECT_EQ(w.core().scrollOffset(), 120u);
     EXPECT_EQ(w.bar->value(), 120);
+    ASSERT_EQ(positions.count(), 1);
+    EXPECT_EQ(positions.at(0).at(0).value<BYTEARRAYPOS>(), 120u);
+
+    // A position from elsewhere scrolls the view and its bar; the current one changes nothing.
+    w.view->slotSetPosition(500);
+    EXPECT_EQ(w.core().scrollOffset(), 500u);
+    EXPECT_EQ(w.bar->value(), 500);
+    ASSERT_EQ(positions.count(), 2);
+    EXPECT_EQ(positions.at(1).at(0).value<BYTEARRAYPOS>(), 500u);
+    w.view->slotSetPosition(500);
+    EXPECT_EQ(positions.count(), 2);
 }
 
 TEST_F(HexEditorWidget, FollowsEveryPreferenceLive)

@@ -275,6 +275,22 @@ TEST_F(Preferences, EverySetterSlotWritesAndEmitsEvenAnUnchangedValue)
     }
 }
 
+TEST_F(Preferences, SettersReachTheSettingsFileAtOnce)
+{
+    // The process's object is never destroyed, so nothing would write its changes later.
+    FreshPreferences preferences;
+    const QString path = home.filePath(QStringLiteral("Tarnwick/Plenwood.conf"));
+    const auto fileText = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    EXPECT_TRUE(fileText().contains("HexEditorFont=")) << "the first run's font";
+    preferences.setBytesPerColumn(8);
+    EXPECT_TRUE(fileText().contains("BytesPerColumn=8")) << fileText().constData();
+    preferences.setCurrentEncoding(QStringLiteral("UTF-16LE"));
+    EXPECT_TRUE(fileText().contains("CurrentEncoding=UTF-16LE")) << fileText().constData();
+}
+
 TEST_F(Preferences, CheckIntervalIndexChoosesSecondsAndAnUnknownIndexMeansAWeek)
 {
     FreshPreferences preferences;
