@@ -55,6 +55,8 @@ struct GrowArray {
     {
         if (index > count)
             return RC_OUT_OF_RANGE;
+        if (n == 0)
+            return RC_SUCCESS; // an empty array may have no data yet, and memmove wants a real pointer
         const RC rc = reserve(static_cast<uint64_t>(count) + n);
         if (rc != RC_SUCCESS)
             return rc;
@@ -72,6 +74,8 @@ struct GrowArray {
     {
         if (index > count || n > count - index)
             return RC_OUT_OF_RANGE;
+        if (n == 0)
+            return RC_SUCCESS;
         memmove(static_cast<void*>(data + index), data + index + n, (count - index - n) * sizeof(T));
         count -= n;
         memset(static_cast<void*>(data + count), 0, n * sizeof(T));

@@ -41,3 +41,15 @@ TEST(GrowArray, RefusesOutOfRangeAndUnrepresentableSizes)
     EXPECT_EQ(array.capacity, 0u);
     EXPECT_EQ(array.data, nullptr);
 }
+
+TEST(GrowArray, EmptyInsertsAndRemovalsOnAnEmptyArrayChangeNothing)
+{
+    // Nothing is allocated yet, so nothing may be copied from or to the missing data.
+    GrowArray<int> array;
+    const int none[1] = {};
+    EXPECT_EQ(array.insertAt(0, none, 0), RC_SUCCESS);
+    EXPECT_EQ(array.insertAt(0, nullptr, 0), RC_SUCCESS);
+    EXPECT_EQ(array.removeAt(0, 0), RC_SUCCESS);
+    EXPECT_EQ(array.count, 0u);
+    EXPECT_EQ(array.data, nullptr);
+}
