@@ -915,7 +915,8 @@ RC HexEditorCore::deleteBytes(bool forward)
     BYTEARRAYPOS target;
     const bool selected = manager.selectionCount() > 0;
     if (!selected) {
-        if (forward ? caret >= dataLength_ : caret == 0) {
+        // A caret kept past the data (an empty array keeps the position it was given) has no byte before it.
+        if (forward ? caret >= dataLength_ : caret == 0 || caret > dataLength_) {
             beep();
             return RC_SUCCESS;
         }
@@ -1549,7 +1550,7 @@ void HexEditorCore::updateCaretRect()
         caretRect_ = HexRect{0, 0, 0, 0};
     } else {
         const uint64_t perLine = static_cast<uint64_t>(bytesPerLine_);
-        const BYTEARRAYPOS caret = manager.caretPosition();
+        const BYTEARRAYPOS caret = std::min<BYTEARRAYPOS>(manager.caretPosition(), dataLength_);
         const double column = static_cast<double>(caret % perLine);
         const double line = static_cast<double>(caret / perLine);
         const double x = textPaneActive_ ? textPaneStart() + charWidth_ * column

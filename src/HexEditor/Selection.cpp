@@ -217,8 +217,8 @@ bool SelectionManager::setCaretPosition(BYTEARRAYPOS position)
     }
     if (insertMode_)
         position = std::min<BYTEARRAYPOS>(position, dataLength_);
-    else if (position >= dataLength_)
-        position = dataLength_ > 0 ? dataLength_ - 1 : 0; // an empty array has only position 0
+    else if (position >= dataLength_ && dataLength_ > 0)
+        position = dataLength_ - 1;
     if (position != caretPosition_) {
         caretPosition_ = position;
         changed = true;

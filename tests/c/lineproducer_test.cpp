@@ -266,6 +266,10 @@ TEST(LineProducer, GrowsRowWhenOffsetColumnWidensAfterBytesPerLine)
     EXPECT_EQ(producer.row(4095), "177760 F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF  "
                                   "\xC3\xB0\xC3\xB1\xC3\xB2\xC3\xB3\xC3\xB4\xC3\xB5\xC3\xB6\xC3\xB7"
                                   "\xC3\xB8\xC3\xB9\xC3\xBA\xC3\xBB\xC3\xBC\xC3\xBD\xC3\xBE\xC3\xBF");
+    // The row and its terminating NUL fit the record, not only the row that was first reserved for.
+    LineProducerLine* line = producer.line(4095);
+    ASSERT_NE(line, nullptr);
+    EXPECT_GT(line->characters.capacity, line->characterCount);
 }
 
 struct Segment {

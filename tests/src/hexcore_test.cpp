@@ -395,6 +395,20 @@ TEST_F(HexCore, GesturesOnEmptyFileDoNothing)
         EXPECT_EQ(core.redraws, redraws);
     }
     EXPECT_TRUE(traceLines().empty()) << traceLines().front();
+
+    // A position handed in from outside stays the caret of the empty array; deleting at it only beeps.
+    manager().setInsertMode(false);
+    manager().setCaretPosition(5);
+    EXPECT_EQ(manager().caretPosition(), 5u);
+    const int beeps = core.beeps;
+    key(HEX_KEY_BACKSPACE);
+    key(HEX_KEY_DELETE);
+    key(HEX_KEY_K, HEX_MODIFIER_CONTROL);
+    key(HEX_KEY_BACKSPACE);
+    key(HEX_KEY_DELETE);
+    EXPECT_EQ(core.beeps, beeps + 4);
+    EXPECT_EQ(content(), Bytes{});
+    EXPECT_TRUE(traceLines().empty()) << traceLines().front();
     core.paint();
     EXPECT_TRUE(traceLines().empty()) << traceLines().front();
 }

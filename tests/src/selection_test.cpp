@@ -122,9 +122,23 @@ TEST_F(SelectionManagerTest, GesturesOnEmptyDataChangeNothing)
             EXPECT_EQ(manager.caretPosition(), 0u) << gesture.first;
         }
         EXPECT_TRUE(observer.calls.empty()) << observer.calls.front();
-        manager.setCaretPosition(5);
-        EXPECT_EQ(manager.caretPosition(), 0u);
-        EXPECT_EQ(manager.selectionCount(), 0);
+    }
+}
+
+// Without data there is no last byte to clamp to: overwrite mode keeps the position, insert mode clamps it to
+// the length; neither creates a selection.
+TEST_F(SelectionManagerTest, CaretOnEmptyDataIsReportedWithoutSelection)
+{
+    for (bool insert : {false, true}) {
+        Manager fresh(&observer);
+        fresh.setInsertMode(insert);
+        observer.calls.clear();
+        EXPECT_TRUE(fresh.setCaretPosition(5));
+        const BYTEARRAYPOS expected = insert ? 0 : 5;
+        EXPECT_EQ(fresh.caretPosition(), expected);
+        EXPECT_EQ(fresh.selectionCount(), 0);
+        ASSERT_FALSE(observer.calls.empty());
+        EXPECT_EQ(observer.calls.back(), "position " + std::to_string(expected));
     }
 }
 
