@@ -106,9 +106,9 @@ static RC effectiveMask(Log* log, uint32_t* mask)
         *mask = 0;
         return RC_SUCCESS;
     }
-    // A destination that states no mask takes everything, the pass-all bit included, so that bit keeps
-    // its meaning on a log with a plain file destination.
-    uint32_t destinationMask = LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES;
+    // A destination that states no mask takes the six severities; only one that states the pass-all bit
+    // lets it through.
+    uint32_t destinationMask = LOG_MASK_ALL_SEVERITIES;
     if (log->destination->functions.querySeverityMask != nullptr)
         RC_TRY(log->destination->functions.querySeverityMask(log->destination->handle, &destinationMask));
     *mask = log->severityMask & destinationMask;

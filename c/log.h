@@ -85,7 +85,7 @@ RC LogAttachDest(Log* log, LogDest* destination);
 RC LogAttachSrc(Log* log, LogSrc* source);
 // Severity n passes when bit n-1 is set; LOG_MASK_ALL_MESSAGES passes everything.
 RC LogSetSeverityMask(Log* log, uint32_t mask);
-// The log's mask AND the destination's; 0 without a destination.
+// The log's mask AND the destination's (63 when it states none); 0 without a destination.
 RC LogQuerySeverityMask(Log* log, uint32_t* mask);
 
 // A source with no log; released with LogSrcDestroy.

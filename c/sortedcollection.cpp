@@ -4,12 +4,13 @@
 #include "c/error.h"
 #include "c/mem.h"
 
+#include <atomic>
 #include <new>
 
 ENGINE_SOURCE("c/sortedcollection");
 
 struct _SortedCollection {
-    int32_t referenceCount;
+    std::atomic<int32_t> referenceCount; // retained by several owners, possibly on several threads
     bool appendMostly;
     FNSORTEDCOMPARE compare;
     FNSORTEDKEYDESTROY keyDestroy;
@@ -104,7 +105,7 @@ RC SortedCollectionCreate(SortedCollection** collection, FNSORTEDCOMPARE compare
 RC SortedCollectionRetain(SortedCollection** out, SortedCollection* collection)
 {
     RC_REQUIRE(out != nullptr && collection != nullptr);
-    collection->referenceCount++;
+    collection->referenceCount.fetch_add(1);
     *out = collection;
     return RC_SUCCESS;
 }
@@ -112,7 +113,7 @@ RC SortedCollectionRetain(SortedCollection** out, SortedCollection* collection)
 RC SortedCollectionDestroy(SortedCollection* collection)
 {
     RC_REQUIRE(collection != nullptr);
-    if (--collection->referenceCount > 0)
+    if (collection->referenceCount.fetch_sub(1) > 1)
         return RC_SUCCESS;
     GrowArray<SORTED_ENTRY>& entries = collection->entries;
     for (uint32_t i = 0; i < entries.count; i++) {
@@ -123,7 +124,7 @@ RC SortedCollectionDestroy(SortedCollection* collection)
             // back to the caller still alive, so a later destroy can finish the job.
             const uint32_t gone = keyGone ? i + 1 : i;
             entries.removeAt(0, gone);
-            collection->referenceCount = 1;
+            collection->referenceCount.store(1);
             return RC_FAIL(rc);
         }
     }

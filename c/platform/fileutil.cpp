@@ -148,7 +148,7 @@ RC FileQueryTimes(const TarnString* path, DATETIME* created, DATETIME* modified,
 }
 
 // The account name of a user or group id; empty when the id has no account.
-static RC queryAccountName(uint32_t id, bool isGroup, std::string* name)
+static RC FileQueryAccountName(uint32_t id, bool isGroup, std::string* name)
 {
     long suggested = sysconf(isGroup ? _SC_GETGR_R_SIZE_MAX : _SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
@@ -200,8 +200,8 @@ RC FileQueryOwner(const TarnString* path, TarnString** ownerName, uint32_t* owne
         return RC_FAIL(RC_FILE_OWNER);
     }
     std::string owner, group;
-    RC_TRY(queryAccountName(status.st_uid, false, &owner));
-    RC_TRY(queryAccountName(status.st_gid, true, &group));
+    RC_TRY(FileQueryAccountName(status.st_uid, false, &owner));
+    RC_TRY(FileQueryAccountName(status.st_gid, true, &group));
     TarnString* ownerString = nullptr;
     TarnString* groupString = nullptr;
     RC_TRY(StringCreateFromUtf8String(&ownerString, nullptr, owner.c_str()));

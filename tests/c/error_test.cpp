@@ -1,8 +1,15 @@
 #include "c/error.h"
 
+#include "c/trace.h"
+
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
 
 struct CodeText {
     RC code;
@@ -65,4 +72,69 @@ TEST(ErrorText, SystemTextsStartWithTheirSymbol)
     EXPECT_EQ(std::string(text).rfind("ETIMEDOUT: ", 0), 0u);
     EXPECT_EQ(RC_ETIMEDOUT, 4061);
     EXPECT_EQ(RC_EILSEQ, 4093);
+}
+
+// Two levels of a call chain and a clean-up, each in a source of its own, as engine files are.
+namespace inner {
+ENGINE_SOURCE("c/inner");
+RC refuse(const void* argument)
+{
+    RC_REQUIRE(argument != nullptr);
+    return RC_SUCCESS;
+}
+} // namespace inner
+
+namespace outer {
+ENGINE_SOURCE("c/outer");
+RC failingRelease(int*)
+{
+    return RC_INCONSISTENT_STATE;
+}
+RC query(const void* argument, int* out)
+{
+    RC_TRY(inner::refuse(argument));
+    *out = 7;
+    return RC_SUCCESS;
+}
+// Fails like query, then releases a temporary that refuses to go.
+RC queryAndRelease(const void* argument, int* out, int** temporary)
+{
+    const RC rc = query(argument, out);
+    RC_RELEASE(failingRelease, *temporary);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+} // namespace outer
+
+TEST(ErrorIdiom, EachLevelTracesOnceAndPassesTheCodeOnUnchanged)
+{
+    char pattern[] = "/tmp/error_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/idiom.trc";
+    const TraceSettings settings = {path.c_str(), TRACE_LEVEL_FATAL, nullptr, nullptr};
+    ASSERT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
+
+    int out = -1;
+    int held = 0;
+    int* temporary = &held;
+    EXPECT_EQ(outer::queryAndRelease(nullptr, &out, &temporary), RC_INVALID_PARAMETER);
+    EXPECT_EQ(out, -1); // written only on success
+    EXPECT_EQ(temporary, nullptr); // cleared although its release failed
+    EXPECT_EQ(outer::queryAndRelease(&held, &out, &temporary), RC_SUCCESS);
+    EXPECT_EQ(out, 7);
+    TraceDestroy(nullptr);
+
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(0, 10) + "|" + line.substr(17));
+    unlink(path.c_str());
+    rmdir(pattern);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "   c/inner|FATAL Encountered error 'Invalid Parameter' ('11')",
+                         "   c/outer|FATAL Encountered error 'Invalid Parameter' ('11')",
+                         "   c/outer|FATAL Error destroying '*temporary' by 'failingRelease'",
+                         "   c/outer|FATAL Encountered error 'Invalid Parameter' ('11')",
+                     }));
 }

@@ -135,9 +135,14 @@ struct MaskCase {
     bool passes;
 };
 
+// The destination states every severity and the pass-all bit, so the log's mask alone decides.
 class LogMaskTest : public LogTest, public testing::WithParamInterface<MaskCase> {
 protected:
-    void SetUp() override { attach(kTextRecorder, 0); }
+    void SetUp() override
+    {
+        recorder.mask = LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES;
+        attach(kFullRecorder, 0);
+    }
 };
 
 TEST_P(LogMaskTest, PassesOnlyWhatTheMaskLets)
@@ -269,10 +274,34 @@ TEST_F(LogTest, ForcedDeliveryKeepsOrderAndAttributes)
     EXPECT_EQ(recorder.messages[1].position.offset, 0u);
 }
 
-TEST_F(LogTest, MaskAllMarksEveryQueuedMessage)
+TEST_F(LogTest, DestinationWithoutMaskQueryTakesTheSixSeverities)
 {
     release();
     attach(kTextRecorder, 0);
+    const struct {
+        uint32_t logMask;
+        uint32_t effective;
+    } cases[] = {
+        {0xFFFFFFFF, LOG_MASK_ALL_SEVERITIES},
+        {LOG_MASK_ALL_SEVERITIES, LOG_MASK_ALL_SEVERITIES},
+        {0x05, 0x05},
+        {LOG_MASK_ALL_MESSAGES, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(LogSetSeverityMask(log, c.logMask), RC_SUCCESS);
+        uint32_t mask = 1;
+        ASSERT_EQ(LogQuerySeverityMask(log, &mask), RC_SUCCESS);
+        EXPECT_EQ(mask, c.effective) << c.logMask;
+    }
+    // The pass-all bit alone passes nothing through such a destination; forced messages still go.
+    LogSrcMessage(source, 0, nullptr, "TST", 1, SEVERITY_FATAL, "dropped");
+    LogSrcMessage(source, LOG_MESSAGE_FORCED, nullptr, "TST", 1, SEVERITY_DEBUG, "forced");
+    EXPECT_EQ(texts(), Texts({"forced"}));
+}
+
+TEST_F(LogTest, MaskAllMarksEveryQueuedMessage)
+{
+    recorder.mask = LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES;
     LogSetSeverityMask(log, LOG_MASK_ALL_MESSAGES);
     uint32_t mask = 0;
     ASSERT_EQ(LogQuerySeverityMask(log, &mask), RC_SUCCESS);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -270,6 +271,27 @@ TEST_F(SortedCollectionTest, ManyRandomInsertsStayOrderedAndFindable)
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     EXPECT_EQ(keysInOrder(), expected);
+}
+
+TEST_F(SortedCollectionTest, OwnersOnSeveralThreadsShareOneCount)
+{
+    insert(1, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([this] {
+            for (int i = 0; i < 20000; i++) {
+                SortedCollection* held = nullptr;
+                SortedCollectionRetain(&held, collection);
+                SortedCollectionDestroy(held);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    // A lost update would have freed the collection early or left it with more than one owner.
+    EXPECT_EQ(keysInOrder(), std::vector<int>{1});
+    EXPECT_EQ(SortedCollectionDestroy(collection), RC_SUCCESS);
+    collection = nullptr;
+    EXPECT_EQ(state.destroyedKeys, std::vector<int>{1});
 }
 
 } // namespace
