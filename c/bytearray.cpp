@@ -464,14 +464,78 @@ RC ByteArrayFillRange(ByteArray* array, const BYTEARRAYRANGE* range, const void*
         MemFree(buffer);
         return RC_FAIL(created);
     }
+    // The bytes under the range are kept so that a fill that cannot finish puts them back.
+    ByteArraySavedRange saved;
+    const BYTEARRAYLENGTH lengthBefore = array->length;
     RC rc = RC_SUCCESS;
-    if (wanted.offset < array->length)
-        rc = ByteArrayDeleteRange(array, &wanted);
+    if (wanted.offset < array->length) {
+        rc = ByteArraySaveRange(array, &wanted, &saved);
+        if (rc == RC_SUCCESS)
+            rc = ByteArrayDeleteRange(array, &wanted);
+    }
+    // Lengths tell what happened, since an observer may refuse the end of a delete or insert that was done.
+    const bool removed = array->length != lengthBefore;
     if (rc == RC_SUCCESS)
         rc = insertStorageRange(array, wanted.offset, storage, 0, wanted.length);
     RC_RELEASE(ByteStorageDestroy, storage);
-    if (rc != RC_SUCCESS)
+    if (rc != RC_SUCCESS) {
+        RC undone = RC_SUCCESS;
+        if (removed && array->length == lengthBefore)
+            undone = ByteArrayDeleteRange(array, &wanted);
+        if (removed && undone == RC_SUCCESS)
+            undone = ByteArrayRestoreRange(array, wanted.offset, &saved);
+        if (undone != RC_SUCCESS)
+            RC_FAIL(undone);
         return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+ByteArraySavedRange::~ByteArraySavedRange()
+{
+    for (ByteArrayPiece& piece : pieces)
+        RC_RELEASE(ByteStorageDestroy, piece.storage);
+}
+
+RC ByteArraySaveRange(ByteArray* array, const BYTEARRAYRANGE* range, ByteArraySavedRange* saved)
+{
+    RC_REQUIRE(array != nullptr && range != nullptr && saved != nullptr);
+    if (range->length == 0)
+        return RC_SUCCESS;
+    if (range->offset > array->length || range->length > array->length - range->offset)
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    int32_t index = 0;
+    RC_TRY(ByteArrayQueryPieceIndex(array, range->offset, &index));
+    const BYTEARRAYPOS end = range->offset + range->length;
+    for (BYTEARRAYPOS position = range->offset; position < end; index++) {
+        const ByteArrayPiece* piece = pieceAt(array, index);
+        if (piece == nullptr)
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        const uint64_t skip = position - piece->start;
+        const uint64_t take = std::min<uint64_t>(piece->length - skip, end - position);
+        ByteArrayPiece part = {position, piece->storageOffset + skip, take, nullptr, piece->storageType};
+        RC_TRY(ByteStorageRetain(&part.storage, piece->storage));
+        const RC appended = saved->pieces.append(part);
+        if (appended != RC_SUCCESS) {
+            RC_RELEASE(ByteStorageDestroy, part.storage);
+            return RC_FAIL(appended);
+        }
+        position += take;
+    }
+    return RC_SUCCESS;
+}
+
+RC ByteArrayRestoreRange(ByteArray* array, BYTEARRAYPOS offset, const ByteArraySavedRange* saved)
+{
+    RC_REQUIRE(array != nullptr && saved != nullptr);
+    GrowArray<uint8_t> bytes;
+    for (uint32_t i = 0; i < saved->pieces.count; i++) {
+        const ByteArrayPiece& piece = saved->pieces[i];
+        const BYTEARRAYRANGE storageRange = {piece.storageOffset, piece.length};
+        RC_TRY(ByteStorageAppendRange(piece.storage, &storageRange, &bytes));
+    }
+    if (bytes.count > 0)
+        RC_TRY(ByteArrayInsertBytes(array, offset, bytes.data, bytes.count));
     return RC_SUCCESS;
 }
 

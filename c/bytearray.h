@@ -3,6 +3,7 @@
 #ifndef PLENWOOD_BYTEARRAY_H
 #define PLENWOOD_BYTEARRAY_H
 
+#include "c/array.h"
 #include "c/bytestorage.h"
 #include "c/rc.h"
 
@@ -97,5 +98,20 @@ RC ByteArrayQueryPieceIndex(ByteArray* array, BYTEARRAYPOS position, int32_t* in
 RC ByteArrayQueryPiece(ByteArray* array, int32_t index, ByteArrayPiece* piece);
 // Value destructor of the piece collection: releases the piece's storage and frees the piece.
 RC ByteArrayDestroyPiece(void* piece);
+
+// The pieces under a range, each cut to it and holding a reference on its storage. Storages never change,
+// so an edit that fails after its delete can put the old bytes back without having read them beforehand.
+struct ByteArraySavedRange {
+    GrowArray<ByteArrayPiece> pieces;
+
+    ByteArraySavedRange() = default;
+    ByteArraySavedRange(const ByteArraySavedRange&) = delete;
+    ByteArraySavedRange& operator=(const ByteArraySavedRange&) = delete;
+    ~ByteArraySavedRange();
+};
+// Records the pieces under a range of the array into saved (which releases them when it goes).
+RC ByteArraySaveRange(ByteArray* array, const BYTEARRAYRANGE* range, ByteArraySavedRange* saved);
+// Inserts the saved bytes at the offset as one new memory piece, with its insert notifications.
+RC ByteArrayRestoreRange(ByteArray* array, BYTEARRAYPOS offset, const ByteArraySavedRange* saved);
 
 #endif

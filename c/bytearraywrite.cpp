@@ -10,59 +10,6 @@
 
 ENGINE_SOURCE("c/bytearraywrite");
 
-// The pieces under a range, each cut to it and holding a reference on its storage. Storages never change,
-// so a write that fails after its delete can put the old bytes back without having read them beforehand.
-struct SavedRange {
-    GrowArray<ByteArrayPiece> pieces;
-
-    SavedRange() = default;
-    SavedRange(const SavedRange&) = delete;
-    SavedRange& operator=(const SavedRange&) = delete;
-    ~SavedRange()
-    {
-        for (ByteArrayPiece& piece : pieces)
-            RC_RELEASE(ByteStorageDestroy, piece.storage);
-    }
-};
-
-static RC saveRange(ByteArray* array, const BYTEARRAYRANGE& range, SavedRange* saved)
-{
-    if (range.length == 0)
-        return RC_SUCCESS;
-    int32_t index = 0;
-    RC_TRY(ByteArrayQueryPieceIndex(array, range.offset, &index));
-    const BYTEARRAYPOS end = range.offset + range.length;
-    for (BYTEARRAYPOS position = range.offset; position < end; index++) {
-        ByteArrayPiece piece;
-        RC_TRY(ByteArrayQueryPiece(array, index, &piece));
-        const uint64_t skip = position - piece.start;
-        const uint64_t take = std::min<uint64_t>(piece.length - skip, end - position);
-        ByteArrayPiece part = {position, piece.storageOffset + skip, take, nullptr, piece.storageType};
-        RC_TRY(ByteStorageRetain(&part.storage, piece.storage));
-        const RC appended = saved->pieces.append(part);
-        if (appended != RC_SUCCESS) {
-            RC_RELEASE(ByteStorageDestroy, part.storage);
-            return RC_FAIL(appended);
-        }
-        position += take;
-    }
-    return RC_SUCCESS;
-}
-
-// Inserts the saved bytes at the offset as one new memory piece.
-static RC putBack(ByteArray* array, BYTEARRAYPOS offset, const SavedRange& saved)
-{
-    GrowArray<uint8_t> bytes;
-    for (uint32_t i = 0; i < saved.pieces.count; i++) {
-        const ByteArrayPiece& piece = saved.pieces[i];
-        const BYTEARRAYRANGE storageRange = {piece.storageOffset, piece.length};
-        RC_TRY(ByteStorageAppendRange(piece.storage, &storageRange, &bytes));
-    }
-    if (bytes.count > 0)
-        RC_TRY(ByteArrayInsertBytes(array, offset, bytes.data, bytes.count));
-    return RC_SUCCESS;
-}
-
 // One bracket of kind 1 deleting a byte range and inserting range-length new bytes at its offset. Whatever
 // can fail before the delete (the storage of the new bytes, the record of the old ones) is done first.
 static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint8_t* bytes)
@@ -71,8 +18,8 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
     RC_TRY(ByteArrayQueryLength(array, &lengthBefore));
     if (range.offset > lengthBefore || range.length > lengthBefore - range.offset)
         return RC_FAIL(RC_INVALID_PARAMETER);
-    SavedRange saved;
-    RC_TRY(saveRange(array, range, &saved));
+    ByteArraySavedRange saved;
+    RC_TRY(ByteArraySaveRange(array, &range, &saved));
     ByteStorage* fresh = nullptr;
     if (range.length > 0)
         RC_TRY(ByteStorageCreateFromMemory(&fresh, bytes, range.length, false));
@@ -99,7 +46,7 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
         if (removed && now == lengthBefore)
             undone = ByteArrayDeleteRange(array, &range);
         if (removed && undone == RC_SUCCESS)
-            undone = putBack(array, range.offset, saved);
+            undone = ByteArrayRestoreRange(array, range.offset, &saved);
         if (undone != RC_SUCCESS)
             RC_FAIL(undone);
         const RC closed = ByteArrayEndEditing(array);

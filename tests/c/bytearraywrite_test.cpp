@@ -393,6 +393,29 @@ TEST(ByteArrayWrite, FailedWriteLeavesTheArrayAsItWas)
     }
 }
 
+TEST(ByteArrayWrite, FailedFillLeavesTheArrayAsItWas)
+{
+    // A fill deletes and then inserts like a value write; refused anywhere, the old bytes stay.
+    const BYTEARRAY_OPERATION operations[] = {BYTEARRAY_OPERATION_INSERT, BYTEARRAY_OPERATION_DELETE};
+    ScratchFolder folder;
+    const Bytes original = {'A', 'B', 'C', 'D', 'E', 'F'};
+    const std::string file = folder.write("fill.bin", original);
+    for (const BYTEARRAY_OPERATION operation : operations) {
+        for (const bool begin : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (begin ? "begin " : "end ") << operation);
+            ArrayHolder holder(fileArray(file));
+            Refuser refuser{begin, operation, false, {}};
+            ASSERT_EQ(ByteArrayAddObserver(holder.array, Refuser::observe, &refuser), RC_SUCCESS);
+            const BYTEARRAYRANGE range = {1, 3};
+            EXPECT_EQ(ByteArrayFillRange(holder.array, &range, "xy", 2), RC_CANCELED);
+            EXPECT_TRUE(refuser.refused);
+            EXPECT_EQ(contentOf(holder.array), original);
+            ASSERT_EQ(ByteArrayFillRange(holder.array, &range, "xy", 2), RC_SUCCESS);
+            EXPECT_EQ(contentOf(holder.array), (Bytes{'A', 'x', 'y', 'x', 'E', 'F'}));
+        }
+    }
+}
+
 TEST(ByteArrayWrite, RefusedWritesChangeNothingAndNotifyNoOne)
 {
     ArrayHolder holder(Bytes{1, 2, 3, 4});
