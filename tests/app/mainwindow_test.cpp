@@ -378,12 +378,22 @@ TEST(MainWindow, RefusesWhatItCannotReadAndStaysEmpty)
     }
 }
 
-TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
+// Starts the real program on the file, with its trace in the directory `temp`.
+void startProgram(QProcess& process, const QString& path, const QTemporaryDir& temp)
 {
-    // The real program, with its trace in a directory of the test's own.
     const QString program =
         QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/../../app/plenwood";
     ASSERT_TRUE(QFileInfo::exists(program)) << program.toStdString();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.start(program, {path});
+    ASSERT_TRUE(process.waitForStarted());
+}
+
+TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
+{
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
@@ -391,14 +401,9 @@ TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
         SCOPED_TRACE(path.toStdString());
         QTemporaryDir temp;
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), temp.path());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
         QElapsedTimer timer;
         timer.start();
-        process.start(program, {path});
-        ASSERT_TRUE(process.waitForStarted());
+        startProgram(process, path, temp);
         QFile trace(temp.filePath(QStringLiteral("Plenwood.trc")));
         bool found = false;
         while (!found && timer.elapsed() < 5000) {
@@ -417,6 +422,22 @@ TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
         process.kill();
         process.waitForFinished();
     }
+}
+
+TEST(MainWindow, ProgramLeavesNoTraceFileForAReadableFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("readable"));
+    writeFile(path, randomBytes(300000, 11));
+    QTemporaryDir temp;
+    QProcess process;
+    startProgram(process, path, temp);
+    // Long enough for the digests and the entropy of so small a file.
+    QThread::msleep(1500);
+    EXPECT_EQ(process.state(), QProcess::Running);
+    EXPECT_FALSE(QFileInfo::exists(temp.filePath(QStringLiteral("Plenwood.trc"))));
+    process.kill();
+    process.waitForFinished();
 }
 
 TEST(MainWindow, ReadableFileWritesNothingToTheTrace)
@@ -523,6 +544,9 @@ TEST(MainWindow, HugeFileOpensAtOnceAndClosingEndsItsTasks)
     EXPECT_LT(highest - before, 32u * 1024) << before << " KB, then up to " << highest << " KB";
     EXPECT_TRUE(text(window, "labelMD5").contains("omputing")) << text(window, "labelMD5").toStdString();
 
+    // The histogram counts on a task of its own, which the close must end as well.
+    window->findChild<QAction*>(QStringLiteral("actionHistogram"))->trigger();
+
     // Closing the last window ends the event loop, and the tasks with it, within a second.
     QElapsedTimer closing;
     QTimer::singleShot(0, window, [&] {
@@ -610,6 +634,12 @@ TEST(MainWindow, MenusToolBarAndToolWindows)
     EXPECT_EQ(digram->visualizationViews().at(0)->currentStartPosition(), 1000u);
     window->slotFilePositionChange(5000000);
     EXPECT_EQ(hex->selectionManager()->caretPosition(), 99999u);
+    // A click in the hex view's first line moves its caret, and the windows' start along with it.
+    hex->ensureVisible(0, 0);
+    QTest::mouseClick(hex, Qt::LeftButton, {}, QPoint(hex->width() / 2, 4));
+    const BYTEARRAYPOS clicked = hex->selectionManager()->caretPosition();
+    EXPECT_LT(clicked, 16u);
+    EXPECT_EQ(digram->visualizationViews().at(0)->currentStartPosition(), clicked);
 
     // "Close" leaves the window as it is.
     action("actionClose")->trigger();

@@ -1,8 +1,10 @@
 #include "Update/dodava.h"
 #include "Update/updatelayer.h"
 #include "app_fixture.h"
+#include "mainwindow.h"
 #include "plenwoodapplication.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDateTime>
 #include <QHash>
@@ -574,15 +576,22 @@ TEST_F(UpdateLayer, ApplicationMakesItsCheckerOnceOnFirstUse)
     win_sparkle_set_appcast_url(server.url().toUtf8().constData());
 
     EXPECT_FALSE(logged(QStringLiteral("{DodaVa}: constructor")));
+    // The main window's command makes the checker and checks with the layer's window.
+    const std::vector<MainWindow*> mainWindows = app_test::topLevelWindows<MainWindow>();
+    ASSERT_EQ(mainWindows.size(), 1u);
+    QAction* command = mainWindows[0]->findChild<QAction*>(QStringLiteral("actionUpdateCheck"));
+    ASSERT_NE(command, nullptr);
+    command->trigger();
+    EXPECT_TRUE(logged(QStringLiteral("{DodaVa}: check for updates")));
+    EXPECT_TRUE(waitForHeading(kUpToDate));
+    EXPECT_EQ(server.requests(), 1);
+
     VeskDodaVa::DodaVa* checker = PlenwoodApplication::updateChecker();
     ASSERT_NE(checker, nullptr);
     EXPECT_EQ(checker->parent(), nullptr);
     EXPECT_EQ(PlenwoodApplication::updateChecker(), checker);
     EXPECT_EQ(messages().filter(QStringLiteral("{DodaVa}: constructor")).size(), 1);
     EXPECT_FALSE(logged(QStringLiteral("setting   infos")));
-
-    checker->checkNow();
-    EXPECT_TRUE(waitForHeading(kUpToDate));
     win_sparkle_cleanup();
     // A window may take others with it (a main window its menus): delete only those still there.
     QList<QPointer<QWidget>> windows;
