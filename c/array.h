@@ -39,10 +39,14 @@ struct GrowArray {
         const uint64_t wanted = data == nullptr ? needed : needed + growth;
         if (wanted > UINT32_MAX || wanted > SIZE_MAX / sizeof(T))
             return RC_OUT_OF_MEMORY;
-        T* grown = static_cast<T*>(MemRealloc(data, static_cast<size_t>(wanted) * sizeof(T)));
+        const size_t bytes = static_cast<size_t>(wanted) * sizeof(T);
+        // A first allocation comes zeroed from the allocator, which for large blocks means pages that are
+        // touched only when written: a text buffer sized for the worst case costs nothing it doesn't use.
+        T* grown = static_cast<T*>(data == nullptr ? MemAllocZero(bytes) : MemRealloc(data, bytes));
         if (grown == nullptr)
             return RC_OUT_OF_MEMORY;
-        memset(static_cast<void*>(grown + capacity), 0, (static_cast<size_t>(wanted) - capacity) * sizeof(T));
+        if (data != nullptr)
+            memset(static_cast<void*>(grown + capacity), 0, (static_cast<size_t>(wanted) - capacity) * sizeof(T));
         data = grown;
         capacity = static_cast<uint32_t>(wanted);
         return RC_SUCCESS;
