@@ -210,30 +210,24 @@ TEST_F(ByteViewTest, BitFieldsMatchABitByBitReading)
     open(300);
     ASSERT_EQ(ByteArrayInsertBytes(array, 150, "\x01\x80\xFF", 3), RC_SUCCESS); // a memory piece to cross
     const Bytes content = contentOf(array);
+    const auto check = [&](uint64_t offset, uint64_t width, uint32_t alignment) {
+        const uint8_t* data = nullptr;
+        uint64_t count = 0;
+        const BYTEARRAYRANGE bits = {offset, width};
+        ASSERT_EQ(ByteViewAccessBits(view.get(), &bits, alignment, &data, &count), RC_SUCCESS);
+        EXPECT_EQ(Bytes(data, data + count), referenceBits(content, offset, width, alignment))
+            << offset << "+" << width << " align " << alignment;
+    };
     // Every start inside a byte for the widths readers use, across the memory piece, both alignments.
-    for (const uint64_t width : {1u, 4u, 12u, 33u, 64u}) {
-        for (uint64_t offset = 148 * 8; offset < 148 * 8 + 8; offset++) {
-            for (const uint32_t alignment : {BYTEVIEW_ALIGN_LEFT, BYTEVIEW_ALIGN_RIGHT}) {
-                const uint8_t* data = nullptr;
-                uint64_t count = 0;
-                const BYTEARRAYRANGE bits = {offset, width};
-                ASSERT_EQ(ByteViewAccessBits(view.get(), &bits, alignment, &data, &count), RC_SUCCESS);
-                EXPECT_EQ(Bytes(data, data + count), referenceBits(content, offset, width, alignment))
-                    << offset << "+" << width << " align " << alignment;
-            }
-        }
-    }
+    for (const uint64_t width : {1u, 4u, 12u, 33u, 64u})
+        for (uint64_t offset = 148 * 8; offset < 148 * 8 + 8; offset++)
+            for (const uint32_t alignment : {BYTEVIEW_ALIGN_LEFT, BYTEVIEW_ALIGN_RIGHT})
+                check(offset, width, alignment);
     std::mt19937 random(5);
     for (int i = 0; i < 3000; i++) {
         const uint64_t length = 1 + random() % 80;
         const uint64_t offset = random() % (content.size() * 8 - length + 1);
-        const uint32_t alignment = random() % 2 ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT;
-        const uint8_t* data = nullptr;
-        uint64_t count = 0;
-        const BYTEARRAYRANGE bits = {offset, length};
-        ASSERT_EQ(ByteViewAccessBits(view.get(), &bits, alignment, &data, &count), RC_SUCCESS);
-        ASSERT_EQ(Bytes(data, data + count), referenceBits(content, offset, length, alignment))
-            << offset << "+" << length << " align " << alignment;
+        check(offset, length, random() % 2 ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT);
     }
 }
 
