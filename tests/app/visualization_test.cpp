@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 
+#include "HistogramPanel/HistogramPanel.h"
 #include "bytepresenceview.h"
 #include "c/byteview.h"
 #include "digramview.h"
@@ -8,12 +9,15 @@
 #include "dotplotwindow.h"
 #include "entropyview.h"
 #include "imagewindow.h"
+#include "mainwindow.h"
+#include "src/HexEditor/tarnhexeditor.h"
 
 #include <QAction>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -695,6 +699,57 @@ TEST_F(Windows, ImageWindowReachesTheEndOfA64GiBFileAtWidthOne)
     window.slotScrollBarActionTriggered(QAbstractSlider::SliderSingleStepSub);
     window.slotScrollBarActionTriggered(QAbstractSlider::SliderSingleStepSub);
     EXPECT_EQ(window.visualizationViews().at(1)->currentStartPosition(), 0u);
+}
+
+TEST_F(Windows, MainWindowOpensThemAndTheyFollowAndMoveTheHexCaret)
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "bytes", repeated("0123456789", 2000000));
+    std::unique_ptr<MainWindow> window(new MainWindow(nullptr));
+    ASSERT_TRUE(window->openFile(path));
+    window->show();
+    auto action = [&](const char* name) { return window->findChild<QAction*>(QString::fromLatin1(name)); };
+    for (const char* name : {"actionImageView_Menu", "actionDotPlot_Menu", "actionDigram_Menu"})
+        action(name)->trigger();
+    action("actionHistogram")->trigger();
+    ImageWindow* image = window->findChild<ImageWindow*>();
+    DotPlotWindow* dotPlot = window->findChild<DotPlotWindow*>();
+    DigramWindow* digram = window->findChild<DigramWindow*>();
+    HistogramPanel* histogram = window->findChild<HistogramPanel*>();
+    ASSERT_TRUE(image != nullptr && dotPlot != nullptr && digram != nullptr && histogram != nullptr);
+    for (QWidget* shown : std::initializer_list<QWidget*>{image, dotPlot, digram, histogram})
+        EXPECT_TRUE(shown->isVisible()) << shown->metaObject()->className();
+    EXPECT_TRUE(action("actionImageView")->isChecked());
+    EXPECT_TRUE(action("actionDotPlot")->isChecked());
+
+    // Moving the hex caret moves the start of every open analysis window.
+    TarnHexEditor* hex = window->findChild<TarnHexEditor*>(QStringLiteral("hexView"));
+    ASSERT_NE(hex, nullptr);
+    // As after a gesture in the hex view: the core reports the caret's selection.
+    auto moveHexCaret = [hex](BYTEARRAYPOS position) {
+        hex->selectionManager()->setCaretPosition(position);
+        emit hex->hexEditorCore()->sigSelectionChanged(hex->selectionManager()->mainSelection());
+    };
+    moveHexCaret(80000);
+    for (DataVisualizationWindow* shown :
+         std::initializer_list<DataVisualizationWindow*>{image, dotPlot, digram})
+        for (DataVisualizationView* view : shown->visualizationViews())
+            EXPECT_EQ(view->currentStartPosition(), 80000u) << shown->metaObject()->className();
+
+    // A wheel notch towards the user over the entropy view moves the hex caret 120 lines of 800 bytes on,
+    // and the windows with it.
+    DataVisualizationView* entropy = image->visualizationViews().at(1);
+    sendWheel(entropy, -120);
+    EXPECT_EQ(hex->selectionManager()->caretPosition(), 80000u + 120 * 800);
+    EXPECT_EQ(digram->visualizationViews().at(0)->currentStartPosition(), 80000u + 120 * 800);
+    EXPECT_EQ(entropy->currentStartPosition(), 80000u + 120 * 800);
+
+    // Near the end the caret stops at the last byte and the image window at its last screen.
+    moveHexCaret(image->lastStartPosition());
+    ASSERT_LT(image->lastStartPosition() + 240 * 800, 2000000u);
+    sendWheel(entropy, -360); // three notches: 360 lines on
+    EXPECT_EQ(hex->selectionManager()->caretPosition(), 1999999u);
+    EXPECT_EQ(entropy->currentStartPosition(), image->lastStartPosition());
 }
 
 } // namespace

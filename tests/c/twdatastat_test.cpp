@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <math.h>
 #include <unistd.h>
 
@@ -503,6 +504,16 @@ TEST_F(DataStatDotPlot, RowsOfAFailedFillAreFreedByTheNextCall)
     ASSERT_EQ(DataStatQueryDotPlot(view.get(), &sameLength, &dotPlot), RC_SUCCESS);
     EXPECT_EQ(dotPlot.rowCount, 40);
     EXPECT_EQ(dotPlot.rows[39].count, 40u);
+
+    // Without the leak checker too: failed fills followed by fills of another length keep the heap flat
+    // (lost rows would add some 2 KB a round).
+    const size_t before = mallinfo2().uordblks;
+    for (int round = 0; round < 200; round++) {
+        EXPECT_EQ(DataStatQueryDotPlot(view.get(), &pastEnd, &dotPlot), RC_OUT_OF_RANGE);
+        ASSERT_EQ(DataStatQueryDotPlot(view.get(), &range, &dotPlot), RC_SUCCESS);
+    }
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, 64u * 1024);
 }
 
 TEST_F(DataStatDotPlot, EmptyMissingOrOverlongRangesFailWithTheMatrixUntouched)
