@@ -10,6 +10,18 @@
 
 ENGINE_SOURCE("c/twdatastat");
 
+// Callers such as Qt's image code can leave the upper halves of the AVX registers in use. Until that state
+// is cleared, every plain SSE instruction (all of the entropy's arithmetic) and every switch into the C
+// library's AVX log2 stalls: measured, an image window's entropy strip took ten times as long.
+static void clearUpperVectorState()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool hasAvx = __builtin_cpu_supports("avx");
+    if (hasAvx)
+        __asm__ volatile("vzeroupper" ::: "memory");
+#endif
+}
+
 RC DataStatAddByteCounts(const uint8_t* bytes, uint64_t length, uint64_t* counters)
 {
     RC_REQUIRE(counters != nullptr && (bytes != nullptr || length == 0));
@@ -85,6 +97,7 @@ RC DataStatQueryEntropyWithProgress(ByteView* view, const BYTEARRAYRANGE* range,
         done += piece.length;
     }
 
+    clearUpperVectorState();
     const double total = static_cast<double>(whole.length);
     double sum = 0.0;
     for (int v = 0; v < 256; v++) {
