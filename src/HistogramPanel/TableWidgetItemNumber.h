@@ -10,7 +10,7 @@ public:
     TableWidgetItemNumber(const QString& text, const QVariant& sortValue);
     ~TableWidgetItemNumber() override;
 
-    // Compares the sort values: numbers as numbers (unsigned 64-bit counts exactly), anything else as text.
+    // Compares the sort values as numbers: whole ones exactly as unsigned 64-bit values, others as doubles.
     bool operator<(const QTableWidgetItem& other) const override;
 
     const QVariant& value() const { return sortValue; }
