@@ -77,17 +77,21 @@ void EngineLatin1ToUtf8Pooled(benchmark::State& state)
     StringFactoryDestroy(factory);
 }
 
+// ICU's one-call conversion of the Latin-1 buffer into output, sized for the worst case.
+void icuLatin1ToUtf8(const std::string& input, std::vector<char>& output)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = ucnv_convert("UTF-8", "ISO-8859-1", output.data(), static_cast<int32_t>(output.size()),
+                                        input.data(), static_cast<int32_t>(input.size()), &status);
+    benchmark::DoNotOptimize(length);
+}
+
 void IcuLatin1ToUtf8(benchmark::State& state)
 {
     const std::string& input = latin1Buffer();
     std::vector<char> output(input.size() * 2 + 1);
-    for (auto _ : state) {
-        UErrorCode status = U_ZERO_ERROR;
-        const int32_t length =
-            ucnv_convert("UTF-8", "ISO-8859-1", output.data(), static_cast<int32_t>(output.size()),
-                         input.data(), static_cast<int32_t>(input.size()), &status);
-        benchmark::DoNotOptimize(length);
-    }
+    for (auto _ : state)
+        icuLatin1ToUtf8(input, output);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
@@ -97,11 +101,7 @@ void IcuLatin1ToUtf8FreshBuffer(benchmark::State& state)
     const std::string& input = latin1Buffer();
     for (auto _ : state) {
         std::vector<char> output(input.size() * 2 + 1);
-        UErrorCode status = U_ZERO_ERROR;
-        const int32_t length =
-            ucnv_convert("UTF-8", "ISO-8859-1", output.data(), static_cast<int32_t>(output.size()),
-                         input.data(), static_cast<int32_t>(input.size()), &status);
-        benchmark::DoNotOptimize(length);
+        icuLatin1ToUtf8(input, output);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }

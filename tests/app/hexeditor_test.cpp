@@ -442,7 +442,8 @@ TEST_F(HexEditorWidget, ResizingOnlyTheHeightUpdatesTheScrollRange)
     EXPECT_EQ(w.bar->value(), w.bar->maximum());
 }
 
-TEST_F(HexEditorWidget, KeysMoveAndEditOnlyWhileInteractionIsOn)
+// Runs a check on a view over 1,600 counting bytes, once with interaction on and once switched off.
+template <typename Check> void withAndWithoutInteraction(Check check)
 {
     for (const bool interactive : {true, false}) {
         SCOPED_TRACE(interactive ? "interactive" : "display only");
@@ -452,6 +453,13 @@ TEST_F(HexEditorWidget, KeysMoveAndEditOnlyWhileInteractionIsOn)
         w.view->setByteArray(array.array);
         if (!interactive)
             w.view->disableInteraction();
+        check(interactive, w, array);
+    }
+}
+
+TEST_F(HexEditorWidget, KeysMoveAndEditOnlyWhileInteractionIsOn)
+{
+    withAndWithoutInteraction([](bool interactive, ViewWindow& w, ArrayHolder& array) {
         EXPECT_EQ(w.view->isInteractive(), interactive);
         ASSERT_NE(w.manager().mainSelection(), nullptr);
 
@@ -499,7 +507,7 @@ TEST_F(HexEditorWidget, KeysMoveAndEditOnlyWhileInteractionIsOn)
         if (!interactive) {
             EXPECT_EQ(w.core().scrollOffset(), beforeUp - static_cast<uint64_t>(w.core().lineHeight()));
         }
-    }
+    });
 }
 
 TEST_F(HexEditorWidget, InsertModeTypesDigitsAndTextAsNewBytes)
@@ -610,14 +618,7 @@ TEST_F(HexEditorWidget, InsertModeShowsABlinkingCaretOnlyWithoutASelectedRange)
 
 TEST_F(HexEditorWidget, MouseSelectsWithAndWithoutInteraction)
 {
-    for (const bool interactive : {true, false}) {
-        SCOPED_TRACE(interactive ? "interactive" : "display only");
-        ArrayHolder array;
-        memoryArray(countingBytes(16 * 100), &array);
-        ViewWindow w;
-        w.view->setByteArray(array.array);
-        if (!interactive)
-            w.view->disableInteraction();
+    withAndWithoutInteraction([](bool interactive, ViewWindow& w, ArrayHolder& array) {
         QTest::mouseClick(w.view, Qt::LeftButton, Qt::NoModifier, w.hexCell(5));
         ASSERT_NE(w.manager().mainSelection(), nullptr);
         EXPECT_EQ(w.manager().mainSelection()->start(), 5u);
@@ -635,7 +636,7 @@ TEST_F(HexEditorWidget, MouseSelectsWithAndWithoutInteraction)
         EXPECT_GT(w.manager().mainSelection()->end(),
                   16u * static_cast<uint64_t>(w.view->height() / w.core().lineHeight()) - 16);
         EXPECT_GT(w.core().scrollOffset(), 0u);
-    }
+    });
 }
 
 TEST_F(HexEditorWidget, WheelScrollsAndLeavesSidewaysTurnsToOthers)
