@@ -376,9 +376,7 @@ RC ByteArrayQueryLog(ByteArray* array, Log** log)
 RC ByteArrayAppend(ByteArray* array, ByteStorage* storage)
 {
     RC_REQUIRE(array != nullptr && storage != nullptr);
-    uint64_t storageLength = 0;
-    RC_TRY(ByteStorageQueryLength(storage, &storageLength));
-    RC_TRY(insertStorageRange(array, array->length, storage, 0, storageLength));
+    RC_TRY(ByteArrayInsertStorage(array, array->length, storage));
     return RC_SUCCESS;
 }
 
@@ -411,8 +409,8 @@ RC ByteArrayInsertBytes(ByteArray* array, BYTEARRAYPOS position, const void* byt
 RC ByteArrayDeleteRange(ByteArray* array, const BYTEARRAYRANGE* range)
 {
     RC_REQUIRE(array != nullptr && range != nullptr);
-    // Written so that no sum wraps: {5, 2^64 - 1} is refused, not taken for a short range.
-    if (range->offset > array->length || range->length > array->length - range->offset)
+    // A range whose end wraps, such as {5, 2^64 - 1}, is refused, not taken for a short one.
+    if (!ByteRangeInside(range, array->length))
         return RC_FAIL(RC_INVALID_PARAMETER);
     if (range->length == 0)
         return RC_SUCCESS;
@@ -464,30 +462,16 @@ RC ByteArrayFillRange(ByteArray* array, const BYTEARRAYRANGE* range, const void*
         MemFree(buffer);
         return RC_FAIL(created);
     }
-    // The bytes under the range are kept so that a fill that cannot finish puts them back.
+    // The bytes under the range are kept so that a fill that cannot finish puts them back; a fill at the
+    // end replaces nothing.
+    const BYTEARRAYRANGE replaced = {wanted.offset, wanted.offset < array->length ? wanted.length : 0};
     ByteArraySavedRange saved;
-    const BYTEARRAYLENGTH lengthBefore = array->length;
-    RC rc = RC_SUCCESS;
-    if (wanted.offset < array->length) {
-        rc = ByteArraySaveRange(array, &wanted, &saved);
-        if (rc == RC_SUCCESS)
-            rc = ByteArrayDeleteRange(array, &wanted);
-    }
-    // Lengths tell what happened, since an observer may refuse the end of a delete or insert that was done.
-    const bool removed = array->length != lengthBefore;
+    RC rc = ByteArraySaveRange(array, &replaced, &saved);
     if (rc == RC_SUCCESS)
-        rc = insertStorageRange(array, wanted.offset, storage, 0, wanted.length);
+        rc = ByteArrayReplaceWithStorage(array, &replaced, storage, &saved);
     RC_RELEASE(ByteStorageDestroy, storage);
-    if (rc != RC_SUCCESS) {
-        RC undone = RC_SUCCESS;
-        if (removed && array->length == lengthBefore)
-            undone = ByteArrayDeleteRange(array, &wanted);
-        if (removed && undone == RC_SUCCESS)
-            undone = ByteArrayRestoreRange(array, wanted.offset, &saved);
-        if (undone != RC_SUCCESS)
-            RC_FAIL(undone);
+    if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
-    }
     return RC_SUCCESS;
 }
 
@@ -502,7 +486,7 @@ RC ByteArraySaveRange(ByteArray* array, const BYTEARRAYRANGE* range, ByteArraySa
     RC_REQUIRE(array != nullptr && range != nullptr && saved != nullptr);
     if (range->length == 0)
         return RC_SUCCESS;
-    if (range->offset > array->length || range->length > array->length - range->offset)
+    if (!ByteRangeInside(range, array->length))
         return RC_FAIL(RC_INVALID_PARAMETER);
     int32_t index = 0;
     RC_TRY(ByteArrayQueryPieceIndex(array, range->offset, &index));
@@ -525,9 +509,9 @@ RC ByteArraySaveRange(ByteArray* array, const BYTEARRAYRANGE* range, ByteArraySa
     return RC_SUCCESS;
 }
 
-RC ByteArrayRestoreRange(ByteArray* array, BYTEARRAYPOS offset, const ByteArraySavedRange* saved)
+// Inserts the saved bytes at the offset as one new memory piece, with its insert notifications.
+static RC restoreSavedRange(ByteArray* array, BYTEARRAYPOS offset, const ByteArraySavedRange* saved)
 {
-    RC_REQUIRE(array != nullptr && saved != nullptr);
     GrowArray<uint8_t> bytes;
     for (uint32_t i = 0; i < saved->pieces.count; i++) {
         const ByteArrayPiece& piece = saved->pieces[i];
@@ -537,6 +521,32 @@ RC ByteArrayRestoreRange(ByteArray* array, BYTEARRAYPOS offset, const ByteArrayS
     if (bytes.count > 0)
         RC_TRY(ByteArrayInsertBytes(array, offset, bytes.data, bytes.count));
     return RC_SUCCESS;
+}
+
+RC ByteArrayReplaceWithStorage(ByteArray* array, const BYTEARRAYRANGE* range, ByteStorage* storage,
+                               const ByteArraySavedRange* saved)
+{
+    RC_REQUIRE(array != nullptr && range != nullptr && saved != nullptr);
+    const BYTEARRAYLENGTH lengthBefore = array->length;
+    RC rc = ByteArrayDeleteRange(array, range);
+    // Lengths tell what happened, since an observer may refuse the end of a delete or insert that was done.
+    const bool removed = array->length != lengthBefore;
+    if (rc == RC_SUCCESS && storage != nullptr) {
+        uint64_t storageLength = 0;
+        rc = ByteStorageQueryLength(storage, &storageLength);
+        if (rc == RC_SUCCESS)
+            rc = insertStorageRange(array, range->offset, storage, 0, storageLength);
+    }
+    if (rc == RC_SUCCESS)
+        return RC_SUCCESS;
+    RC undone = RC_SUCCESS;
+    if (removed && array->length == lengthBefore)
+        undone = ByteArrayDeleteRange(array, range);
+    if (removed && undone == RC_SUCCESS)
+        undone = restoreSavedRange(array, range->offset, saved);
+    if (undone != RC_SUCCESS)
+        RC_FAIL(undone);
+    return RC_FAIL(rc);
 }
 
 RC ByteArrayStartEditing(ByteArray* array, BYTEARRAY_CHANGE change, const BYTEARRAYRANGE* range)

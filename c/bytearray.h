@@ -111,7 +111,11 @@ struct ByteArraySavedRange {
 };
 // Records the pieces under a range of the array into saved (which releases them when it goes).
 RC ByteArraySaveRange(ByteArray* array, const BYTEARRAYRANGE* range, ByteArraySavedRange* saved);
-// Inserts the saved bytes at the offset as one new memory piece, with its insert notifications.
-RC ByteArrayRestoreRange(ByteArray* array, BYTEARRAYPOS offset, const ByteArraySavedRange* saved);
+// Deletes a range and inserts the whole storage (NULL: nothing) at its offset, with their notifications;
+// the storage stays the caller's. The storage is as long as the range, or the range is empty. saved holds
+// the range as ByteArraySaveRange recorded it; when the insert fails after the delete went in, the new
+// bytes go and the saved ones are inserted again as one memory piece.
+RC ByteArrayReplaceWithStorage(ByteArray* array, const BYTEARRAYRANGE* range, ByteStorage* storage,
+                               const ByteArraySavedRange* saved);
 
 #endif

@@ -16,7 +16,7 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
 {
     BYTEARRAYLENGTH lengthBefore = 0;
     RC_TRY(ByteArrayQueryLength(array, &lengthBefore));
-    if (range.offset > lengthBefore || range.length > lengthBefore - range.offset)
+    if (!ByteRangeInside(&range, lengthBefore))
         return RC_FAIL(RC_INVALID_PARAMETER);
     ByteArraySavedRange saved;
     RC_TRY(ByteArraySaveRange(array, &range, &saved));
@@ -30,25 +30,10 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
         RC_RELEASE(ByteStorageDestroy, fresh);
         return RC_FAIL(rc);
     }
-    // Lengths tell what happened, since an observer may refuse the end of a delete or insert that was done.
-    rc = ByteArrayDeleteRange(array, &range);
-    BYTEARRAYLENGTH now = lengthBefore;
-    ByteArrayQueryLength(array, &now); // cannot fail for an array that is there
-    const bool removed = now != lengthBefore;
-    if (rc == RC_SUCCESS && fresh != nullptr) {
-        rc = ByteArrayInsertStorage(array, range.offset, fresh);
-        ByteArrayQueryLength(array, &now);
-    }
+    rc = ByteArrayReplaceWithStorage(array, &range, fresh, &saved);
     RC_RELEASE(ByteStorageDestroy, fresh);
     if (rc != RC_SUCCESS) {
-        // Put the old bytes back and close the bracket; the write's own failure is what the caller learns.
-        RC undone = RC_SUCCESS;
-        if (removed && now == lengthBefore)
-            undone = ByteArrayDeleteRange(array, &range);
-        if (removed && undone == RC_SUCCESS)
-            undone = ByteArrayRestoreRange(array, range.offset, &saved);
-        if (undone != RC_SUCCESS)
-            RC_FAIL(undone);
+        // The old bytes are back; close the bracket. The write's own failure is what the caller learns.
         const RC closed = ByteArrayEndEditing(array);
         if (closed != RC_SUCCESS)
             RC_FAIL(closed);
@@ -87,7 +72,7 @@ RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const Gr
     RC_REQUIRE(static_cast<uint64_t>(value->count) * 8 >= length);
     BYTEARRAYLENGTH arrayLength = 0;
     RC_TRY(ByteArrayQueryLength(array, &arrayLength));
-    if (covering.offset >= arrayLength || covering.length > arrayLength - covering.offset)
+    if (!ByteRangeInside(&covering, arrayLength)) // covering holds at least one byte
         return RC_FAIL(RC_OUT_OF_RANGE);
 
     GrowArray<uint8_t> work;

@@ -36,11 +36,6 @@ struct StreamBackEnd {
 } // namespace
 
 // Whether a range lies inside `size` bytes, written so that no sum can wrap.
-static bool rangeInside(const BYTEARRAYRANGE* range, uint64_t size)
-{
-    return range->length <= size && range->offset <= size - range->length;
-}
-
 // Makes room for `length` more bytes after the buffer's count.
 static RC reserveAfter(GrowArray<uint8_t>* buffer, uint64_t length)
 {
@@ -72,7 +67,7 @@ static RC memoryQueryPointer(void* backEnd, const BYTEARRAYRANGE* range, const u
 {
     RC_REQUIRE(backEnd != nullptr && range != nullptr && pointer != nullptr);
     const MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(backEnd);
-    if (!rangeInside(range, memory->count))
+    if (!ByteRangeInside(range, memory->count))
         return RC_FAIL(RC_OUT_OF_RANGE);
     *pointer = memory->data + range->offset;
     return RC_SUCCESS;
@@ -82,7 +77,7 @@ static RC memoryAppendRange(void* backEnd, const BYTEARRAYRANGE* range, GrowArra
 {
     RC_REQUIRE(backEnd != nullptr && range != nullptr && buffer != nullptr);
     const MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(backEnd);
-    if (!rangeInside(range, memory->count))
+    if (!ByteRangeInside(range, memory->count))
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_TRY(reserveAfter(buffer, range->length));
     if (range->length > 0)
@@ -96,7 +91,7 @@ static RC memoryWriteRange(void* backEnd, const BYTEARRAYRANGE* range, GioStream
 {
     RC_REQUIRE(backEnd != nullptr && range != nullptr && stream != nullptr);
     const MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(backEnd);
-    if (!rangeInside(range, memory->count))
+    if (!ByteRangeInside(range, memory->count))
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_TRY(GioWrite(stream, memory->data + range->offset, range->length));
     return RC_SUCCESS;
@@ -264,13 +259,6 @@ RC ByteStorageQueryType(ByteStorage* storage, BYTE_STORAGE_TYPE* type)
 {
     RC_REQUIRE(storage != nullptr && type != nullptr);
     *type = storage->type;
-    return RC_SUCCESS;
-}
-
-RC ByteStorageQueryFunctions(ByteStorage* storage, const ByteStorageFunctions** functions)
-{
-    RC_REQUIRE(storage != nullptr && functions != nullptr);
-    *functions = storage->functions;
     return RC_SUCCESS;
 }
 

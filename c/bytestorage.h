@@ -19,6 +19,12 @@ typedef struct _BYTEARRAYRANGE {
     BYTEARRAYLENGTH length;
 } BYTEARRAYRANGE;
 
+// Whether offset + length is at most the size, tested without a sum that could wrap.
+inline bool ByteRangeInside(const BYTEARRAYRANGE* range, uint64_t size)
+{
+    return range->length <= size && range->offset <= size - range->length;
+}
+
 typedef enum _BYTE_STORAGE_TYPE {
     BYTE_STORAGE_TYPE_MEMORY = 0,
     BYTE_STORAGE_TYPE_STREAM = 2,
@@ -56,7 +62,6 @@ RC ByteStorageRetain(ByteStorage** out, ByteStorage* storage);
 RC ByteStorageDestroy(ByteStorage* storage);
 
 RC ByteStorageQueryType(ByteStorage* storage, BYTE_STORAGE_TYPE* type);
-RC ByteStorageQueryFunctions(ByteStorage* storage, const ByteStorageFunctions** functions);
 // The storage's length, read under its semaphore.
 RC ByteStorageQueryLength(ByteStorage* storage, uint64_t* length);
 // Whether the storage hands out pointers into its bytes (memory storages).

@@ -123,7 +123,7 @@ RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** b
     RC_REQUIRE(view != nullptr && view->array != nullptr && range != nullptr && bytes != nullptr);
     BYTEARRAYLENGTH length = 0;
     RC_TRY(ByteArrayQueryLength(view->array, &length));
-    if (range->length > length || range->offset > length - range->length)
+    if (!ByteRangeInside(range, length))
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_REQUIRE(range->length > 0);
 

@@ -49,7 +49,6 @@ struct _LineProducer {
     int32_t minCharSize;
     int32_t maxCharSize;
     char16_t substitute;
-    char encodingName[STRING_ENCODING_NAME_MAX + 1];
     ByteView* view;
     StringFactory* factory;
     StringConverter* converter;
@@ -167,7 +166,7 @@ static RC produceLine(LineProducer* producer, uint64_t line, LineProducerLine* r
     RC_TRY(producer->operations->queryLineRange(producer->context, line, &range, &count));
     uint64_t dataLength = 0;
     RC_TRY(queryDataLength(producer, &dataLength));
-    if (range.offset > dataLength || range.length > dataLength - range.offset || count != range.length)
+    if (!ByteRangeInside(&range, dataLength) || count != range.length)
         return RC_FAIL(RC_OUT_OF_RANGE);
 
     uint64_t before = 0;
@@ -643,7 +642,7 @@ RC LineProducerQueryTextRange(LineProducer* producer, const BYTEARRAYRANGE* rang
         return RC_FAIL(RC_INVALID_CONTEXT);
     uint64_t dataLength = 0;
     RC_TRY(queryDataLength(producer, &dataLength));
-    if (range->length > dataLength || range->offset > dataLength - range->length)
+    if (!ByteRangeInside(range, dataLength))
         return RC_FAIL(RC_OUT_OF_RANGE);
     const BYTEARRAYPOS last = range->offset + range->length - 1;
 
@@ -728,8 +727,6 @@ RC LineProducerSetEncoding(LineProducer* producer, const char* encoding)
     producer->minCharSize = minimum;
     producer->maxCharSize = maximum;
     producer->encodingClass = type;
-    strncpy(producer->encodingName, encoding, STRING_ENCODING_NAME_MAX);
-    producer->encodingName[STRING_ENCODING_NAME_MAX] = '\0';
     producer->byteTableValid = false;
     RC_TRY(notifyListeners(producer, LINE_PRODUCER_CHANGE_TEXT_COLUMN));
     return RC_SUCCESS;

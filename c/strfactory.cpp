@@ -139,25 +139,6 @@ static RC resolveFactory(StringFactory* factory, StringFactory** resolved)
     return RC_SUCCESS;
 }
 
-// Holds a factory's lock for a scope after resolving NULL to the default factory.
-class FactoryHolder {
-public:
-    explicit FactoryHolder(StringFactory* factory) : rc_(StringFactoryLock(factory, &factory_)) {}
-    ~FactoryHolder()
-    {
-        if (rc_ == RC_SUCCESS)
-            StringFactoryUnlock(factory_);
-    }
-    FactoryHolder(const FactoryHolder&) = delete;
-    FactoryHolder& operator=(const FactoryHolder&) = delete;
-    RC result() const { return rc_; }
-    StringFactory* factory() const { return factory_; }
-
-private:
-    StringFactory* factory_ = nullptr;
-    RC rc_;
-};
-
 static RC destroyFactory(StringFactory* factory)
 {
     for (TarnString* pooled : factory->pool)
@@ -285,7 +266,9 @@ RC StringFactoryPoolPut(StringFactory* factory, TarnString* string, bool* pooled
 RC StringFactoryQueryEncodingName(StringFactory* factory, StringEncoding* encoding, const char* name)
 {
     RC_REQUIRE(encoding != nullptr && name != nullptr);
-    FactoryHolder holder(factory);
+    StringFactory* resolved = nullptr;
+    RC_TRY(resolveFactory(factory, &resolved));
+    MutexHolder holder(resolved->lock);
     RC_TRY(holder.result());
     UErrorCode status = U_ZERO_ERROR;
     const char* standard = ucnv_getStandardName(name, "IANA", &status);
@@ -294,9 +277,9 @@ RC StringFactoryQueryEncodingName(StringFactory* factory, StringEncoding* encodi
     const EncodingKey key(standard);
     StringEncodingEntry* entry = nullptr;
     int32_t index = 0;
-    RC_TRY(findEntry(holder.factory(), key.text, &entry, &index));
+    RC_TRY(findEntry(resolved, key.text, &entry, &index));
     if (entry == nullptr)
-        RC_TRY(insertEntry(holder.factory(), key.text, index, &entry));
+        RC_TRY(insertEntry(resolved, key.text, index, &entry));
     *encoding = entry->name;
     return RC_SUCCESS;
 }
@@ -305,12 +288,14 @@ RC StringFactoryOpenEncoding(StringFactory* factory, const char* name, bool crea
                              StringEncodingEntry** entry)
 {
     RC_REQUIRE(name != nullptr && entry != nullptr);
-    FactoryHolder holder(factory);
+    StringFactory* resolved = nullptr;
+    RC_TRY(resolveFactory(factory, &resolved));
+    MutexHolder holder(resolved->lock);
     RC_TRY(holder.result());
     const EncodingKey key(name);
     StringEncodingEntry* found = nullptr;
     int32_t index = 0;
-    RC_TRY(findEntry(holder.factory(), key.text, &found, &index));
+    RC_TRY(findEntry(resolved, key.text, &found, &index));
     if (found != nullptr && found->converter != nullptr) {
         *entry = found;
         return RC_SUCCESS;
@@ -320,7 +305,7 @@ RC StringFactoryOpenEncoding(StringFactory* factory, const char* name, bool crea
     UConverter* converter = nullptr;
     RC_TRY(openConverter(key.text, &converter));
     if (found == nullptr) {
-        const RC rc = insertEntry(holder.factory(), key.text, index, &found);
+        const RC rc = insertEntry(resolved, key.text, index, &found);
         if (rc != RC_SUCCESS) {
             ucnv_close(converter);
             return RC_FAIL(rc);
@@ -698,12 +683,7 @@ RC StringConverterDecodeBytes(StringConverter* converter, const GrowArray<uint8_
 RC UTF16ReplaceControls(char16_t* units, uint32_t count, char16_t substitute)
 {
     RC_REQUIRE(units != nullptr || count == 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        const UChar32 unit = units[i];
-        if (u_isWhitespace(unit))
-            units[i] = u' ';
-        else if (u_isISOControl(unit) || !u_isdefined(unit))
-            units[i] = substitute;
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        units[i] = classifyCharacter(units[i], substitute);
     return RC_SUCCESS;
 }

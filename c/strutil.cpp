@@ -13,7 +13,6 @@
 #include <new>
 #include <stdarg.h>
 #include <string.h>
-#include <utility>
 
 ENGINE_SOURCE("c/strutil");
 
@@ -36,15 +35,6 @@ static TarnString* writable(const TarnString* string)
 {
     return const_cast<TarnString*>(string);
 }
-
-class StringHolder {
-public:
-    explicit StringHolder(const TarnString* string) : holder_(string->lock) {}
-    RC result() const { return holder_.result(); }
-
-private:
-    MutexHolder holder_;
-};
 
 // Locks two strings in address order, so two threads working on the same pair in opposite roles
 // cannot deadlock; one string given twice is locked once.
@@ -70,30 +60,12 @@ static RC checkLength(uint64_t length)
     return RC_SUCCESS;
 }
 
-// Stores n elements and a terminating zero. The source may lie inside the buffer itself.
-template <typename T> static RC storeUnits(GrowArray<T>& buffer, const T* source, uint32_t n)
+// Writes n elements at a position (at most the count) and a terminating zero; the count ends after them.
+// The source may lie inside the buffer (a string stored or appended to itself), so its position is taken
+// again after the buffer moved. A buffer that cannot grow is left as it was.
+template <typename T> static RC putUnits(GrowArray<T>& buffer, uint32_t at, const T* source, uint32_t n)
 {
-    const bool inside =
-        buffer.data != nullptr && source >= buffer.data && source < buffer.data + buffer.capacity;
-    const size_t offset = inside ? static_cast<size_t>(source - buffer.data) : 0;
-    if (buffer.reserve(static_cast<uint64_t>(n) + 1) != RC_SUCCESS)
-        return RC_OUT_OF_MEMORY;
-    if (inside)
-        source = buffer.data + offset;
-    if (n > 0)
-        memmove(static_cast<void*>(buffer.data), source, n * sizeof(T));
-    buffer.data[n] = 0;
-    buffer.count = n;
-    return RC_SUCCESS;
-}
-
-// Appends n elements and a terminating zero. The source may be the buffer itself (appending a string
-// to itself), so its position is taken again after the buffer moved.
-template <typename T> static RC appendUnits(GrowArray<T>& buffer, const T* source, uint32_t n)
-{
-    const uint64_t total = static_cast<uint64_t>(buffer.count) + n;
-    if (total > INT32_MAX)
-        return RC_OUT_OF_RANGE;
+    const uint64_t total = static_cast<uint64_t>(at) + n;
     const bool inside =
         buffer.data != nullptr && source >= buffer.data && source < buffer.data + buffer.capacity;
     const size_t offset = inside ? static_cast<size_t>(source - buffer.data) : 0;
@@ -102,18 +74,24 @@ template <typename T> static RC appendUnits(GrowArray<T>& buffer, const T* sourc
     if (inside)
         source = buffer.data + offset;
     if (n > 0)
-        memmove(static_cast<void*>(buffer.data + buffer.count), source, n * sizeof(T));
+        memmove(static_cast<void*>(buffer.data + at), source, n * sizeof(T));
     buffer.count = static_cast<uint32_t>(total);
     buffer.data[buffer.count] = 0;
     return RC_SUCCESS;
 }
 
-template <typename T> static void swapArrays(GrowArray<T>& a, GrowArray<T>& b)
+// Stores n elements and a terminating zero.
+template <typename T> static RC storeUnits(GrowArray<T>& buffer, const T* source, uint32_t n)
 {
-    std::swap(a.count, b.count);
-    std::swap(a.capacity, b.capacity);
-    std::swap(a.growth, b.growth);
-    std::swap(a.data, b.data);
+    return putUnits(buffer, 0, source, n);
+}
+
+// Appends n elements and a terminating zero.
+template <typename T> static RC appendUnits(GrowArray<T>& buffer, const T* source, uint32_t n)
+{
+    if (static_cast<uint64_t>(buffer.count) + n > INT32_MAX)
+        return RC_OUT_OF_RANGE;
+    return putUnits(buffer, buffer.count, source, n);
 }
 
 static void forgetExport(TarnString* string)
@@ -313,7 +291,7 @@ static RC storeOnlyForm(TarnString* string, GrowArray<T>& buffer, uint32_t form,
     RC rc = checkLength(count);
     if (rc != RC_SUCCESS)
         return rc;
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     rc = holder.result();
     if (rc == RC_SUCCESS)
         rc = storeUnits(buffer, units, static_cast<uint32_t>(count));
@@ -343,7 +321,7 @@ RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const ch
     if (checkLength(length) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_RANGE);
     uint32_t count = static_cast<uint32_t>(length);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     StringEncodingEntry* entry = nullptr;
     int32_t type = STRING_ENCODING_OTHER;
@@ -371,7 +349,7 @@ RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const ch
     RC_TRY(StringEncodingEntryDecode(entry, bytes, count, &decoded, 0));
     while (decoded.count > 0 && decoded.data[decoded.count - 1] == 0)
         --decoded.count;
-    swapArrays(string->utf16, decoded);
+    string->utf16.swap(decoded);
     StringKeepForms(string, STRING_FORM_UTF16);
     makeOnlyForm(string, STRING_FORM_UTF16);
     return RC_SUCCESS;
@@ -397,7 +375,7 @@ RC StringSetString(TarnString* target, const TarnString* source)
 RC StringClear(TarnString* string)
 {
     RC_REQUIRE(string != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     string->form = STRING_FORM_NONE;
     string->validForms = 0;
@@ -412,7 +390,7 @@ RC StringMakeUTF16(const TarnString* constString)
 {
     RC_REQUIRE(constString != nullptr);
     TarnString* string = writable(constString);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     if ((string->validForms & STRING_FORM_UTF16) != 0)
         return RC_SUCCESS;
@@ -438,7 +416,7 @@ RC StringMakeUTF8(const TarnString* constString)
 {
     RC_REQUIRE(constString != nullptr);
     TarnString* string = writable(constString);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     if ((string->validForms & STRING_FORM_UTF8) != 0)
         return RC_SUCCESS;
@@ -453,7 +431,7 @@ RC StringMakeUTF8(const TarnString* constString)
 RC StringQueryUTF8String(const TarnString* string, const char** text)
 {
     RC_REQUIRE(string != nullptr && text != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     RC_TRY(StringMakeUTF8(string));
     *text = string->utf8.data;
@@ -472,7 +450,7 @@ template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** te
 RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length)
 {
     RC_REQUIRE(string != nullptr && units != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     RC_TRY(StringMakeUTF16(string));
     return handOut(string->utf16, units, length);
@@ -513,7 +491,7 @@ RC StringConvertToCodepage(const TarnString* constString, StringEncoding encodin
 {
     RC_REQUIRE(constString != nullptr && encoding != nullptr && bytes != nullptr);
     TarnString* string = writable(constString);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     // The export remembers an entry name of the string's factory, which outlives any name a caller
     // passes, so comparing by content is safe and matches static and interned handles alike.
@@ -533,7 +511,7 @@ RC StringConvertToCodepage(const TarnString* constString, StringEncoding encodin
 RC StringQueryEncoding(const TarnString* string, StringEncoding* encoding)
 {
     RC_REQUIRE(string != nullptr && encoding != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     switch (string->form) {
     case STRING_FORM_CODEPAGE:
@@ -569,14 +547,14 @@ bool StringIsEmpty(const TarnString* string)
 {
     if (string == nullptr)
         return true;
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     return string->form == STRING_FORM_NONE || countOfForm(string, string->form) == 0;
 }
 
 RC StringQueryEmpty(const TarnString* string, bool* empty)
 {
     RC_REQUIRE(string != nullptr && empty != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     *empty = StringIsEmpty(string);
     return RC_SUCCESS;
@@ -714,7 +692,7 @@ RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const
     if (checkLength(length) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_RANGE);
     const uint32_t count = static_cast<uint32_t>(length);
-    StringHolder holder(target);
+    MutexHolder holder(target->lock);
     RC_TRY(holder.result());
     StringEncoding interned = nullptr;
     RC_TRY(StringFactoryQueryEncodingName(target->factory, &interned, encoding));
@@ -755,7 +733,7 @@ RC StringAppendFormat(TarnString* target, const char* format, ...)
 RC StringQueryLastChar(const TarnString* string, char16_t* last)
 {
     RC_REQUIRE(string != nullptr && last != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     char16_t value = 0;
     const GrowArray<char>* bytes = string->form == STRING_FORM_CODEPAGE ? &string->codepage
@@ -820,7 +798,7 @@ bool StringIsHex(const TarnString* string)
 RC StringQueryUTF8WithUnderscores(const TarnString* string, char** text)
 {
     RC_REQUIRE(string != nullptr && text != nullptr);
-    StringHolder holder(string);
+    MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     const char* utf8 = nullptr;
     RC_TRY(StringQueryUTF8String(string, &utf8));

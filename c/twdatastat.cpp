@@ -61,7 +61,7 @@ static RC resolveRange(ByteView* view, const BYTEARRAYRANGE* range, BYTEARRAYRAN
     RC_TRY(ByteViewQueryLength(view, &length));
     const BYTEARRAYRANGE wanted = range != nullptr ? *range : BYTEARRAYRANGE{0, length};
     RC_REQUIRE(wanted.length > 0);
-    if (wanted.length > length || wanted.offset > length - wanted.length)
+    if (!ByteRangeInside(&wanted, length))
         return RC_FAIL(RC_OUT_OF_RANGE);
     *resolved = wanted;
     return RC_SUCCESS;
