@@ -93,17 +93,31 @@ BYTEARRAYPOS DataVisualizationView::filePositionAt(const QPoint&) const
     return 0;
 }
 
+// The position count blocks from start (negative: back), worked out in 128 bits so that it cannot wrap;
+// false, with the target held at 0 or UINT64_MAX, when the move would leave the positions.
+static bool moveByBlocks(BYTEARRAYPOS start, int64_t count, uint64_t blockSize, BYTEARRAYPOS* target)
+{
+    const unsigned __int128 magnitude =
+        count < 0 ? static_cast<uint64_t>(-(count + 1)) + 1u : static_cast<uint64_t>(count);
+    const unsigned __int128 distance = magnitude * blockSize;
+    if (count < 0) {
+        *target = distance > start ? 0 : start - static_cast<uint64_t>(distance);
+        return distance <= start;
+    }
+    const unsigned __int128 end = start + distance;
+    *target = end > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(end);
+    return end <= UINT64_MAX;
+}
+
 void DataVisualizationView::scrollByBlocks(int64_t count)
 {
-    // Worked out in 128 bits: a move before the first byte or beyond the last is refused, not wrapped.
-    const unsigned __int128 magnitude = count < 0 ? static_cast<uint64_t>(-(count + 1)) + 1u : count;
-    const unsigned __int128 distance = magnitude * blockSize;
-    const unsigned __int128 target = count < 0 ? startPosition - distance : startPosition + distance;
-    if ((count < 0 && distance > startPosition) || target > UINT64_MAX) {
+    // A move before the first byte or beyond the last is refused, not wrapped.
+    BYTEARRAYPOS target = 0;
+    if (!moveByBlocks(startPosition, count, blockSize, &target)) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Position exceeds length");
         return;
     }
-    setStartPosition(static_cast<uint64_t>(target));
+    setStartPosition(target);
 }
 
 QPoint DataVisualizationView::imagePointAt(const QPoint& widgetPoint) const
@@ -254,7 +268,25 @@ void DataVisualizationView::paintEvent(QPaintEvent*)
     if (image.format() == QImage::Format_Invalid)
         return;
     QPainter painter(this);
-    painter.drawImage(0, 0, squareMark < 0 ? image : scaledSquare(static_cast<uchar>(squareMark)));
+    painter.drawImage(0, 0, squareMark < 0 ? image : squarePicture());
+}
+
+const QImage& DataVisualizationView::squarePicture()
+{
+    // Scaling walks every pixel of the square: it is done again only when the picture or the square
+    // changed, not on every paint.
+    const int side = squareSide();
+    if (image.cacheKey() == squareSourceKey && side == squarePictureSide)
+        return squarePictureCache;
+    squareSourceKey = image.cacheKey();
+    squarePictureSide = side;
+    // One pixel for one, in two colours (mark and plain): scaling would give back the picture itself.
+    if (image.format() == QImage::Format_Indexed8 && image.width() == side && image.height() == side &&
+        image.colorCount() <= 2)
+        squarePictureCache = image;
+    else
+        squarePictureCache = scaledSquare(static_cast<uchar>(squareMark));
+    return squarePictureCache;
 }
 
 void DataVisualizationView::mousePressEvent(QMouseEvent* event)
@@ -284,15 +316,10 @@ void DataVisualizationView::wheelEvent(QWheelEvent* event)
     const int64_t d = -static_cast<int64_t>(event->angleDelta().y());
     if (d == 0)
         return;
-    if (d < 0) {
-        const unsigned __int128 back = static_cast<unsigned __int128>(-d) * blockSize;
-        if (back >= startPosition)
-            emit signalFilePositionChange(0);
-        else
-            emit signalFilePositionChange(startPosition - static_cast<uint64_t>(back));
-    } else {
-        emit signalFilePositionChange(startPosition + blockSize * static_cast<uint64_t>(d));
-    }
+    // Past either end the position is held there; the receiver clamps it to the data.
+    BYTEARRAYPOS target = 0;
+    moveByBlocks(startPosition, d, blockSize, &target);
+    emit signalFilePositionChange(target);
     event->accept();
 }
 

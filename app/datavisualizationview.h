@@ -85,6 +85,8 @@ protected:
     int squareSide() const;
     QPoint squarePointAt(const QPoint& widgetPoint, uchar markIndex) const;
     QImage scaledSquare(uchar markIndex) const;
+    // scaledSquare for squareMark at the current side, kept until the picture or the side changes.
+    const QImage& squarePicture();
 
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -102,6 +104,12 @@ protected:
     // Square views set their mark index here: the picture is then drawn and pointed at through the largest
     // square (see scaledSquare); otherwise (-1) drawn as it is at the top left corner.
     int squareMark = -1;
+
+private:
+    // What squarePicture last made, and from which picture (cacheKey) at which side.
+    QImage squarePictureCache;
+    qint64 squareSourceKey = 0;
+    int squarePictureSide = -1;
 };
 
 #endif

@@ -2,8 +2,6 @@
 
 #include "c/error.h"
 
-#include <string.h>
-
 #include <algorithm>
 
 ENGINE_SOURCE("dotplotview");
@@ -14,7 +12,6 @@ static const uchar kDifferent = 1;
 
 DotPlotView::DotPlotView(QWidget* parent) : DataVisualizationView(parent, false)
 {
-    memset(&dotPlot, 0, sizeof(dotPlot));
     squareMark = kEqual;
 }
 

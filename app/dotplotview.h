@@ -21,7 +21,7 @@ public:
 
 private:
     // Reused by every computation while the range length stays the same.
-    DOTPLOT_DATA dotPlot;
+    DOTPLOT_DATA dotPlot = {};
 };
 
 #endif

@@ -168,11 +168,8 @@ void ImageWindow::slotScrollBarActionTriggered(int action)
         setStartPosition(lastStartPosition());
         break;
     case QAbstractSlider::SliderMove: {
-        const QAbstractSlider* slider = qobject_cast<QAbstractSlider*>(sender());
-        if (slider == nullptr)
-            slider = ui->verticalScrollBar;
         // In 64 bits: the slider counts rowScale lines per step.
-        const uint64_t step = static_cast<uint64_t>(qMax(slider->sliderPosition(), 0));
+        const uint64_t step = static_cast<uint64_t>(qMax(ui->verticalScrollBar->sliderPosition(), 0));
         const uint64_t line = std::min<uint64_t>(step * rowScale, lastStartLine);
         setStartPosition(line * bytesPerLine);
         break;

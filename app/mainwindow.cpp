@@ -32,6 +32,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <initializer_list>
 
 ENGINE_SOURCE("mainwindow");
 
@@ -124,21 +125,12 @@ MainWindow::~MainWindow()
 
     // Closing a tool window unchecks its actions, whose slots still use the interface object: that goes
     // last.
-    if (digramWindow != nullptr) {
-        digramWindow->close();
-        delete digramWindow;
-    }
-    if (dotPlotWindow != nullptr) {
-        dotPlotWindow->close();
-        delete dotPlotWindow;
-    }
-    if (imageWindow != nullptr) {
-        imageWindow->close();
-        delete imageWindow;
-    }
-    if (histogramPanel != nullptr) {
-        histogramPanel->close();
-        delete histogramPanel;
+    for (QWidget* window :
+         std::initializer_list<QWidget*>{digramWindow, dotPlotWindow, imageWindow, histogramPanel}) {
+        if (window != nullptr) {
+            window->close();
+            delete window;
+        }
     }
     delete aboutPanel.data();
     delete ui;
@@ -234,12 +226,8 @@ bool MainWindow::openFileInWindow(const char* path)
     startEntropyTask();
     ui->hexView->setByteArray(byteArray);
     // Tool windows opened on an earlier file follow the new one.
-    if (digramWindow != nullptr)
-        digramWindow->setByteArray(byteArray);
-    if (dotPlotWindow != nullptr)
-        dotPlotWindow->setByteArray(byteArray);
-    if (imageWindow != nullptr)
-        imageWindow->setByteArray(byteArray);
+    for (DataVisualizationWindow* window : analysisWindows())
+        window->setByteArray(byteArray);
     if (histogramPanel != nullptr)
         histogramPanel->setByteArray(byteArray);
     enableViewActions();
@@ -542,26 +530,28 @@ void MainWindow::slotShowHistogram(bool show)
     histogramPanel->showPanel();
 }
 
+QVector<DataVisualizationWindow*> MainWindow::analysisWindows() const
+{
+    QVector<DataVisualizationWindow*> windows;
+    for (DataVisualizationWindow* window :
+         std::initializer_list<DataVisualizationWindow*>{digramWindow, dotPlotWindow, imageWindow})
+        if (window != nullptr)
+            windows.append(window);
+    return windows;
+}
+
 void MainWindow::slotSelectionChanged(Selection* selection)
 {
     if (selection == nullptr)
         return;
     const BYTEARRAYPOS caret = selection->caret();
-    if (digramWindow != nullptr)
-        digramWindow->setStartPosition(caret);
-    if (dotPlotWindow != nullptr)
-        dotPlotWindow->setStartPosition(caret);
-    if (imageWindow != nullptr)
-        imageWindow->setStartPosition(caret);
+    for (DataVisualizationWindow* window : analysisWindows())
+        window->setStartPosition(caret);
 }
 
 void MainWindow::slotFilePositionChange(BYTEARRAYPOS position)
 {
     selectionManager->setCaretPosition(position);
-    if (digramWindow != nullptr)
-        digramWindow->setStartPosition(position);
-    if (dotPlotWindow != nullptr)
-        dotPlotWindow->setStartPosition(position);
-    if (imageWindow != nullptr)
-        imageWindow->setStartPosition(position);
+    for (DataVisualizationWindow* window : analysisWindows())
+        window->setStartPosition(position);
 }

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <atomic>
 #include <memory>
@@ -19,6 +20,7 @@ namespace Ui {
 class MainWindow;
 }
 class AboutPanel;
+class DataVisualizationWindow;
 class DigramWindow;
 class DotPlotWindow;
 class HistogramPanel;
@@ -89,6 +91,8 @@ private:
     void startHashTasks();
     void startEntropyTask();
     void computeEntropyTask(ByteArray* array, std::shared_ptr<std::atomic<bool>> cancel);
+    // The analysis windows created so far, in the order they follow positions: digram, dot plot, image.
+    QVector<DataVisualizationWindow*> analysisWindows() const;
 
     Ui::MainWindow* ui;
     SelectionManagerQT* selectionManager;
