@@ -151,6 +151,12 @@ TEST_F(Views, WheelAnnouncesOneHundredTwentyBlocksPerNotch)
     EXPECT_EQ(*positions, (std::vector<BYTEARRAYPOS>{13000, 0, 50000 - 6000}));
     // The wheel only announces; the view moves when the position comes back.
     EXPECT_EQ(view.currentStartPosition(), 50000u);
+
+    // A distance past 2^64 stops at the end of the position range instead of wrapping to a small one.
+    positions->clear();
+    view.setBlockSize(uint64_t(1) << 63);
+    sendWheel(&view, -120);
+    EXPECT_EQ(*positions, (std::vector<BYTEARRAYPOS>{UINT64_MAX}));
 }
 
 TEST_F(Views, PressAndDragAnnounceRowPositionsButNotOnColumnOrRowZero)
