@@ -47,7 +47,7 @@ public:
         if (open_) {
             const RC rc = ByteArrayEndEditing(array_);
             if (rc != RC_SUCCESS)
-                ErrorReport(kEngineSource, __LINE__, rc);
+                RC_FAIL(rc);
         }
     }
     EditBracket(const EditBracket&) = delete;
@@ -136,7 +136,7 @@ struct RangeEdges {
 
 } // namespace
 
-// A closed outline of up to eight corners, in drawing coordinates.
+// A closed outline of up to eight corners, in drawing coordinates; empty (count 0) draws nothing.
 struct HexEditorCore::Shape {
     double x[8];
     double y[8];
@@ -171,6 +171,13 @@ struct HexEditorCore::Shape {
             add(e.left, e.firstBottom);
         }
     }
+};
+
+// A selection's outlines in both panes, made by the fill pass and drawn again by the outline pass.
+struct HexEditorCore::SelectionShapes {
+    Shape hex;
+    Shape text; // empty while the text pane is hidden or when its shape could not be made
+    bool aligned = true;
 };
 
 HexEditorCore::HexEditorCore(SelectionManager* selectionManager) : selectionManager_(selectionManager)
@@ -457,11 +464,7 @@ void HexEditorCore::setViewportWidth(double width)
 void HexEditorCore::setCharWidth(double width)
 {
     charWidth_ = width;
-    gap_ = width;
-    updateOffsetColumn();
-    updateWidths();
-    updateAutomaticBytesPerLine();
-    updateContentHeight();
+    relayout();
 }
 
 void HexEditorCore::setFontHeight(double height)
@@ -511,10 +514,8 @@ void HexEditorCore::setLineNumberFormat(int format)
 void HexEditorCore::setDisplayTextWithResults(bool display)
 {
     displayTextWithResults_ = display;
-    updateWidths();
-    updateAutomaticBytesPerLine();
-    updateContentHeight();
-    redraw();
+    setOnProducer(producer_, LineProducerSetDisplayOption, results_ == nullptr || display);
+    relayout();
 }
 
 void HexEditorCore::setEncoding(const char* encoding)
@@ -801,8 +802,10 @@ RC HexEditorCore::enterHexDigit(uint8_t digit)
 RC HexEditorCore::deleteSelectedBytes()
 {
     std::vector<BYTEARRAYRANGE> ranges;
-    for (Selection* selection : selectionManager_->selections())
+    for (int i = 0; i < selectionManager_->selectionCount(); ++i) {
+        const Selection* selection = selectionManager_->selectionAt(i);
         ranges.push_back(BYTEARRAYRANGE{selection->start(), selection->length()});
+    }
     selectionManager_->clearSelections();
     for (auto range = ranges.rbegin(); range != ranges.rend(); ++range)
         RC_TRY(ByteArrayDeleteRange(array_, &*range));
@@ -1053,11 +1056,7 @@ void HexEditorCore::mouseUp(const HexPoint& point)
 void HexEditorCore::setResults(HexEditorResults* results)
 {
     results_ = results;
-    if (producer_ != nullptr) {
-        const RC rc = LineProducerSetDisplayOption(producer_, results_ == nullptr || displayTextWithResults_);
-        if (rc != RC_SUCCESS)
-            RC_FAIL(rc);
-    }
+    setOnProducer(producer_, LineProducerSetDisplayOption, results == nullptr || displayTextWithResults_);
     updateWidths();
     updateAutomaticBytesPerLine();
     redraw();
@@ -1072,7 +1071,7 @@ void HexEditorCore::addSearchHit(const BYTEARRAYRANGE& hit)
             return;
         }
     }
-    BYTEARRAYRANGE* stored = static_cast<BYTEARRAYRANGE*>(MemAlloc(sizeof(BYTEARRAYRANGE)));
+    BYTEARRAYRANGE* stored = MemAllocRecord<BYTEARRAYRANGE>();
     if (stored == nullptr) {
         RC_FAIL(RC_OUT_OF_MEMORY);
         return;
@@ -1211,6 +1210,12 @@ RC HexEditorCore::textShape(const BYTEARRAYRANGE& range, double scroll, Shape* s
     return RC_SUCCESS;
 }
 
+// A range that splits a character is shown as provisional.
+const RGBCOLOR* HexEditorCore::textFillOf(const RGBCOLOR* fill, bool aligned) const
+{
+    return fill != nullptr && !aligned ? &pendingNibbleColor_ : fill;
+}
+
 void HexEditorCore::drawRange(const BYTEARRAYRANGE& range, double inset, double scroll,
                               const RGBCOLOR* hexFill, const RGBCOLOR* hexStroke, const RGBCOLOR* textFill,
                               const RGBCOLOR* textStroke)
@@ -1229,9 +1234,7 @@ void HexEditorCore::drawRange(const BYTEARRAYRANGE& range, double inset, double 
             RC_FAIL(rc);
             return;
         }
-        // A range that splits a character is shown as provisional.
-        const RGBCOLOR* fill = textFill != nullptr && !aligned ? &pendingNibbleColor_ : textFill;
-        drawPath(shape, fill, textStroke);
+        drawPath(shape, textFillOf(textFill, aligned), textStroke);
     }
 }
 
@@ -1246,27 +1249,45 @@ static bool clipToVisible(BYTEARRAYRANGE* range, uint64_t dataLength, const BYTE
     return range->offset < visible.offset + visible.length && range->offset + range->length > visible.offset;
 }
 
-void HexEditorCore::drawSelections(const BYTEARRAYRANGE& visible, double scroll, bool outlines)
+void HexEditorCore::fillSelections(const BYTEARRAYRANGE& visible, double scroll)
 {
+    selectionShapes_.clear();
     const bool hexActive = !textPaneActive_;
-    for (Selection* selection : selectionManager_->selections()) {
+    const RGBCOLOR* hexFill =
+        nibblePending_ ? &pendingNibbleColor_ : (hexActive ? &mainFillColor_ : &secondaryFillColor_);
+    const RGBCOLOR* textFill =
+        preEditActive_ ? &secondaryFillColor_ : (hexActive ? &secondaryFillColor_ : &mainFillColor_);
+    const SelectionManager& manager = *selectionManager_;
+    for (int i = 0; i < manager.selectionCount(); ++i) {
+        const Selection* selection = manager.selectionAt(i);
         BYTEARRAYRANGE range = {selection->start(), selection->length()};
         if (!clipToVisible(&range, dataLength_, visible))
             continue;
-        if (!outlines) {
-            const RGBCOLOR* hexFill =
-                nibblePending_ ? &pendingNibbleColor_ : (hexActive ? &mainFillColor_ : &secondaryFillColor_);
-            const RGBCOLOR* textFill =
-                preEditActive_ ? &secondaryFillColor_ : (hexActive ? &secondaryFillColor_ : &mainFillColor_);
-            drawRange(range, 1, scroll, hexFill, nullptr, textFill, nullptr);
-            continue;
+        selectionShapes_.emplace_back();
+        SelectionShapes& shapes = selectionShapes_.back();
+        hexShape(range, 1, scroll, &shapes.hex);
+        drawPath(shapes.hex, hexFill, nullptr);
+        if (isTextPaneShown()) {
+            // A failed text shape stays empty, so neither pass draws it.
+            const RC rc = textShape(range, scroll, &shapes.text, &shapes.aligned);
+            if (rc != RC_SUCCESS)
+                RC_FAIL(rc);
+            else
+                drawPath(shapes.text, textFillOf(textFill, shapes.aligned), nullptr);
         }
-        const RGBCOLOR* hexFill = nibblePending_ ? &pendingNibbleColor_ : nullptr;
-        const RGBCOLOR* hexStroke = nibblePending_ || hexActive ? &mainStrokeColor_ : &secondaryStrokeColor_;
-        const RGBCOLOR* textFill = preEditActive_ ? &pendingNibbleColor_ : nullptr;
-        const RGBCOLOR* textStroke =
-            preEditActive_ || !hexActive ? &mainStrokeColor_ : &secondaryStrokeColor_;
-        drawRange(range, 1, scroll, hexFill, hexStroke, textFill, textStroke);
+    }
+}
+
+void HexEditorCore::outlineSelections()
+{
+    const bool hexActive = !textPaneActive_;
+    const RGBCOLOR* hexFill = nibblePending_ ? &pendingNibbleColor_ : nullptr;
+    const RGBCOLOR* hexStroke = nibblePending_ || hexActive ? &mainStrokeColor_ : &secondaryStrokeColor_;
+    const RGBCOLOR* textFill = preEditActive_ ? &pendingNibbleColor_ : nullptr;
+    const RGBCOLOR* textStroke = preEditActive_ || !hexActive ? &mainStrokeColor_ : &secondaryStrokeColor_;
+    for (const SelectionShapes& shapes : selectionShapes_) {
+        drawPath(shapes.hex, hexFill, hexStroke);
+        drawPath(shapes.text, textFillOf(textFill, shapes.aligned), textStroke);
     }
 }
 
@@ -1490,22 +1511,18 @@ void HexEditorCore::draw(const HexRect& updateRect)
             visible.length = std::min<uint64_t>(toDraw * perLine, dataLength_ - visible.offset);
         }
         if (visible.length > 0) {
-            drawSelections(visible, origin, false);
+            fillSelections(visible, origin);
             const RC resultsDrawn = results_ != nullptr ? drawResults(visible, origin) : RC_SUCCESS;
             if (resultsDrawn != RC_SUCCESS)
                 RC_FAIL(resultsDrawn);
             const RC hitsDrawn = searchHits_ != nullptr ? drawSearchHits(visible, origin) : RC_SUCCESS;
             if (hitsDrawn != RC_SUCCESS)
                 RC_FAIL(hitsDrawn);
-            drawSelections(visible, origin, true);
+            outlineSelections();
         }
 
         setPenColor(textColor_);
-        RC rc = LineProducerSetDisplayOption(producer_, results_ == nullptr || displayTextWithResults_);
-        if (rc == RC_SUCCESS)
-            rc = LineProducerSetMarkUndecodable(producer_, highlightInvalidBytes_);
-        if (rc == RC_SUCCESS)
-            rc = drawLines(topLine, toDraw, pixelOffset);
+        const RC rc = drawLines(topLine, toDraw, pixelOffset);
         if (rc != RC_SUCCESS)
             RC_FAIL(rc);
     }
@@ -1575,6 +1592,7 @@ void HexEditorCore::setCaretVisible(bool visible)
 void HexEditorCore::setHighlightInvalidBytes(bool highlight)
 {
     highlightInvalidBytes_ = highlight;
+    setOnProducer(producer_, LineProducerSetMarkUndecodable, highlight);
     redraw();
 }
 

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 typedef struct _TarnString TarnString;
 
 struct HexPoint {
@@ -149,6 +151,7 @@ public:
     // Input. Keys return false when the widget's default handling should see them.
     bool keyPress(HEX_KEY key, uint32_t modifiers, const TarnString* text, bool interactive);
     void enterText(const TarnString* text);
+    // An input-method composition; none or an empty text ends it.
     void preEdit(const TarnString* text);
     void mouseDown(const HexPoint& point, bool extend);
     void mouseDrag(const HexPoint& point);
@@ -190,6 +193,7 @@ public:
 
 private:
     struct Shape;
+    struct SelectionShapes;
 
     static RC byteArrayChanged(ByteArray* array, void* context, bool begin, BYTEARRAY_CHANGE change,
                                BYTEARRAY_OPERATION operation, const BYTEARRAYRANGE* range);
@@ -224,7 +228,11 @@ private:
     RC textShape(const BYTEARRAYRANGE& range, double scroll, Shape* shape, bool* aligned);
     void drawRange(const BYTEARRAYRANGE& range, double inset, double scroll, const RGBCOLOR* hexFill,
                    const RGBCOLOR* hexStroke, const RGBCOLOR* textFill, const RGBCOLOR* textStroke);
-    void drawSelections(const BYTEARRAYRANGE& visible, double scroll, bool outlines);
+    const RGBCOLOR* textFillOf(const RGBCOLOR* fill, bool aligned) const;
+    // Fills the visible selections and keeps their shapes for outlineSelections, which runs after the
+    // results and search hits are drawn over the fills.
+    void fillSelections(const BYTEARRAYRANGE& visible, double scroll);
+    void outlineSelections();
     RC drawResults(const BYTEARRAYRANGE& visible, double scroll);
     RC drawSearchHits(const BYTEARRAYRANGE& visible, double scroll);
     RC drawLines(uint64_t topLine, uint64_t lineCount, double pixelOffset);
@@ -297,6 +305,8 @@ private:
     SortedCollection* searchHits_ = nullptr;
     GrowArray<char16_t> lineBuffer_;
     GrowArray<double> widths_;
+    // Reused by every paint; see fillSelections.
+    std::vector<SelectionShapes> selectionShapes_;
 };
 
 #endif

@@ -61,17 +61,11 @@ HexEditorCoreQT::HexEditorCoreQT(HexEditorInterface* owner)
     connect(&caretTimer_, &QTimer::timeout, this, &HexEditorCoreQT::caretTimerElapsed);
 }
 
-HexEditorCoreQT::~HexEditorCoreQT()
-{
-    delete path_;
-    path_ = nullptr;
-}
+HexEditorCoreQT::~HexEditorCoreQT() = default;
 
 QColor HexEditorCoreQT::toQColor(const RGBCOLOR& color)
 {
-    QColor result;
-    result.setRgb(channel(color.red), channel(color.green), channel(color.blue), 255);
-    return result;
+    return QColor(toQRgb(color));
 }
 
 QRgb HexEditorCoreQT::toQRgb(const RGBCOLOR& color)
@@ -183,38 +177,35 @@ void HexEditorCoreQT::fillRect(const HexRect& rect, const RGBCOLOR& color)
 
 void HexEditorCoreQT::beginPath()
 {
-    delete path_;
-    path_ = new QPainterPath();
+    // Cleared, not replaced, so the path's storage is reused from shape to shape.
+    path_.clear();
 }
 
 void HexEditorCoreQT::closePath()
 {
-    if (path_ != nullptr)
-        path_->closeSubpath();
+    path_.closeSubpath();
 }
 
 void HexEditorCoreQT::strokePath(const RGBCOLOR& color)
 {
-    if (painter_ != nullptr && path_ != nullptr)
-        painter_->strokePath(*path_, QPen(QColor(toQRgb(color))));
+    if (painter_ != nullptr)
+        painter_->strokePath(path_, QPen(toQColor(color)));
 }
 
 void HexEditorCoreQT::fillPath(const RGBCOLOR& color)
 {
-    if (painter_ != nullptr && path_ != nullptr)
-        painter_->fillPath(*path_, QBrush(QColor(toQRgb(color)), Qt::SolidPattern));
+    if (painter_ != nullptr)
+        painter_->fillPath(path_, QBrush(toQColor(color), Qt::SolidPattern));
 }
 
 void HexEditorCoreQT::moveTo(double x, double y)
 {
-    if (path_ != nullptr)
-        path_->moveTo(QPointF(x, y));
+    path_.moveTo(QPointF(x, y));
 }
 
 void HexEditorCoreQT::lineTo(double x, double y)
 {
-    if (path_ != nullptr)
-        path_->lineTo(QPointF(x, y));
+    path_.lineTo(QPointF(x, y));
 }
 
 void HexEditorCoreQT::setPenColor(const RGBCOLOR& color)

@@ -12,11 +12,11 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QObject>
+#include <QPainterPath>
 #include <QRect>
 #include <QTimer>
 
 class QPainter;
-class QPainterPath;
 
 // The view's selection manager, its two notifications turned into signals.
 class SelectionManagerQT : public QObject, public SelectionManager {
@@ -106,7 +106,7 @@ private:
     HexEditorInterface* owner_;
     SelectionManagerQT selectionManager_;
     QPainter* painter_ = nullptr;
-    QPainterPath* path_ = nullptr;
+    QPainterPath path_;
     QTimer caretTimer_;
     int fontAscent_ = 0;
     // Fractional advances: the drawn text advances by them, and whole-pixel widths would drift from it by a

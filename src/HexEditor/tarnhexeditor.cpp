@@ -84,7 +84,6 @@ bool isTypedText(const QString& text)
 
 TarnHexEditor::TarnHexEditor(QWidget* parent) : QWidget(parent), core_(this)
 {
-    selectionManager_ = core_.selectionManager();
     // Wider offsets or other columns change the width the view needs.
     connect(&core_, &HexEditorCoreQT::sigLinePropertiesChanged, this, &TarnHexEditor::refreshGeometry);
     qRegisterMetaType<BYTEARRAYPOS>("BYTEARRAYPOS");
@@ -465,10 +464,8 @@ void TarnHexEditor::inputMethodEvent(QInputMethodEvent* event)
     const QString& commit = event->commitString();
     if (preedit.isEmpty() && commit.isEmpty()) {
         // A cancelled composition: the view leaves its provisional state.
-        if (core_.isPreEditActive()) {
-            QTarnwickString empty{QString()};
-            core_.preEdit(empty.toTarnString());
-        }
+        if (core_.isPreEditActive())
+            core_.preEdit(nullptr);
         return;
     }
     QTarnwickString text(preedit.isEmpty() ? commit : preedit);

@@ -33,7 +33,7 @@ public:
     void setByteArray(ByteArray* array);
     void applyFont(const QFont& font);
     HexEditorCoreQT* hexEditorCore() { return &core_; }
-    SelectionManagerQT* selectionManager() { return selectionManager_; }
+    SelectionManagerQT* selectionManager() { return core_.selectionManager(); }
     // Content pixels per scroll-bar step: 1 unless the content is taller than a scroll bar can count.
     double scrollScale() const { return scale_; }
 
@@ -103,7 +103,6 @@ private:
     bool followingSlider_ = false;
     QSize lastMinimumSizeHint_;
     HexEditorCoreQT core_;
-    SelectionManagerQT* selectionManager_;
 };
 
 // The column labels above the hex view.

@@ -132,16 +132,25 @@ void HistogramPanel::computeHistogram()
     emit signalHistogramUpdate();
 }
 
+// A count's share of the total in percent; 0 of an empty total.
+static double percentOf(uint64_t count, uint64_t total)
+{
+    return total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total) * 100.0;
+}
+
 static QString percentText(uint64_t count, uint64_t total)
 {
-    const double percent = total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total) * 100.0;
-    return QString::number(percent, 'f', 3);
+    return QString::number(percentOf(count, total), 'f', 3);
+}
+
+static uint64_t largestCount(const uint64_t* counters)
+{
+    return *std::max_element(counters, counters + 256);
 }
 
 void HistogramPanel::slotHistogramUpdate()
 {
-    const uint64_t max = *std::max_element(counters, counters + 256);
-    maxPercent = fileLength == 0 ? 1.0 : static_cast<double>(max) / static_cast<double>(fileLength) * 100.0;
+    maxPercent = fileLength == 0 ? 1.0 : percentOf(largestCount(counters), fileLength);
     counted = true;
     drawHistogram(maxPercent);
 
@@ -152,9 +161,6 @@ void HistogramPanel::slotHistogramUpdate()
     for (int b = 0; b < 256; b++) {
         if (counters[b] == 0)
             continue;
-        const double percent =
-            fileLength == 0 ? 0.0
-                            : static_cast<double>(counters[b]) / static_cast<double>(fileLength) * 100.0;
         const int row = table->rowCount();
         table->insertRow(row);
         table->setItem(row, 0, new TableWidgetItemNumber(QString::number(b, 16), b));
@@ -164,9 +170,10 @@ void HistogramPanel::slotHistogramUpdate()
         table->setItem(row, 4,
                        new TableWidgetItemNumber(QString::number(counters[b]),
                                                  QVariant::fromValue<qulonglong>(counters[b])));
-        table->setItem(row, 5,
-                       new TableWidgetItemNumber(
-                           QStringLiteral("%1%").arg(percentText(counters[b], fileLength)), percent));
+        table->setItem(
+            row, 5,
+            new TableWidgetItemNumber(QStringLiteral("%1%").arg(percentText(counters[b], fileLength)),
+                                      percentOf(counters[b], fileLength)));
     }
     table->setSortingEnabled(true);
 }
@@ -193,7 +200,7 @@ void HistogramPanel::drawHistogram(double maxPercentValue)
     painter.drawText(w - 30, h - 2, QStringLiteral("0xFF"));
 
     // Without a byte counted (an empty file) the chart stays empty.
-    const uint64_t max = counted ? *std::max_element(counters, counters + 256) : 0;
+    const uint64_t max = counted ? largestCount(counters) : 0;
     if (max > 0) {
         painter.setPen(Qt::blue);
         for (int b = 0; b < 256; b++) {

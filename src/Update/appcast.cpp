@@ -26,15 +26,19 @@ static QString versionAttribute(const QXmlStreamAttributes& attributes, const ch
     return QString();
 }
 
-// A download offered to the user must be a web address; anything else (a local file, a script) is
-// dropped so that a hostile feed cannot put it behind a click.
+bool isWebAddress(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
+// A download offered to the user must be a web address; anything else is dropped.
 static QString webAddress(const QString& text)
 {
     const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return QString();
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("https") || scheme == QLatin1String("http") ? url.toString() : QString();
+    return isWebAddress(url) ? url.toString() : QString();
 }
 
 // Enclosures meant for other systems are skipped; one without a system is meant for all.

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+class QUrl;
+
 namespace Appcast {
 
 // Feeds larger than this are refused before they are read; a real one is a few kilobytes.
@@ -36,6 +38,10 @@ Feed parse(const QByteArray& data);
 // tag after the numbers marks an earlier version ("1.2beta" is older than "1.2"). Negative when a is
 // older than b, 0 when they name the same version, positive when a is newer.
 int compareVersions(const QString& a, const QString& b);
+
+// Whether an address may be fetched or offered for download: a valid http or https address with a host.
+// Anything else (a local file, a script) is refused, so that a hostile feed cannot put it behind a click.
+bool isWebAddress(const QUrl& url);
 
 // The newest release of the feed, or null when it lists none; points into the feed.
 const Release* newestRelease(const Feed& feed);

@@ -172,40 +172,36 @@ void win_sparkle_check_update_with_ui(void)
     runningService->checkWithUserInterface();
 }
 
+// A detail the program set, or when it set none, what fallback gives (asked outside the lock).
+template <typename Fallback> static QString detailOr(QString LayerDetails::*field, Fallback fallback)
+{
+    {
+        LayerDetails& layer = details();
+        QMutexLocker lock(&layer.mutex);
+        if (!(layer.*field).isEmpty())
+            return layer.*field;
+    }
+    return fallback();
+}
+
 namespace UpdateLayer {
 
 QString feedAddress()
 {
-    {
-        LayerDetails& layer = details();
-        QMutexLocker lock(&layer.mutex);
-        if (!layer.feedUrl.isEmpty())
-            return layer.feedUrl;
-    }
-    const QString fromEnvironment = qEnvironmentVariable("PLENWOOD_UPDATE_FEED_URL");
-    return !fromEnvironment.isEmpty() ? fromEnvironment : QStringLiteral(PLENWOOD_UPDATE_FEED_URL);
+    return detailOr(&LayerDetails::feedUrl, [] {
+        const QString fromEnvironment = qEnvironmentVariable("PLENWOOD_UPDATE_FEED_URL");
+        return !fromEnvironment.isEmpty() ? fromEnvironment : QStringLiteral(PLENWOOD_UPDATE_FEED_URL);
+    });
 }
 
 QString applicationName()
 {
-    {
-        LayerDetails& layer = details();
-        QMutexLocker lock(&layer.mutex);
-        if (!layer.applicationName.isEmpty())
-            return layer.applicationName;
-    }
-    return QCoreApplication::applicationName();
+    return detailOr(&LayerDetails::applicationName, [] { return QCoreApplication::applicationName(); });
 }
 
 QString applicationVersion()
 {
-    {
-        LayerDetails& layer = details();
-        QMutexLocker lock(&layer.mutex);
-        if (!layer.version.isEmpty())
-            return layer.version;
-    }
-    return QString::fromLatin1(Plenwood::kVersion);
+    return detailOr(&LayerDetails::version, [] { return QString::fromLatin1(Plenwood::kVersion); });
 }
 
 qint64 lastCheckTime()

@@ -92,9 +92,7 @@ void UpdateService::startCheck(bool forUser)
 
     const QString address = UpdateLayer::feedAddress();
     const QUrl url(address, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    if (!Appcast::isWebAddress(url)) {
         report({Outcome::Failed, QString(), QString(),
                 tr("The update address \"%1\" is no web address.").arg(address.left(200))},
                forUser);
