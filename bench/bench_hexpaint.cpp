@@ -3,13 +3,9 @@
 // snprintf hex dump of the same bytes in the same run. Prints both times per screen and their ratio.
 #include "bench/bytes_bench.h"
 #include "c/bytearray.h"
-#include "c/bytestorage.h"
-#include "c/gio.h"
 #include "tests/src/fake_hexplatform.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,14 +23,7 @@ void dumpScreen(const uint8_t* bytes, uint64_t firstLine, char* row, size_t rowS
 {
     for (uint32_t l = 0; l < kLinesPerScreen; ++l) {
         const uint64_t start = (firstLine + l) * kBytesPerLine;
-        const uint8_t* b = bytes + start;
-        int n = snprintf(row, rowSize, "0x%0*llX ", 6, static_cast<unsigned long long>(start));
-        for (uint32_t i = 0; i < kBytesPerLine; ++i)
-            n += snprintf(row + n, rowSize - n, "%02X ", b[i]);
-        row[n++] = ' ';
-        for (uint32_t i = 0; i < kBytesPerLine; ++i)
-            row[n++] = b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
-        row[n] = '\0';
+        const int n = bytes_bench::hexDumpLine(bytes + start, kBytesPerLine, start, row, rowSize);
         *sink += static_cast<uint64_t>(row[n / 2]);
     }
 }
@@ -50,13 +39,10 @@ int main()
         state = state * 1103515245u + 12345u;
         b = static_cast<uint8_t>(state >> 16);
     }
-    char path[] = "/tmp/bench_hexpaint.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, bytes.data(), size) != static_cast<ssize_t>(size))
-        abort();
-    close(fd);
+    const bytes_bench::ScratchFile file("hexpaint.bin");
+    file.write(bytes);
 
-    ByteArray* array = bytes_bench::openArray(path);
+    ByteArray* array = bytes_bench::openArray(file.path());
     hexfake::FakeHexPlatform core(false);
     const double lineHeight = core.lineHeight();
     core.viewport = (kLinesPerScreen - 2) * lineHeight; // a paint draws the lines in view plus two
@@ -95,6 +81,5 @@ int main()
 
     core.setByteArray(nullptr);
     ByteArrayDestroy(array);
-    unlink(path);
     return 0;
 }

@@ -1,10 +1,9 @@
 // Producing hex-view lines: the line producer over a memory array and over a file array against a plain
 // snprintf hex dump of the same bytes, 100,000 lines of 16 bytes each, in the same run; prints the ratios
 // (producer time / snprintf time) after the table.
+#include "bench/bytes_bench.h"
 #include "bench/ratio_reporter.h"
 #include "c/bytearray.h"
-#include "c/bytestorage.h"
-#include "c/gio.h"
 #include "c/lineproducer.h"
 #include "c/lineproducersimple.h"
 
@@ -12,9 +11,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <string>
 #include <vector>
 
 namespace {
@@ -44,28 +41,6 @@ ByteArray* memoryArray()
     return array;
 }
 
-// The same bytes in a file, opened the way the main window opens files.
-ByteArray* fileArray(std::string* path)
-{
-    char pattern[] = "/tmp/bench_lineproducer.XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0 || write(fd, data().data(), data().size()) != static_cast<ssize_t>(data().size()))
-        abort();
-    close(fd);
-    *path = pattern;
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    ByteArray* array = nullptr;
-    GioCreateFile(&stream);
-    GioOpenFile(stream, GIO_OPEN_READ, pattern);
-    ByteStorageCreateFromFile(&storage, stream);
-    GioDestroy(stream);
-    ByteArrayCreate(&array);
-    ByteArrayAppend(array, storage);
-    ByteStorageDestroy(storage);
-    return array;
-}
-
 void produceAll(benchmark::State& state, ByteArray* array)
 {
     LineProducer* producer = nullptr;
@@ -92,11 +67,12 @@ void ProducerMemoryArray(benchmark::State& state)
 
 void ProducerFileArray(benchmark::State& state)
 {
-    std::string path;
-    ByteArray* array = fileArray(&path);
+    // The same bytes in a file, opened the way the main window opens files.
+    const bytes_bench::ScratchFile file("lineproducer.bin");
+    file.write(data());
+    ByteArray* array = bytes_bench::openArray(file.path());
     produceAll(state, array);
     ByteArrayDestroy(array);
-    unlink(path.c_str());
 }
 
 // The reference: the same three columns (offset, hex, printable text) written with snprintf.
@@ -106,15 +82,8 @@ void SnprintfHexDump(benchmark::State& state)
     char row[128];
     for (auto _ : state) {
         for (uint64_t line = 0; line < kLines; ++line) {
-            const uint8_t* b = bytes.data() + line * kBytesPerLine;
-            int n = snprintf(row, sizeof(row), "0x%0*llX ", 6,
-                             static_cast<unsigned long long>(line * kBytesPerLine));
-            for (uint32_t i = 0; i < kBytesPerLine; ++i)
-                n += snprintf(row + n, sizeof(row) - n, "%02X ", b[i]);
-            row[n++] = ' ';
-            for (uint32_t i = 0; i < kBytesPerLine; ++i)
-                row[n++] = b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
-            row[n] = '\0';
+            const uint64_t offset = line * kBytesPerLine;
+            bytes_bench::hexDumpLine(bytes.data() + offset, kBytesPerLine, offset, row, sizeof(row));
             benchmark::DoNotOptimize(row);
         }
     }

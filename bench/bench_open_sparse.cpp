@@ -2,9 +2,6 @@
 // nothing read. Each size is opened in a child process of its own, so its peak RSS is its own.
 #include "bench/bytes_bench.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 using namespace bytes_bench;
 
 struct Figures {
@@ -18,8 +15,7 @@ static Figures measure(const std::string& path)
     int channel[2];
     if (pipe(channel) != 0)
         exit(1);
-    const pid_t child = fork();
-    if (child == 0) {
+    const ChildRun run = inChild([&] {
         close(channel[0]);
         silenceTrace();
         std::vector<double> opens;
@@ -33,25 +29,21 @@ static Figures measure(const std::string& path)
             const uint8_t* bytes = nullptr;
             const BYTEARRAYRANGE line = {0, 16};
             if (ByteViewAccess(view, &line, &bytes) != RC_SUCCESS)
-                _exit(1);
+                return false;
             lines.push_back(secondsSince(start) * 1e6);
             ByteViewDestroy(view);
             ByteArrayDestroy(array);
         }
         const double result[2] = {median(opens), median(lines)};
-        if (write(channel[1], result, sizeof result) != sizeof result)
-            _exit(1);
-        _exit(0);
-    }
+        return write(channel[1], result, sizeof result) == sizeof result;
+    });
     close(channel[1]);
+    // The child's few bytes wait in the pipe until it is read.
     double result[2] = {0, 0};
-    if (read(channel[0], result, sizeof result) != sizeof result)
+    if (!run.ok || read(channel[0], result, sizeof result) != sizeof result)
         exit(1);
     close(channel[0]);
-    int status = 0;
-    struct rusage usage = {};
-    wait4(child, &status, 0, &usage);
-    return Figures{result[0], result[1], usage.ru_maxrss};
+    return Figures{result[0], result[1], run.peakKiB};
 }
 
 int main()

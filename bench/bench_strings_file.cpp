@@ -1,18 +1,18 @@
 // 100 MB of Shift_JIS and of ISO-8859-1 decoded and re-encoded as UTF-8 through an engine string, beside
 // ICU's own uconv tool on the same file, in one run. Each side runs in a child process so that its peak
 // memory is its own.
+#include "bench/bytes_bench.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
 
 #include <unicode/ucnv.h>
 
-#include <chrono>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -37,27 +37,6 @@ std::string makeText(const char* encoding)
     while (made.size() + n <= kFileSize)
         made.append(buffer, n);
     return made;
-}
-
-struct Figures {
-    double seconds;
-    long peakKiB;
-    bool ok;
-};
-
-// Runs work() in a child; its wall time and peak resident memory.
-template <typename Work>
-Figures inChild(Work work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(work() ? 0 : 1);
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 bool engineConvert(const char* path, const char* encoding, const char* outPath)
@@ -111,8 +90,10 @@ int main()
             fwrite(text.data(), 1, text.size(), file);
             fclose(file);
         }
-        const Figures engine = inChild([&] { return engineConvert(path.c_str(), encoding, ours.c_str()); });
-        const Figures uconv = inChild([&] { return uconvConvert(path.c_str(), encoding, theirs.c_str()); });
+        const bytes_bench::ChildRun engine =
+            bytes_bench::inChild([&] { return engineConvert(path.c_str(), encoding, ours.c_str()); });
+        const bytes_bench::ChildRun uconv =
+            bytes_bench::inChild([&] { return uconvConvert(path.c_str(), encoding, theirs.c_str()); });
         printf("%-11s %12.3f %12ld %12.3f %12ld %7.2f %s\n", encoding, engine.seconds, engine.peakKiB,
                uconv.seconds, uconv.peakKiB, engine.seconds / uconv.seconds,
                engine.ok && uconv.ok && sameFiles(ours.c_str(), theirs.c_str()) ? "yes" : "NO");

@@ -1,5 +1,6 @@
-// Helpers of the byte-array benchmarks: big scratch files in /tmp (removed again), timing, and opening a
-// file as a byte array the way the main window does.
+// Helpers of the byte-array benchmarks: big scratch files in /tmp (removed again), timing, runs in a child
+// process, opening a file as a byte array the way the main window does, and the snprintf hex dump the
+// hex view is measured against.
 #ifndef PLENWOOD_BENCH_BYTES_BENCH_H
 #define PLENWOOD_BENCH_BYTES_BENCH_H
 
@@ -12,6 +13,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +65,15 @@ public:
     explicit ScratchFile(const std::string& name) : path_("/tmp/plenwood_bench_" + name) {}
     ~ScratchFile() { unlink(path_.c_str()); }
     const std::string& path() const { return path_; }
+
+    // The file holding exactly these bytes.
+    void write(const std::vector<uint8_t>& bytes) const
+    {
+        FILE* file = fopen(path_.c_str(), "wb");
+        if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+            fclose(file) != 0)
+            exit(1);
+    }
 
     // A sparse file of `size` bytes: nothing is written.
     void makeSparse(uint64_t size) const
@@ -120,6 +132,42 @@ inline ByteArray* openArray(const std::string& path)
     ByteStorageDestroy(storage);
     GioDestroy(stream);
     return array;
+}
+
+// What a run in a child process took: wall time (fork included), its peak resident memory, and whether it
+// succeeded.
+struct ChildRun {
+    double seconds;
+    long peakKiB;
+    bool ok;
+};
+
+// Runs work() in a child process of its own, so that the peak memory is the work's alone; the child exits
+// with whether work() returned true.
+template <typename Work> ChildRun inChild(Work work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(work() ? 0 : 1);
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    return ChildRun{secondsSince(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The reference for the hex view: one line of the offset, hex and printable-text columns written with
+// snprintf into `row`; returns the length of the line.
+inline int hexDumpLine(const uint8_t* bytes, uint32_t count, uint64_t offset, char* row, size_t rowSize)
+{
+    int n = snprintf(row, rowSize, "0x%0*llX ", 6, static_cast<unsigned long long>(offset));
+    for (uint32_t i = 0; i < count; ++i)
+        n += snprintf(row + n, rowSize - n, "%02X ", bytes[i]);
+    row[n++] = ' ';
+    for (uint32_t i = 0; i < count; ++i)
+        row[n++] = bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+    row[n] = '\0';
+    return n;
 }
 
 inline void silenceTrace()

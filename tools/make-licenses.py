@@ -78,78 +78,95 @@ def icu_license():
     return debian_stanza(DOC + "libicu72/copyright", "MIT")
 
 
+def qt():
+    return {
+        "id": "qt",
+        "name": "Qt 5",
+        "use": "the user interface (windows, widgets, painting, images), settings, background tasks and the network access of update checks",
+        "copyright": "Copyright (C) 2016-2020 The Qt Company Ltd. and other contributors.",
+        "license": "GNU Lesser General Public License, version 3",
+        "texts": [
+            ("GNU Lesser General Public License, version 3", paragraphs(read(COMMON + "LGPL-3"))),
+            ("GNU General Public License, version 3 (incorporated by the LGPL)",
+             paragraphs(read(COMMON + "GPL-3"))),
+        ],
+    }
+
+
+def icu():
+    return {
+        "id": "icu",
+        "name": "ICU (International Components for Unicode)",
+        "use": "conversion between character encodings",
+        "copyright": "Copyright (C) 1991-2022 Unicode, Inc. All rights reserved.",
+        "license": "Unicode License",
+        "texts": [("Unicode License", paragraphs(icu_license()))],
+    }
+
+
+def openssl():
+    return {
+        "id": "openssl",
+        "name": "OpenSSL 3",
+        "use": "the MD5, SHA-1 and SHA-256 digests",
+        "copyright": "Copyright (C) 1995-2020 The OpenSSL Project Authors.",
+        "license": "Apache License, version 2.0",
+        "texts": [("Apache License, version 2.0", paragraphs(read(COMMON + "Apache-2.0")))],
+    }
+
+
+def libxml2():
+    return {
+        "id": "libxml2",
+        "name": "libxml2",
+        "use": "reading, validating and writing grammar files",
+        "copyright": "Copyright (C) 1998-2017 Daniel Veillard.",
+        "license": "MIT License; some files under the ISC License",
+        "texts": [
+            ("MIT License", paragraphs(debian_stanza(DOC + "libxml2/copyright", "MIT-1"), soft_hyphens=True)),
+            ("ISC License (hash.c, list.c and the trio files)",
+             "<p>Copyright (C) 1998-2001 Bjorn Reese, Daniel Stenberg, Gary Pennington and "
+             "Daniel Veillard.</p>\n" + paragraphs(debian_stanza(DOC + "libxml2/copyright", "ISC"))),
+        ],
+    }
+
+
+def lua():
+    return {
+        "id": "lua",
+        "name": "Lua 5.2",
+        "use": "running Lua scripts of grammars",
+        "copyright": "Copyright (C) 1994-2015 Lua.org, PUC-Rio.",
+        "license": "MIT License",
+        "texts": [("MIT License", paragraphs(debian_stanza(DOC + "liblua5.2-0/copyright", "Expat")))],
+    }
+
+
+def python():
+    python_copyright, version = python_version()
+    psf = between(read(python_copyright), "PYTHON SOFTWARE FOUNDATION LICENSE VERSION 2",
+                  "BEOPEN.COM LICENSE AGREEMENT")
+    return {
+        "id": "python",
+        "name": "Python %s (CPython)" % version,
+        "use": "running Python scripts and binary templates of grammars",
+        "copyright": "Copyright (C) 2001-2023 Python Software Foundation. All rights reserved.",
+        "license": "Python Software Foundation License, version 2",
+        "texts": [("Python Software Foundation License, version 2", paragraphs(psf))],
+    }
+
+
+# Every component the page can describe, in page order. Each entry is built only when listed, so that a
+# component the program does not link needs no licence files on this machine.
+KNOWN = (("qt", qt), ("icu", icu), ("openssl", openssl), ("libxml2", libxml2), ("lua", lua),
+         ("python", python))
+
 # The components the program links today; the page lists only these. Add an id when a library joins.
 LINKED = ("qt", "icu", "openssl")
 
 
 def components():
-    return [c for c in all_components() if c["id"] in LINKED]
-
-
-def all_components():
-    python_copyright, python = python_version()
-    psf = between(read(python_copyright), "PYTHON SOFTWARE FOUNDATION LICENSE VERSION 2",
-                  "BEOPEN.COM LICENSE AGREEMENT")
-    return [
-        {
-            "id": "qt",
-            "name": "Qt 5",
-            "use": "the user interface: windows, widgets, painting, images and settings",
-            "copyright": "Copyright (C) 2016-2020 The Qt Company Ltd. and other contributors.",
-            "license": "GNU Lesser General Public License, version 3",
-            "texts": [
-                ("GNU Lesser General Public License, version 3", paragraphs(read(COMMON + "LGPL-3"))),
-                ("GNU General Public License, version 3 (incorporated by the LGPL)",
-                 paragraphs(read(COMMON + "GPL-3"))),
-            ],
-        },
-        {
-            "id": "icu",
-            "name": "ICU (International Components for Unicode)",
-            "use": "conversion between character encodings",
-            "copyright": "Copyright (C) 1991-2022 Unicode, Inc. All rights reserved.",
-            "license": "Unicode License",
-            "texts": [("Unicode License", paragraphs(icu_license()))],
-        },
-        {
-            "id": "openssl",
-            "name": "OpenSSL 3",
-            "use": "the MD5, SHA-1 and SHA-256 digests",
-            "copyright": "Copyright (C) 1995-2020 The OpenSSL Project Authors.",
-            "license": "Apache License, version 2.0",
-            "texts": [("Apache License, version 2.0", paragraphs(read(COMMON + "Apache-2.0")))],
-        },
-        {
-            "id": "libxml2",
-            "name": "libxml2",
-            "use": "reading, validating and writing grammar files",
-            "copyright": "Copyright (C) 1998-2017 Daniel Veillard.",
-            "license": "MIT License; some files under the ISC License",
-            "texts": [
-                ("MIT License", paragraphs(debian_stanza(DOC + "libxml2/copyright", "MIT-1"),
-                                           soft_hyphens=True)),
-                ("ISC License (hash.c, list.c and the trio files)",
-                 "<p>Copyright (C) 1998-2001 Bjorn Reese, Daniel Stenberg, Gary Pennington and "
-                 "Daniel Veillard.</p>\n" + paragraphs(debian_stanza(DOC + "libxml2/copyright", "ISC"))),
-            ],
-        },
-        {
-            "id": "lua",
-            "name": "Lua 5.2",
-            "use": "running Lua scripts of grammars",
-            "copyright": "Copyright (C) 1994-2015 Lua.org, PUC-Rio.",
-            "license": "MIT License",
-            "texts": [("MIT License", paragraphs(debian_stanza(DOC + "liblua5.2-0/copyright", "Expat")))],
-        },
-        {
-            "id": "python",
-            "name": "Python %s (CPython)" % python,
-            "use": "running Python scripts and binary templates of grammars",
-            "copyright": "Copyright (C) 2001-2023 Python Software Foundation. All rights reserved.",
-            "license": "Python Software Foundation License, version 2",
-            "texts": [("Python Software Foundation License, version 2", paragraphs(psf))],
-        },
-    ]
+    return [build() for name, build in KNOWN if name in LINKED]
 
 
 def page():

@@ -72,7 +72,8 @@ template <typename F> double timed(F&& f)
 
 void caretMoves()
 {
-    const std::string path = "/tmp/plenwood_bench_vis_8g";
+    const bytes_bench::ScratchFile file("vis_8g");
+    const std::string& path = file.path();
     std::mt19937_64 random(42);
     std::vector<uint64_t> positions;
     const uint64_t region = static_cast<uint64_t>(kLineWidth) * (kViewHeight + 16);
@@ -133,7 +134,6 @@ void caretMoves()
     dotPlot.setByteArray(nullptr);
     digram.setByteArray(nullptr);
     ByteArrayDestroy(array);
-    unlink(path.c_str());
 }
 
 double plainLoop(const std::string& path, uint64_t counts[256])
@@ -155,7 +155,8 @@ double plainLoop(const std::string& path, uint64_t counts[256])
 
 void histogram()
 {
-    const std::string path = "/tmp/plenwood_bench_vis_4g";
+    const bytes_bench::ScratchFile file("vis_4g");
+    const std::string& path = file.path();
     {
         const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         std::mt19937_64 random(7);
@@ -184,15 +185,13 @@ void histogram()
         panelTimes.push_back(bytes_bench::secondsSince(start));
         same = same && std::equal(reference, reference + 256, panel.byteCounts());
     }
-    std::sort(loopTimes.begin(), loopTimes.end());
-    std::sort(panelTimes.begin(), panelTimes.end());
+    const double loopMedian = bytes_bench::median(loopTimes), panelMedian = bytes_bench::median(panelTimes);
     const double gib = static_cast<double>(kHistogramFile) / (1 << 30);
     printf("4 GiB histogram (median of 3): panel %.3f s (%.2f GiB/s), plain C loop %.3f s (%.2f GiB/s), "
            "ratio %.2fx; counts %s\n",
-           panelTimes[1], gib / panelTimes[1], loopTimes[1], gib / loopTimes[1], panelTimes[1] / loopTimes[1],
+           panelMedian, gib / panelMedian, loopMedian, gib / loopMedian, panelMedian / loopMedian,
            same ? "equal" : "DIFFER");
     ByteArrayDestroy(array);
-    unlink(path.c_str());
 }
 
 } // namespace

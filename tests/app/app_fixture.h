@@ -1,5 +1,5 @@
-// Shared by the application's tests: the application object a test needs, the names its settings are kept
-// under, a trace capture, and byte arrays over memory or over files the test writes.
+// Shared by the application's tests: the application object a test needs, the names and the store its
+// settings are kept under, a trace capture, and byte arrays over memory or over files the test writes.
 #ifndef PLENWOOD_TESTS_APP_APP_FIXTURE_H
 #define PLENWOOD_TESTS_APP_APP_FIXTURE_H
 
@@ -7,28 +7,29 @@
 #include "c/bytestorage.h"
 #include "c/gio.h"
 #include "c/trace.h"
+#include "tests/c/bytes_fixture.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QPointer>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace app_test {
 
 using Bytes = std::vector<uint8_t>;
+using bytes_test::bytesOf;
+using bytes_test::randomBytes;
+
+// Collects the messages written to the trace while it lives.
+using TraceCapture = bytes_test::TraceLines;
 
 // One reference on an array, released at the end of the test.
 struct ArrayHolder {
@@ -64,24 +65,41 @@ inline void fileArray(const QString& path, ArrayHolder* holder)
     ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
 }
 
+// Writes the bytes to the file, replacing what it held.
+inline void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+inline void writeFile(const QString& path, const Bytes& bytes)
+{
+    writeFile(path, QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<int>(bytes.size())));
+}
+
 // Writes the bytes to a file in the directory and returns its path.
 inline QString writeFile(const QTemporaryDir& dir, const char* name, const Bytes& bytes)
 {
     const QString path = dir.filePath(QString::fromLatin1(name));
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+    writeFile(path, bytes);
     return path;
 }
 
-// A file of `size` bytes that takes no room on disk: every byte reads as 0.
+// Makes the file `size` bytes long, taking no room on disk: every byte reads as 0.
+inline void makeSparse(const QString& path, uint64_t size)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_TRUE(file.resize(static_cast<qint64>(size)));
+}
+
+// A sparse file of `size` bytes in the directory, as above.
 inline QString sparseFile(const QTemporaryDir& dir, const char* name, uint64_t size)
 {
     const QString path = dir.filePath(QString::fromLatin1(name));
-    const int fd = open(path.toUtf8().constData(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    close(fd);
+    makeSparse(path, size);
     return path;
 }
 
@@ -124,6 +142,16 @@ inline void useApplicationNames()
     QCoreApplication::setApplicationName(QStringLiteral("Plenwood"));
 }
 
+// Every test of the binary keeps its settings below a temporary directory (settings_home.cpp); this is
+// its path.
+QString settingsHomePath();
+
+// Points the native and the INI settings of the user scope at the directory.
+void useSettingsDirectory(const QString& path);
+
+// The application's own settings store, as the application opens it.
+std::unique_ptr<QSettings> settingsStore();
+
 // Deletes the windows without a parent; deleting one may delete others (a main window its menus and
 // dialogs), so only those still there go.
 inline void deleteParentlessWindows()
@@ -145,35 +173,6 @@ template <typename T> std::vector<T*> topLevelWindows()
             found.push_back(window);
     return found;
 }
-
-// Collects the messages written to the trace while it lives.
-class TraceCapture {
-public:
-    TraceCapture()
-    {
-        TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, &TraceCapture::collect, this};
-        EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
-    }
-    ~TraceCapture() { TraceDestroy(nullptr); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        return captured;
-    }
-
-private:
-    static RC collect(void* context, const char* format, va_list arguments)
-    {
-        TraceCapture* self = static_cast<TraceCapture*>(context);
-        char line[2048];
-        vsnprintf(line, sizeof(line), format, arguments);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        self->captured.push_back(line);
-        return RC_SUCCESS;
-    }
-    std::mutex mutex;
-    std::vector<std::string> captured;
-};
 
 } // namespace app_test
 

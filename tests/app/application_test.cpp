@@ -1,7 +1,6 @@
-#include "app_fixture.h"
 #include "closeeventfilter.h"
 #include "mainwindow.h"
-#include "plenwoodapplication.h"
+#include "plenwood_app_fixture.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -18,31 +17,7 @@
 
 namespace {
 
-// A PlenwoodApplication over a made-up command line; each test builds its own.
-class Application {
-public:
-    explicit Application(std::vector<QByteArray> arguments)
-    {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        words = std::move(arguments);
-        words.insert(words.begin(), QByteArray("plenwood"));
-        for (QByteArray& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        argc = static_cast<int>(words.size());
-        app = std::make_unique<PlenwoodApplication>(argc, argv.data());
-    }
-    ~Application() { app_test::deleteParentlessWindows(); }
-    PlenwoodApplication& operator*() { return *app; }
-
-    static std::vector<MainWindow*> windows() { return app_test::topLevelWindows<MainWindow>(); }
-
-private:
-    std::vector<QByteArray> words;
-    std::vector<char*> argv;
-    int argc = 0;
-    std::unique_ptr<PlenwoodApplication> app;
-};
+using app_test::Application;
 
 QString makeFile(QTemporaryDir& dir, const char* name)
 {
@@ -57,7 +32,7 @@ QString makeFile(QTemporaryDir& dir, const char* name)
 
 TEST(PlenwoodApplication, StartsWithOneEmptyWindow)
 {
-    Application app({});
+    Application app;
     const auto windows = Application::windows();
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_TRUE(windows[0]->isVisible());
@@ -89,7 +64,7 @@ TEST(PlenwoodApplication, UnreadableArgumentLeavesAnEmptyWindow)
 TEST(PlenwoodApplication, EachFileOpenEventOpensAWindowAndEmptyNamesNone)
 {
     QTemporaryDir dir;
-    Application app({});
+    Application app;
     QFileOpenEvent empty{QString()};
     QCoreApplication::sendEvent(&*app, &empty);
     EXPECT_EQ(Application::windows().size(), 1u);
@@ -111,7 +86,7 @@ TEST(PlenwoodApplication, EachFileOpenEventOpensAWindowAndEmptyNamesNone)
 
 TEST(CloseEventFilter, AnnouncesTheCloseBeforeTheWindowHandlesIt)
 {
-    Application app({});
+    Application app;
     // A window that records whether the filter had spoken when the close reached it.
     class Recorder : public QWidget {
     public:

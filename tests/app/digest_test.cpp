@@ -10,20 +10,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Readable failure messages.
@@ -34,7 +32,10 @@ inline void PrintTo(const QString& text, std::ostream* out)
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using app_test::ArrayHolder;
+using app_test::Bytes;
+using app_test::randomBytes;
+using app_test::TraceCapture;
 
 const int kTypes[] = {HASH_VALUE_TYPE_MD5, HASH_VALUE_TYPE_SHA1, HASH_VALUE_TYPE_SHA256};
 const uint64_t kPiece = HashValueTask::pieceSize;
@@ -56,79 +57,17 @@ QString oneShot(int type, const uint8_t* data, size_t length)
     return text;
 }
 
-Bytes randomBytes(size_t count, uint32_t seed)
-{
-    std::mt19937_64 random(seed);
-    Bytes bytes(count);
-    for (size_t i = 0; i + 8 <= count; i += 8) {
-        const uint64_t word = random();
-        memcpy(&bytes[i], &word, 8);
-    }
-    for (size_t i = count & ~size_t(7); i < count; i++)
-        bytes[i] = static_cast<uint8_t>(random());
-    return bytes;
-}
-
-struct ArrayDeleter {
-    void operator()(ByteArray* array) const { ByteArrayDestroy(array); }
-};
-using ArrayPtr = std::unique_ptr<ByteArray, ArrayDeleter>;
-
-// A scratch file removed with this object.
-class ScratchFile {
-public:
-    ScratchFile()
-    {
-        char pattern[] = "/tmp/plenwood_digest.XXXXXX";
-        const int fd = mkstemp(pattern);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path = pattern;
-    }
-    ~ScratchFile() { unlink(path.c_str()); }
-    void write(const Bytes& bytes) const
-    {
-        FILE* file = fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        fclose(file);
-    }
-    void makeSparse(uint64_t size) const { ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0); }
-
-    std::string path;
-};
-
-// The file as a one-piece byte array read on demand, as the main window opens it.
-ArrayPtr fileArray(const std::string& path)
-{
-    ByteArray* array = nullptr;
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
-    EXPECT_EQ(GioCreateFile(&stream), RC_SUCCESS);
-    EXPECT_EQ(GioOpenFile(stream, GIO_OPEN_READ, path.c_str()), RC_SUCCESS);
-    EXPECT_EQ(ByteStorageCreateFromFile(&storage, stream), RC_SUCCESS);
-    EXPECT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
-    ByteStorageDestroy(storage);
-    GioDestroy(stream);
-    return ArrayPtr(array);
-}
-
 // An array of `copies` pieces, each the same zero-filled memory storage of `size` bytes: a big array read
 // by pointer, without copies or files.
-ArrayPtr repeatedZeros(uint64_t size, int copies)
+void repeatedZeros(uint64_t size, int copies, ArrayHolder* holder)
 {
     ByteStorage* storage = nullptr;
     EXPECT_EQ(ByteStorageCreateFromMemory(&storage, MemAllocZero(size), size, true), RC_SUCCESS);
-    ByteArray* array = nullptr;
-    EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    EXPECT_EQ(ByteArrayCreate(&holder->array), RC_SUCCESS);
     for (int i = 0; i < copies; i++)
-        EXPECT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+        EXPECT_EQ(ByteArrayAppend(holder->array, storage), RC_SUCCESS);
     ByteStorageDestroy(storage);
-    return ArrayPtr(array);
 }
-
-using app_test::TraceCapture;
 
 TEST(HashValue, PublishedVectorsOfEmptyAndAbc)
 {
@@ -270,21 +209,22 @@ QStringList computingTexts(int pieces)
 TEST(HashValueCompute, FilesAroundThePieceSizeMatchTheOneShotDigest)
 {
     const Bytes data = randomBytes(2 * kPiece + 1, 7);
-    ScratchFile file;
-    file.write(data);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
     // Lengths on both sides of one and two piece sizes, cut from one file by deleting its tail.
     const uint64_t lengths[] = {2 * kPiece + 1, kPiece + 1, kPiece, kPiece - 1, 3, 0};
-    ArrayPtr array = fileArray(file.path);
+    ArrayHolder array;
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(app_test::writeFile(dir, "data", data), &array));
     uint64_t current = data.size();
     for (uint64_t length : lengths) {
         if (length < current) {
             const BYTEARRAYRANGE tail = {length, current - length};
-            ASSERT_EQ(ByteArrayDeleteRange(array.get(), &tail), RC_SUCCESS);
+            ASSERT_EQ(ByteArrayDeleteRange(array.array, &tail), RC_SUCCESS);
             current = length;
         }
         const int pieces = length == 0 ? 1 : static_cast<int>((length + kPiece - 1) / kPiece);
         for (int type : kTypes) {
-            const Computed got = compute(array.get(), type);
+            const Computed got = compute(array.array, type);
             ASSERT_EQ(got.rc, RC_SUCCESS);
             EXPECT_EQ(got.digest, oneShot(type, data.data(), length))
                 << "type " << type << " length " << length;
@@ -296,11 +236,12 @@ TEST(HashValueCompute, FilesAroundThePieceSizeMatchTheOneShotDigest)
 TEST(HashValueCompute, SparseFileDigestsAsZeros)
 {
     const uint64_t size = kPiece + 4096;
-    ScratchFile file;
-    file.makeSparse(size);
-    ArrayPtr array = fileArray(file.path);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ArrayHolder array;
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(app_test::sparseFile(dir, "sparse", size), &array));
     const Bytes zeros(size, 0);
-    const Computed got = compute(array.get(), HASH_VALUE_TYPE_SHA256);
+    const Computed got = compute(array.array, HASH_VALUE_TYPE_SHA256);
     ASSERT_EQ(got.rc, RC_SUCCESS);
     EXPECT_EQ(got.digest, oneShot(HASH_VALUE_TYPE_SHA256, zeros.data(), zeros.size()));
 }
@@ -308,16 +249,17 @@ TEST(HashValueCompute, SparseFileDigestsAsZeros)
 TEST(HashValueCompute, LongRunsSayStillComputingAndStopWhenCancelled)
 {
     // Twenty-two pieces: after 19 dots the text is 31 characters long and gives way before it is sent.
-    ArrayPtr array = repeatedZeros(kPiece, 22);
+    ArrayHolder array;
+    repeatedZeros(kPiece, 22, &array);
     std::atomic<bool> cancel(false);
-    const Computed got = compute(array.get(), HASH_VALUE_TYPE_MD5, &cancel, [&](const QString&) {});
+    const Computed got = compute(array.array, HASH_VALUE_TYPE_MD5, &cancel, [&](const QString&) {});
     ASSERT_EQ(got.rc, RC_SUCCESS);
     QStringList expected = computingTexts(19);
     expected << QStringLiteral("still computing...") << QStringLiteral("still computing....")
              << QStringLiteral("still computing.....");
     EXPECT_EQ(got.progress, expected);
 
-    Computed stopped = compute(array.get(), HASH_VALUE_TYPE_MD5, &cancel, [&](const QString& text) {
+    Computed stopped = compute(array.array, HASH_VALUE_TYPE_MD5, &cancel, [&](const QString& text) {
         if (text.endsWith(QLatin1String(".....")))
             cancel = true;
     });
@@ -325,7 +267,7 @@ TEST(HashValueCompute, LongRunsSayStillComputingAndStopWhenCancelled)
     EXPECT_EQ(stopped.digest, QLatin1String("untouched"));
     EXPECT_EQ(stopped.progress.size(), 3);
 
-    const Computed before = compute(array.get(), HASH_VALUE_TYPE_MD5, &cancel);
+    const Computed before = compute(array.array, HASH_VALUE_TYPE_MD5, &cancel);
     EXPECT_EQ(before.rc, RC_CANCELED);
     EXPECT_TRUE(before.progress.isEmpty());
 }
@@ -334,12 +276,14 @@ TEST(HashValueCompute, FileThatShrankGivesNoDigest)
 {
     TraceCapture trace;
     const Bytes data = randomBytes(kPiece + 100, 3);
-    ScratchFile file;
-    file.write(data);
-    ArrayPtr array = fileArray(file.path);
-    file.makeSparse(kPiece + 10);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = app_test::writeFile(dir, "data", data);
+    ArrayHolder array;
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(path, &array));
+    ASSERT_TRUE(QFile::resize(path, kPiece + 10));
     for (int type : kTypes) {
-        const Computed got = compute(array.get(), type);
+        const Computed got = compute(array.array, type);
         EXPECT_NE(got.rc, RC_SUCCESS);
         EXPECT_NE(got.rc, RC_CANCELED);
         EXPECT_EQ(got.digest, QLatin1String("untouched"));
@@ -369,33 +313,24 @@ public:
     std::vector<Report> reports;
 };
 
-class HashValueTaskTest : public app_test::ApplicationTest<QCoreApplication> {
-protected:
-    // Runs the event loop until `done` holds or 30 s have passed.
-    template <typename Done> static bool spinUntil(Done done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return done();
-    }
+using HashValueTaskTest = app_test::ApplicationTest<QCoreApplication>;
 
-    std::unique_ptr<QCoreApplication> app;
-};
+// How long a test waits for the tasks' reports, in milliseconds.
+const int kReportWait = 30000;
 
 TEST_F(HashValueTaskTest, ResultsArriveQueuedOnTheMainThreadAfterTheOwnerLetGo)
 {
     const Bytes data = randomBytes(kPiece + 1, 5);
-    ScratchFile file;
-    file.write(data);
-    ByteArray* array = fileArray(file.path).release();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ArrayHolder array;
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(app_test::writeFile(dir, "data", data), &array));
     Receiver receiver;
     HashValueTask task;
     receiver.listen(&task);
-    task.start(array);
+    task.start(array.array);
     // The window may drop its array at once (a new file opened); the tasks hold their own references.
-    ByteArrayDestroy(array);
+    ByteArrayDestroy(std::exchange(array.array, nullptr));
 
     const auto digestsIn = [&] {
         int done = 0;
@@ -403,7 +338,7 @@ TEST_F(HashValueTaskTest, ResultsArriveQueuedOnTheMainThreadAfterTheOwnerLetGo)
             done += !report.text.startsWith(QLatin1String("Computing")) ? 1 : 0;
         return done == 3;
     };
-    ASSERT_TRUE(spinUntil(digestsIn));
+    ASSERT_TRUE(QTest::qWaitFor(digestsIn, kReportWait));
     task.wait();
     QCoreApplication::processEvents();
     for (int type : kTypes) {
@@ -421,18 +356,22 @@ TEST_F(HashValueTaskTest, ResultsArriveQueuedOnTheMainThreadAfterTheOwnerLetGo)
 TEST_F(HashValueTaskTest, FailedReadIsReportedAsAFailureNotADigest)
 {
     const Bytes data = randomBytes(4096, 5);
-    ScratchFile file;
-    file.write(data);
-    ArrayPtr array = fileArray(file.path);
-    file.makeSparse(100);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = app_test::writeFile(dir, "data", data);
+    ArrayHolder array;
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(path, &array));
+    ASSERT_TRUE(QFile::resize(path, 100));
     Receiver receiver;
     HashValueTask task;
     receiver.listen(&task);
-    task.start(array.get());
-    ASSERT_TRUE(spinUntil([&] {
-        return std::count_if(receiver.reports.begin(), receiver.reports.end(),
-                             [](const Receiver::Report& r) { return r.failed; }) == 3;
-    }));
+    task.start(array.array);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::count_if(receiver.reports.begin(), receiver.reports.end(),
+                                 [](const Receiver::Report& r) { return r.failed; }) == 3;
+        },
+        kReportWait));
     task.wait();
     QCoreApplication::processEvents();
     for (const Receiver::Report& report : receiver.reports)
@@ -442,12 +381,13 @@ TEST_F(HashValueTaskTest, FailedReadIsReportedAsAFailureNotADigest)
 TEST_F(HashValueTaskTest, DestroyingTheTaskCancelsALongRunPromptly)
 {
     // 2.5 GB of pieces: far longer to hash than the cancel may take.
-    ArrayPtr array = repeatedZeros(kPiece, 50);
+    ArrayHolder array;
+    repeatedZeros(kPiece, 50, &array);
     Receiver receiver;
     auto task = std::make_unique<HashValueTask>();
     receiver.listen(task.get());
-    task->start(array.get());
-    ASSERT_TRUE(spinUntil([&] { return receiver.reports.size() >= 3; }));
+    task->start(array.array);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.reports.size() >= 3; }, kReportWait));
     QElapsedTimer timer;
     timer.start();
     task.reset();
@@ -463,17 +403,18 @@ TEST_F(HashValueTaskTest, DestroyingTheTaskCancelsALongRunPromptly)
 
 TEST_F(HashValueTaskTest, StartingAgainReplacesTheRunningTasks)
 {
-    ArrayPtr big = repeatedZeros(kPiece, 50);
+    ArrayHolder big;
+    repeatedZeros(kPiece, 50, &big);
     const Bytes small = {'a', 'b', 'c'};
-    ByteArray* smallArray = nullptr;
-    ASSERT_EQ(ByteArrayCreate(&smallArray), RC_SUCCESS);
-    ArrayPtr smallHolder(smallArray);
+    ArrayHolder smallHolder;
+    ASSERT_EQ(ByteArrayCreate(&smallHolder.array), RC_SUCCESS);
+    ByteArray* smallArray = smallHolder.array;
     ASSERT_EQ(ByteArrayInsertBytes(smallArray, 0, small.data(), small.size()), RC_SUCCESS);
 
     Receiver receiver;
     HashValueTask task;
     receiver.listen(&task);
-    task.start(big.get());
+    task.start(big.array);
     task.start(smallArray);
     task.wait();
     QCoreApplication::processEvents();

@@ -1,7 +1,6 @@
-#include "app_fixture.h"
 #include "digramwindow.h"
 #include "mainwindow.h"
-#include "plenwoodapplication.h"
+#include "plenwood_app_fixture.h"
 
 #include "c/rc.h"
 #include "c/trace.h"
@@ -33,11 +32,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -48,45 +45,14 @@ inline void PrintTo(const QString& text, std::ostream* out)
 
 namespace {
 
-// The application with one window and no file; each test builds its own.
-class Application {
-public:
-    Application()
-    {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        argv[0] = name;
-        app = std::make_unique<PlenwoodApplication>(argc, argv);
-    }
-    ~Application()
-    {
-        app_test::deleteParentlessWindows();
-        QThreadPool::globalInstance()->waitForDone();
-    }
-    PlenwoodApplication& operator*() { return *app; }
+using app_test::Application;
+using app_test::makeSparse;
+using app_test::randomBytes;
+using app_test::TraceCapture;
+using app_test::writeFile;
 
-    static std::vector<MainWindow*> windows() { return app_test::topLevelWindows<MainWindow>(); }
-    static MainWindow* first() { return windows().at(0); }
-
-private:
-    char name[9] = "plenwood";
-    char* argv[2] = {nullptr, nullptr};
-    int argc = 1;
-    std::unique_ptr<PlenwoodApplication> app;
-};
-
-// Runs the event loop until the condition holds or the time is up; whether it held.
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
+// How long a test waits for the window's tasks, in milliseconds.
+const int kTaskWait = 60000;
 
 QString text(const MainWindow* window, const char* label)
 {
@@ -134,31 +100,6 @@ QString referenceDigest(int type, const QString& path)
     static const char* const tools[] = {"md5sum", "sha1sum", "sha256sum"};
     return toolOutput(QString::fromLatin1(tools[type]), {path}).section(QLatin1Char(' '), 0, 0);
 }
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray randomBytes(qint64 count, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    QByteArray bytes(static_cast<int>(count), Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
-
-void makeSparse(const QString& path, qint64 size)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_TRUE(file.resize(size));
-}
-
-using app_test::TraceCapture;
 
 // Keeps every thread of the global pool busy until released, so that tasks started meanwhile wait.
 class PoolBlocker {
@@ -212,7 +153,8 @@ TEST(MainWindow, DigestsAndEntropyMatchTheReferenceTools)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(QString::fromLatin1(c.name));
-        writeFile(path, c.size < 0 ? QByteArray("abc") : randomBytes(c.size, static_cast<uint32_t>(c.size)));
+        writeFile(path,
+                  c.size < 0 ? app_test::bytesOf("abc") : randomBytes(c.size, static_cast<uint32_t>(c.size)));
 
         MainWindow* window = new MainWindow;
         // The progress texts each kind sent, in the order the window received them.
@@ -222,9 +164,11 @@ TEST(MainWindow, DigestsAndEntropyMatchTheReferenceTools)
             [&](int type, const QString& shown) { progress[type] << shown; }, Qt::QueuedConnection);
         ASSERT_TRUE(window->openFile(path));
         window->show();
-        ASSERT_TRUE(waitUntil([&] {
-            return digestsShown(window) && (c.size == 0 || text(window, "entropyLabel") != "<entropy>");
-        }));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return digestsShown(window) && (c.size == 0 || text(window, "entropyLabel") != "<entropy>");
+            },
+            kTaskWait));
         const qint64 pieces = c.size <= 0 ? 1 : (c.size + 52428799) / 52428800;
         for (int type = 0; type < 3; type++) {
             EXPECT_EQ(shownDigest(window, type), referenceDigest(type, path)) << type;
@@ -265,7 +209,7 @@ TEST(MainWindow, EntropyOfKnownPatterns)
         writeFile(path, c.bytes);
         MainWindow window;
         ASSERT_TRUE(window.openFile(path));
-        ASSERT_TRUE(waitUntil([&] { return text(&window, "entropyLabel") != "<entropy>"; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return text(&window, "entropyLabel") != "<entropy>"; }, kTaskWait));
         EXPECT_EQ(text(&window, "entropyLabel"), c.shown);
         window.waitForTasks();
     }
@@ -451,8 +395,9 @@ TEST(MainWindow, ReadableFileWritesNothingToTheTrace)
         MainWindow window;
         ASSERT_TRUE(window.openFile(path));
         window.show();
-        ASSERT_TRUE(
-            waitUntil([&] { return digestsShown(&window) && text(&window, "entropyLabel") != "<entropy>"; }));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return digestsShown(&window) && text(&window, "entropyLabel") != "<entropy>"; },
+            kTaskWait));
         QTest::qWait(50);
     }
     EXPECT_TRUE(trace.lines().empty()) << trace.lines().front();
@@ -504,11 +449,13 @@ TEST(MainWindow, FileThatShrinksShowsTheFailureNotStaleDigests)
         ASSERT_TRUE(QFile::resize(path, 1 << 20));
     }
     const QString failed = QStringLiteral("Computation failed (File read)");
-    ASSERT_TRUE(waitUntil([&] {
-        return text(&window, "labelMD5") == failed && text(&window, "labelSHA1") == failed &&
-               text(&window, "labelSHA256") == failed && text(&window, "entropyLabel") == failed;
-    })) << text(&window, "labelMD5").toStdString()
-        << " / " << text(&window, "entropyLabel").toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return text(&window, "labelMD5") == failed && text(&window, "labelSHA1") == failed &&
+                   text(&window, "labelSHA256") == failed && text(&window, "entropyLabel") == failed;
+        },
+        kTaskWait))
+        << text(&window, "labelMD5").toStdString() << " / " << text(&window, "entropyLabel").toStdString();
     window.waitForTasks();
     QTest::qWait(50);
     // Nothing shown afterwards either: no digest arrives behind the failure.
@@ -569,7 +516,7 @@ TEST(MainWindow, ClickOnADigestCopiesIt)
     ASSERT_TRUE(window->openFile(path));
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    ASSERT_TRUE(waitUntil([&] { return digestsShown(window); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return digestsShown(window); }, kTaskWait));
     for (int type = 0; type < 3; type++) {
         QGuiApplication::clipboard()->clear();
         QLabel* label = window->findChild<QLabel*>(QString::fromLatin1(kDigestLabels[type]));

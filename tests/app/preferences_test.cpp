@@ -19,31 +19,6 @@
 
 namespace {
 
-// Every test of this binary writes its settings below a temporary directory, never into the user's.
-class TemporarySettingsHome : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        home() = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", home()->path().toUtf8());
-        useSettingsDirectory(home()->path());
-    }
-    void TearDown() override { home().reset(); }
-
-    static std::unique_ptr<QTemporaryDir>& home()
-    {
-        static std::unique_ptr<QTemporaryDir> directory;
-        return directory;
-    }
-    static void useSettingsDirectory(const QString& path)
-    {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
-    }
-};
-
-::testing::Environment* const settingsHome = ::testing::AddGlobalTestEnvironment(new TemporarySettingsHome);
-
 // A preferences object of its own, over whatever store the test has prepared.
 class FreshPreferences : public CorvinelPreferences {
 public:
@@ -58,19 +33,15 @@ protected:
         app_test::GuiTest::SetUp();
         app_test::useApplicationNames();
         ASSERT_TRUE(home.isValid());
-        TemporarySettingsHome::useSettingsDirectory(home.path());
+        app_test::useSettingsDirectory(home.path());
     }
     void TearDown() override
     {
-        TemporarySettingsHome::useSettingsDirectory(TemporarySettingsHome::home()->path());
+        app_test::useSettingsDirectory(app_test::settingsHomePath());
         app_test::GuiTest::TearDown();
     }
 
-    static std::unique_ptr<QSettings> store()
-    {
-        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                           QStringLiteral("Tarnwick"), QStringLiteral("Plenwood"));
-    }
+    static std::unique_ptr<QSettings> store() { return app_test::settingsStore(); }
     static void writeRaw(const QString& key, const QVariant& value) { store()->setValue(key, value); }
 
     QTemporaryDir home;
@@ -377,7 +348,7 @@ TEST_F(Preferences, FontStoredAsUndecodedVariantTextIsRepairedWithoutSignal)
 TEST_F(Preferences, InstanceIsOneObjectForTheProcess)
 {
     // The shared object keeps its store for good: give it the binary's directory, not this test's.
-    TemporarySettingsHome::useSettingsDirectory(TemporarySettingsHome::home()->path());
+    app_test::useSettingsDirectory(app_test::settingsHomePath());
     CorvinelPreferences* first = CorvinelPreferences::instance(false);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(CorvinelPreferences::instance(false), first);

@@ -138,12 +138,7 @@ protected:
         app_test::GuiTest::TearDown();
     }
 
-    static void clearSettings()
-    {
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
-                  QStringLiteral("Plenwood"))
-            .remove(QStringLiteral("Updates"));
-    }
+    static void clearSettings() { app_test::settingsStore()->remove(QStringLiteral("Updates")); }
     static QWidget* window()
     {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -396,9 +391,7 @@ TEST_F(UpdateLayer, AutomaticCheckRunsQuietlyAtStartWhenDue)
         win_sparkle_set_automatic_check_for_updates(c.automatic);
         win_sparkle_set_update_check_interval(86400);
         if (c.lastCheck >= 0)
-            QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
-                      QStringLiteral("Plenwood"))
-                .setValue(QStringLiteral("Updates/LastCheckTime"), c.lastCheck);
+            app_test::settingsStore()->setValue(QStringLiteral("Updates/LastCheckTime"), c.lastCheck);
 
         win_sparkle_init();
         if (c.asked) {
@@ -441,9 +434,7 @@ TEST_F(UpdateLayer, AutomaticCheckComesRoundOnTheTimer)
     win_sparkle_set_update_check_interval(3600);
     // Two seconds, so that the check cannot fall due at once when a second turns over before the start.
     const qint64 dueSoon = QDateTime::currentSecsSinceEpoch() - 3600 + 2;
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
-              QStringLiteral("Plenwood"))
-        .setValue(QStringLiteral("Updates/LastCheckTime"), dueSoon);
+    app_test::settingsStore()->setValue(QStringLiteral("Updates/LastCheckTime"), dueSoon);
 
     win_sparkle_init();
     QTest::qWait(100);

@@ -1,5 +1,6 @@
-// Helpers shared by the stream, byte array, byte view and byte order tests: a scratch folder, files written
-// and read back, byte arrays opened over files the way the main window opens them, and bit patterns.
+// Helpers shared by the engine's, the hex editor core's and the application's tests: random bytes, a trace
+// capture, a scratch folder, files written and read back, byte arrays opened over files the way the main
+// window opens them, and bit patterns.
 #ifndef PLENWOOD_TESTS_BYTES_FIXTURE_H
 #define PLENWOOD_TESTS_BYTES_FIXTURE_H
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,7 +53,7 @@ inline int64_t signExtend(uint64_t pattern, uint32_t bits)
     return static_cast<int64_t>(pattern);
 }
 
-// Collects the text of every trace line while it lives.
+// Collects the text of every trace line while it lives, from whichever thread writes it.
 class TraceLines {
 public:
     TraceLines()
@@ -60,25 +62,43 @@ public:
         EXPECT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
     }
     ~TraceLines() { TraceDestroy(nullptr); }
+    TraceLines(const TraceLines&) = delete;
+    TraceLines& operator=(const TraceLines&) = delete;
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
 
     bool contains(const std::string& text) const
     {
-        for (const std::string& line : lines)
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const std::string& line : lines_)
             if (line == text)
                 return true;
         return false;
     }
 
-    std::vector<std::string> lines;
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.clear();
+    }
 
 private:
     static RC record(void* context, const char* format, va_list arguments)
     {
-        char text[512];
+        TraceLines* self = static_cast<TraceLines*>(context);
+        char text[2048];
         vsnprintf(text, sizeof(text), format, arguments);
-        static_cast<TraceLines*>(context)->lines.push_back(text);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->lines_.push_back(text);
         return RC_SUCCESS;
     }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // A scratch folder that is removed with everything in it.

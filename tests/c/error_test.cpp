@@ -1,5 +1,6 @@
 #include "c/error.h"
 
+#include "bytes_fixture.h"
 #include "c/trace.h"
 
 #include <gtest/gtest.h>
@@ -109,9 +110,9 @@ RC queryAndRelease(const void* argument, int* out, int** temporary)
 
 TEST(ErrorIdiom, EachLevelTracesOnceAndPassesTheCodeOnUnchanged)
 {
-    char pattern[] = "/tmp/error_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string path = std::string(pattern) + "/idiom.trc";
+    const bytes_test::ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.path() + "/idiom.trc";
     const TraceSettings settings = {path.c_str(), TRACE_LEVEL_FATAL, nullptr, nullptr};
     ASSERT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
 
@@ -129,8 +130,6 @@ TEST(ErrorIdiom, EachLevelTracesOnceAndPassesTheCodeOnUnchanged)
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line.substr(0, 10) + "|" + line.substr(17));
-    unlink(path.c_str());
-    rmdir(pattern);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "   c/inner|FATAL Encountered error 'Invalid Parameter' ('11')",
                          "   c/outer|FATAL Encountered error 'Invalid Parameter' ('11')",

@@ -1,5 +1,7 @@
 #include "c/log.h"
 
+#include "bytes_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -449,9 +451,8 @@ class LogFileTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/logfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
+        ASSERT_FALSE(folder.path().empty());
+        directory = folder.path();
         path = directory + "/out.log";
         ASSERT_EQ(LogCreate(&log), RC_SUCCESS);
         ASSERT_EQ(LogSrcCreate(&source), RC_SUCCESS);
@@ -466,8 +467,6 @@ protected:
         EXPECT_EQ(LogSrcDestroy(source), RC_SUCCESS);
         EXPECT_EQ(LogDestDestroy(destination), RC_SUCCESS);
         EXPECT_EQ(LogDestroy(log), RC_SUCCESS);
-        unlink(path.c_str());
-        rmdir(directory.c_str());
     }
 
     std::string contents() const
@@ -478,6 +477,7 @@ protected:
         return text.str();
     }
 
+    const bytes_test::ScratchFolder folder;
     std::string directory, path;
     Log* log = nullptr;
     LogSrc* source = nullptr;

@@ -1,4 +1,6 @@
 #include "c/strfactory.h"
+
+#include "bytes_fixture.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 
@@ -281,23 +283,14 @@ TEST(StringConverter, DecodesCharacterByCharacter)
     ASSERT_EQ(StringConverterEndDecoding(converter.get()), RC_SUCCESS);
 }
 
-static std::atomic<int> traceLines{0};
-
-static RC countTraceLine(void*, const char*, va_list)
-{
-    traceLines++;
-    return RC_SUCCESS;
-}
-
 TEST(StringConverter, UndecodableBytesWriteNoTraceLines)
 {
     // A hex view decodes arbitrary bytes on every repaint: bad bytes are marked, not reported.
-    const TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, countTraceLine, nullptr};
-    ASSERT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
+    bytes_test::TraceLines trace;
     FactoryPtr factory = makeFactory(0);
     ConverterPtr converter = makeConverter(factory.get(), "UTF-8");
     const uint8_t bytes[] = {0xFF, 0xFE, 0xC3, 'A'};
-    traceLines = 0;
+    trace.clear();
     ASSERT_EQ(StringConverterBeginDecoding(converter.get()), RC_SUCCESS);
     int failures = 0;
     for (const uint8_t* cursor = bytes; cursor < bytes + sizeof(bytes);)
@@ -305,8 +298,7 @@ TEST(StringConverter, UndecodableBytesWriteNoTraceLines)
                                               nullptr, nullptr) == RC_CONVERT_STRING;
     ASSERT_EQ(StringConverterEndDecoding(converter.get()), RC_SUCCESS);
     EXPECT_EQ(failures, 3);
-    EXPECT_EQ(traceLines.load(), 0);
-    TraceDestroy(nullptr);
+    EXPECT_EQ(trace.lines().size(), 0u);
 }
 
 TEST(StringConverter, WalksAMixedBufferToItsEnd)

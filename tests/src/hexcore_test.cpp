@@ -33,21 +33,6 @@ const RGBCOLOR kStripe = {0.7f, 0.7f, 0.7f};
 const double kLine = 14.0; // line height of the fake platform
 const double kChar = FakeHexPlatform::kCharWidth;
 
-// Trace lines written while a test runs: "nothing traced" is part of some behaviours.
-std::vector<std::string>& traceLines()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-RC collectTrace(void* context, const char* format, va_list arguments)
-{
-    char text[1024];
-    vsnprintf(text, sizeof(text), format, arguments);
-    traceLines().push_back(text);
-    return RC_SUCCESS;
-}
-
 // One outline as drawn: its corners and how it was painted.
 struct Path {
     std::vector<std::pair<double, double>> points;
@@ -80,14 +65,7 @@ std::vector<Path> pathsOf(const std::vector<DrawCall>& calls)
 
 class HexCore : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        const TraceSettings settings = {nullptr, TRACE_LEVEL_INFO, collectTrace, nullptr};
-        ASSERT_EQ(TraceCreate(nullptr, &settings), RC_SUCCESS);
-    }
-    static void TearDownTestSuite() { TraceDestroy(nullptr); }
-
-    void SetUp() override { traceLines().clear(); }
+    void SetUp() override { trace.clear(); }
     ~HexCore() override
     {
         core.setByteArray(nullptr);
@@ -161,6 +139,9 @@ protected:
         return {start, end};
     }
 
+    // Trace lines written while a test runs: "nothing traced" is part of some behaviours. First, so that it
+    // outlives the cleanup of the members below.
+    bytes_test::TraceLines trace;
     FakeHexPlatform core;
     ByteArray* array = nullptr;
     std::vector<TarnString*> strings;
@@ -394,7 +375,7 @@ TEST_F(HexCore, GesturesOnEmptyFileDoNothing)
         EXPECT_EQ(manager().caretPosition(), 0u);
         EXPECT_EQ(core.redraws, redraws);
     }
-    EXPECT_TRUE(traceLines().empty()) << traceLines().front();
+    EXPECT_TRUE(trace.lines().empty()) << trace.lines().front();
 
     // A position handed in from outside stays the caret of the empty array; deleting at it only beeps.
     manager().setInsertMode(false);
@@ -408,9 +389,9 @@ TEST_F(HexCore, GesturesOnEmptyFileDoNothing)
     key(HEX_KEY_DELETE);
     EXPECT_EQ(core.beeps, beeps + 4);
     EXPECT_EQ(content(), Bytes{});
-    EXPECT_TRUE(traceLines().empty()) << traceLines().front();
+    EXPECT_TRUE(trace.lines().empty()) << trace.lines().front();
     core.paint();
-    EXPECT_TRUE(traceLines().empty()) << traceLines().front();
+    EXPECT_TRUE(trace.lines().empty()) << trace.lines().front();
 }
 
 // An observer that refuses inserts, to make an edit fail inside its bracket.
@@ -436,7 +417,7 @@ TEST_F(HexCore, FailedEditStillClosesItsBracket)
     EXPECT_EQ(observer.calls.back(),
               bytes_test::call(false, BYTEARRAY_CHANGE_TYPING, BYTEARRAY_OPERATION_EDIT, 1, 0));
     EXPECT_EQ(content(), kABCD);
-    EXPECT_FALSE(traceLines().empty());
+    EXPECT_FALSE(trace.lines().empty());
 
     observer.calls.clear();
     manager().setCaretPosition(2);
