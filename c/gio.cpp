@@ -3,18 +3,17 @@
 #include "c/error.h"
 #include "c/gioimpl.h"
 #include "c/mem.h"
+#include "c/record.h"
 #include "c/strutil.h"
 
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
-#include <new>
 
 ENGINE_SOURCE("c/gio");
 
 struct _GioStream {
-    std::atomic<uint32_t> referenceCount;
+    RecordHeader header;
     const GioFunctions* functions;
     void* handle;
     bool open;
@@ -23,18 +22,13 @@ struct _GioStream {
 RC GioCreate(GioStream** stream, const GioFunctions* functions)
 {
     RC_REQUIRE(stream != nullptr && functions != nullptr && functions->create != nullptr);
-    void* memory = MemAllocZero(sizeof(GioStream));
-    if (memory == nullptr)
+    GioStream* created = RecordCreate<GioStream>();
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    GioStream* created = new (memory) GioStream;
-    created->referenceCount.store(1);
     created->functions = functions;
-    created->handle = nullptr;
-    created->open = false;
     const RC rc = functions->create(&created->handle);
     if (rc != RC_SUCCESS) {
-        created->~_GioStream();
-        MemFree(created);
+        RecordFree(created);
         return RC_FAIL(rc);
     }
     *stream = created;
@@ -56,7 +50,7 @@ RC GioCreateMemory(GioStream** stream)
 RC GioRetain(GioStream** out, GioStream* stream)
 {
     RC_REQUIRE(out != nullptr && stream != nullptr);
-    stream->referenceCount.fetch_add(1, std::memory_order_relaxed);
+    RecordRetain(stream);
     *out = stream;
     return RC_SUCCESS;
 }
@@ -64,23 +58,20 @@ RC GioRetain(GioStream** out, GioStream* stream)
 RC GioDestroy(GioStream* stream)
 {
     RC_REQUIRE(stream != nullptr);
-    if (stream->referenceCount.fetch_sub(1, std::memory_order_acq_rel) > 1)
+    RC_TRY(RecordRelease(stream, [stream]() -> RC {
+        // A failed close leaves the stream closed, so that a later destroy goes on with the handle.
+        if (stream->open && stream->handle != nullptr && stream->functions->close != nullptr) {
+            stream->open = false;
+            RC_TRY(stream->functions->close(stream->handle));
+        }
+        stream->open = false;
+        if (stream->handle != nullptr && stream->functions->destroy != nullptr) {
+            RC_TRY(stream->functions->destroy(stream->handle));
+            stream->handle = nullptr;
+        }
+        RecordFree(stream);
         return RC_SUCCESS;
-    // Nobody can reach the record any more, so it is freed even when closing fails; the back end has
-    // let go of its file by then, and the failure is still reported.
-    RC rc = RC_SUCCESS;
-    if (stream->open && stream->handle != nullptr && stream->functions->close != nullptr)
-        rc = stream->functions->close(stream->handle);
-    stream->open = false;
-    if (stream->handle != nullptr && stream->functions->destroy != nullptr) {
-        const RC destroyed = stream->functions->destroy(stream->handle);
-        if (rc == RC_SUCCESS)
-            rc = destroyed;
-    }
-    stream->~_GioStream();
-    MemFree(stream);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
+    }));
     return RC_SUCCESS;
 }
 

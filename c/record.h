@@ -1,0 +1,88 @@
+// Counted records: the reference count, its one release rule and the allocation of a record, written once
+// and used by every counted engine record.
+//
+// A counted record is a struct whose first member is `RecordHeader header;`. It is made by RecordCreate
+// (zero-filled, constructed, one reference), taken by RecordRetain and dropped by RecordRelease.
+//
+// The one rule for the last release: the record's teardown runs and, when it succeeds, frees the record.
+// When the teardown fails it returns its code having left the record whole enough to be torn down again;
+// the record is then kept with one reference, which stays the caller's, so that a later Destroy can finish
+// the job. What the teardown had already released stays released.
+//
+// Counts are atomic because references are taken and dropped on several threads even where the rest of a
+// record belongs to one thread; the last drop synchronises with every earlier one, so its teardown sees all
+// that the other holders wrote.
+#ifndef PLENWOOD_RECORD_H
+#define PLENWOOD_RECORD_H
+
+#include "c/mem.h"
+#include "c/rc.h"
+
+#include <stdint.h>
+
+#include <atomic>
+#include <new>
+
+// Four characters read as one number, first character in the low byte: RecordTag("GRAM").
+constexpr uint32_t RecordTag(const char (&name)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[3])) << 24;
+}
+
+struct RecordHeader {
+    uint32_t tag; // four characters naming the record type, or 0 for records that carry none
+    std::atomic<uint32_t> references;
+};
+
+// A zero-filled, constructed record of type T with one reference, or NULL when memory is short. T is
+// freed only through RecordRelease or, before it was ever shared, RecordFree.
+template <typename T>
+T* RecordCreate(uint32_t tag = 0)
+{
+    void* memory = MemAllocZero(sizeof(T));
+    if (memory == nullptr)
+        return nullptr;
+    T* record = new (memory) T();
+    record->header.tag = tag;
+    record->header.references.store(1, std::memory_order_relaxed);
+    return record;
+}
+
+// Destructs and frees a record; for teardowns, and for a record that failed before it was handed out.
+template <typename T>
+void RecordFree(T* record)
+{
+    record->~T();
+    MemFree(record);
+}
+
+template <typename T>
+void RecordRetain(T* record)
+{
+    record->header.references.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Drops one reference. At the last one runs teardown(), which returns 0 after freeing the record (usually
+// with RecordFree), or a failure with the record left alive; the record is then kept with one reference.
+template <typename T, typename Teardown>
+RC RecordRelease(T* record, Teardown teardown)
+{
+    if (record->header.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return RC_SUCCESS;
+    const RC rc = teardown();
+    if (rc != RC_SUCCESS)
+        record->header.references.store(1, std::memory_order_relaxed);
+    return rc;
+}
+
+// The current count, for assertions and diagnostics only: another thread may change it at once.
+template <typename T>
+uint32_t RecordQueryReferences(const T* record)
+{
+    return record->header.references.load(std::memory_order_relaxed);
+}
+
+#endif
