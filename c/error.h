@@ -8,6 +8,8 @@
 //   RC_TRY(expr)         run a callee; on failure trace here and return its code
 //   RC_REQUIRE(cond)     an argument check: 11 when the condition does not hold
 //   RC_RELEASE(fn, ptr)  release a temporary during clean-up; a failure is traced, never returned
+//   RC_TRY_RELEASE(fn, ptr)  release a field in a record's teardown; a failure is returned with the field
+//                        kept, so that the record can be torn down again (see c/record.h)
 #ifndef PLENWOOD_ERROR_H
 #define PLENWOOD_ERROR_H
 
@@ -44,6 +46,14 @@ void ErrorReportDestroy(const char* source, int line, const char* object, const 
         if ((ptr) != nullptr) {                                                                      \
             if (fn(ptr) != RC_SUCCESS)                                                               \
                 ErrorReportDestroy(kEngineSource, __LINE__, #ptr, #fn);                              \
+            (ptr) = nullptr;                                                                         \
+        }                                                                                            \
+    } while (0)
+
+#define RC_TRY_RELEASE(fn, ptr)                                                                      \
+    do {                                                                                             \
+        if ((ptr) != nullptr) {                                                                      \
+            RC_TRY(fn(ptr));                                                                         \
             (ptr) = nullptr;                                                                         \
         }                                                                                            \
     } while (0)

@@ -4,6 +4,7 @@
 #include "c/error.h"
 #include "c/logfile.h"
 #include "c/mem.h"
+#include "c/record.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
 
@@ -29,7 +30,7 @@ struct DeferredEntry {
 static_assert(sizeof(DeferredEntry) == 64, "a queued message takes 64 bytes");
 
 struct _Log {
-    uint32_t refCount;
+    RecordHeader header;
     uint32_t severityMask;
     LogDest* destination;
     StringFactory* factory;
@@ -40,14 +41,14 @@ struct _Log {
 };
 
 struct _LogSrc {
-    uint32_t refCount;
+    RecordHeader header;
     Log* log;
     // Nesting depth of holding back: a nested run that ends its deferral must not drop the outer queue.
     uint32_t deferDepth;
 };
 
 struct _LogDest {
-    uint32_t refCount;
+    RecordHeader header;
     uint8_t opened;
     uint8_t openFailed;
     uint8_t flushAfterWrite;
@@ -55,17 +56,6 @@ struct _LogDest {
     LOGDEST_FUNCTIONS functions;
     void* handle;
 };
-
-// Reference counts may be touched from several threads even where the records themselves are not shared.
-static void referenceRaise(uint32_t* count)
-{
-    __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
-}
-
-static uint32_t referenceDrop(uint32_t* count)
-{
-    return __atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL);
-}
 
 // Formats into a LOG_LINE_SIZE buffer, cut at 1,023 characters, one trailing newline removed; the length.
 static uint32_t formatMessage(char* buffer, const char* format, va_list arguments)
@@ -138,16 +128,13 @@ static void endDeferring(LogSrc* source)
 RC LogCreate(Log** log)
 {
     RC_REQUIRE(log != nullptr);
-    void* memory = MemAllocZero(sizeof(Log));
-    if (memory == nullptr)
+    Log* created = RecordCreate<Log>();
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    Log* created = new (memory) Log();
-    created->refCount = 1;
     const RC rc =
         StringFactoryCreate(&created->factory, nullptr, STRING_FACTORY_NOT_THREAD_SAFE | STRING_FACTORY_POOL);
     if (rc != RC_SUCCESS) {
-        created->~Log();
-        MemFree(created);
+        RecordFree(created);
         return RC_FAIL(rc);
     }
     *log = created;
@@ -157,7 +144,7 @@ RC LogCreate(Log** log)
 RC LogRetain(Log** out, Log* log)
 {
     RC_REQUIRE(out != nullptr && log != nullptr);
-    referenceRaise(&log->refCount);
+    RecordRetain(log);
     *out = log;
     return RC_SUCCESS;
 }
@@ -165,14 +152,14 @@ RC LogRetain(Log** out, Log* log)
 RC LogDestroy(Log* log)
 {
     RC_REQUIRE(log != nullptr);
-    if (referenceDrop(&log->refCount) != 0)
+    RC_TRY(RecordRelease(log, [log]() -> RC {
+        RC_TRY_RELEASE(LogDestDestroy, log->destination);
+        dropQueue(log);
+        log->queue.release();
+        RC_TRY_RELEASE(StringFactoryDestroy, log->factory);
+        RecordFree(log);
         return RC_SUCCESS;
-    RC_RELEASE(LogDestDestroy, log->destination);
-    dropQueue(log);
-    log->queue.release();
-    RC_RELEASE(StringFactoryDestroy, log->factory);
-    log->~Log();
-    MemFree(log);
+    }));
     return RC_SUCCESS;
 }
 
@@ -217,10 +204,9 @@ RC LogQuerySeverityMask(Log* log, uint32_t* mask)
 RC LogSrcCreate(LogSrc** source)
 {
     RC_REQUIRE(source != nullptr);
-    LogSrc* created = MemAllocRecord<LogSrc>();
+    LogSrc* created = RecordCreate<LogSrc>();
     if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    created->refCount = 1;
     *source = created;
     return RC_SUCCESS;
 }
@@ -228,7 +214,7 @@ RC LogSrcCreate(LogSrc** source)
 RC LogSrcRetain(LogSrc** out, LogSrc* source)
 {
     RC_REQUIRE(out != nullptr && source != nullptr);
-    referenceRaise(&source->refCount);
+    RecordRetain(source);
     *out = source;
     return RC_SUCCESS;
 }
@@ -236,12 +222,13 @@ RC LogSrcRetain(LogSrc** out, LogSrc* source)
 RC LogSrcDestroy(LogSrc* source)
 {
     RC_REQUIRE(source != nullptr);
-    if (referenceDrop(&source->refCount) != 0)
+    RC_TRY(RecordRelease(source, [source]() -> RC {
+        // A source that goes away while holding back must not leave its log deferring for good.
+        endDeferring(source);
+        RC_TRY_RELEASE(LogDestroy, source->log);
+        RecordFree(source);
         return RC_SUCCESS;
-    // A source that goes away while holding back must not leave its log deferring for good.
-    endDeferring(source);
-    RC_RELEASE(LogDestroy, source->log);
-    MemFree(source);
+    }));
     return RC_SUCCESS;
 }
 
@@ -427,14 +414,14 @@ RC LogDestCreate(LogDest** destination, uint32_t flags)
 static void freeDestination(LogDest* destination)
 {
     MemFree(destination->buffer);
-    MemFree(destination);
+    RecordFree(destination);
 }
 
 RC LogDestCreateWithFunctions(LogDest** destination, uint32_t flags, const LOGDEST_FUNCTIONS* functions,
                               void* openParameter)
 {
     RC_REQUIRE(destination != nullptr && functions != nullptr);
-    LogDest* created = MemAllocRecord<LogDest>();
+    LogDest* created = RecordCreate<LogDest>();
     if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     created->buffer = static_cast<char*>(MemAllocZero(LOG_LINE_SIZE));
@@ -442,7 +429,6 @@ RC LogDestCreateWithFunctions(LogDest** destination, uint32_t flags, const LOGDE
         freeDestination(created);
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    created->refCount = 1;
     created->flushAfterWrite = (flags & LOGDEST_FLUSH) != 0;
     created->functions = *functions;
     if (functions->create != nullptr) {
@@ -459,7 +445,7 @@ RC LogDestCreateWithFunctions(LogDest** destination, uint32_t flags, const LOGDE
 RC LogDestRetain(LogDest** out, LogDest* destination)
 {
     RC_REQUIRE(out != nullptr && destination != nullptr);
-    referenceRaise(&destination->refCount);
+    RecordRetain(destination);
     *out = destination;
     return RC_SUCCESS;
 }
@@ -494,19 +480,19 @@ RC LogDestFlush(LogDest* destination)
 RC LogDestDestroy(LogDest* destination)
 {
     RC_REQUIRE(destination != nullptr);
-    if (referenceDrop(&destination->refCount) != 0)
+    RC_TRY(RecordRelease(destination, [destination]() -> RC {
+        // Each step that went through is not repeated when a later destroy finishes the job.
+        if (destination->opened && destination->functions.close != nullptr) {
+            destination->opened = 0;
+            RC_TRY(destination->functions.close(destination->handle));
+        }
+        destination->opened = 0;
+        if (destination->functions.destroy != nullptr) {
+            RC_TRY(destination->functions.destroy(destination->handle));
+            destination->functions.destroy = nullptr;
+        }
+        freeDestination(destination);
         return RC_SUCCESS;
-    // Nobody holds the record any more, so it is freed even when closing fails; the failure is reported.
-    RC rc = RC_SUCCESS;
-    if (destination->opened && destination->functions.close != nullptr)
-        rc = destination->functions.close(destination->handle);
-    if (destination->functions.destroy != nullptr) {
-        const RC destroyed = destination->functions.destroy(destination->handle);
-        if (rc == RC_SUCCESS)
-            rc = destroyed;
-    }
-    freeDestination(destination);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
+    }));
     return RC_SUCCESS;
 }

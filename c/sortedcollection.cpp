@@ -3,14 +3,12 @@
 #include "c/array.h"
 #include "c/error.h"
 #include "c/mem.h"
-
-#include <atomic>
-#include <new>
+#include "c/record.h"
 
 ENGINE_SOURCE("c/sortedcollection");
 
 struct _SortedCollection {
-    std::atomic<int32_t> referenceCount; // retained by several owners, possibly on several threads
+    RecordHeader header;
     bool appendMostly;
     FNSORTEDCOMPARE compare;
     FNSORTEDKEYDESTROY keyDestroy;
@@ -89,11 +87,9 @@ RC SortedCollectionCreate(SortedCollection** collection, FNSORTEDCOMPARE compare
                           FNSORTEDVALUEDESTROY valueDestroy)
 {
     RC_REQUIRE(collection != nullptr && compare != nullptr);
-    void* memory = MemAllocZero(sizeof(SortedCollection));
-    if (memory == nullptr)
+    SortedCollection* created = RecordCreate<SortedCollection>();
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    SortedCollection* created = new (memory) SortedCollection;
-    created->referenceCount = 1;
     created->appendMostly = true;
     created->compare = compare;
     created->keyDestroy = keyDestroy;
@@ -105,7 +101,7 @@ RC SortedCollectionCreate(SortedCollection** collection, FNSORTEDCOMPARE compare
 RC SortedCollectionRetain(SortedCollection** out, SortedCollection* collection)
 {
     RC_REQUIRE(out != nullptr && collection != nullptr);
-    collection->referenceCount.fetch_add(1);
+    RecordRetain(collection);
     *out = collection;
     return RC_SUCCESS;
 }
@@ -113,23 +109,21 @@ RC SortedCollectionRetain(SortedCollection** out, SortedCollection* collection)
 RC SortedCollectionDestroy(SortedCollection* collection)
 {
     RC_REQUIRE(collection != nullptr);
-    if (collection->referenceCount.fetch_sub(1) > 1)
-        return RC_SUCCESS;
-    GrowArray<SORTED_ENTRY>& entries = collection->entries;
-    for (uint32_t i = 0; i < entries.count; i++) {
-        bool keyGone = false;
-        const RC rc = destroyEntry(collection, &entries[i], &keyGone);
-        if (rc != RC_SUCCESS) {
-            // Drop what is gone (the failing entry too once its key is), and hand the record
-            // back to the caller still alive, so a later destroy can finish the job.
-            const uint32_t gone = keyGone ? i + 1 : i;
-            entries.removeAt(0, gone);
-            collection->referenceCount.store(1);
-            return RC_FAIL(rc);
+    RC_TRY(RecordRelease(collection, [collection]() -> RC {
+        GrowArray<SORTED_ENTRY>& entries = collection->entries;
+        for (uint32_t i = 0; i < entries.count; i++) {
+            bool keyGone = false;
+            const RC rc = destroyEntry(collection, &entries[i], &keyGone);
+            if (rc != RC_SUCCESS) {
+                // Drop what is gone (the failing entry too once its key is), so that a later destroy
+                // finishes with the rest.
+                entries.removeAt(0, keyGone ? i + 1 : i);
+                return RC_FAIL(rc);
+            }
         }
-    }
-    collection->~_SortedCollection();
-    MemFree(collection);
+        RecordFree(collection);
+        return RC_SUCCESS;
+    }));
     return RC_SUCCESS;
 }
 

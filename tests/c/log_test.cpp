@@ -522,7 +522,8 @@ TEST(LogFileDestination, ReportsWriteAndCloseFailuresAndStillFreesItself)
     };
     const Case cases[] = {
         {"flushing", LOGDEST_FLUSH, "lost", RC_FILE_FLUSH, RC_SUCCESS},
-        // The last reference closes: the failure comes back and the record is freed anyway (ASan checks).
+        // The last reference closes: the failure comes back, the record stays, and the next destroy frees it
+        // without closing again (ASan checks both).
         {"buffered", 0, "pending", RC_SUCCESS, RC_FILE_CLOSE},
     };
     for (const Case& c : cases) {
@@ -541,6 +542,8 @@ TEST(LogFileDestination, ReportsWriteAndCloseFailuresAndStillFreesItself)
         EXPECT_EQ(LogSrcDestroy(source), RC_SUCCESS);
         EXPECT_EQ(LogDestroy(log), RC_SUCCESS);
         EXPECT_EQ(LogDestDestroy(destination), c.destroy);
+        if (c.destroy != RC_SUCCESS)
+            EXPECT_EQ(LogDestDestroy(destination), RC_SUCCESS);
     }
 }
 
