@@ -10,7 +10,7 @@
 // the caller releases.
 RC EnvQueryTempPath(TarnString** path);
 // The folder of the running program file ending with '/'; a new string that the caller releases.
-// 10 when the program file cannot be determined.
+// RC_MODULE_FILE_NAME when the program file cannot be determined.
 RC EnvQueryModuleFileName(TarnString** folder);
 // The byte order of the running machine.
 ENDIAN_TYPE GetCurrentByteOrder(void);

@@ -6,7 +6,7 @@
 // Each .cpp names itself once with ENGINE_SOURCE("c/strutil") and then uses:
 //   RC_FAIL(code)        trace the code here and evaluate to it: `return RC_FAIL(RC_OUT_OF_MEMORY);`
 //   RC_TRY(expr)         run a callee; on failure trace here and return its code
-//   RC_REQUIRE(cond)     an argument check: 11 when the condition does not hold
+//   RC_REQUIRE(cond)     an argument check: RC_INVALID_PARAMETER when the condition does not hold
 //   RC_RELEASE(fn, ptr)  release a temporary during clean-up; a failure is traced, never returned
 //   RC_TRY_RELEASE(fn, ptr)  release a field in a record's teardown; a failure is returned with the field
 //                        kept, so that the record can be torn down again (see c/record.h)
@@ -15,7 +15,7 @@
 
 #include "c/rc.h"
 
-// Stores the static text of a code, "<unknown>" for codes without one. Always returns 0.
+// Stores the static text of a code, "<unknown>" for codes without one. Always RC_SUCCESS.
 RC ErrorQueryText(RC rc, const char** text);
 
 // Writes "Encountered error '%s' ('%d')" for the code to the process-wide trace; returns the code.

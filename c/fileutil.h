@@ -40,7 +40,7 @@ enum {
     FILE_OPEN_NO_FOLLOW = 0x01, // refuse a symbolic link or a non-regular file at the path
 };
 
-// Removes the file; a missing file is no failure. 11 for an empty path.
+// Removes the file; a missing file is no failure. RC_INVALID_PARAMETER for an empty path.
 RC FileDelete(const TarnString* path);
 // Appends '/' unless the path already ends with one, then the name; the path is changed in place.
 RC PathAppendComponent(TarnString* path, const TarnString* name);
@@ -58,7 +58,7 @@ RC FileQueryOwner(const TarnString* path, TarnString** ownerName, uint32_t* owne
 // The read/write/execute bits of owner, group and others.
 RC FileQueryPermissions(const TarnString* path, FILE_PERMISSIONS* permissions);
 // Creates or empties a file at a UTF-8 path for writing (FILE_OPEN_* flags); the caller closes it with
-// fclose. 17 when it cannot be opened.
+// fclose. RC_FILE_OPEN when it cannot be opened.
 RC FileOpenForWriting(const char* path, uint32_t flags, FILE** file);
 
 #endif

@@ -1,5 +1,8 @@
 // Streams: a reference-counted record that forwards every call to a back end's table of ten operations.
 // Two back ends exist: regular files (GioFileFunctions) and a growable memory buffer (GioMemoryFunctions).
+//
+// Threads: a stream's reference count may be touched from any thread; everything else is for one thread at
+// a time. A stream shared through a byte storage is used only under that storage's semaphore.
 #ifndef PLENWOOD_GIO_H
 #define PLENWOOD_GIO_H
 
@@ -54,12 +57,13 @@ RC GioCreateFile(GioStream** stream);
 RC GioCreateMemory(GioStream** stream);
 // Takes one more reference and stores the stream in out.
 RC GioRetain(GioStream** out, GioStream* stream);
-// Drops a reference; the last one closes an open stream and frees it (a close failure is returned).
+// Drops a reference; the last one closes an open stream, destroys its back end and frees it. A close or
+// back-end failure is returned and the stream kept, closed, with the caller's reference for a later try.
 RC GioDestroy(GioStream* stream);
 
 // Opens the back end on a path (the memory back end ignores it). A file stream opens regular files only,
 // close-on-exec; with GIO_OPEN_TRUNCATE (and no append) it writes a new file beside the target that replaces
-// it when the stream closes without a failure. 17 when the file cannot be opened.
+// it when the stream closes without a failure. RC_FILE_OPEN when the file cannot be opened.
 RC GioOpen(GioStream* stream, uint32_t flags, const TarnString* path);
 // As GioOpen with a NUL-terminated UTF-8 path.
 RC GioOpenFile(GioStream* stream, uint32_t flags, const char* path);
@@ -67,7 +71,7 @@ RC GioOpenFile(GioStream* stream, uint32_t flags, const char* path);
 RC GioReopen(GioStream* stream, uint32_t flags);
 // Closes an open stream; nothing for a closed one.
 RC GioClose(GioStream* stream);
-// Reads up to length bytes; countRead (optional) receives how many arrived. Files give 21 at the end.
+// Reads up to length bytes; countRead (optional) receives how many arrived. Files give RC_FILE_READ at the end.
 RC GioRead(GioStream* stream, void* buffer, uint64_t length, uint64_t* countRead);
 // Writes length bytes; nothing for length 0.
 RC GioWrite(GioStream* stream, const void* buffer, uint64_t length);
@@ -79,7 +83,7 @@ RC GioTell(GioStream* stream, uint64_t* position);
 // The size of the stream's data; the position is left where it was.
 RC GioQuerySize(GioStream* stream, uint64_t* size);
 // Copies length bytes from sourceOffset of source to the destination's position, in chunks of at most
-// GIO_COPY_CHUNK bytes; a length below 1 copies nothing. 21 when the source ends early.
+// GIO_COPY_CHUNK bytes; a length below 1 copies nothing. RC_FILE_READ when the source ends early.
 RC GioCopy(GioStream* destination, int64_t sourceOffset, int64_t length, GioStream* source);
 // Gives up the pending output of a stream whose writer failed: a file being replaced is left as it was.
 RC GioDiscard(GioStream* stream);

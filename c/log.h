@@ -1,5 +1,9 @@
 // The message log: sources write tagged, positioned messages through a log to one destination, filtered by
 // a severity mask and optionally held back in a queue until the writer decides to deliver or drop them.
+//
+// Threads: logs, sources and destinations are for one thread at a time (a destination's line buffer and a
+// log's queue have no lock); only their reference counts may be touched from any thread. A log shared by
+// several threads needs a lock held by its users around every call.
 #ifndef PLENWOOD_LOG_H
 #define PLENWOOD_LOG_H
 
@@ -77,7 +81,8 @@ typedef struct _LogDest LogDest;
 RC LogCreate(Log** log);
 // Takes one more reference and stores the log.
 RC LogRetain(Log** out, Log* log);
-// Drops a reference; the last one releases the destination, the queued messages and the log.
+// Drops a reference; the last one releases the destination, the queued messages and the log. When the
+// destination cannot be released, its code is returned and the log kept with the caller's reference.
 RC LogDestroy(Log* log);
 // The log takes a reference on the destination and writes to it from now on.
 RC LogAttachDest(Log* log, LogDest* destination);
@@ -103,7 +108,7 @@ RC LogSrcMessage(LogSrc* source, uint32_t flags, const LOG_POS* position, const 
 RC LogSrcSetDeferred(LogSrc* source, bool on);
 // Writes the queued messages (all when forced, else the marked ones), then empties the queue.
 RC LogSrcDeliverDeferred(LogSrc* source, bool forced);
-// Writes "<prefix> <message>\n" to the log's opened destination; 12 when it is not opened.
+// Writes "<prefix> <message>\n" to the log's opened destination; RC_INVALID_CONTEXT when it is not opened.
 RC LogSrcWriteLine(LogSrc* source, const LOG_POS* position, const char* prefix, const char* format,
                    va_list arguments) __attribute__((format(printf, 4, 0)));
 
@@ -114,11 +119,12 @@ RC LogDestCreateWithFunctions(LogDest** destination, uint32_t flags, const LOGDE
                               void* openParameter);
 // Takes one more reference and stores the destination.
 RC LogDestRetain(LogDest** out, LogDest* destination);
-// Opens the target once; after a failed open later calls only report it on stderr and return 0.
+// Opens the target once; after a failed open later calls only report it on stderr and return RC_SUCCESS.
 RC LogDestOpen(LogDest* destination, const char* path);
 // Flushes the target; afterwards the destination counts as opened (for targets without an open).
 RC LogDestFlush(LogDest* destination);
-// Drops a reference; the last one closes an opened target and frees the destination.
+// Drops a reference; the last one closes an opened target and frees the destination. A failing close or
+// destroy of the target is returned and the destination kept (closed) with the caller's reference.
 RC LogDestDestroy(LogDest* destination);
 
 #endif

@@ -14,7 +14,7 @@ void* MemAllocZero(size_t size);
 void* MemRealloc(void* pointer, size_t size);
 // Frees; NULL is allowed.
 void MemFree(void* pointer);
-// Frees and returns 0, for collections that need an element destructor with a result code.
+// Frees and returns RC_SUCCESS, for collections that need an element destructor with a result code.
 RC MemFreeElement(void* pointer);
 
 // Allocates one zero-filled record of type T (a plain struct), or NULL.

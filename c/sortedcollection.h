@@ -1,4 +1,8 @@
 // An ordered map of opaque (key, value) pointers, kept sorted by the caller's comparator.
+//
+// Threads: no lock of its own. The reference count may be touched from any thread; entries are read and
+// changed by one thread at a time, which the owner guarantees (the string factory holds its mutex around its
+// encoding table).
 #ifndef PLENWOOD_SORTEDCOLLECTION_H
 #define PLENWOOD_SORTEDCOLLECTION_H
 
@@ -25,7 +29,8 @@ RC SortedCollectionCreate(SortedCollection** collection, FNSORTEDCOMPARE compare
                           FNSORTEDVALUEDESTROY valueDestroy);
 // Raises the reference count and stores the same collection.
 RC SortedCollectionRetain(SortedCollection** out, SortedCollection* collection);
-// Drops a reference; the last one destroys every entry and frees the collection.
+// Drops a reference; the last one destroys every entry and frees the collection. When a destructor fails,
+// its code is returned and the collection kept with the entries not yet destroyed and one reference.
 RC SortedCollectionDestroy(SortedCollection* collection);
 // Searches the key; value only when found, index (insertion point when absent) and found always.
 RC SortedCollectionFind(SortedCollection* collection, const void* key, void** value, int32_t* index, bool* found);
@@ -35,15 +40,15 @@ RC SortedCollectionInsert(SortedCollection* collection, void* key, void* value, 
 RC SortedCollectionInsertAtIndex(SortedCollection* collection, int32_t index, void* key, void* value);
 // Removes the entry of a key when there is one.
 RC SortedCollectionRemove(SortedCollection* collection, const void* key, int32_t* index, bool* found);
-// Destroys the entry at an index and closes the gap; 2 for an index out of range.
+// Destroys the entry at an index and closes the gap; RC_OUT_OF_RANGE for an index out of range.
 RC SortedCollectionRemoveAtIndex(SortedCollection* collection, int32_t index);
 // Removes the first entry whose value pointer is the given one.
 RC SortedCollectionRemoveValue(SortedCollection* collection, const void* value, int32_t* index, bool* found);
 // Destroys every entry; stops at the first destructor failure; the count becomes 0 either way.
 RC SortedCollectionClear(SortedCollection* collection);
-// The value at an index (owned by the collection); 2 out of range.
+// The value at an index (owned by the collection); RC_OUT_OF_RANGE out of range.
 RC SortedCollectionQueryValueAtIndex(SortedCollection* collection, int32_t index, void** value);
-// The key at an index (owned by the collection); 2 out of range.
+// The key at an index (owned by the collection); RC_OUT_OF_RANGE out of range.
 RC SortedCollectionQueryKeyAtIndex(SortedCollection* collection, int32_t index, void** key);
 RC SortedCollectionQueryCount(SortedCollection* collection, int32_t* count);
 // Runs the key destructor, then the value destructor, stopping at the first failure.

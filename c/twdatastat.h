@@ -38,11 +38,11 @@ typedef struct _DOTPLOT_DATA {
     RC (*release)(void*); // NULL
 } DOTPLOT_DATA;
 
-// Adds the bytes' occurrences to 256 counters indexed by byte value. Always 0.
+// Adds the bytes' occurrences to 256 counters indexed by byte value. Always RC_SUCCESS.
 RC DataStatAddByteCounts(const uint8_t* bytes, uint64_t length, uint64_t* counters);
 
-// The Shannon entropy of a range in bits per byte (0 to 8); a NULL range means the whole view. 11 for an
-// empty range; nothing is stored on failure.
+// The Shannon entropy of a range in bits per byte (0 to 8); a NULL range means the whole view.
+// RC_INVALID_PARAMETER for an empty range; nothing is stored on failure.
 RC DataStatQueryEntropy(ByteView* view, const BYTEARRAYRANGE* range, double* entropy);
 // The same, telling `progress` (may be NULL) the percent of the range read so far before each piece; a
 // callback that sets *cancel ends the query with RC_CANCELED (not traced), one that fails ends it with its
@@ -56,7 +56,7 @@ RC DataStatQueryBytePresence(ByteView* view, const BYTEARRAYRANGE* range, uint8_
 
 // Counts adjacent byte pairs of a range (NULL: the whole view) into the caller's 65,537 counters: counter
 // first * 256 + second, and behind them the largest pair count. The counters are cleared first; after a
-// failed read they hold the pairs counted before it. 11 for an empty range.
+// failed read they hold the pairs counted before it. RC_INVALID_PARAMETER for an empty range.
 RC DataStatQueryDigram(ByteView* view, const BYTEARRAYRANGE* range, uint64_t* counters);
 
 // Fills the caller's matrix for a range of N bytes (required; 1 <= N <= INT32_MAX): cell (r, c) is 0 where
@@ -65,7 +65,7 @@ RC DataStatQueryDigram(ByteView* view, const BYTEARRAYRANGE* range, uint64_t* co
 // reused, and is otherwise left empty (row count 0).
 RC DataStatQueryDotPlot(ByteView* view, const BYTEARRAYRANGE* range, DOTPLOT_DATA* dotPlot);
 
-// Frees the matrix's rows and zeroes the record; a zeroed record is fine. Always 0 for a record.
+// Frees the matrix's rows and zeroes the record; a zeroed record is fine. Always RC_SUCCESS for a record.
 RC DataStatReleaseDotPlot(DOTPLOT_DATA* dotPlot);
 
 #endif
