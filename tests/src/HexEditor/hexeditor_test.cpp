@@ -2,7 +2,7 @@
 #include "src/HexEditor/tarnhexeditor.h"
 #include "src/Preferences/corvinelpreferences.h"
 
-#include "app_fixture.h"
+#include "tests/src/widget_fixture.h"
 
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
