@@ -290,10 +290,13 @@ void HexEditorCore::setByteArray(ByteArray* array)
     clearPendingNibble();
     preEditActive_ = false;
     if (array != nullptr) {
+        const uint32_t wanted = detachedBytesPerLine_;
         const RC rc = attachArray(array);
         if (rc != RC_SUCCESS) {
             RC_FAIL(rc);
             detachArray();
+            // A producer that failed on the way may never have taken the value: keep the one it was given.
+            detachedBytesPerLine_ = wanted;
         }
     }
     selectionManager_->setDataLength(dataLength_);

@@ -553,6 +553,26 @@ TEST_F(HexCore, BytesPerLineHasOneOwnerThatTheOthersAsk)
     EXPECT_EQ(span(), at(9, 9));
 }
 
+// An array the core cannot show (here: an encoding without converter, stored while no producer could check
+// it) leaves the width that was asked for, not the new producer's default of 1.
+TEST_F(HexCore, BytesPerLineSurvivesAnArrayThatCannotBeShown)
+{
+    core.setEncoding("no-such-encoding-here");
+    core.setBytesPerLine(12);
+    show(sequence(50), 12);
+    EXPECT_EQ(core.lineProducer(), nullptr);
+    EXPECT_FALSE(trace.lines().empty());
+    EXPECT_EQ(core.bytesPerLine(), 12u);
+    EXPECT_EQ(manager().bytesPerLine(), 12u);
+
+    core.setEncoding("UTF-8");
+    core.setByteArray(array);
+    ASSERT_NE(core.lineProducer(), nullptr);
+    uint32_t produced = 0;
+    ASSERT_EQ(LineProducerQueryBytesPerLine(core.lineProducer(), &produced), RC_SUCCESS);
+    EXPECT_EQ(produced, 12u);
+}
+
 TEST_F(HexCore, AutomaticBytesPerLineFollowsViewportWidth)
 {
     show(sequence(1000), 16);
