@@ -28,7 +28,7 @@ inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
 }();
 
 // Formats into buffer in the "C" locale, cut to fit and NUL-terminated; `length` (optional) receives
-// the length written. 13 when the format cannot be rendered.
+// the length written. RC_INVALID_FORMAT when the format cannot be rendered.
 RC TextFormatV(char* buffer, size_t size, size_t* length, const char* format, va_list arguments)
     __attribute__((format(printf, 4, 0)));
 RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...)
