@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/mem.h"
+#include "c/record.h"
 #include "c/strutil.h"
 #include "c/textformat.h"
 #include "c/trace.h"
@@ -9,9 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <new>
 
 ENGINE_SOURCE("c/lineproducer");
 
@@ -29,12 +28,10 @@ const uint64_t kReadAheadBlock = 65536;
 // Offset texts are printed into a buffer of this many characters.
 const size_t kOffsetTextSize = 101;
 
-const uint32_t kMaximumBytesPerLine = 0x1000000;
-
 } // namespace
 
 struct _LineProducer {
-    std::atomic<uint32_t> referenceCount;
+    RecordHeader header;
     LineProducerLine lineA; // handed out by LineProducerQueryLine
     LineProducerLine lineB; // used while computing text ranges
     ByteArray* array;
@@ -83,6 +80,13 @@ static uint32_t digitsOf(uint64_t value, uint32_t base)
     return digits;
 }
 
+// The widths that follow from the prefix, digit count and bytes per line; the one place they are computed.
+static void updateColumns(LineProducerSettings& settings)
+{
+    settings.offsetColumnWidth = settings.prefixWidth + 1 + settings.digitCount;
+    settings.textColumnStart = LineProducerTextColumnStart(settings.offsetColumnWidth, settings.bytesPerLine);
+}
+
 static RC queryDataLength(LineProducer* producer, uint64_t* length)
 {
     RC_TRY(producer->operations->queryLength(producer->context, length));
@@ -119,23 +123,28 @@ static RC recomputeOffsetColumn(LineProducer* producer)
         return RC_SUCCESS;
     settings.prefixWidth = prefix;
     settings.digitCount = digits;
-    settings.offsetColumnWidth = prefix + 1 + digits;
-    settings.textColumnStart = settings.offsetColumnWidth + 3 * settings.bytesPerLine + 1;
+    updateColumns(settings);
     RC_TRY(notifyListeners(producer, LINE_PRODUCER_CHANGE_OFFSET_COLUMN));
     return RC_SUCCESS;
 }
 
 // Makes room in a record for one row of the current layout; the layout can widen after the record was last
 // grown (a longer file, another offset format), so this runs for every produced line.
-static RC reserveRecord(const LineProducerSettings& settings, LineProducerLine* record)
+static RC reserveRows(uint32_t offsetColumnWidth, uint32_t bytesPerLine, LineProducerLine* record)
 {
-    const uint64_t cells = settings.bytesPerLine;
-    const uint64_t characters = static_cast<uint64_t>(settings.offsetColumnWidth) + 4 * cells + 2;
+    const uint64_t cells = bytesPerLine;
+    const uint64_t characters = static_cast<uint64_t>(offsetColumnWidth) + 4 * cells + 2;
     if (record->characters.reserve(characters) != RC_SUCCESS ||
         record->hexCellStates.reserve(cells) != RC_SUCCESS ||
         record->textCellStates.reserve(cells) != RC_SUCCESS ||
         record->characterRanges.reserve(cells) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_MEMORY);
+    return RC_SUCCESS;
+}
+
+static RC reserveRecord(const LineProducerSettings& settings, LineProducerLine* record)
+{
+    RC_TRY(reserveRows(settings.offsetColumnWidth, settings.bytesPerLine, record));
     return RC_SUCCESS;
 }
 
@@ -408,18 +417,17 @@ RC LineProducerCreate(LineProducer** producer, const LineProducerOperations* ope
                operations->produceLine != nullptr && operations->queryLineRange != nullptr);
     if (factory == nullptr)
         RC_TRY(StringFactoryQueryDefault(&factory));
-    void* memory = MemAllocZero(sizeof(LineProducer));
-    if (memory == nullptr)
+    LineProducer* created = RecordCreate<LineProducer>(RecordTag("LNPR"));
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    LineProducer* created = new (memory) LineProducer();
-    created->referenceCount.store(1);
     created->operations = operations;
     created->settings.producer = created;
     created->settings.displayPrefix = true;
     created->settings.lineNumberFormat = LINE_NUMBER_FORMAT_HEX;
 
     // The partial producer is released on any failure below.
-    std::unique_ptr<LineProducer, RC (*)(LineProducer*)> guard(created, LineProducerDestroy);
+    const auto release = [](LineProducer* partial) { RC_RELEASE(LineProducerDestroy, partial); };
+    std::unique_ptr<LineProducer, decltype(release)> guard(created, release);
     ByteArrayRetain(&created->array, array);
     RC_TRY(ByteArrayAddObserver(array, LineProducerByteArrayChanged, created));
     created->observing = true;
@@ -429,8 +437,8 @@ RC LineProducerCreate(LineProducer** producer, const LineProducerOperations* ope
     RC_TRY(operations->create(&created->context, parameter, &created->settings, created->view));
 
     created->settings.bytesPerLine = 1;
+    updateColumns(created->settings);
     RC_TRY(recomputeOffsetColumn(created));
-    created->settings.textColumnStart = created->settings.offsetColumnWidth + 3 * 1 + 1;
     created->substitute = u'.';
     RC_TRY(LineProducerSetEncoding(created, StringEncodingDefault));
     created->displayOption = true;
@@ -441,7 +449,7 @@ RC LineProducerCreate(LineProducer** producer, const LineProducerOperations* ope
 RC LineProducerRetain(LineProducer** out, LineProducer* producer)
 {
     RC_REQUIRE(out != nullptr && producer != nullptr);
-    producer->referenceCount.fetch_add(1, std::memory_order_relaxed);
+    RecordRetain(producer);
     *out = producer;
     return RC_SUCCESS;
 }
@@ -449,19 +457,35 @@ RC LineProducerRetain(LineProducer** out, LineProducer* producer)
 RC LineProducerDestroy(LineProducer* producer)
 {
     RC_REQUIRE(producer != nullptr);
-    if (producer->referenceCount.fetch_sub(1, std::memory_order_acq_rel) > 1)
+    RC_TRY(RecordRelease(producer, [producer]() -> RC {
+        // Each step clears what it released, so that a teardown stopped by a failure can be run again.
+        if (producer->observing) {
+            RC_TRY(ByteArrayRemoveObserver(producer->array, LineProducerByteArrayChanged, producer));
+            producer->observing = false;
+        }
+        if (producer->context != nullptr) {
+            RC_TRY(producer->operations->destroy(producer->context));
+            producer->context = nullptr;
+        }
+        if (producer->view != nullptr) {
+            RC_TRY(ByteViewDestroy(producer->view));
+            producer->view = nullptr;
+        }
+        if (producer->array != nullptr) {
+            RC_TRY(ByteArrayDestroy(producer->array));
+            producer->array = nullptr;
+        }
+        if (producer->converter != nullptr) {
+            RC_TRY(StringConverterDestroy(producer->converter));
+            producer->converter = nullptr;
+        }
+        if (producer->factory != nullptr) {
+            RC_TRY(StringFactoryDestroy(producer->factory));
+            producer->factory = nullptr;
+        }
+        RecordFree(producer);
         return RC_SUCCESS;
-    if (producer->observing &&
-        ByteArrayRemoveObserver(producer->array, LineProducerByteArrayChanged, producer) != RC_SUCCESS)
-        ErrorReportDestroy(kEngineSource, __LINE__, "producer->array", "ByteArrayRemoveObserver");
-    if (producer->context != nullptr && producer->operations->destroy(producer->context) != RC_SUCCESS)
-        ErrorReportDestroy(kEngineSource, __LINE__, "producer->context", "destroy");
-    RC_RELEASE(ByteViewDestroy, producer->view);
-    RC_RELEASE(ByteArrayDestroy, producer->array);
-    RC_RELEASE(StringConverterDestroy, producer->converter);
-    RC_RELEASE(StringFactoryDestroy, producer->factory);
-    producer->~_LineProducer();
-    MemFree(producer);
+    }));
     return RC_SUCCESS;
 }
 
@@ -696,15 +720,15 @@ RC LineProducerSetBytesPerLine(LineProducer* producer, uint32_t bytesPerLine)
     LineProducerSettings& settings = producer->settings;
     if (bytesPerLine == settings.bytesPerLine)
         return RC_SUCCESS;
-    // Rows of four characters per byte and their offsets must stay countable in 32 bits.
-    if (bytesPerLine > kMaximumBytesPerLine)
+    if (bytesPerLine > LINE_PRODUCER_MAX_BYTES_PER_LINE)
         return RC_FAIL(RC_INVALID_PARAMETER);
+    // The rows grow before the value is taken, so that a refusal leaves the producer as it was. Records only
+    // grow: a row that is still short after the offset column widens is grown when it is produced.
+    RC_TRY(reserveRows(settings.offsetColumnWidth, bytesPerLine, &producer->lineA));
+    RC_TRY(reserveRows(settings.offsetColumnWidth, bytesPerLine, &producer->lineB));
     settings.bytesPerLine = bytesPerLine;
-    settings.textColumnStart = settings.offsetColumnWidth + 3 * bytesPerLine + 1;
+    updateColumns(settings);
     RC_TRY(recomputeOffsetColumn(producer));
-    RC_TRY(reserveRecord(settings, &producer->lineA));
-    RC_TRY(reserveRecord(settings, &producer->lineB));
-    settings.textColumnStart = settings.offsetColumnWidth + 3 * bytesPerLine + 1;
     if (producer->operations->bytesPerLineChanged != nullptr)
         RC_TRY(producer->operations->bytesPerLineChanged(producer->context));
     RC_TRY(notifyListeners(producer, LINE_PRODUCER_CHANGE_LAYOUT));

@@ -1,6 +1,14 @@
 // Line producers: the text of one hex-view line (offset column, hex column, text column), a state per byte
-// cell and the bytes behind each text character, plus the layout numbers the view is drawn by. How lines map
-// to byte ranges comes from a variant's operation table; the simple variant is in c/lineproducersimple.h.
+// cell and the bytes behind each text character, plus the layout numbers the view is drawn by. The producer
+// is the one owner of those numbers (bytes per line, offset column, text column start): the view asks it
+// rather than keeping copies. How lines map to byte ranges comes from a variant's operation table; the
+// simple variant is in c/lineproducersimple.h.
+//
+// Threads: a LineProducer is for one thread. Its line records, scratch buffers and byte table are reused by
+// every call and the lines it hands out are its own, so no two calls may overlap, queries included; it also
+// observes its array, whose edits therefore run on that thread. Only its reference count is atomic: another
+// thread may retain and release it, but a sharer that calls anything else must hold one lock of its own
+// around every call on the producer and every edit of its array.
 #ifndef PLENWOOD_LINEPRODUCER_H
 #define PLENWOOD_LINEPRODUCER_H
 
@@ -15,7 +23,9 @@
 
 typedef struct _LineProducer LineProducer;
 
-// The offset column's format, kept as a preference.
+// The most bytes per line a producer takes: rows of four characters per byte, with their offsets, stay
+// countable in 32 bits. Every user of bytes per line checks against this one limit.
+enum : uint32_t { LINE_PRODUCER_MAX_BYTES_PER_LINE = 0x1000000 };
 
 // State of a hex or text cell; the view fills every state but 1 with a colour of its own.
 typedef enum _LINE_CELL_STATE {
@@ -78,8 +88,14 @@ typedef struct _LineProducerSettings {
     uint32_t prefixWidth;
     uint32_t digitCount;
     uint32_t offsetColumnWidth; // prefix width + digit count + 1
-    uint32_t textColumnStart;   // offset column width + 3 x bytes per line + 1
+    uint32_t textColumnStart;   // LineProducerTextColumnStart(offsetColumnWidth, bytesPerLine)
 } LineProducerSettings;
+
+// Where a row's text column starts: after the offset column, three characters per hex cell and one blank.
+inline uint32_t LineProducerTextColumnStart(uint32_t offsetColumnWidth, uint32_t bytesPerLine)
+{
+    return offsetColumnWidth + 3 * bytesPerLine + 1;
+}
 
 // The bytes handed to a variant for one line: the line's range and a window around it that may reach up to
 // one character before and after it, so that characters crossing the line's ends can be decoded.
@@ -107,10 +123,13 @@ typedef RC (*FNLINEPRODUCERCHANGE)(LineProducer* producer, void* context, uint32
 
 // A producer with one reference over an array (referenced) and a factory (referenced); the caller releases it
 // with LineProducerDestroy. Bytes per line start at 1, hex offsets with prefix, "ISO_8859-1:1987" text.
+// RC_INVALID_PARAMETER for an incomplete operation table.
 RC LineProducerCreate(LineProducer** producer, const LineProducerOperations* operations, void* parameter,
                       ByteArray* array, StringFactory* factory);
 RC LineProducerRetain(LineProducer** out, LineProducer* producer);
-// Drops a reference; the last one detaches from the array and releases everything the producer holds.
+// Drops a reference; the last one detaches from the array and releases everything the producer holds. When
+// a release fails there, its code is returned and the producer kept with the caller's one reference; what
+// was already released stays released, and a later LineProducerDestroy finishes the job.
 RC LineProducerDestroy(LineProducer* producer);
 
 RC LineProducerAddListener(LineProducer* producer, FNLINEPRODUCERCHANGE callback, void* context);
@@ -136,16 +155,17 @@ RC LineProducerQueryLine(LineProducer* producer, uint64_t line, LineProducerLine
                          LineProducerTextSlice* slice);
 // The text-column parts covering a non-empty byte range inside the data: one segment on one line, two over
 // two lines, three when whole lines lie between. The segments belong to the producer until the next call.
-// 2 for a range outside the data.
+// RC_OUT_OF_RANGE for a range outside the data, RC_INVALID_CONTEXT at 0 bytes per line.
 RC LineProducerQueryTextRange(LineProducer* producer, const BYTEARRAYRANGE* range,
                               const LineProducerTextSegment** segments, uint32_t* count);
 
-// 11 above 16,777,216 bytes per line.
+// RC_INVALID_PARAMETER above LINE_PRODUCER_MAX_BYTES_PER_LINE and RC_OUT_OF_MEMORY when the rows cannot
+// grow, both with the producer as it was; a listener's failure is returned with the new value in place.
 RC LineProducerSetBytesPerLine(LineProducer* producer, uint32_t bytesPerLine);
-// 39 for an encoding without converter, the previous one staying in use.
+// RC_OPEN_ICU_CONVERTER for an encoding without converter, the previous one staying in use.
 RC LineProducerSetEncoding(LineProducer* producer, const char* encoding);
 RC LineProducerSetSubstituteCharacter(LineProducer* producer, char16_t substitute);
-// 11 for a value outside LINE_NUMBER_FORMAT.
+// RC_INVALID_PARAMETER for a value outside LINE_NUMBER_FORMAT.
 RC LineProducerSetLineNumberFormat(LineProducer* producer, LINE_NUMBER_FORMAT format);
 RC LineProducerSetDisplayPrefix(LineProducer* producer, bool displayPrefix);
 RC LineProducerSetDisplayOption(LineProducer* producer, bool displayOption);

@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/mem.h"
+#include "c/textformat.h"
 
 ENGINE_SOURCE("c/lineproducersimple");
 
@@ -12,8 +13,6 @@ struct SimpleContext {
     const LineProducerSettings* settings;
     ByteView* view;
 };
-
-const char16_t kHexDigits[] = u"0123456789ABCDEF";
 
 } // namespace
 
@@ -107,7 +106,7 @@ static RC simpleProduceLine(void* context, uint64_t line, const LineProducerByte
     }
     hex[3 * bytesPerLine] = u' ';
     record->bytesPerLine = bytesPerLine;
-    record->textColumnStart = offsetWidth + 3 * bytesPerLine + 1;
+    record->textColumnStart = settings->textColumnStart;
     record->characterCount = record->textColumnStart;
     RC_TRY(LineProducerWriteTextColumn(settings->producer, bytes, record));
     return RC_SUCCESS;

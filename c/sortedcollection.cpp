@@ -271,6 +271,13 @@ RC SortedCollectionDestroyEntry(SortedCollection* collection, SORTED_ENTRY* entr
     return RC_SUCCESS;
 }
 
+int SortedCollectionCompareUInt64(const void* searchKey, const void* entryKey, int previousResult)
+{
+    const uint64_t a = *static_cast<const uint64_t*>(searchKey);
+    const uint64_t b = *static_cast<const uint64_t*>(entryKey);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 int RgbColorCompare(const RGBCOLOR* a, const RGBCOLOR* b)
 {
     const float first[3] = {a->red, a->green, a->blue};

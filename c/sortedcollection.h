@@ -54,6 +54,9 @@ RC SortedCollectionQueryCount(SortedCollection* collection, int32_t* count);
 // Runs the key destructor, then the value destructor, stopping at the first failure.
 RC SortedCollectionDestroyEntry(SortedCollection* collection, SORTED_ENTRY* entry);
 
+// A comparator for keys that point to uint64_t values (positions, offsets), in ascending order.
+int SortedCollectionCompareUInt64(const void* searchKey, const void* entryKey, int previousResult);
+
 // Orders two colours by red, then green, then blue: 1, -1 or 0.
 int RgbColorCompare(const RGBCOLOR* a, const RGBCOLOR* b);
 

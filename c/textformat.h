@@ -6,9 +6,29 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+
+// Upper-case hex digits by value, for number text written a character at a time.
+inline constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+
+// Value of a hex digit (either case) by its character code; -1 for every other byte.
+inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
+    std::array<int8_t, 256> values{};
+    for (int8_t& value : values)
+        value = -1;
+    for (int i = 0; i < 10; ++i)
+        values['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        values['a' + i] = static_cast<int8_t>(10 + i);
+        values['A' + i] = static_cast<int8_t>(10 + i);
+    }
+    return values;
+}();
 
 // Formats into buffer in the "C" locale, cut to fit and NUL-terminated; `length` (optional) receives
-// the length written. 13 when the format cannot be rendered.
+// the length written. RC_INVALID_FORMAT when the format cannot be rendered.
 RC TextFormatV(char* buffer, size_t size, size_t* length, const char* format, va_list arguments)
     __attribute__((format(printf, 4, 0)));
 RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...)

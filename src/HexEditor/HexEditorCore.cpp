@@ -4,6 +4,7 @@
 #include "c/lineproducersimple.h"
 #include "c/mem.h"
 #include "c/strutil.h"
+#include "c/textformat.h"
 #include "c/trace.h"
 
 #include <math.h>
@@ -15,27 +16,6 @@
 ENGINE_SOURCE("src/HexEditor/HexEditorCore");
 
 namespace {
-
-const char16_t kHexDigits[] = u"0123456789ABCDEF";
-
-// The most bytes per line a line producer takes.
-const int kMaximumBytesPerLine = 0x1000000;
-
-// Value of a hex digit by its character code; 0xFF for anything else.
-struct DigitTable {
-    uint8_t value[256];
-    DigitTable()
-    {
-        memset(value, 0xFF, sizeof(value));
-        for (int i = 0; i < 10; ++i)
-            value['0' + i] = static_cast<uint8_t>(i);
-        for (int i = 0; i < 6; ++i) {
-            value['a' + i] = static_cast<uint8_t>(10 + i);
-            value['A' + i] = static_cast<uint8_t>(10 + i);
-        }
-    }
-};
-const DigitTable kDigitTable;
 
 // An edit bracket of the array that is closed on every path, failures included, so observers never see a
 // bracket left open.
@@ -71,13 +51,6 @@ private:
     ByteArray* array_;
     bool open_ = false;
 };
-
-int compareHitOffsets(const void* searchKey, const void* entryKey, int previousResult)
-{
-    const BYTEARRAYPOS a = *static_cast<const BYTEARRAYPOS*>(searchKey);
-    const BYTEARRAYPOS b = *static_cast<const BYTEARRAYPOS*>(entryKey);
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
 
 // A double made a count or an index without undefined conversions: NaN and negatives give 0.
 uint64_t toIndex(double value, uint64_t limit)
@@ -278,6 +251,9 @@ RC HexEditorCore::followLength()
 
 void HexEditorCore::detachArray()
 {
+    // The producer held bytes per line while it existed; the core keeps it until the next one.
+    if (producer_ != nullptr)
+        detachedBytesPerLine_ = bytesPerLine();
     if (observing_) {
         if (ByteArrayRemoveObserver(array_, byteArrayChanged, this) != RC_SUCCESS)
             ErrorReportDestroy(kEngineSource, __LINE__, "array_", "ByteArrayRemoveObserver");
@@ -297,7 +273,7 @@ RC HexEditorCore::attachArray(ByteArray* array)
     RC_TRY(LineProducerSetEncoding(producer_, encoding_));
     RC_TRY(LineProducerSetLineNumberFormat(producer_, static_cast<LINE_NUMBER_FORMAT>(lineNumberFormat_)));
     RC_TRY(LineProducerSetDisplayPrefix(producer_, displayPrefix_));
-    RC_TRY(LineProducerSetBytesPerLine(producer_, static_cast<uint32_t>(bytesPerLine_)));
+    RC_TRY(LineProducerSetBytesPerLine(producer_, detachedBytesPerLine_));
     RC_TRY(LineProducerSetDisplayOption(producer_, results_ == nullptr || displayTextWithResults_));
     RC_TRY(LineProducerSetMarkUndecodable(producer_, highlightInvalidBytes_));
     RC_TRY(LineProducerQueryLength(producer_, &dataLength_));
@@ -314,14 +290,16 @@ void HexEditorCore::setByteArray(ByteArray* array)
     clearPendingNibble();
     preEditActive_ = false;
     if (array != nullptr) {
+        const uint32_t wanted = detachedBytesPerLine_;
         const RC rc = attachArray(array);
         if (rc != RC_SUCCESS) {
             RC_FAIL(rc);
             detachArray();
+            // A producer that failed on the way may never have taken the value: keep the one it was given.
+            detachedBytesPerLine_ = wanted;
         }
     }
     selectionManager_->setDataLength(dataLength_);
-    selectionManager_->setBytesPerLine(static_cast<uint32_t>(bytesPerLine_));
     selectionManager_->clearSelections();
     selectionManager_->setCaretPosition(0);
     const RC rc = updateOffsetColumn();
@@ -340,13 +318,10 @@ void HexEditorCore::setByteArray(ByteArray* array)
 
 RC HexEditorCore::updateOffsetColumn()
 {
-    uint32_t prefix = 0;
-    uint32_t digits = 0;
+    uint32_t columns = 0;
     if (producer_ != nullptr)
-        RC_TRY(LineProducerQueryOffsetColumnCounts(producer_, &prefix, &digits));
-    prefixCount_ = prefix;
-    digitCount_ = digits;
-    const double width = static_cast<double>(prefix + digits) * charWidth_;
+        RC_TRY(LineProducerQueryOffsetColumnWidth(producer_, &columns));
+    const double width = static_cast<double>(columns) * charWidth_;
     if (width != offsetWidth_) {
         offsetWidth_ = width;
         notifyLinePropertiesChanged();
@@ -361,11 +336,12 @@ bool HexEditorCore::isTextPaneShown() const
 
 void HexEditorCore::updateWidths()
 {
+    const double perLine = bytesPerLine();
     gap_ = charWidth_;
-    hexWidth_ = 3.0 * bytesPerLine_ * charWidth_;
+    hexWidth_ = 3.0 * perLine * charWidth_;
     const bool shown = isTextPaneShown();
     gapAfterHex_ = shown ? charWidth_ : 0;
-    textWidth_ = shown ? bytesPerLine_ * charWidth_ : 0;
+    textWidth_ = shown ? perLine * charWidth_ : 0;
 }
 
 uint64_t HexEditorCore::lineCount() const
@@ -392,29 +368,37 @@ void HexEditorCore::updateContentHeight()
     setContentHeight(contentHeight_);
 }
 
-void HexEditorCore::applyBytesPerLine(int bytesPerLine)
+uint32_t HexEditorCore::bytesPerLine() const
+{
+    uint32_t bytesPerLine = detachedBytesPerLine_;
+    if (producer_ != nullptr && LineProducerQueryBytesPerLine(producer_, &bytesPerLine) != RC_SUCCESS)
+        return detachedBytesPerLine_;
+    return bytesPerLine;
+}
+
+void HexEditorCore::applyBytesPerLine(uint32_t bytesPerLine)
 {
     // The first byte of the top line stays in view.
+    const uint32_t previous = this->bytesPerLine();
     const uint64_t topLine = toIndex(floor(static_cast<double>(scrollOffset_) / lineHeight_), UINT64_MAX);
-    const uint64_t topByte = topLine * static_cast<uint64_t>(bytesPerLine_);
-    // The producer first: when it cannot take the width, the view keeps the old one everywhere.
-    if (producer_ != nullptr) {
-        const RC rc = LineProducerSetBytesPerLine(producer_, static_cast<uint32_t>(bytesPerLine));
-        if (rc != RC_SUCCESS) {
+    const uint64_t topByte = topLine * static_cast<uint64_t>(previous);
+    if (producer_ == nullptr) {
+        detachedBytesPerLine_ = bytesPerLine;
+    } else {
+        // A refusal leaves the producer's value, and so the whole view, as it was; a listener's failure
+        // after the producer took the value still needs the layout below.
+        const RC rc = LineProducerSetBytesPerLine(producer_, bytesPerLine);
+        if (rc != RC_SUCCESS)
             RC_FAIL(rc);
-            const RC restored = LineProducerSetBytesPerLine(producer_, static_cast<uint32_t>(bytesPerLine_));
-            if (restored != RC_SUCCESS)
-                RC_FAIL(restored);
-            return;
-        }
     }
-    bytesPerLine_ = bytesPerLine;
-    selectionManager_->setBytesPerLine(static_cast<uint32_t>(bytesPerLine));
+    const uint32_t applied = this->bytesPerLine();
+    if (applied == previous)
+        return;
     if (updateOffsetColumn() != RC_SUCCESS)
         return;
     updateWidths();
     updateContentHeight();
-    scrollTo(static_cast<double>(topByte / static_cast<uint64_t>(bytesPerLine)) * lineHeight_, false);
+    scrollTo(static_cast<double>(topByte / applied) * lineHeight_, false);
     updateCaretRect();
     redraw();
 }
@@ -426,10 +410,10 @@ void HexEditorCore::updateAutomaticBytesPerLine()
     const double available = viewportWidth_ - leftMargin_ - offsetWidth_ - gap_;
     const double perByte = isTextPaneShown() ? 4.0 * charWidth_ : 3.0 * charWidth_;
     const double gapAfterHex = isTextPaneShown() ? charWidth_ : 0;
-    const uint64_t n = toIndex(floor((available - gapAfterHex) / perByte), kMaximumBytesPerLine);
-    if (n < 1 || static_cast<int>(n) == bytesPerLine_)
+    const uint64_t n = toIndex(floor((available - gapAfterHex) / perByte), LINE_PRODUCER_MAX_BYTES_PER_LINE);
+    if (n < 1 || n == bytesPerLine())
         return;
-    applyBytesPerLine(static_cast<int>(n));
+    applyBytesPerLine(static_cast<uint32_t>(n));
 }
 
 void HexEditorCore::setBytesPerLine(int bytesPerLine)
@@ -438,12 +422,13 @@ void HexEditorCore::setBytesPerLine(int bytesPerLine)
         updateAutomaticBytesPerLine();
         return;
     }
-    if (bytesPerLine > kMaximumBytesPerLine) {
+    // Checked here too, since without a producer the core holds the value itself.
+    if (bytesPerLine > static_cast<int64_t>(LINE_PRODUCER_MAX_BYTES_PER_LINE)) {
         RC_FAIL(RC_INVALID_PARAMETER);
         return;
     }
-    if (bytesPerLine >= 1 && bytesPerLine != bytesPerLine_)
-        applyBytesPerLine(bytesPerLine);
+    if (bytesPerLine >= 1 && static_cast<uint32_t>(bytesPerLine) != this->bytesPerLine())
+        applyBytesPerLine(static_cast<uint32_t>(bytesPerLine));
     else
         setContentMinimumWidth(0);
 }
@@ -531,14 +516,6 @@ void HexEditorCore::setEncoding(const char* encoding)
     redraw();
 }
 
-int HexEditorCore::bytesPerLine() const
-{
-    uint32_t bytesPerLine = 1;
-    if (producer_ == nullptr || LineProducerQueryBytesPerLine(producer_, &bytesPerLine) != RC_SUCCESS)
-        return 1;
-    return static_cast<int>(bytesPerLine);
-}
-
 int HexEditorCore::minimumWidth() const
 {
     double width = leftMargin_ + offsetWidth_ + gap_ + hexWidth_;
@@ -591,7 +568,7 @@ void HexEditorCore::scrollToEnd()
 
 double HexEditorCore::visibleEdgeOfPosition(BYTEARRAYPOS position) const
 {
-    const uint64_t line = position / static_cast<uint64_t>(bytesPerLine_);
+    const uint64_t line = position / bytesPerLine();
     double y = static_cast<double>(line) * lineHeight_;
     if (y > static_cast<double>(scrollOffset_))
         y += lineHeight_;
@@ -604,7 +581,7 @@ BYTEARRAYRANGE HexEditorCore::hitTest(const HexPoint& point, bool insertMode)
         return BYTEARRAYRANGE{0, 1};
     const uint64_t lines = lineCount();
     const uint64_t line = toIndex(floor((static_cast<double>(scrollOffset_) + point.y) / lineHeight_), lines);
-    const uint64_t perLine = static_cast<uint64_t>(bytesPerLine_);
+    const uint64_t perLine = bytesPerLine();
     const double x0 = leftMargin_ + offsetWidth_ + gap_ / 2;
     const double textStart = textPaneStart();
     uint64_t column = perLine - 1;
@@ -742,11 +719,11 @@ void HexEditorCore::enterText(const TarnString* text)
         uint32_t count = 0;
         if (StringIsEmpty(text) || !StringIsHex(text) ||
             StringQueryUTF16String(text, &units, &count) != RC_SUCCESS || count == 0 || units[0] > 0xFF ||
-            kDigitTable.value[units[0]] > 15) {
+            kHexDigitValues[units[0]] < 0) {
             beep();
             return;
         }
-        const RC rc = enterHexDigit(kDigitTable.value[units[0]]);
+        const RC rc = enterHexDigit(static_cast<uint8_t>(kHexDigitValues[units[0]]));
         if (rc != RC_SUCCESS)
             RC_FAIL(rc);
         return;
@@ -1065,7 +1042,8 @@ void HexEditorCore::setResults(HexEditorResults* results)
 void HexEditorCore::addSearchHit(const BYTEARRAYRANGE& hit)
 {
     if (searchHits_ == nullptr) {
-        const RC rc = SortedCollectionCreate(&searchHits_, compareHitOffsets, nullptr, MemFreeElement);
+        const RC rc =
+            SortedCollectionCreate(&searchHits_, SortedCollectionCompareUInt64, nullptr, MemFreeElement);
         if (rc != RC_SUCCESS) {
             RC_FAIL(rc);
             return;
@@ -1150,7 +1128,7 @@ void HexEditorCore::drawPath(const Shape& shape, const RGBCOLOR* fill, const RGB
 // The outline of a byte range over the hex pane; `scroll` is the content y of the drawing origin.
 void HexEditorCore::hexShape(const BYTEARRAYRANGE& range, double inset, double scroll, Shape* shape) const
 {
-    const uint64_t perLine = static_cast<uint64_t>(bytesPerLine_);
+    const uint64_t perLine = bytesPerLine();
     const double w = charWidth_;
     const double d = floor(inset);
     const BYTEARRAYPOS last = range.offset + range.length - 1;
@@ -1201,7 +1179,7 @@ RC HexEditorCore::textShape(const BYTEARRAYRANGE& range, double scroll, Shape* s
     const RangeEdges edges = {left,
                               right,
                               textStart,
-                              textStart + bytesPerLine_ * charWidth_ + 1,
+                              textStart + bytesPerLine() * charWidth_ + 1,
                               a * lineHeight_ - scroll,
                               (a + 1) * lineHeight_ - scroll,
                               b * lineHeight_ - scroll,
@@ -1495,16 +1473,17 @@ void HexEditorCore::draw(const HexRect& updateRect)
                     fillRect(
                         HexRect{x0, static_cast<double>(r) * lineHeight - pixelOffset, hexWidth_, lineHeight},
                         lineColor_);
-        } else if (bytesPerColumn_ < bytesPerLine_) {
+        } else if (static_cast<uint32_t>(bytesPerColumn_) < bytesPerLine()) {
+            const int64_t perLine = bytesPerLine();
             const double groupWidth = 3 * charWidth_ * bytesPerColumn_;
-            for (int64_t group = 1; group * bytesPerColumn_ < bytesPerLine_; group += 2) {
+            for (int64_t group = 1; group * bytesPerColumn_ < perLine; group += 2) {
                 const double x = x0 + groupWidth * static_cast<double>(group);
                 const double width = std::min(groupWidth, x0 + hexWidth_ - x);
                 fillRect(HexRect{x, 0, width, updateRect.height}, lineColor_);
             }
         }
 
-        const uint64_t perLine = static_cast<uint64_t>(bytesPerLine_);
+        const uint64_t perLine = bytesPerLine();
         BYTEARRAYRANGE visible = {0, 0};
         if (toDraw > 0 && topLine <= (dataLength_ - 1) / perLine) {
             visible.offset = topLine * perLine;
@@ -1535,8 +1514,11 @@ void HexEditorCore::drawHeader(const HexRect& rect, double headerHeight)
     const double y = (headerHeight - fontHeight_) / 1.3;
     fontAscent();
     fillRect(rect, backgroundColor_);
-    const uint64_t columns = static_cast<uint64_t>(bytesPerLine_);
-    const uint64_t count = prefixCount_ + digitCount_ + 1 + 3 * columns;
+    const uint64_t columns = bytesPerLine();
+    uint32_t offsetColumn = 0;
+    if (producer_ != nullptr && LineProducerQueryOffsetColumnWidth(producer_, &offsetColumn) != RC_SUCCESS)
+        offsetColumn = 0;
+    const uint64_t count = offsetColumn + 1 + 3 * columns;
     if (lineBuffer_.reserve(count + 1) != RC_SUCCESS) {
         RC_FAIL(RC_OUT_OF_MEMORY);
         endDrawing();
@@ -1544,7 +1526,7 @@ void HexEditorCore::drawHeader(const HexRect& rect, double headerHeight)
     }
     char16_t* text = lineBuffer_.data;
     uint64_t n = 0;
-    for (uint32_t i = 0; i < prefixCount_ + digitCount_ + 1; ++i)
+    for (uint32_t i = 0; i < offsetColumn + 1; ++i)
         text[n++] = u' ';
     for (uint64_t c = 0; c < columns; ++c) {
         // Each label has two digits: beyond 256 columns they count on from 00 again.
@@ -1566,7 +1548,7 @@ void HexEditorCore::updateCaretRect()
     if (!caretVisible_ || !manager.isInsertMode() || manager.mainSelection() != nullptr) {
         caretRect_ = HexRect{0, 0, 0, 0};
     } else {
-        const uint64_t perLine = static_cast<uint64_t>(bytesPerLine_);
+        const uint64_t perLine = bytesPerLine();
         const BYTEARRAYPOS caret = std::min<BYTEARRAYPOS>(manager.caretPosition(), dataLength_);
         const double column = static_cast<double>(caret % perLine);
         const double line = static_cast<double>(caret / perLine);

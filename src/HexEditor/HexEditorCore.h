@@ -70,6 +70,8 @@ public:
     void selectionAdded() override;
     bool isValidPosition(BYTEARRAYPOS position) override;
     void selectionRangeChanged(Selection* selection) override;
+    // The line producer's bytes per line; without an array, the value the next producer gets.
+    uint32_t bytesPerLine() const override;
 
     // Platform operations.
     virtual void notifySelectionChanged(Selection* selection) = 0;
@@ -108,6 +110,8 @@ public:
     ByteArray* byteArray() const { return array_; }
     LineProducer* lineProducer() const { return producer_; }
     SelectionManager* selectionManager() const { return selectionManager_; }
+    // Values below 1 and the current one only reset the content's minimum width; a value above
+    // LINE_PRODUCER_MAX_BYTES_PER_LINE, or one the producer refuses, leaves the layout as it was.
     void setBytesPerLine(int bytesPerLine);
     void setFixedBytesPerLine(bool fixed);
     bool isFixedBytesPerLine() const { return fixedBytesPerLine_; }
@@ -124,7 +128,6 @@ public:
     uint64_t scrollOffset() const { return scrollOffset_; }
     uint64_t contentHeight() const { return contentHeight_; }
     double lineHeight() const { return lineHeight_; }
-    int bytesPerLine() const;
     uint64_t dataLength() const { return dataLength_; }
     int minimumWidth() const;
     double characterWidth() const { return charWidth_; }
@@ -203,7 +206,7 @@ private:
     RC updateOffsetColumn();
     void updateWidths();
     void updateContentHeight();
-    void applyBytesPerLine(int bytesPerLine);
+    void applyBytesPerLine(uint32_t bytesPerLine);
     void updateAutomaticBytesPerLine();
     // After a change of the offset column or the panes: widths, bytes per line, content height, redraw.
     void relayout();
@@ -246,13 +249,13 @@ private:
     double viewportWidth_ = 0;
     uint64_t scrollOffset_ = 0;
     uint64_t contentHeight_ = 0;
-    int bytesPerLine_ = 8;
+    // Bytes per line while no array is shown, handed to the next line producer and taken back from it when
+    // it goes. While a producer exists it alone holds the value; everything else asks bytesPerLine().
+    uint32_t detachedBytesPerLine_ = 8;
     bool fixedBytesPerLine_ = true;
     double fontHeight_ = 10.0;
     double lineHeight_ = 11.0;
     int baselineOffset_ = 0;
-    uint32_t prefixCount_ = 0;
-    uint32_t digitCount_ = 0;
     double offsetWidth_ = 0;
     double gap_ = 0;
     double hexWidth_ = 0;

@@ -401,7 +401,7 @@ bool SelectionManager::moveDown()
     direction_ = SELECTION_DIRECTION_NONE;
     if (dataLength_ == 0)
         return false;
-    const uint64_t b = bytesPerLine_;
+    const uint64_t b = bytesPerLine();
     BYTEARRAYPOS target;
     if (main_ != nullptr && !insertMode_)
         target = (main_->end() / b + 1) * b + main_->start() % b;
@@ -418,14 +418,15 @@ bool SelectionManager::moveUp()
     direction_ = SELECTION_DIRECTION_NONE;
     if (dataLength_ == 0)
         return false;
+    const uint64_t b = bytesPerLine();
     if (main_ != nullptr) {
         const BYTEARRAYPOS s = main_->start();
-        if (s < bytesPerLine_)
+        if (s < b)
             return false;
-        return setCaretPosition(s - bytesPerLine_);
+        return setCaretPosition(s - b);
     }
-    if (caretPosition_ >= bytesPerLine_)
-        return setCaretPosition(caretPosition_ - bytesPerLine_);
+    if (caretPosition_ >= b)
+        return setCaretPosition(caretPosition_ - b);
     return false;
 }
 
@@ -509,7 +510,7 @@ bool SelectionManager::extendLine(bool down)
     const uint32_t growing = down ? SELECTION_DIRECTION_FORWARD : SELECTION_DIRECTION_BACKWARD;
     if (direction_ == SELECTION_DIRECTION_NONE)
         direction_ = growing;
-    const uint64_t b = bytesPerLine_;
+    const uint64_t b = bytesPerLine();
     const uint64_t length = main_->length();
     const BYTEARRAYPOS trailing = down ? main_->start() : main_->end();
     const BYTEARRAYPOS leading = down ? main_->end() : main_->start();
@@ -578,7 +579,8 @@ bool SelectionManager::extendToLineStart()
     if (!prepareExtend())
         return false;
     const BYTEARRAYPOS s = main_->start();
-    return moveEdge(true, s % bytesPerLine_ > 0, s - s % bytesPerLine_);
+    const uint64_t b = bytesPerLine();
+    return moveEdge(true, s % b > 0, s - s % b);
 }
 
 bool SelectionManager::extendToLineEnd()
@@ -586,7 +588,8 @@ bool SelectionManager::extendToLineEnd()
     if (!prepareExtend())
         return false;
     const BYTEARRAYPOS e = main_->end();
-    const BYTEARRAYPOS target = clampToData(e + (bytesPerLine_ - 1 - e % bytesPerLine_));
+    const uint64_t b = bytesPerLine();
+    const BYTEARRAYPOS target = clampToData(e + (b - 1 - e % b));
     return moveEdge(false, target != e, target);
 }
 

@@ -23,6 +23,9 @@ public:
     virtual void ensurePositionVisible(BYTEARRAYPOS position) = 0;
     virtual bool isValidPosition(BYTEARRAYPOS position) = 0;
     virtual void selectionRangeChanged(Selection* selection) = 0;
+    // The width of a line, which Up, Down and the line-end gestures move by. The observer owns it (the hex
+    // core asks its line producer), so the manager asks for it instead of keeping a copy.
+    virtual uint32_t bytesPerLine() const = 0;
 };
 
 // One byte range, both ends inclusive: start = min(anchor, caret), end = max(anchor, caret).
@@ -91,8 +94,12 @@ public:
     BYTEARRAYPOS caretPosition() const { return caretPosition_; }
     bool isInsertMode() const { return insertMode_; }
     void setInsertMode(bool insertMode) { insertMode_ = insertMode; }
-    uint32_t bytesPerLine() const { return bytesPerLine_; }
-    void setBytesPerLine(uint32_t bytesPerLine) { bytesPerLine_ = bytesPerLine > 0 ? bytesPerLine : 1; }
+    // The observer's bytes per line, at least 1.
+    uint32_t bytesPerLine() const
+    {
+        const uint32_t bytesPerLine = observer_->bytesPerLine();
+        return bytesPerLine > 0 ? bytesPerLine : 1;
+    }
     uint64_t dataLength() const { return dataLength_; }
     uint32_t extendDirection() const { return direction_; }
     // Stores the length; a shorter one pulls the caret and the selections back inside the data.
@@ -143,7 +150,6 @@ private:
     std::vector<std::unique_ptr<Selection>> selections_;
     Selection* main_ = nullptr;
     uint64_t dataLength_ = 0;
-    uint32_t bytesPerLine_ = 1;
     BYTEARRAYPOS caretPosition_ = 0;
     bool insertMode_ = false;
     uint32_t direction_ = SELECTION_DIRECTION_NONE;

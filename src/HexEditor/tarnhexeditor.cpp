@@ -27,9 +27,8 @@ namespace {
 // The largest value a scroll bar counts to; taller content is scaled down onto it.
 const double kScrollBarLimit = 2147483647.0;
 
-// A line wider than this is no use on any screen, and a hand-edited setting must not make each paint
-// produce lines of millions of bytes.
-const int kMaximumBytesPerLine = 4096;
+static_assert(TarnHexEditor::kWidestPreferredLine <= static_cast<int>(LINE_PRODUCER_MAX_BYTES_PER_LINE),
+              "the widget's cap must be a width the line producer takes");
 
 RGBCOLOR toRgbColor(const QColor& color)
 {
@@ -381,7 +380,7 @@ void TarnHexEditor::setBytesPerLine(int bytesPerLine)
         core_.setContentMinimumWidth(0);
     } else {
         core_.setFixedBytesPerLine(true);
-        core_.setBytesPerLine(std::min(bytesPerLine, kMaximumBytesPerLine));
+        core_.setBytesPerLine(std::min(bytesPerLine, kWidestPreferredLine));
     }
     refreshGeometry();
 }

@@ -21,6 +21,11 @@ class QScrollBar;
 class TarnHexEditor : public QWidget, public HexEditorInterface {
     Q_OBJECT
 public:
+    // The widest line a bytes-per-line preference asks for: a line wider than this is no use on any screen,
+    // and a hand-edited setting must not make every paint produce lines of millions of bytes. Larger values
+    // are cut to it; the engine's own limit, LINE_PRODUCER_MAX_BYTES_PER_LINE, lies far above.
+    static constexpr int kWidestPreferredLine = 4096;
+
     explicit TarnHexEditor(QWidget* parent = nullptr);
     ~TarnHexEditor() override;
 

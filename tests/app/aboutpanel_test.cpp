@@ -2,7 +2,7 @@
 #include "applicationresources.h"
 #include "externalcomponentslicensedialog.h"
 
-#include "app_fixture.h"
+#include "tests/src/widget_fixture.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -3,9 +3,9 @@
 #ifndef PLENWOOD_TESTS_APP_PLENWOOD_APP_FIXTURE_H
 #define PLENWOOD_TESTS_APP_PLENWOOD_APP_FIXTURE_H
 
-#include "app_fixture.h"
 #include "mainwindow.h"
 #include "plenwoodapplication.h"
+#include "tests/src/widget_fixture.h"
 
 #include <QByteArray>
 #include <QThreadPool>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -423,6 +424,153 @@ TEST(LineProducer, FollowsEditsOfItsArray)
     const BYTEARRAYRANGE removed = {0, 17};
     ASSERT_EQ(ByteArrayDeleteRange(producer.array(), &removed), RC_SUCCESS);
     EXPECT_EQ(producer.row(0).substr(0, 6), "0x0 0F");
+}
+
+// The producer owns the layout numbers: whatever changes them, the text column starts where the one layout
+// function puts it, in the producer's answer and in every produced row.
+TEST(LineProducer, TextColumnStartFollowsEveryLayoutChange)
+{
+    Producer producer(patternBytes(0x20), 4);
+    struct Step {
+        const char* name;
+        RC (*apply)(LineProducer*, ByteArray*);
+    };
+    const Step steps[] = {
+        {"created", [](LineProducer*, ByteArray*) -> RC { return RC_SUCCESS; }},
+        {"bytes per line", [](LineProducer* p, ByteArray*) { return LineProducerSetBytesPerLine(p, 7); }},
+        {"prefix off", [](LineProducer* p, ByteArray*) { return LineProducerSetDisplayPrefix(p, false); }},
+        {"octal with prefix",
+         [](LineProducer* p, ByteArray*) {
+             const RC rc = LineProducerSetDisplayPrefix(p, true);
+             return rc != RC_SUCCESS ? rc : LineProducerSetLineNumberFormat(p, LINE_NUMBER_FORMAT_OCTAL);
+         }},
+        {"longer array",
+         [](LineProducer*, ByteArray* a) {
+             const Bytes more = patternBytes(0x2000);
+             return ByteArrayInsertBytes(a, 0, more.data(), more.size());
+         }},
+        {"line numbers",
+         [](LineProducer* p, ByteArray*) {
+             return LineProducerSetLineNumberFormat(p, LINE_NUMBER_FORMAT_LINE);
+         }},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(step.apply(producer.get(), producer.array()), RC_SUCCESS) << step.name;
+        uint32_t bytesPerLine = 0;
+        uint32_t offsetColumn = 0;
+        uint32_t start = 0;
+        ASSERT_EQ(LineProducerQueryBytesPerLine(producer.get(), &bytesPerLine), RC_SUCCESS);
+        ASSERT_EQ(LineProducerQueryOffsetColumnWidth(producer.get(), &offsetColumn), RC_SUCCESS);
+        ASSERT_EQ(LineProducerQueryTextColumnStart(producer.get(), &start), RC_SUCCESS);
+        // The offset column's blank, three characters per hex cell, the hex column's blank.
+        EXPECT_EQ(start, offsetColumn + 1 + 3 * bytesPerLine + 1) << step.name;
+        EXPECT_EQ(start, LineProducerTextColumnStart(offsetColumn + 1, bytesPerLine)) << step.name;
+        LineProducerLine* line = producer.line(1);
+        ASSERT_NE(line, nullptr) << step.name;
+        EXPECT_EQ(line->textColumnStart, start) << step.name;
+        EXPECT_EQ(line->characterCount, start + bytesPerLine) << step.name;
+        EXPECT_EQ(line->characters.data[start - 2], u' ') << step.name; // the last hex cell's blank
+        EXPECT_EQ(line->characters.data[start - 1], u' ') << step.name; // the hex column's blank
+    }
+}
+
+TEST(LineProducer, RefusedBytesPerLineLeavesTheProducerAsItWas)
+{
+    Producer producer(patternBytes(40), 16);
+    Listener listener;
+    ASSERT_EQ(LineProducerAddListener(producer.get(), Listener::told, &listener), RC_SUCCESS);
+    uint32_t startBefore = 0;
+    ASSERT_EQ(LineProducerQueryTextColumnStart(producer.get(), &startBefore), RC_SUCCESS);
+    const std::string rowBefore = producer.row(1);
+
+    EXPECT_EQ(LineProducerSetBytesPerLine(producer.get(), LINE_PRODUCER_MAX_BYTES_PER_LINE + 1),
+              RC_INVALID_PARAMETER);
+    uint32_t bytesPerLine = 0;
+    uint32_t start = 0;
+    ASSERT_EQ(LineProducerQueryBytesPerLine(producer.get(), &bytesPerLine), RC_SUCCESS);
+    ASSERT_EQ(LineProducerQueryTextColumnStart(producer.get(), &start), RC_SUCCESS);
+    EXPECT_EQ(bytesPerLine, 16u);
+    EXPECT_EQ(start, startBefore);
+    EXPECT_EQ(producer.row(1), rowBefore);
+    EXPECT_TRUE(listener.codes.empty());
+    ASSERT_EQ(LineProducerRemoveListener(producer.get(), Listener::told, &listener), RC_SUCCESS);
+}
+
+// The simple variant with a destroy that fails the first time it runs.
+struct FailingDestroy {
+    static int failuresLeft;
+    static RC destroy(void* context)
+    {
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            return RC_INVALID_CONTEXT;
+        }
+        return LineProducerSimpleOperations.destroy(context);
+    }
+    static LineProducerOperations operations()
+    {
+        LineProducerOperations table = LineProducerSimpleOperations;
+        table.destroy = destroy;
+        return table;
+    }
+};
+int FailingDestroy::failuresLeft = 0;
+
+TEST(LineProducerRecord, FailedLastReleaseKeepsTheProducerForALaterDestroy)
+{
+    ByteArray* array = memoryArray(patternBytes(20));
+    const LineProducerOperations operations = FailingDestroy::operations();
+    LineProducer* producer = nullptr;
+    ASSERT_EQ(LineProducerCreate(&producer, &operations, nullptr, array, nullptr), RC_SUCCESS);
+    LineProducer* second = nullptr;
+    ASSERT_EQ(LineProducerRetain(&second, producer), RC_SUCCESS);
+    EXPECT_EQ(LineProducerDestroy(second), RC_SUCCESS); // not the last reference: nothing runs
+
+    FailingDestroy::failuresLeft = 1;
+    EXPECT_EQ(LineProducerDestroy(producer), RC_INVALID_CONTEXT);
+    // Kept, with the caller's reference: still answers, and the next destroy finishes without repeating
+    // what the first one released (the observer on the array).
+    uint32_t bytesPerLine = 0;
+    EXPECT_EQ(LineProducerQueryBytesPerLine(producer, &bytesPerLine), RC_SUCCESS);
+    EXPECT_EQ(bytesPerLine, 1u);
+    EXPECT_EQ(LineProducerDestroy(producer), RC_SUCCESS);
+    EXPECT_EQ(FailingDestroy::failuresLeft, 0);
+    EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
+}
+
+// References taken and dropped on many threads end where they started: the last release then frees the
+// producer, which stops observing its array (an edit afterwards tells nobody).
+TEST(LineProducerRecord, RetainAndReleaseAcrossThreadsEndAtTheStartingCount)
+{
+    ByteArray* array = memoryArray(patternBytes(16));
+    LineProducer* producer = nullptr;
+    ASSERT_EQ(LineProducerSimpleCreate(&producer, array, nullptr), RC_SUCCESS);
+    Listener listener;
+    ASSERT_EQ(LineProducerAddListener(producer, Listener::told, &listener), RC_SUCCESS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([producer] {
+            for (int i = 0; i < 100000; ++i) {
+                LineProducer* held = nullptr;
+                if (LineProducerRetain(&held, producer) != RC_SUCCESS ||
+                    LineProducerDestroy(held) != RC_SUCCESS)
+                    ADD_FAILURE() << "retain or release failed";
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    // Still observing while the creator's reference is held: 0x100 bytes need another hex digit.
+    const Bytes more = patternBytes(0x100);
+    ASSERT_EQ(ByteArrayInsertBytes(array, 0, more.data(), more.size()), RC_SUCCESS);
+    EXPECT_EQ(listener.codes, std::vector<uint32_t>{LINE_PRODUCER_CHANGE_OFFSET_COLUMN});
+    EXPECT_EQ(LineProducerDestroy(producer), RC_SUCCESS);
+    listener.codes.clear();
+    const Bytes evenMore = patternBytes(0x1000);
+    ASSERT_EQ(ByteArrayInsertBytes(array, 0, evenMore.data(), evenMore.size()), RC_SUCCESS);
+    EXPECT_TRUE(listener.codes.empty());
+    EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
 }
 
 // A file is read in blocks; lines on either side of a block edge must show the file's own bytes.

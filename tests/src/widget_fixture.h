@@ -1,7 +1,8 @@
-// Shared by the application's tests: the application object a test needs, the names and the store its
-// settings are kept under, a trace capture, and byte arrays over memory or over files the test writes.
-#ifndef PLENWOOD_TESTS_APP_APP_FIXTURE_H
-#define PLENWOOD_TESTS_APP_APP_FIXTURE_H
+// Shared by the tests of the widgets and of the application: the application object a test needs, the names
+// and the store its settings are kept under, a trace capture, and byte arrays over memory or over files the
+// test writes.
+#ifndef PLENWOOD_TESTS_SRC_WIDGET_FIXTURE_H
+#define PLENWOOD_TESTS_SRC_WIDGET_FIXTURE_H
 
 #include "c/bytearray.h"
 #include "c/bytestorage.h"

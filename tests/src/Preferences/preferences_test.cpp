@@ -1,6 +1,6 @@
 #include "Preferences/corvinelpreferences.h"
 #include "Update/updatelayer.h"
-#include "app_fixture.h"
+#include "tests/src/widget_fixture.h"
 
 #include <QApplication>
 #include <QFile>

@@ -2,11 +2,11 @@
 #include "HashValuePanel/hashvaluesha1.h"
 #include "HashValuePanel/hashvaluesha256.h"
 #include "HashValuePanel/hashvaluetask.h"
-#include "app_fixture.h"
 #include "c/bytearray.h"
 #include "c/gio.h"
 #include "c/mem.h"
 #include "c/trace.h"
+#include "tests/src/widget_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

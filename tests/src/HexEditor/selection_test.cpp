@@ -20,6 +20,7 @@ public:
     void ensurePositionVisible(BYTEARRAYPOS position) override { add("visible", position); }
     bool isValidPosition(BYTEARRAYPOS position) override { return position < length; }
     void selectionRangeChanged(Selection* selection) override { calls.push_back("range"); }
+    uint32_t bytesPerLine() const override { return perLine; }
 
     void add(const char* what, BYTEARRAYPOS position)
     {
@@ -27,6 +28,7 @@ public:
     }
 
     uint64_t length = 0;
+    uint32_t perLine = 1;
     std::vector<std::string> calls;
 };
 
@@ -38,7 +40,7 @@ protected:
     {
         observer.length = length;
         manager.setDataLength(length);
-        manager.setBytesPerLine(bytesPerLine);
+        observer.perLine = bytesPerLine;
         manager.setInsertMode(insert);
     }
     // Start and end of the main selection, or the caret position twice when there is none.

@@ -1,4 +1,4 @@
-#include "app_fixture.h"
+#include "tests/src/widget_fixture.h"
 
 #include "HistogramPanel/HistogramPanel.h"
 #include "HistogramPanel/TableWidgetItemNumber.h"

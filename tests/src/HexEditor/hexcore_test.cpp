@@ -500,13 +500,77 @@ TEST_F(HexCore, ChangingBytesPerLineKeepsTopByteInView)
     core.scrollTo(10 * kLine, false);
     core.setBytesPerLine(8);
     EXPECT_EQ(core.scrollOffset(), static_cast<uint64_t>(20 * kLine));
-    EXPECT_EQ(core.bytesPerLine(), 8);
+    EXPECT_EQ(core.bytesPerLine(), 8u);
     EXPECT_EQ(manager().bytesPerLine(), 8u);
     const size_t minimumWidths = core.minimumWidths.size();
     core.setBytesPerLine(8);
     core.setBytesPerLine(0);
     EXPECT_EQ(core.minimumWidths.size(), minimumWidths + 2);
-    EXPECT_EQ(core.bytesPerLine(), 8);
+    EXPECT_EQ(core.bytesPerLine(), 8u);
+}
+
+// Bytes per line live in the line producer alone; the core and the selection manager ask it. A change through
+// the core reaches both, a refused value changes none of them, and the value outlives the producer.
+TEST_F(HexCore, BytesPerLineHasOneOwnerThatTheOthersAsk)
+{
+    auto produced = [this] {
+        uint32_t bytesPerLine = 0;
+        EXPECT_EQ(LineProducerQueryBytesPerLine(core.lineProducer(), &bytesPerLine), RC_SUCCESS);
+        return bytesPerLine;
+    };
+    show(sequence(200), 16);
+    core.scrollTo(2 * kLine, false);
+    core.setBytesPerLine(10);
+    EXPECT_EQ(produced(), 10u);
+    EXPECT_EQ(core.bytesPerLine(), 10u);
+    EXPECT_EQ(manager().bytesPerLine(), 10u);
+    manager().setCaretPosition(3);
+    key(HEX_KEY_DOWN);
+    EXPECT_EQ(span(), at(13, 13));
+    EXPECT_DOUBLE_EQ(core.textPaneStart() - core.hexPaneStart(), 3 * kChar * 10 + kChar);
+
+    const uint64_t scrolled = core.scrollOffset();
+    core.setBytesPerLine(static_cast<int>(LINE_PRODUCER_MAX_BYTES_PER_LINE) + 1);
+    EXPECT_EQ(produced(), 10u);
+    EXPECT_EQ(manager().bytesPerLine(), 10u);
+    EXPECT_EQ(core.scrollOffset(), scrolled);
+    EXPECT_DOUBLE_EQ(core.textPaneStart() - core.hexPaneStart(), 3 * kChar * 10 + kChar);
+    EXPECT_FALSE(trace.lines().empty()) << "a refused width is traced";
+
+    // Without an array the core keeps the producer's last value, refuses the same values, and hands the
+    // value to the next producer.
+    core.setByteArray(nullptr);
+    EXPECT_EQ(core.bytesPerLine(), 10u);
+    EXPECT_EQ(manager().bytesPerLine(), 10u);
+    core.setBytesPerLine(static_cast<int>(LINE_PRODUCER_MAX_BYTES_PER_LINE) + 1);
+    EXPECT_EQ(core.bytesPerLine(), 10u);
+    core.setBytesPerLine(6);
+    core.setByteArray(array);
+    EXPECT_EQ(produced(), 6u);
+    EXPECT_EQ(manager().bytesPerLine(), 6u);
+    manager().setCaretPosition(3);
+    key(HEX_KEY_DOWN);
+    EXPECT_EQ(span(), at(9, 9));
+}
+
+// An array the core cannot show (here: an encoding without converter, stored while no producer could check
+// it) leaves the width that was asked for, not the new producer's default of 1.
+TEST_F(HexCore, BytesPerLineSurvivesAnArrayThatCannotBeShown)
+{
+    core.setEncoding("no-such-encoding-here");
+    core.setBytesPerLine(12);
+    show(sequence(50), 12);
+    EXPECT_EQ(core.lineProducer(), nullptr);
+    EXPECT_FALSE(trace.lines().empty());
+    EXPECT_EQ(core.bytesPerLine(), 12u);
+    EXPECT_EQ(manager().bytesPerLine(), 12u);
+
+    core.setEncoding("UTF-8");
+    core.setByteArray(array);
+    ASSERT_NE(core.lineProducer(), nullptr);
+    uint32_t produced = 0;
+    ASSERT_EQ(LineProducerQueryBytesPerLine(core.lineProducer(), &produced), RC_SUCCESS);
+    EXPECT_EQ(produced, 12u);
 }
 
 TEST_F(HexCore, AutomaticBytesPerLineFollowsViewportWidth)
@@ -515,8 +579,9 @@ TEST_F(HexCore, AutomaticBytesPerLineFollowsViewportWidth)
     core.setFixedBytesPerLine(false);
     // margin 4, offset column 5 characters, gap 1: 400 pixels leave 353 for 4 characters per byte.
     core.setViewportWidth(400);
-    EXPECT_EQ(core.bytesPerLine(), static_cast<int>((400 - 4 - 5 * kChar - kChar - kChar) / (4 * kChar)));
-    const int before = core.bytesPerLine();
+    EXPECT_EQ(core.bytesPerLine(),
+              static_cast<uint32_t>((400 - 4 - 5 * kChar - kChar - kChar) / (4 * kChar)));
+    const uint32_t before = core.bytesPerLine();
     core.setViewportWidth(60); // less than one byte
     EXPECT_EQ(core.bytesPerLine(), before);
     EXPECT_EQ(core.minimumWidth(), static_cast<int>(4 + core.offsetColumnWidth() + kChar +

@@ -2,7 +2,7 @@
 #include "src/HexEditor/tarnhexeditor.h"
 #include "src/Preferences/corvinelpreferences.h"
 
-#include "app_fixture.h"
+#include "tests/src/widget_fixture.h"
 
 #include "c/bytearray.h"
 #include "c/bytestorage.h"
@@ -205,7 +205,7 @@ TEST_F(HexEditorWidget, ShowsOffsetsHexAndTextOfEachLine)
     memoryArray(countingBytes(40), &array);
     ViewWindow w;
     w.view->setByteArray(array.array);
-    ASSERT_EQ(w.core().bytesPerLine(), 16);
+    ASSERT_EQ(w.core().bytesPerLine(), 16u);
     const QImage shot = w.grab();
 
     const double margin = w.core().hexPaneStart() - w.core().offsetColumnWidth() - w.core().characterWidth();
@@ -691,12 +691,12 @@ TEST_F(HexEditorWidget, FollowsEveryPreferenceLive)
     EXPECT_EQ(w.grab().pixel(w.hexCell(45)), qRgb(0x00, 0x80, 0x00));
 
     p->setBytesPerLine(8);
-    EXPECT_EQ(w.core().bytesPerLine(), 8);
+    EXPECT_EQ(w.core().bytesPerLine(), 8u);
     EXPECT_EQ(w.view->minimumSizeHint().width(), w.core().minimumWidth());
     p->setBytesPerLine(0);
     EXPECT_FALSE(w.core().isFixedBytesPerLine());
     EXPECT_FALSE(w.view->minimumSizeHint().isValid());
-    EXPECT_GT(w.core().bytesPerLine(), 16) << "as many as fit in " << w.view->width() << " pixels";
+    EXPECT_GT(w.core().bytesPerLine(), 16u) << "as many as fit in " << w.view->width() << " pixels";
     p->setBytesPerLine(16);
 
     const double offsetWidth = w.core().offsetColumnWidth();
@@ -741,13 +741,22 @@ TEST_F(HexEditorWidget, HandEditedPreferencesNeitherCrashNorDivideByZero)
         for (const int perColumn : values) {
             p->setBytesPerLine(perLine);
             p->setBytesPerColumn(perColumn);
-            EXPECT_GE(w.core().bytesPerLine(), 1) << perLine << " " << perColumn;
-            EXPECT_LE(w.core().bytesPerLine(), 4096) << perLine << " " << perColumn;
+            EXPECT_GE(w.core().bytesPerLine(), 1u) << perLine << " " << perColumn;
+            EXPECT_LE(w.core().bytesPerLine(), static_cast<uint32_t>(TarnHexEditor::kWidestPreferredLine))
+                << perLine << " " << perColumn;
+            EXPECT_EQ(w.view->selectionManager()->bytesPerLine(), w.core().bytesPerLine());
             EXPECT_FALSE(w.grab().isNull());
             QTest::keyClick(w.view, Qt::Key_Down);
             QTest::keyClick(w.view, Qt::Key_Down, Qt::ShiftModifier);
         }
     }
+    // A width above the widget's cap is cut to it, and the producer and the manager follow.
+    p->setBytesPerLine(1 << 20);
+    EXPECT_EQ(w.core().bytesPerLine(), static_cast<uint32_t>(TarnHexEditor::kWidestPreferredLine));
+    uint32_t produced = 0;
+    ASSERT_EQ(LineProducerQueryBytesPerLine(w.core().lineProducer(), &produced), RC_SUCCESS);
+    EXPECT_EQ(produced, w.core().bytesPerLine());
+    EXPECT_EQ(w.view->selectionManager()->bytesPerLine(), w.core().bytesPerLine());
     p->setLineNumberFormat(static_cast<LINE_NUMBER_FORMAT>(99));
     EXPECT_EQ(w.core().lineNumberFormat(), 0);
     w.resizeView(1, 1);

@@ -1,6 +1,7 @@
-// Every test of the application's binary writes its settings below a temporary directory, never into the
-// user's: the update layer's and the hex editor's tests rely on it as much as the preferences' tests.
-#include "app_fixture.h"
+// Every test of the widgets' and the application's binaries writes its settings below a temporary directory,
+// never into the user's: the update layer's and the hex editor's tests rely on it as much as the preferences'
+// tests.
+#include "tests/src/widget_fixture.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
