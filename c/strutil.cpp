@@ -40,12 +40,17 @@ struct _TarnString {
     GrowArray<char> utf8;
     GrowArray<char16_t> utf16;
 
+    // User-provided, so that RecordCreate's value-initialisation does not zero the record a second time
+    // after the allocator did: a string is made per result name and value, and that store was a third of
+    // the cost of making one. Fields without an initialiser keep the allocator's zeros.
+    _TarnString() {}
     ~_TarnString() { releaseExtraExports(&exports); }
 };
 
 // A string of a thread-safe factory carries its mutex in the same allocation.
 struct LockedString : _TarnString {
     Mutex mutex;
+    LockedString() {}
 };
 
 // Readers fill cached forms; that changes buffers, never the text.
@@ -182,18 +187,26 @@ RC StringCreate(TarnString** string, StringFactory* factory)
     RC_REQUIRE(string != nullptr);
     if (factory == nullptr)
         RC_TRY(StringFactoryQueryDefault(&factory));
+    // The factory is retained before the record is made: a locked increment waits for the stores before
+    // it, and a new record is many stores.
+    StringFactory* retained = nullptr;
+    RC_TRY(StringFactoryRetain(&retained, factory));
     TarnString* created = nullptr;
-    RC_TRY(StringFactoryPoolTake(factory, &created));
-    if (created != nullptr) {
+    RC rc = StringFactoryPoolTake(factory, &created);
+    if (rc == RC_SUCCESS && created != nullptr) {
         RecordRetain(created); // a pooled string holds no reference until it is handed out
-    } else {
+    } else if (rc == RC_SUCCESS) {
         bool threadSafe = false;
-        RC_TRY(StringFactoryQueryThreadSafe(factory, &threadSafe));
-        created = allocateString(threadSafe);
-        if (created == nullptr)
-            return RC_FAIL(RC_OUT_OF_MEMORY);
+        rc = StringFactoryQueryThreadSafe(factory, &threadSafe);
+        created = rc == RC_SUCCESS ? allocateString(threadSafe) : nullptr;
+        if (rc == RC_SUCCESS && created == nullptr)
+            rc = RC_OUT_OF_MEMORY;
     }
-    StringFactoryRetain(&created->factory, factory);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(StringFactoryDestroy, retained);
+        return RC_FAIL(rc);
+    }
+    created->factory = retained;
     *string = created;
     return RC_SUCCESS;
 }
