@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,9 @@ const size_t kEncodingCount = sizeof(kEncodings) / sizeof(kEncodings[0]);
 const uint32_t kFactoryFlags[] = {0, STRING_FACTORY_POOL, STRING_FACTORY_NOT_THREAD_SAFE,
                                   STRING_FACTORY_POOL | STRING_FACTORY_NOT_THREAD_SAFE};
 
-enum { kSlots = 4, kMaxSteps = 48, kMaxBytes = 256 };
+// A string appended to itself doubles; texts stop growing at kMaxUnits so that a run stays short and the
+// pools, which keep their strings' buffers, stay small.
+enum { kSlots = 4, kMaxSteps = 48, kMaxBytes = 256, kMaxUnits = 1 << 16 };
 
 // One factory of each kind for the whole run, as the engine keeps its factories.
 StringFactory* factoryOf(uint8_t choice)
@@ -122,6 +125,10 @@ private:
     int slot() { return input_.ConsumeIntegralInRange<int>(0, kSlots - 1); }
     std::string bytes() { return input_.ConsumeRandomLengthString(kMaxBytes); }
 
+    // An upper bound of a slot's length in UTF-16 units; decoding gives at most two units per byte.
+    static size_t unitsOf(const std::string& bytes) { return 2 * bytes.size() + 2; }
+    bool roomFor(int index, size_t more) const { return units_[index] + more <= kMaxUnits; }
+
     void changed(int index)
     {
         ++generations_[index];
@@ -141,9 +148,10 @@ private:
     }
 
     // Puts a new string in a slot, releasing the one there.
-    void store(int index, TarnString* string)
+    void store(int index, TarnString* string, size_t units)
     {
         changed(index);
+        units_[index] = units;
         release(strings_[index]);
         strings_[index] = string;
     }
@@ -176,14 +184,14 @@ private:
             TarnString* created = nullptr;
             if (StringCreateFromCodepageStringWithLength(&created, factory, name, text.data(), text.size()) ==
                 RC_SUCCESS)
-                store(target, created);
+                store(target, created, unitsOf(text));
             break;
         }
         case 1: { // create from UTF-8
             const std::string text = bytes();
             TarnString* created = nullptr;
             if (StringCreateFromUtf8String(&created, factory, text.c_str()) == RC_SUCCESS)
-                store(target, created);
+                store(target, created, unitsOf(text));
             break;
         }
         case 2: { // create from UTF-16, up to the zero unit or with a length
@@ -194,7 +202,7 @@ private:
             const int64_t length = input_.ConsumeBool() ? -1 : static_cast<int64_t>(units.size() - 1);
             TarnString* created = nullptr;
             if (StringCreateFromUtf16String(&created, factory, units.c_str(), length) == RC_SUCCESS)
-                store(target, created);
+                store(target, created, units.size());
             break;
         }
         case 3: { // export
@@ -220,10 +228,12 @@ private:
         }
         case 5: { // append another string, or the string itself
             const int source = slot();
-            if (string == nullptr || strings_[source] == nullptr)
+            if (string == nullptr || strings_[source] == nullptr || !roomFor(target, units_[source]))
                 break;
+            const size_t added = units_[source];
             StringAppend(string, strings_[source]);
             changed(target); // a failed append may have moved a buffer while it tried
+            units_[target] += added;
             break;
         }
         case 6: { // append bytes in an encoding
@@ -231,8 +241,11 @@ private:
                 break;
             const char* name = encoding();
             const std::string text = bytes();
+            if (!roomFor(target, unitsOf(text)))
+                break;
             StringAppendCodepageString(string, name, text.data(), text.size());
             changed(target);
+            units_[target] += unitsOf(text);
             break;
         }
         case 7: { // compare both ways
@@ -254,11 +267,12 @@ private:
                 if (StringCreateCopy(&copy, string) == RC_SUCCESS) {
                     if (StringCompareAsUTF16(copy, string) != 0)
                         __builtin_trap();
-                    store(other, copy);
+                    store(other, copy, units_[target]);
                 }
             } else if (strings_[other] != nullptr) {
                 StringSetString(strings_[other], string);
                 changed(other);
+                units_[other] = units_[target];
             }
             break;
         }
@@ -266,6 +280,7 @@ private:
             if (string != nullptr) {
                 StringClear(string);
                 changed(target);
+                units_[target] = 0;
             }
             break;
         case 10: // release, sometimes after an extra reference came and went
@@ -274,7 +289,7 @@ private:
                 StringRetain(&extra, string);
                 StringDestroy(extra);
             } else {
-                store(target, nullptr);
+                store(target, nullptr, 0);
             }
             break;
         case 11: { // text queries
@@ -304,14 +319,18 @@ private:
             const std::string text = bytes();
             StringSetCodepageString(string, name, text.data(), text.size());
             changed(target);
+            units_[target] = std::max(units_[target], unitsOf(text)); // a failed set keeps the text
             break;
         }
         default: { // formatted append
             if (string == nullptr)
                 break;
             const std::string text = bytes();
+            if (!roomFor(target, unitsOf(text) + 16))
+                break;
             StringAppendFormat(string, "%s|%d", text.c_str(), static_cast<int>(text.size()));
             changed(target);
+            units_[target] += unitsOf(text) + 16;
             break;
         }
         }
@@ -354,6 +373,7 @@ private:
     FuzzedDataProvider& input_;
     TarnString* strings_[kSlots] = {};
     uint32_t generations_[kSlots] = {};
+    size_t units_[kSlots] = {};
     std::vector<HandedOut> handedOut_;
 };
 
