@@ -41,7 +41,7 @@ struct _TarnString {
     GrowArray<char16_t> utf16;
 
     // User-provided, so that RecordCreate's value-initialisation does not zero the record a second time
-    // after the allocator did: a string is made per result name and value, and that store was a third of
+    // after the allocator did: strings are made by the million, and that second zeroing was a fifth of
     // the cost of making one. Fields without an initialiser keep the allocator's zeros.
     _TarnString() {}
     ~_TarnString() { releaseExtraExports(&exports); }
