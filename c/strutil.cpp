@@ -419,6 +419,23 @@ RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const ch
     return RC_SUCCESS;
 }
 
+// Copies the code-page form as it stands. Setting the bytes anew would drop trailing zero bytes, which an
+// append in the same encoding keeps, and the copy would hold another text.
+static RC copyCodepage(TarnString* target, const TarnString* source)
+{
+    StringEncoding encoding = source->encoding;
+    // Handles are the factory's own; another factory has its own handle for the name.
+    if (target->factory != source->factory)
+        RC_TRY(StringFactoryQueryEncodingName(target->factory, &encoding, source->encoding));
+    const RC rc = storeUnits(target->codepage, source->codepage.data, source->codepage.count);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    target->encoding = encoding;
+    StringKeepForms(target, STRING_FORM_CODEPAGE);
+    makeOnlyForm(target, STRING_FORM_CODEPAGE);
+    return RC_SUCCESS;
+}
+
 RC StringSetString(TarnString* target, const TarnString* source)
 {
     RC_REQUIRE(target != nullptr && source != nullptr);
@@ -431,8 +448,7 @@ RC StringSetString(TarnString* target, const TarnString* source)
     else if ((source->validForms & STRING_FORM_UTF8) != 0)
         RC_TRY(StringSetUTF8String(target, source->utf8.data, source->utf8.count));
     else if ((source->validForms & STRING_FORM_CODEPAGE) != 0)
-        RC_TRY(
-            StringSetCodepageString(target, source->encoding, source->codepage.data, source->codepage.count));
+        RC_TRY(copyCodepage(target, source));
     return RC_SUCCESS;
 }
 

@@ -281,6 +281,34 @@ TEST(String, CopiesTakeTheBestValidForm)
     EXPECT_STREQ(StringGetUTF8String(empty), "caf\xc3\xa9");
 }
 
+TEST(String, CopiesKeepTrailingZeroBytesOfTheCodePageForm)
+{
+    // Appending bytes in the string's own encoding keeps them as they are, zeros included; a copy must
+    // hold the same text, in the source's factory and in another one.
+    StringPtr source = fromBytes("ISO-2022-JP", "se");
+    ASSERT_EQ(StringAppendCodepageString(source.get(), "ISO-2022-JP", "e\0", 2), RC_SUCCESS);
+    ASSERT_EQ(encodingOf(source.get()), "ISO-2022-JP");
+    StringFactory* other = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&other, nullptr, STRING_FACTORY_NOT_THREAD_SAFE), RC_SUCCESS);
+    TarnString* copy = nullptr;
+    ASSERT_EQ(StringCreateCopy(&copy, source.get()), RC_SUCCESS);
+    StringPtr copyHolder(copy);
+    StringPtr elsewhere = fromUtf8("old", other);
+    ASSERT_EQ(StringSetString(elsewhere.get(), source.get()), RC_SUCCESS);
+    for (TarnString* target : {copy, elsewhere.get()}) {
+        EXPECT_EQ(exportOf(target, "ISO-2022-JP"), std::string("see\0", 4));
+        EXPECT_EQ(StringCompareAsUTF16(target, source.get()), 0);
+        EXPECT_EQ(encodingOf(target), "ISO-2022-JP");
+    }
+    StringEncoding interned = nullptr;
+    ASSERT_EQ(StringFactoryQueryEncodingName(other, &interned, "ISO-2022-JP"), RC_SUCCESS);
+    StringEncoding held = nullptr;
+    ASSERT_EQ(StringQueryEncoding(elsewhere.get(), &held), RC_SUCCESS);
+    EXPECT_EQ(held, interned); // the other factory's own handle
+    elsewhere.reset();
+    StringFactoryDestroy(other);
+}
+
 TEST(String, SetterAcceptsTextFromItsOwnBuffer)
 {
     StringPtr string = fromUtf8(std::string(600, 'a') + "tail");
