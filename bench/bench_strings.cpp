@@ -8,6 +8,8 @@
 #include <unicode/ucnv.h>
 
 #include <stdio.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,8 +83,9 @@ void EngineLatin1ToUtf8Pooled(benchmark::State& state)
 void icuLatin1ToUtf8(const std::string& input, std::vector<char>& output)
 {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucnv_convert("UTF-8", "ISO-8859-1", output.data(), static_cast<int32_t>(output.size()),
-                                        input.data(), static_cast<int32_t>(input.size()), &status);
+    const int32_t length =
+        ucnv_convert("UTF-8", "ISO-8859-1", output.data(), static_cast<int32_t>(output.size()), input.data(),
+                     static_cast<int32_t>(input.size()), &status);
     benchmark::DoNotOptimize(length);
 }
 
@@ -138,10 +141,11 @@ void IcuShiftJisRoundTrip(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
-void EngineCreateSetDestroy(benchmark::State& state)
+// One result name's life: create, set a short text, release.
+void createSetDestroy(benchmark::State& state, uint32_t flags)
 {
     StringFactory* factory = nullptr;
-    StringFactoryCreate(&factory, nullptr, 0); // thread-safe: every string gets its own lock
+    StringFactoryCreate(&factory, nullptr, flags);
     for (auto _ : state) {
         TarnString* string = nullptr;
         StringCreate(&string, factory);
@@ -152,6 +156,30 @@ void EngineCreateSetDestroy(benchmark::State& state)
     StringFactoryDestroy(factory);
 }
 
+// Strings confined to one thread: no lock at all.
+void EngineCreateSetDestroySingleThread(benchmark::State& state)
+{
+    createSetDestroy(state, STRING_FACTORY_NOT_THREAD_SAFE);
+}
+
+// Every string carries its own (embedded) lock.
+void EngineCreateSetDestroyThreadSafe(benchmark::State& state)
+{
+    createSetDestroy(state, 0);
+}
+
+// As the grammar engine's factories do: released strings come back with their buffers.
+void EngineCreateSetDestroyPooledSingleThread(benchmark::State& state)
+{
+    createSetDestroy(state, STRING_FACTORY_POOL | STRING_FACTORY_NOT_THREAD_SAFE);
+}
+
+void EngineCreateSetDestroyPooledThreadSafe(benchmark::State& state)
+{
+    createSetDestroy(state, STRING_FACTORY_POOL);
+}
+
+// The reference: a heap string (as a string record is one) with the same twelve characters.
 void StdStringCreateSetDestroy(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -168,22 +196,42 @@ BENCHMARK(IcuLatin1ToUtf8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(IcuLatin1ToUtf8FreshBuffer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EngineShiftJisRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(IcuShiftJisRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EngineCreateSetDestroy);
-BENCHMARK(StdStringCreateSetDestroy);
+// Runs of tens of nanoseconds are easily disturbed by other work on the machine; the fastest of several
+// repetitions is the figure least disturbed, for ours and the reference's alike.
+const char* const kFastest = "/repeats:7_min";
+
+double fastest(const std::vector<double>& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+#define CREATE_BENCHMARK(name)                                                                               \
+    BENCHMARK(name)->Repetitions(7)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly(true)
+
+CREATE_BENCHMARK(EngineCreateSetDestroySingleThread);
+CREATE_BENCHMARK(EngineCreateSetDestroyThreadSafe);
+CREATE_BENCHMARK(EngineCreateSetDestroyPooledSingleThread);
+CREATE_BENCHMARK(EngineCreateSetDestroyPooledThreadSafe);
+CREATE_BENCHMARK(StdStringCreateSetDestroy);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    bytes_bench::RatioReporter reporter(26, 26);
+    bytes_bench::RatioReporter reporter(54, 40);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatio engine / reference (time per iteration):\n");
     reporter.printRatio("EngineLatin1ToUtf8", "IcuLatin1ToUtf8");
     reporter.printRatio("EngineLatin1ToUtf8", "IcuLatin1ToUtf8FreshBuffer");
     reporter.printRatio("EngineLatin1ToUtf8Pooled", "IcuLatin1ToUtf8");
     reporter.printRatio("EngineShiftJisRoundTrip", "IcuShiftJisRoundTrip");
-    reporter.printRatio("EngineCreateSetDestroy", "StdStringCreateSetDestroy");
+    // Aims: at most 4 for strings confined to one thread, at most 8 for strings with a lock each.
+    const std::string reference = std::string("StdStringCreateSetDestroy") + kFastest;
+    for (const char* engine :
+         {"EngineCreateSetDestroySingleThread", "EngineCreateSetDestroyThreadSafe",
+          "EngineCreateSetDestroyPooledSingleThread", "EngineCreateSetDestroyPooledThreadSafe"})
+        reporter.printRatio((engine + std::string(kFastest)).c_str(), reference.c_str());
     benchmark::Shutdown();
     return 0;
 }

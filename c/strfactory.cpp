@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/mem.h"
+#include "c/record.h"
 #include "c/sortedcollection.h"
 #include "c/strutil.h"
 #include "c/trace.h"
@@ -9,9 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
 
-#include <atomic>
 #include <limits.h>
-#include <new>
 #include <string.h>
 
 ENGINE_SOURCE("c/strfactory");
@@ -21,18 +20,18 @@ const StringEncoding StringEncodingUTF16 = "UTF-16";
 const StringEncoding StringEncodingDefault = "ISO_8859-1:1987";
 
 struct _StringFactory {
-    std::atomic<int32_t> referenceCount;
+    RecordHeader header;
     Mutex* lock; // NULL for a factory without locks
     SortedCollection* encodings;
     bool threadSafe;
     bool pooling;
     // Pooled strings hold no reference on the factory: a reference there would keep every pooling
-    // factory alive for ever.
+    // factory alive for ever. They hold no reference of their own either until they are handed out.
     GrowArray<TarnString*> pool;
 };
 
 struct _StringConverter {
-    std::atomic<uint32_t> referenceCount;
+    RecordHeader header;
     StringFactory* factory;
     StringEncodingEntry* entry;
 };
@@ -61,16 +60,15 @@ static RC StringEncodingEntryDestroy(void* value)
     StringEncodingEntry* entry = static_cast<StringEncodingEntry*>(value);
     if (entry == nullptr)
         return RC_SUCCESS;
+    // The lock first: it is refused while a decoding run holds it, and the entry then stays whole.
+    if (entry->lock != nullptr) {
+        RC_TRY(MutexDestroy(entry->lock));
+        entry->lock = nullptr;
+    }
     if (entry->converter != nullptr)
         ucnv_close(entry->converter);
-    RC_RELEASE(MutexDestroy, entry->lock);
     MemFree(entry);
     return RC_SUCCESS;
-}
-
-static RC StringFactoryPoolRelease(TarnString* string)
-{
-    return StringDestroyPooled(string);
 }
 
 static RC createEntry(StringFactory* factory, const char* key, StringEncodingEntry** entry)
@@ -139,25 +137,32 @@ static RC resolveFactory(StringFactory* factory, StringFactory** resolved)
     return RC_SUCCESS;
 }
 
-static RC destroyFactory(StringFactory* factory)
+// The teardown of the last reference. Each step that succeeds is not repeated, so after a failure the
+// factory is whole enough for a later destroy to go on from there.
+static RC tearDownFactory(StringFactory* factory)
 {
-    for (TarnString* pooled : factory->pool)
-        RC_RELEASE(StringFactoryPoolRelease, pooled);
-    RC_RELEASE(SortedCollectionDestroy, factory->encodings);
-    RC_RELEASE(MutexDestroy, factory->lock);
-    factory->~_StringFactory();
-    MemFree(factory);
+    while (factory->pool.count > 0) {
+        RC_TRY(StringDestroyPooled(factory->pool[factory->pool.count - 1]));
+        factory->pool.removeAt(factory->pool.count - 1);
+    }
+    if (factory->encodings != nullptr) {
+        RC_TRY(SortedCollectionDestroy(factory->encodings));
+        factory->encodings = nullptr;
+    }
+    if (factory->lock != nullptr) {
+        RC_TRY(MutexDestroy(factory->lock));
+        factory->lock = nullptr;
+    }
+    RecordFree(factory);
     return RC_SUCCESS;
 }
 
 RC StringFactoryCreate(StringFactory** factory, TarnString* const* initialNames, uint32_t flags)
 {
     RC_REQUIRE(factory != nullptr);
-    void* memory = MemAllocZero(sizeof(StringFactory));
-    if (memory == nullptr)
+    StringFactory* created = RecordCreate<StringFactory>(RecordTag("SFAC"));
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    StringFactory* created = new (memory) StringFactory();
-    created->referenceCount = 1;
     created->threadSafe = (flags & STRING_FACTORY_NOT_THREAD_SAFE) == 0;
     created->pooling = (flags & STRING_FACTORY_POOL) != 0;
     RC rc =
@@ -174,7 +179,7 @@ RC StringFactoryCreate(StringFactory** factory, TarnString* const* initialNames,
             rc = StringFactoryQueryEncodingName(created, &handle, text);
     }
     if (rc != RC_SUCCESS) {
-        destroyFactory(created);
+        RC_RELEASE(StringFactoryDestroy, created);
         return RC_FAIL(rc);
     }
     *factory = created;
@@ -184,7 +189,7 @@ RC StringFactoryCreate(StringFactory** factory, TarnString* const* initialNames,
 RC StringFactoryRetain(StringFactory** out, StringFactory* factory)
 {
     RC_REQUIRE(out != nullptr && factory != nullptr);
-    factory->referenceCount.fetch_add(1);
+    RecordRetain(factory);
     *out = factory;
     return RC_SUCCESS;
 }
@@ -192,8 +197,7 @@ RC StringFactoryRetain(StringFactory** out, StringFactory* factory)
 RC StringFactoryDestroy(StringFactory* factory)
 {
     RC_REQUIRE(factory != nullptr);
-    if (factory->referenceCount.fetch_sub(1) == 1)
-        destroyFactory(factory);
+    RC_TRY(RecordRelease(factory, [factory]() { return tearDownFactory(factory); }));
     return RC_SUCCESS;
 }
 
@@ -243,23 +247,45 @@ RC StringFactoryQueryThreadSafe(StringFactory* factory, bool* threadSafe)
     return RC_SUCCESS;
 }
 
+RC StringFactoryQueryPooling(StringFactory* factory, bool* pooling)
+{
+    RC_REQUIRE(pooling != nullptr);
+    StringFactory* resolved = nullptr;
+    RC_TRY(resolveFactory(factory, &resolved));
+    *pooling = resolved->pooling;
+    return RC_SUCCESS;
+}
+
 RC StringFactoryPoolTake(StringFactory* factory, TarnString** string)
 {
     RC_REQUIRE(factory != nullptr && string != nullptr);
-    TarnString* taken = nullptr;
+    *string = nullptr;
+    // The flag never changes, so a factory without a pool needs no lock to say so.
+    if (!factory->pooling)
+        return RC_SUCCESS;
+    MutexHolder holder(factory->lock);
+    RC_TRY(holder.result());
     if (factory->pool.count > 0) {
-        taken = factory->pool[factory->pool.count - 1];
+        *string = factory->pool[factory->pool.count - 1];
         factory->pool.removeAt(factory->pool.count - 1);
     }
-    *string = taken;
     return RC_SUCCESS;
 }
 
 RC StringFactoryPoolPut(StringFactory* factory, TarnString* string, bool* pooled)
 {
     RC_REQUIRE(factory != nullptr && string != nullptr && pooled != nullptr);
+    *pooled = false;
+    if (!factory->pooling)
+        return RC_SUCCESS;
+    MutexHolder holder(factory->lock);
+    RC_TRY(holder.result());
+    // With one reference left, it is the caller's (the string's), and nobody else can take another: the
+    // factory dies with that release, so the string goes too instead of into a pool about to be emptied.
+    if (RecordQueryReferences(factory) == 1)
+        return RC_SUCCESS;
     // A pool that cannot grow simply lets the string be freed.
-    *pooled = factory->pooling && factory->pool.append(string) == RC_SUCCESS;
+    *pooled = factory->pool.append(string) == RC_SUCCESS;
     return RC_SUCCESS;
 }
 
@@ -519,24 +545,31 @@ RC StringEncodingEntryEncode(StringEncodingEntry* entry, const char16_t* units, 
 RC StringConverterCreate(StringConverter** converter, StringFactory* factory)
 {
     RC_REQUIRE(converter != nullptr && factory != nullptr);
-    void* memory = MemAllocZero(sizeof(StringConverter));
-    if (memory == nullptr)
+    StringConverter* created = RecordCreate<StringConverter>(RecordTag("SCNV"));
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    StringConverter* created = new (memory) StringConverter();
-    created->referenceCount = 1;
     StringFactoryRetain(&created->factory, factory);
     *converter = created;
+    return RC_SUCCESS;
+}
+
+RC StringConverterRetain(StringConverter** out, StringConverter* converter)
+{
+    RC_REQUIRE(out != nullptr && converter != nullptr);
+    RecordRetain(converter);
+    *out = converter;
     return RC_SUCCESS;
 }
 
 RC StringConverterDestroy(StringConverter* converter)
 {
     RC_REQUIRE(converter != nullptr);
-    if (converter->referenceCount.fetch_sub(1) != 1)
+    RC_TRY(RecordRelease(converter, [converter]() -> RC {
+        // A factory whose own teardown fails keeps this reference, so the converter keeps the factory.
+        RC_TRY(StringFactoryDestroy(converter->factory));
+        RecordFree(converter);
         return RC_SUCCESS;
-    RC_RELEASE(StringFactoryDestroy, converter->factory);
-    converter->~_StringConverter();
-    MemFree(converter);
+    }));
     return RC_SUCCESS;
 }
 

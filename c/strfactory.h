@@ -1,5 +1,14 @@
 // String factories: makers and pools of engine strings, owners of the interned encoding table, and
 // the character-by-character decoder used by the hex view's text column.
+//
+// Threads: a thread-safe factory (made without STRING_FACTORY_NOT_THREAD_SAFE; the default factory is one)
+// is shared. Its own lock guards its pool and encoding table, and each entry's lock guards the entry's ICU
+// converter, so callers hold nothing to use it; lock order is factory, then entry. A factory made with
+// STRING_FACTORY_NOT_THREAD_SAFE has no locks: it, its strings and its converters stay on one thread.
+// A StringConverter is for one thread: its selected encoding is unguarded, and a decoding run holds the
+// entry's lock from Begin to End. Its count is atomic, so references to it may be dropped anywhere.
+// Counts of factories and converters follow the one rule of c/record.h: a failing last release returns
+// its code and leaves the record alive with the caller's reference, for a later destroy to finish.
 #ifndef PLENWOOD_STRFACTORY_H
 #define PLENWOOD_STRFACTORY_H
 
@@ -56,7 +65,9 @@ typedef struct _StringEncodingEntry {
 RC StringFactoryCreate(StringFactory** factory, TarnString* const* initialNames, uint32_t flags);
 // Takes one more reference and stores the factory in out.
 RC StringFactoryRetain(StringFactory** out, StringFactory* factory);
-// Drops one reference; the last frees pooled strings, the encoding table and the lock. Always 0.
+// Drops one reference; the last frees pooled strings, the encoding table and the lock. When one of them
+// cannot go (RC_DESTROY_SEMAPHORE: a thread still holds its lock), the factory is kept with the caller's
+// reference and a later destroy goes on from there.
 RC StringFactoryDestroy(StringFactory* factory);
 // The process-wide default factory (thread-safe, not pooling), created on first use; never released.
 RC StringFactoryQueryDefault(StringFactory** factory);
@@ -76,16 +87,18 @@ RC StringFactoryCanEncodeString(StringFactory* factory, const char* name, const 
 RC StringFactoryCanEncodeUTF16(StringFactory* factory, const char* name, const char16_t* units, int32_t count,
                                bool* canEncode);
 // The factory's entry of a name (searched as given) with its converter open; with `create` a missing
-// entry is made. The entry belongs to the factory; lock entry->lock around every converter use.
+// entry is made, without it RC_NOT_FOUND. RC_OPEN_ICU_CONVERTER when ICU has no converter for the name.
+// The entry belongs to the factory; lock entry->lock around every converter use.
 RC StringFactoryOpenEncoding(StringFactory* factory, const char* name, bool create,
                              StringEncodingEntry** entry);
 // Decodes bytes with the entry's converter (its lock held) into `units` from index `offset` on, growing
 // the array as far as ICU needs; the count becomes offset + decoded units, NUL-terminated. On failure the
-// count becomes `offset`. 2 for more than INT32_MAX bytes, 40 when ICU reports a failure.
+// count becomes `offset`. RC_OUT_OF_RANGE for more than INT32_MAX bytes, RC_CONVERT_STRING when ICU reports
+// a failure.
 RC StringEncodingEntryDecode(StringEncodingEntry* entry, const char* bytes, uint32_t count,
                              GrowArray<char16_t>* units, uint32_t offset);
 // Encodes units with the entry's converter (its lock held) into `bytes`, NUL-terminated, count = bytes
-// written. 40 when ICU reports a failure.
+// written. RC_CONVERT_STRING when ICU reports a failure.
 RC StringEncodingEntryEncode(StringEncodingEntry* entry, const char16_t* units, uint32_t count,
                              GrowArray<char>* bytes);
 
@@ -94,16 +107,25 @@ RC StringFactoryLock(StringFactory* factory, StringFactory** locked);
 RC StringFactoryUnlock(StringFactory* factory);
 // Whether strings of the factory carry a lock of their own.
 RC StringFactoryQueryThreadSafe(StringFactory* factory, bool* threadSafe);
+// Whether the factory keeps released strings for reuse.
+RC StringFactoryQueryPooling(StringFactory* factory, bool* pooling);
 
-// Pool hand-over for the string module, called with the factory locked. Take stores a pooled string
-// (NULL when none); Put keeps a cleared string for reuse and reports whether it did.
+// Pool hand-over for the string module; both take the factory's lock themselves. Take stores the string
+// released last (NULL when none, or when the factory does not pool); it holds no reference until the
+// taker gives it one. Put keeps a cleared string, which holds no reference on the factory, and reports
+// whether it did: not when the caller's reference is the factory's last.
 RC StringFactoryPoolTake(StringFactory* factory, TarnString** string);
 RC StringFactoryPoolPut(StringFactory* factory, TarnString* string, bool* pooled);
 
-// A decoder over one factory's encodings; created with count 1, released with StringConverterDestroy.
+// A decoder over one factory's encodings; created with count 1 and a reference on the factory, released
+// with StringConverterDestroy.
 RC StringConverterCreate(StringConverter** converter, StringFactory* factory);
+// Takes one more reference and stores the converter in out.
+RC StringConverterRetain(StringConverter** out, StringConverter* converter);
+// Drops one reference; the last releases the factory reference (a failure keeps the converter, as above).
 RC StringConverterDestroy(StringConverter* converter);
-// Selects an encoding by name; `changed` tells whether the selection moved. 39 for unknown names.
+// Selects an encoding by name; `changed` tells whether the selection moved. RC_OPEN_ICU_CONVERTER for
+// names ICU cannot open, the earlier selection then stays.
 RC StringConverterSetEncoding(StringConverter* converter, const char* name, bool* changed);
 // A decoding run: Begin locks the encoding and makes bad input stop decoding; End restores both.
 // Between them other threads wait to convert text in that encoding, so the running thread should not
@@ -111,7 +133,8 @@ RC StringConverterSetEncoding(StringConverter* converter, const char* name, bool
 RC StringConverterBeginDecoding(StringConverter* converter);
 // Decodes the next character at *bytes (below limit) and advances *bytes. With `classify`, whitespace
 // gives a blank and control or undefined characters the substitute; a character beyond U+FFFF gives the
-// substitute unit. 40 for bytes that form no character (unit 0xFFFF, or the substitute when classifying).
+// substitute unit. RC_CONVERT_STRING for bytes that form no character (unit 0xFFFF, or the substitute when
+// classifying). RC_INVALID_CONTEXT when no encoding is selected.
 RC StringConverterDecodeChar(StringConverter* converter, const uint8_t** bytes, const uint8_t* limit,
                              char16_t substitute, bool classify, char16_t* unit, uint32_t* consumed);
 RC StringConverterEndDecoding(StringConverter* converter);

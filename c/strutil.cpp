@@ -4,11 +4,11 @@
 #include "c/error.h"
 #include "c/lock.h"
 #include "c/mem.h"
+#include "c/record.h"
 #include "c/strfactory.h"
 #include "c/textformat.h"
 #include "c/trace.h"
 
-#include <atomic>
 #include <limits.h>
 #include <new>
 #include <stdarg.h>
@@ -16,18 +16,41 @@
 
 ENGINE_SOURCE("c/strutil");
 
+// The text in one encoding, as StringConvertToCodepage handed it out. A string keeps one per encoding
+// asked for until its text changes, so that every pointer handed out stays valid that long.
+struct ExportSlot {
+    StringEncoding encoding; // an entry name of the string's factory; NULL while the slot holds nothing
+    GrowArray<char> bytes;
+    ExportSlot* next;
+};
+
+static void releaseExtraExports(ExportSlot* first);
+
 struct _TarnString {
-    std::atomic<uint32_t> referenceCount;
-    Mutex* lock; // NULL for strings of a factory without locks
-    StringFactory* factory;
-    StringEncoding exportEncoding; // an entry name of the factory, stable while the string lives
-    GrowArray<char> exportBuffer;
+    RecordHeader header;
+    Mutex* lock;            // NULL for strings of a factory without locks, else the LockedString's mutex
+    StringFactory* factory; // NULL while pooled
+    // The first export lives in the record and keeps its buffer for reuse; a string exported to several
+    // encodings at once chains one more slot per encoding, freed when the text changes.
+    ExportSlot exports;
     uint32_t form;
     uint32_t validForms;
     StringEncoding encoding;
     GrowArray<char> codepage;
     GrowArray<char> utf8;
     GrowArray<char16_t> utf16;
+
+    // User-provided, so that RecordCreate's value-initialisation does not zero the record a second time
+    // after the allocator did: strings are made by the million, and that second zeroing was a fifth of
+    // the cost of making one. Fields without an initialiser keep the allocator's zeros.
+    _TarnString() {}
+    ~_TarnString() { releaseExtraExports(&exports); }
+};
+
+// A string of a thread-safe factory carries its mutex in the same allocation.
+struct LockedString : _TarnString {
+    Mutex mutex;
+    LockedString() {}
 };
 
 // Readers fill cached forms; that changes buffers, never the text.
@@ -94,10 +117,23 @@ template <typename T> static RC appendUnits(GrowArray<T>& buffer, const T* sourc
     return putUnits(buffer, buffer.count, source, n);
 }
 
+static void releaseExtraExports(ExportSlot* first)
+{
+    ExportSlot* slot = first->next;
+    first->next = nullptr;
+    while (slot != nullptr) {
+        ExportSlot* next = slot->next;
+        slot->~ExportSlot();
+        MemFree(slot);
+        slot = next;
+    }
+}
+
 static void forgetExport(TarnString* string)
 {
-    string->exportEncoding = nullptr;
-    string->exportBuffer.count = 0;
+    string->exports.encoding = nullptr;
+    string->exports.bytes.count = 0;
+    releaseExtraExports(&string->exports);
 }
 
 // Frees the buffers of every form not in `forms`.
@@ -118,43 +154,59 @@ static void makeOnlyForm(TarnString* string, uint32_t form)
     forgetExport(string);
 }
 
-static RC freeRecord(TarnString* string)
+// Frees a string that holds no factory reference; refused, with the string kept, while its lock is held.
+static RC freeString(TarnString* string)
 {
-    RC_RELEASE(MutexDestroy, string->lock);
-    string->~_TarnString();
-    MemFree(string);
+    if (string->lock == nullptr) {
+        RecordFree(string);
+        return RC_SUCCESS;
+    }
+    RC_TRY(MutexFinish(string->lock));
+    RecordFree(static_cast<LockedString*>(string));
     return RC_SUCCESS;
+}
+
+static TarnString* allocateString(bool threadSafe)
+{
+    const uint32_t tag = RecordTag("TSTR");
+    if (!threadSafe)
+        return RecordCreate<TarnString>(tag);
+    LockedString* created = RecordCreate<LockedString>(tag);
+    if (created == nullptr)
+        return nullptr;
+    if (MutexInit(&created->mutex) != RC_SUCCESS) {
+        RecordFree(created);
+        return nullptr;
+    }
+    created->lock = &created->mutex;
+    return created;
 }
 
 RC StringCreate(TarnString** string, StringFactory* factory)
 {
     RC_REQUIRE(string != nullptr);
-    StringFactory* locked = nullptr;
-    RC_TRY(StringFactoryLock(factory, &locked));
+    if (factory == nullptr)
+        RC_TRY(StringFactoryQueryDefault(&factory));
+    // The factory is retained before the record is made: a locked increment waits for the stores before
+    // it, and a new record is many stores.
+    StringFactory* retained = nullptr;
+    RC_TRY(StringFactoryRetain(&retained, factory));
     TarnString* created = nullptr;
-    RC rc = StringFactoryPoolTake(locked, &created);
-    if (rc == RC_SUCCESS && created == nullptr) {
-        void* memory = MemAllocZero(sizeof(TarnString));
+    RC rc = StringFactoryPoolTake(factory, &created);
+    if (rc == RC_SUCCESS && created != nullptr) {
+        RecordRetain(created); // a pooled string holds no reference until it is handed out
+    } else if (rc == RC_SUCCESS) {
         bool threadSafe = false;
-        if (memory == nullptr)
+        rc = StringFactoryQueryThreadSafe(factory, &threadSafe);
+        created = rc == RC_SUCCESS ? allocateString(threadSafe) : nullptr;
+        if (rc == RC_SUCCESS && created == nullptr)
             rc = RC_OUT_OF_MEMORY;
-        else
-            created = new (memory) TarnString();
-        if (rc == RC_SUCCESS)
-            rc = StringFactoryQueryThreadSafe(locked, &threadSafe);
-        if (rc == RC_SUCCESS && threadSafe)
-            rc = MutexCreate(&created->lock);
-        if (rc == RC_SUCCESS)
-            created->referenceCount = 1;
-        else if (created != nullptr)
-            freeRecord(created);
     }
-    // Pooled strings hold no reference on their factory; every string in use does.
-    if (rc == RC_SUCCESS)
-        rc = StringFactoryRetain(&created->factory, locked);
-    StringFactoryUnlock(locked);
-    if (rc != RC_SUCCESS)
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(StringFactoryDestroy, retained);
         return RC_FAIL(rc);
+    }
+    created->factory = retained;
     *string = created;
     return RC_SUCCESS;
 }
@@ -228,43 +280,55 @@ RC StringCreateCopy(TarnString** string, const TarnString* source)
 RC StringRetain(TarnString** out, TarnString* string)
 {
     RC_REQUIRE(out != nullptr && string != nullptr);
-    string->referenceCount.fetch_add(1);
+    RecordRetain(string);
     *out = string;
+    return RC_SUCCESS;
+}
+
+// The teardown of the last reference: back to a pooling factory, or freed. A step that failed leaves the
+// string whole for a later destroy to go on from there.
+static RC tearDownString(TarnString* string)
+{
+    StringFactory* factory = string->factory;
+    if (factory != nullptr) {
+        bool pooling = false;
+        RC_TRY(StringFactoryQueryPooling(factory, &pooling));
+        if (pooling) {
+            RC_TRY(StringClear(string));
+            // Pooled strings hold no factory reference; the pool may hand this one to another thread at
+            // once, so it is made ready before and not touched after.
+            string->factory = nullptr;
+            bool pooled = false;
+            const RC rc = StringFactoryPoolPut(factory, string, &pooled);
+            if (pooled) {
+                // Another holder may have dropped its reference meanwhile, making this the factory's last;
+                // should that teardown fail, the factory stays, and the string is not ours to keep it by.
+                RC_RELEASE(StringFactoryDestroy, factory);
+                return RC_SUCCESS;
+            }
+            string->factory = factory;
+            RC_TRY(rc);
+        }
+        // A factory whose own teardown fails keeps this reference, so the string keeps the factory.
+        RC_TRY(StringFactoryDestroy(factory));
+        string->factory = nullptr;
+    }
+    RC_TRY(freeString(string));
     return RC_SUCCESS;
 }
 
 RC StringDestroy(TarnString* string)
 {
     RC_REQUIRE(string != nullptr);
-    StringFactory* factory = string->factory;
-    // A count of 1 means the caller holds the only reference, so nobody can take another meanwhile.
-    if (string->referenceCount.load() == 1) {
-        bool pooled = false;
-        RC_TRY(StringClear(string));
-        StringFactory* locked = nullptr;
-        RC_TRY(StringFactoryLock(factory, &locked));
-        const RC rc = StringFactoryPoolPut(locked, string, &pooled);
-        StringFactoryUnlock(locked);
-        if (rc != RC_SUCCESS)
-            return RC_FAIL(rc);
-        if (pooled) {
-            // The pool keeps the record; its factory reference goes, so the factory can die with it.
-            RC_RELEASE(StringFactoryDestroy, factory);
-            return RC_SUCCESS;
-        }
-        string->referenceCount.store(0);
-    } else if (string->referenceCount.fetch_sub(1) != 1) {
-        return RC_SUCCESS;
-    }
-    freeRecord(string);
-    RC_RELEASE(StringFactoryDestroy, factory);
+    RC_TRY(RecordRelease(string, [string]() { return tearDownString(string); }));
     return RC_SUCCESS;
 }
 
 RC StringDestroyPooled(TarnString* string)
 {
     RC_REQUIRE(string != nullptr);
-    return freeRecord(string);
+    RC_TRY(freeString(string));
+    return RC_SUCCESS;
 }
 
 RC StringLock(const TarnString* string)
@@ -355,6 +419,23 @@ RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const ch
     return RC_SUCCESS;
 }
 
+// Copies the code-page form as it stands. Setting the bytes anew would drop trailing zero bytes, which an
+// append in the same encoding keeps, and the copy would hold another text.
+static RC copyCodepage(TarnString* target, const TarnString* source)
+{
+    StringEncoding encoding = source->encoding;
+    // Handles are the factory's own; another factory has its own handle for the name.
+    if (target->factory != source->factory)
+        RC_TRY(StringFactoryQueryEncodingName(target->factory, &encoding, source->encoding));
+    const RC rc = storeUnits(target->codepage, source->codepage.data, source->codepage.count);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    target->encoding = encoding;
+    StringKeepForms(target, STRING_FORM_CODEPAGE);
+    makeOnlyForm(target, STRING_FORM_CODEPAGE);
+    return RC_SUCCESS;
+}
+
 RC StringSetString(TarnString* target, const TarnString* source)
 {
     RC_REQUIRE(target != nullptr && source != nullptr);
@@ -367,8 +448,7 @@ RC StringSetString(TarnString* target, const TarnString* source)
     else if ((source->validForms & STRING_FORM_UTF8) != 0)
         RC_TRY(StringSetUTF8String(target, source->utf8.data, source->utf8.count));
     else if ((source->validForms & STRING_FORM_CODEPAGE) != 0)
-        RC_TRY(
-            StringSetCodepageString(target, source->encoding, source->codepage.data, source->codepage.count));
+        RC_TRY(copyCodepage(target, source));
     return RC_SUCCESS;
 }
 
@@ -486,6 +566,33 @@ const char* StringGetCodepageString(const TarnString* string)
     });
 }
 
+// The export slot of an encoding, by its name as a caller gives it or, with `interned`, by the entry's name.
+static ExportSlot* findExport(TarnString* string, StringEncoding encoding, bool interned)
+{
+    for (ExportSlot* slot = &string->exports; slot != nullptr; slot = slot->next) {
+        if (slot->encoding != nullptr &&
+            (interned ? slot->encoding == encoding : strcmp(slot->encoding, encoding) == 0))
+            return slot;
+    }
+    return nullptr;
+}
+
+// An empty slot: the string's own when free, else one chained after the others.
+static ExportSlot* emptyExport(TarnString* string)
+{
+    ExportSlot* last = nullptr;
+    for (ExportSlot* slot = &string->exports; slot != nullptr; slot = slot->next) {
+        if (slot->encoding == nullptr)
+            return slot;
+        last = slot;
+    }
+    void* memory = MemAllocZero(sizeof(ExportSlot));
+    if (memory == nullptr)
+        return nullptr;
+    last->next = new (memory) ExportSlot();
+    return last->next;
+}
+
 RC StringConvertToCodepage(const TarnString* constString, StringEncoding encoding, const char** bytes,
                            uint32_t* length)
 {
@@ -493,19 +600,25 @@ RC StringConvertToCodepage(const TarnString* constString, StringEncoding encodin
     TarnString* string = writable(constString);
     MutexHolder holder(string->lock);
     RC_TRY(holder.result());
-    // The export remembers an entry name of the string's factory, which outlives any name a caller
-    // passes, so comparing by content is safe and matches static and interned handles alike.
-    if (string->exportEncoding != nullptr && strcmp(string->exportEncoding, encoding) == 0)
-        return handOut(string->exportBuffer, bytes, length);
+    // Slots remember entry names of the string's factory, which outlive any name a caller passes, so
+    // comparing by content is safe and matches static and interned handles alike.
+    if (const ExportSlot* slot = findExport(string, encoding, false))
+        return handOut(slot->bytes, bytes, length);
     if ((string->validForms & STRING_FORM_CODEPAGE) != 0 && strcmp(string->encoding, encoding) == 0)
         return handOut(string->codepage, bytes, length);
     RC_TRY(StringMakeUTF16(string));
     StringEncodingEntry* entry = nullptr;
     RC_TRY(StringFactoryOpenEncoding(string->factory, encoding, true, &entry));
-    forgetExport(string);
-    RC_TRY(StringEncodingEntryEncode(entry, string->utf16.data, string->utf16.count, &string->exportBuffer));
-    string->exportEncoding = entry->name;
-    return handOut(string->exportBuffer, bytes, length);
+    // A name longer than an entry keeps is found by its entry only; one slot per entry keeps the list
+    // as short as the encodings asked for.
+    if (const ExportSlot* slot = findExport(string, entry->name, true))
+        return handOut(slot->bytes, bytes, length);
+    ExportSlot* slot = emptyExport(string);
+    if (slot == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    RC_TRY(StringEncodingEntryEncode(entry, string->utf16.data, string->utf16.count, &slot->bytes));
+    slot->encoding = entry->name;
+    return handOut(slot->bytes, bytes, length);
 }
 
 RC StringQueryEncoding(const TarnString* string, StringEncoding* encoding)

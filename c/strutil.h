@@ -1,8 +1,19 @@
 // Engine strings: reference-counted texts held in a code page, UTF-8 and/or UTF-16, converted on demand,
 // plus comparison, appending and small text tests.
 //
-// Readers take `const TarnString*`: filling a cached form is not a change of the text. Pointers handed
-// out by readers point into the string and stay valid until its text changes.
+// Readers take `const TarnString*`: filling a cached form is not a change of the text. A pointer handed
+// out by a reader (the Query and Get readers, StringConvertToCodepage) points into the string and stays
+// valid until its text changes (any Set, StringClear, any Append) or its last reference is released.
+// StringConvertToCodepage keeps the bytes of each encoding asked for side by side, so exports to several
+// encodings of an unchanged text are all valid at once; they are freed when the text changes.
+//
+// Threads: a string of a thread-safe factory may be shared. It carries a recursive lock that every
+// operation takes while it converts or changes the string, so single calls need no outside lock; a
+// sharer that keeps a handed-out pointer must hold StringLock from the read until its last use, or make
+// sure that no thread changes the text meanwhile. Operations on two strings lock both (one given twice
+// is locked once), a string before its factory. A string of a factory made with
+// STRING_FACTORY_NOT_THREAD_SAFE has no lock and stays on the factory's one thread. Counts are atomic
+// either way, and follow the one rule of c/record.h for a failing last release.
 #ifndef PLENWOOD_STRUTIL_H
 #define PLENWOOD_STRUTIL_H
 
@@ -38,16 +49,21 @@ RC StringCreateFromUtf16String(TarnString** string, StringFactory* factory, cons
 RC StringCreateCopy(TarnString** string, const TarnString* source);
 // Takes one more reference and stores the string in out.
 RC StringRetain(TarnString** out, TarnString* string);
-// Drops one reference; the last one frees the string or hands it back to a pooling factory.
+// Drops one reference; the last one frees the string or hands it back to a pooling factory. A last
+// release while the calling thread still holds StringLock gives RC_DESTROY_SEMAPHORE on a string that is
+// not pooled; the string is then kept with the caller's reference, to be destroyed after StringUnlock.
 RC StringDestroy(TarnString* string);
-// For the factory's pool only: frees a pooled string, which holds no reference on its factory.
+// For the factory's pool only: frees a pooled string, which holds no reference of its own nor on its
+// factory. RC_DESTROY_SEMAPHORE, with the string kept, while a thread holds its lock.
 RC StringDestroyPooled(TarnString* string);
 
-// Setting. Each makes the stored form current and the only valid one. Lengths above INT32_MAX give 2.
+// Setting. Each makes the stored form current and the only valid one. Lengths above INT32_MAX give
+// RC_OUT_OF_RANGE; RC_OUT_OF_MEMORY leaves the earlier text.
 RC StringSetUTF16String(TarnString* string, const char16_t* units, int64_t length);
 RC StringSetUTF8String(TarnString* string, const char* bytes, uint64_t length);
 // Single-byte and stateful encodings keep the bytes (trailing zeros dropped); UTF-8 is kept as UTF-8;
-// other encodings are decoded to UTF-16 at once. 39 when ICU has no converter for the encoding.
+// other encodings are decoded to UTF-16 at once. RC_OPEN_ICU_CONVERTER when ICU has no converter for
+// the encoding.
 RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const char* bytes, uint64_t length);
 // Copies the source's text; a source without text leaves the target unchanged.
 RC StringSetString(TarnString* target, const TarnString* source);
@@ -58,7 +74,7 @@ RC StringClear(TarnString* string);
 RC StringMakeUTF16(const TarnString* string);
 RC StringMakeUTF8(const TarnString* string);
 
-// Reading. The pointers belong to the string.
+// Reading. The pointers belong to the string and live as the top of this file says.
 RC StringQueryUTF8String(const TarnString* string, const char** text);
 // `length` (optional) receives the count of units without the terminating zero.
 RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length);
@@ -67,7 +83,8 @@ const char* StringGetUTF8String(const TarnString* string);
 const char16_t* StringGetUTF16String(const TarnString* string);
 const char* StringGetCodepageString(const TarnString* string);
 // The text in an encoding, NUL-terminated; `length` (optional) receives the byte count. Unrepresentable
-// characters become the encoding's substitute. 40 when ICU reports a failure.
+// characters become the encoding's substitute. Each encoding keeps its own bytes until the text changes.
+// RC_CONVERT_STRING when ICU reports a failure, RC_OPEN_ICU_CONVERTER when it has no converter.
 RC StringConvertToCodepage(const TarnString* string, StringEncoding encoding, const char** bytes,
                            uint32_t* length);
 // The encoding of the current form; left untouched for an empty (form 0) string.
@@ -76,18 +93,19 @@ RC StringQueryEncoding(const TarnString* string, StringEncoding* encoding);
 bool StringIsEmpty(const TarnString* string);
 RC StringQueryEmpty(const TarnString* string, bool* empty);
 
-// The string's own recursive lock (nothing for strings of a factory without locks).
+// The string's own recursive lock (nothing for strings of a factory without locks). RC_WAIT_SEMAPHORE /
+// RC_SIGNAL_SEMAPHORE when the system refuses.
 RC StringLock(const TarnString* string);
 RC StringUnlock(const TarnString* string);
 
 // Comparison: positive when first sorts before second, 0 when equal, negative otherwise. NULL sorts
-// after every string. Never fails: a lock or conversion failure gives 0.
+// after every string. Never fails: a lock or conversion failure compares as equal (0).
 int StringCompare(const TarnString* first, const TarnString* second);
 int StringCompareExact(const TarnString* first, const TarnString* second);
 // Compares the UTF-16 forms, so the order does not depend on the forms the strings hold.
 int StringCompareAsUTF16(const TarnString* first, const TarnString* second);
 
-// Appending; the target keeps its earlier text when a buffer cannot grow.
+// Appending; the target keeps its earlier text when a buffer cannot grow (RC_OUT_OF_MEMORY).
 RC StringAppend(TarnString* target, const TarnString* source);
 RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const char* bytes,
                               uint64_t length);
@@ -112,7 +130,8 @@ bool StringIsUTF8ContinuationByte(uint8_t byte);
 // Number of units before the terminating zero.
 uint32_t UTF16Length(const char16_t* units);
 // Writes `width` binary digits (1-64) of value, or with width 0 the value byte by byte from its highest
-// non-zero byte; out-of-range widths mean 64. 3 when the buffer cannot hold the digits and the NUL.
+// non-zero byte; out-of-range widths mean 64. RC_BUFFER_TOO_SMALL when the buffer cannot hold the digits
+// and the NUL.
 RC StringFormatBinary(char* buffer, size_t bufferSize, int32_t width, uint64_t value);
 
 #endif

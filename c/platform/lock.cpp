@@ -13,9 +13,45 @@
 
 ENGINE_SOURCE("c/lock");
 
-struct _Mutex {
-    pthread_mutex_t handle;
-};
+// The system mutex lives in the storage of Mutex, so a record can embed one.
+static pthread_mutex_t* systemMutex(Mutex* mutex)
+{
+    static_assert(sizeof(pthread_mutex_t) <= sizeof(mutex->storage), "Mutex storage too small");
+    static_assert(alignof(pthread_mutex_t) <= alignof(Mutex), "Mutex storage misaligned");
+    return reinterpret_cast<pthread_mutex_t*>(mutex->storage);
+}
+
+RC MutexInit(Mutex* mutex)
+{
+    RC_REQUIRE(mutex != nullptr);
+    // Recursive: conversions started under a string's lock take it again; an unlock by a thread that
+    // does not own it is refused (EPERM) instead of corrupting the lock.
+#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+    // The static initialiser costs no calls, which matters for records made by the million.
+    new (mutex->storage) pthread_mutex_t PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+#else
+    pthread_mutexattr_t attributes;
+    bool made = pthread_mutexattr_init(&attributes) == 0;
+    if (made) {
+        made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+               pthread_mutex_init(systemMutex(mutex), &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+    }
+    if (!made)
+        return RC_FAIL(RC_CREATE_SEMAPHORE);
+#endif
+    return RC_SUCCESS;
+}
+
+RC MutexFinish(Mutex* mutex)
+{
+    RC_REQUIRE(mutex != nullptr);
+    // Refused (EBUSY) while a thread holds it: freeing a held lock would leave its holder unlocking freed
+    // memory.
+    if (pthread_mutex_destroy(systemMutex(mutex)) != 0)
+        return RC_FAIL(RC_DESTROY_SEMAPHORE);
+    return RC_SUCCESS;
+}
 
 RC MutexCreate(Mutex** mutex)
 {
@@ -23,18 +59,10 @@ RC MutexCreate(Mutex** mutex)
     Mutex* created = MemAllocRecord<Mutex>();
     if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    pthread_mutexattr_t attributes;
-    bool made = pthread_mutexattr_init(&attributes) == 0;
-    if (made) {
-        // Recursive: conversions started under a string's lock take it again; an unlock by a
-        // thread that does not own it is refused (EPERM) instead of corrupting the lock.
-        made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-               pthread_mutex_init(&created->handle, &attributes) == 0;
-        pthread_mutexattr_destroy(&attributes);
-    }
-    if (!made) {
+    const RC rc = MutexInit(created);
+    if (rc != RC_SUCCESS) {
         MemFree(created);
-        return RC_FAIL(RC_CREATE_SEMAPHORE);
+        return RC_FAIL(rc);
     }
     *mutex = created;
     return RC_SUCCESS;
@@ -43,7 +71,7 @@ RC MutexCreate(Mutex** mutex)
 RC MutexDestroy(Mutex* mutex)
 {
     RC_REQUIRE(mutex != nullptr);
-    pthread_mutex_destroy(&mutex->handle);
+    RC_TRY(MutexFinish(mutex));
     MemFree(mutex);
     return RC_SUCCESS;
 }
@@ -51,7 +79,7 @@ RC MutexDestroy(Mutex* mutex)
 RC MutexLock(Mutex* mutex)
 {
     RC_REQUIRE(mutex != nullptr);
-    if (pthread_mutex_lock(&mutex->handle) != 0)
+    if (pthread_mutex_lock(systemMutex(mutex)) != 0)
         return RC_FAIL(RC_WAIT_SEMAPHORE);
     return RC_SUCCESS;
 }
@@ -59,7 +87,7 @@ RC MutexLock(Mutex* mutex)
 RC MutexUnlock(Mutex* mutex)
 {
     RC_REQUIRE(mutex != nullptr);
-    if (pthread_mutex_unlock(&mutex->handle) != 0)
+    if (pthread_mutex_unlock(systemMutex(mutex)) != 0)
         return RC_FAIL(RC_SIGNAL_SEMAPHORE);
     return RC_SUCCESS;
 }

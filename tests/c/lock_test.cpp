@@ -37,12 +37,60 @@ TEST(Mutex, OwnerLocksAgainAndMustUnlockAsOften)
     EXPECT_EQ(MutexDestroy(mutex), RC_SUCCESS);
 }
 
+TEST(Mutex, EmbeddedMutexIsRecursiveAndExcludesOtherThreads)
+{
+    struct Owner {
+        int before;
+        Mutex lock;
+        int after;
+    } owner{7, {}, 9};
+    ASSERT_EQ(MutexInit(&owner.lock), RC_SUCCESS);
+    ASSERT_EQ(MutexLock(&owner.lock), RC_SUCCESS);
+    ASSERT_EQ(MutexLock(&owner.lock), RC_SUCCESS);
+    ASSERT_EQ(MutexUnlock(&owner.lock), RC_SUCCESS);
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        MutexLock(&owner.lock);
+        acquired = true;
+        MutexUnlock(&owner.lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(acquired.load());
+    ASSERT_EQ(MutexUnlock(&owner.lock), RC_SUCCESS);
+    other.join();
+    EXPECT_TRUE(acquired.load());
+    EXPECT_EQ(MutexFinish(&owner.lock), RC_SUCCESS);
+    EXPECT_EQ(owner.before, 7); // the mutex stays inside its room
+    EXPECT_EQ(owner.after, 9);
+}
+
+TEST(Mutex, AHeldMutexIsNotDestroyed)
+{
+#ifndef __SANITIZE_THREAD__ // the thread sanitizer reports the refused destroy itself
+    // Freeing a held mutex would leave its holder unlocking freed memory.
+    Mutex* mutex = nullptr;
+    ASSERT_EQ(MutexCreate(&mutex), RC_SUCCESS);
+    ASSERT_EQ(MutexLock(mutex), RC_SUCCESS);
+    EXPECT_EQ(MutexDestroy(mutex), RC_DESTROY_SEMAPHORE);
+    ASSERT_EQ(MutexUnlock(mutex), RC_SUCCESS);
+    EXPECT_EQ(MutexDestroy(mutex), RC_SUCCESS);
+    Mutex embedded;
+    ASSERT_EQ(MutexInit(&embedded), RC_SUCCESS);
+    ASSERT_EQ(MutexLock(&embedded), RC_SUCCESS);
+    EXPECT_EQ(MutexFinish(&embedded), RC_DESTROY_SEMAPHORE);
+    ASSERT_EQ(MutexUnlock(&embedded), RC_SUCCESS);
+    EXPECT_EQ(MutexFinish(&embedded), RC_SUCCESS);
+#endif
+}
+
 TEST(Mutex, NullHandlesAreInvalidParameters)
 {
     EXPECT_EQ(MutexCreate(nullptr), RC_INVALID_PARAMETER);
     EXPECT_EQ(MutexLock(nullptr), RC_INVALID_PARAMETER);
     EXPECT_EQ(MutexUnlock(nullptr), RC_INVALID_PARAMETER);
     EXPECT_EQ(MutexDestroy(nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(MutexInit(nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(MutexFinish(nullptr), RC_INVALID_PARAMETER);
     EXPECT_EQ(SemaphoreWait(nullptr, SEMAPHORE_WAIT_TRY, 0), RC_INVALID_PARAMETER);
     EXPECT_EQ(SemaphoreSignal(nullptr), RC_INVALID_PARAMETER);
 }

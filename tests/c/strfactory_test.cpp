@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,6 +219,102 @@ TEST(StringFactory, StringKeepsItsFactoryAlive)
     StringFactoryDestroy(factory);
     EXPECT_STREQ(StringGetUTF8String(string), "caf\xc3\xa9");
     EXPECT_EQ(StringDestroy(string), RC_SUCCESS);
+}
+
+TEST(StringRecords, RetainAndReleaseAcrossThreadsEndWhereTheyStarted)
+{
+    // Each family's count goes up and down on eight threads; one destroy afterwards must free the record
+    // (the leak checker sees a count left too high, the address checker one that went too low).
+    FactoryPtr factory = makeFactory(STRING_FACTORY_POOL);
+    StringFactory* counted = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&counted, nullptr, 0), RC_SUCCESS);
+    StringConverter* converter = nullptr;
+    ASSERT_EQ(StringConverterCreate(&converter, factory.get()), RC_SUCCESS);
+    TarnString* string = nullptr;
+    ASSERT_EQ(StringCreateFromUtf8String(&string, factory.get(), "counted"), RC_SUCCESS);
+    const std::vector<std::pair<const char*, std::function<RC()>>> families = {
+        {"factory",
+         [&] {
+             StringFactory* reference = nullptr;
+             RC rc = StringFactoryRetain(&reference, counted);
+             return rc != RC_SUCCESS ? rc : StringFactoryDestroy(reference);
+         }},
+        {"converter",
+         [&] {
+             StringConverter* reference = nullptr;
+             RC rc = StringConverterRetain(&reference, converter);
+             return rc != RC_SUCCESS ? rc : StringConverterDestroy(reference);
+         }},
+        {"string",
+         [&] {
+             TarnString* reference = nullptr;
+             RC rc = StringRetain(&reference, string);
+             return rc != RC_SUCCESS ? rc : StringDestroy(reference);
+         }},
+    };
+    for (const auto& family : families) {
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 100000; ++i) {
+                    if (family.second() != RC_SUCCESS)
+                        failures.fetch_add(1);
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures.load(), 0) << family.first;
+    }
+    EXPECT_STREQ(StringGetUTF8String(string), "counted");
+    EXPECT_EQ(StringDestroy(string), RC_SUCCESS);
+    EXPECT_EQ(StringConverterDestroy(converter), RC_SUCCESS);
+    EXPECT_EQ(StringFactoryDestroy(counted), RC_SUCCESS);
+    // The pooled string went back to the factory, which frees it with itself.
+    TarnString* reused = nullptr;
+    ASSERT_EQ(StringCreate(&reused, factory.get()), RC_SUCCESS);
+    EXPECT_EQ(reused, string);
+    EXPECT_EQ(StringDestroy(reused), RC_SUCCESS);
+}
+
+TEST(StringRecords, FailingLastReleaseKeepsFactoryAndConverterForALaterDestroy)
+{
+#ifndef __SANITIZE_THREAD__ // the thread sanitizer reports the refused destroy of a held mutex itself
+    // A pooled string whose lock its last user still holds cannot be freed, so the factory's teardown
+    // fails; the factory stays with the reference that was released last, here the converter's, and the
+    // converter stays with its caller's. Once the lock is given back, destroying the converter finishes
+    // all three (the leak checker watches that nothing stays).
+    StringFactory* factory = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    StringConverter* converter = nullptr;
+    ASSERT_EQ(StringConverterCreate(&converter, factory), RC_SUCCESS);
+    TarnString* string = nullptr;
+    ASSERT_EQ(StringCreateFromUtf8String(&string, factory, "still locked"), RC_SUCCESS);
+    ASSERT_EQ(StringLock(string), RC_SUCCESS);
+    ASSERT_EQ(StringDestroy(string), RC_SUCCESS); // pooled: the factory has other references
+    ASSERT_EQ(StringFactoryDestroy(factory), RC_SUCCESS);
+    EXPECT_EQ(StringConverterDestroy(converter), RC_DESTROY_SEMAPHORE);
+    // Both are still usable.
+    bool changed = false;
+    EXPECT_EQ(StringConverterSetEncoding(converter, "UTF-8", &changed), RC_SUCCESS);
+    StringEncoding handle = nullptr;
+    EXPECT_EQ(StringFactoryQueryEncodingName(factory, &handle, "latin1"), RC_SUCCESS);
+    ASSERT_EQ(StringUnlock(string), RC_SUCCESS);
+    EXPECT_EQ(StringConverterDestroy(converter), RC_SUCCESS);
+
+    // The same rule for a factory released directly.
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    TarnString* keeper = nullptr;
+    ASSERT_EQ(StringCreate(&string, factory), RC_SUCCESS);
+    ASSERT_EQ(StringCreate(&keeper, factory), RC_SUCCESS);
+    ASSERT_EQ(StringLock(string), RC_SUCCESS);
+    ASSERT_EQ(StringDestroy(string), RC_SUCCESS);
+    ASSERT_EQ(StringFactoryDestroy(factory), RC_SUCCESS);
+    EXPECT_EQ(StringDestroy(keeper), RC_DESTROY_SEMAPHORE); // its release was the factory's last
+    ASSERT_EQ(StringUnlock(string), RC_SUCCESS);
+    EXPECT_EQ(StringDestroy(keeper), RC_SUCCESS);
+#endif
 }
 
 TEST(StringFactory, RegistersInitialNames)

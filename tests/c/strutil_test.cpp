@@ -172,6 +172,74 @@ TEST(String, ExportFollowsEveryChange)
     }
 }
 
+TEST(String, ExportsToSeveralEncodingsStayValidTogether)
+{
+    // Each pointer is read only after every export was made: with one export buffer per string the
+    // earlier ones were freed by the later ones.
+    const struct {
+        const char* encoding;
+        std::string bytes;
+    } exports[] = {
+        {"ISO-8859-1", "caf\xe9 \x1a"},
+        {"UTF-16BE", std::string("\0c\0a\0f\0\xe9\0 \x20\xac", 12)},
+        {"Shift_JIS", "caf\xfc\xfc \xfc\xfc"}, // no e-acute nor euro: the substitute
+        {"UTF-8", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const uint32_t flags : {0u, unsigned(STRING_FACTORY_POOL | STRING_FACTORY_NOT_THREAD_SAFE)}) {
+        StringFactory* factory = nullptr;
+        ASSERT_EQ(StringFactoryCreate(&factory, nullptr, flags), RC_SUCCESS);
+        // Twice on the same record: a pooled string comes back without the exports of its earlier text.
+        for (const char* text : {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"}) {
+            StringPtr string = fromUtf8(text, factory);
+            std::vector<std::pair<const char*, uint32_t>> handedOut;
+            for (const auto& e : exports) {
+                const char* bytes = nullptr;
+                uint32_t length = 0;
+                ASSERT_EQ(StringConvertToCodepage(string.get(), e.encoding, &bytes, &length), RC_SUCCESS);
+                handedOut.emplace_back(bytes, length);
+            }
+            for (size_t i = 0; i < handedOut.size(); ++i) {
+                EXPECT_EQ(std::string(handedOut[i].first, handedOut[i].second), exports[i].bytes)
+                    << exports[i].encoding << " flags " << flags;
+                EXPECT_EQ(handedOut[i].first[handedOut[i].second], '\0');
+                // Asked again, by another name of the same encoding or the same one, nothing moves.
+                const char* again = nullptr;
+                ASSERT_EQ(StringConvertToCodepage(string.get(), exports[i].encoding, &again, nullptr),
+                          RC_SUCCESS);
+                EXPECT_EQ(again, handedOut[i].first) << exports[i].encoding;
+            }
+            // A change forgets every export (the leak checker watches the chained ones go).
+            ASSERT_EQ(StringAppendFormat(string.get(), "!"), RC_SUCCESS);
+            for (const auto& e : exports) {
+                const std::u16string now = utf16Of(string.get());
+                TarnString* expected = nullptr;
+                ASSERT_EQ(StringCreateFromUtf16String(&expected, factory, now.data(), int64_t(now.size())),
+                          RC_SUCCESS);
+                StringPtr expectedHolder(expected);
+                EXPECT_EQ(exportOf(string.get(), e.encoding), exportOf(expected, e.encoding)) << e.encoding;
+            }
+        }
+        StringFactoryDestroy(factory);
+    }
+}
+
+TEST(String, SettersAcceptTheStringsOwnExports)
+{
+    // The exports go with the change, so a setter must be done reading them first.
+    StringPtr string = fromUtf8("\xe2\x82\xac and more");
+    const std::string latin = exportOf(string.get(), "windows-1252");
+    const char* utf16 = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(StringConvertToCodepage(string.get(), "UTF-16LE", &utf16, &length), RC_SUCCESS);
+    ASSERT_EQ(StringAppendCodepageString(string.get(), "UTF-16LE", utf16, length), RC_SUCCESS);
+    EXPECT_STREQ(StringGetUTF8String(string.get()), "\xe2\x82\xac and more\xe2\x82\xac and more");
+    const char* cp1252 = nullptr;
+    ASSERT_EQ(StringConvertToCodepage(string.get(), "windows-1252", &cp1252, &length), RC_SUCCESS);
+    ASSERT_EQ(StringConvertToCodepage(string.get(), "UTF-16BE", &utf16, nullptr), RC_SUCCESS);
+    ASSERT_EQ(StringSetCodepageString(string.get(), "windows-1252", cp1252, length), RC_SUCCESS);
+    EXPECT_EQ(exportOf(string.get(), "windows-1252"), latin + latin);
+}
+
 TEST(String, StatefulEncodingsDecodeBeyondOneUnitPerByte)
 {
     // Kept as bytes (single-byte class), decoded only when read.
@@ -211,6 +279,34 @@ TEST(String, CopiesTakeTheBestValidForm)
     EXPECT_STREQ(StringGetUTF8String(utf8.get()), "na\xc3\xafve"); // an empty source changes nothing
     ASSERT_EQ(StringSetString(empty, latin.get()), RC_SUCCESS);
     EXPECT_STREQ(StringGetUTF8String(empty), "caf\xc3\xa9");
+}
+
+TEST(String, CopiesKeepTrailingZeroBytesOfTheCodePageForm)
+{
+    // Appending bytes in the string's own encoding keeps them as they are, zeros included; a copy must
+    // hold the same text, in the source's factory and in another one.
+    StringPtr source = fromBytes("ISO-2022-JP", "se");
+    ASSERT_EQ(StringAppendCodepageString(source.get(), "ISO-2022-JP", "e\0", 2), RC_SUCCESS);
+    ASSERT_EQ(encodingOf(source.get()), "ISO-2022-JP");
+    StringFactory* other = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&other, nullptr, STRING_FACTORY_NOT_THREAD_SAFE), RC_SUCCESS);
+    TarnString* copy = nullptr;
+    ASSERT_EQ(StringCreateCopy(&copy, source.get()), RC_SUCCESS);
+    StringPtr copyHolder(copy);
+    StringPtr elsewhere = fromUtf8("old", other);
+    ASSERT_EQ(StringSetString(elsewhere.get(), source.get()), RC_SUCCESS);
+    for (TarnString* target : {copy, elsewhere.get()}) {
+        EXPECT_EQ(exportOf(target, "ISO-2022-JP"), std::string("see\0", 4));
+        EXPECT_EQ(StringCompareAsUTF16(target, source.get()), 0);
+        EXPECT_EQ(encodingOf(target), "ISO-2022-JP");
+    }
+    StringEncoding interned = nullptr;
+    ASSERT_EQ(StringFactoryQueryEncodingName(other, &interned, "ISO-2022-JP"), RC_SUCCESS);
+    StringEncoding held = nullptr;
+    ASSERT_EQ(StringQueryEncoding(elsewhere.get(), &held), RC_SUCCESS);
+    EXPECT_EQ(held, interned); // the other factory's own handle
+    elsewhere.reset();
+    StringFactoryDestroy(other);
 }
 
 TEST(String, SetterAcceptsTextFromItsOwnBuffer)
@@ -432,6 +528,20 @@ TEST(String, ReferenceCountsSurviveThreads)
     EXPECT_STREQ(StringGetUTF8String(string.get()), "shared");
 }
 
+TEST(String, LastReleaseUnderItsOwnLockKeepsTheString)
+{
+#ifndef __SANITIZE_THREAD__ // the thread sanitizer reports the refused destroy of a held mutex itself
+    // Freeing a string whose lock the caller still holds would leave the unlock on freed memory: the
+    // release fails, the string stays with the caller's reference, and a destroy after the unlock frees it.
+    TarnString* string = nullptr;
+    ASSERT_EQ(StringCreateFromUtf8String(&string, nullptr, "held"), RC_SUCCESS);
+    ASSERT_EQ(StringLock(string), RC_SUCCESS);
+    EXPECT_EQ(StringDestroy(string), RC_DESTROY_SEMAPHORE);
+    EXPECT_EQ(StringUnlock(string), RC_SUCCESS);
+    EXPECT_EQ(StringDestroy(string), RC_SUCCESS);
+#endif
+}
+
 TEST(String, StringsOfAThreadSafeFactoryConvertInParallel)
 {
     StringFactory* factory = nullptr;
@@ -460,4 +570,50 @@ TEST(String, StringsOfAThreadSafeFactoryConvertInParallel)
     StringFactoryDestroy(factory);
     for (int count : failures)
         EXPECT_EQ(count, 0);
+}
+
+TEST(String, SharedStringExportsToManyEncodingsFromManyThreads)
+{
+    // Threads ask one unchanged string of a thread-safe factory for different encodings at once; every
+    // pointer handed out stays right while the others add their exports.
+    StringFactory* factory = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    StringPtr shared = fromUtf8("\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", factory);
+    const std::vector<std::pair<const char*, std::string>> expected = {
+        {"UTF-16LE", std::string("\xe9\0t\0\xe9\0 \0\xe5\x65", 10)},
+        {"UTF-16BE", std::string("\0\xe9\0t\0\xe9\0 \x65\xe5", 10)},
+        {"EUC-JP", "\x8f\xab\xb1t\x8f\xab\xb1 \xc6\xfc"},
+        {"Shift_JIS", "\xfc\xfct\xfc\xfc \x93\xfa"},
+        {"ISO-8859-1", "\xe9t\xe9 \x1a"},
+        {"UTF-8", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"},
+        {"UTF-32BE", std::string("\0\0\0\xe9\0\0\0t\0\0\0\xe9\0\0\0 \0\0\x65\xe5", 20)},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<const char*, uint32_t>> seen;
+            for (int i = 0; i < 200; ++i) {
+                const auto& e = expected[(t + i) % expected.size()];
+                const char* bytes = nullptr;
+                uint32_t length = 0;
+                if (StringConvertToCodepage(shared.get(), e.first, &bytes, &length) != RC_SUCCESS) {
+                    ++failures[t];
+                    continue;
+                }
+                seen.emplace_back(bytes, length);
+                for (size_t k = 0; k < seen.size() && k < expected.size(); ++k) {
+                    const auto& was = expected[(t + k) % expected.size()];
+                    if (std::string(seen[k].first, seen[k].second) != was.second)
+                        ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int count : failures)
+        EXPECT_EQ(count, 0);
+    shared.reset();
+    StringFactoryDestroy(factory);
 }
