@@ -67,16 +67,18 @@ static void searchKey(SortedCollection* collection, const void* key, int32_t* po
 }
 
 // Destroys the key, then the value. A key that was destroyed is cleared at once and reported in
-// keyGone, so a failing value destructor never leaves a freed key behind in the entry.
+// keyGone, so a failing value destructor never leaves a freed key behind in the entry. Without a key
+// destructor the key is never gone: an entry whose value could not go stays whole.
 static RC destroyEntry(SortedCollection* collection, SORTED_ENTRY* entry, bool* keyGone = nullptr)
 {
     if (keyGone != nullptr)
         *keyGone = false;
-    if (collection->keyDestroy != nullptr)
+    if (collection->keyDestroy != nullptr) {
         RC_TRY(collection->keyDestroy(entry->key, entry));
-    entry->key = nullptr;
-    if (keyGone != nullptr)
-        *keyGone = true;
+        entry->key = nullptr;
+        if (keyGone != nullptr)
+            *keyGone = true;
+    }
     if (collection->valueDestroy != nullptr)
         RC_TRY(collection->valueDestroy(entry->value));
     entry->value = nullptr;

@@ -244,6 +244,43 @@ TEST_F(SortedCollectionTest, DestroyStoppedPartWayKeepsTheRecordAlive)
     EXPECT_EQ(state.destroyedKeys, (std::vector<int>{1, 2, 3}));
 }
 
+// Without a key destructor nothing of a failing entry is gone, so it stays for the next try instead of
+// leaking its value.
+TEST(SortedCollectionValuesOnly, FailingValueStaysForTheNextDestroyAndRemoval)
+{
+    static int failures = 0;
+    static std::vector<intptr_t> destroyed;
+    failures = 2;
+    destroyed.clear();
+    const FNSORTEDVALUEDESTROY failOnTwo = [](void* value) -> RC {
+        const intptr_t v = reinterpret_cast<intptr_t>(value);
+        if (v == 2 && failures > 0) {
+            failures--;
+            return RC_INCONSISTENT_STATE;
+        }
+        destroyed.push_back(v);
+        return RC_SUCCESS;
+    };
+    const FNSORTEDCOMPARE byAddress = [](const void* a, const void* b, int) { return a < b ? -1 : a > b ? 1 : 0; };
+    SortedCollection* collection = nullptr;
+    ASSERT_EQ(SortedCollectionCreate(&collection, byAddress, nullptr, failOnTwo), RC_SUCCESS);
+    for (intptr_t v = 1; v <= 3; v++)
+        ASSERT_EQ(SortedCollectionInsert(collection, reinterpret_cast<void*>(v), reinterpret_cast<void*>(v),
+                                         nullptr),
+                  RC_SUCCESS);
+    int32_t count = 0;
+
+    EXPECT_EQ(SortedCollectionRemoveAtIndex(collection, 1), RC_INCONSISTENT_STATE);
+    ASSERT_EQ(SortedCollectionQueryCount(collection, &count), RC_SUCCESS);
+    EXPECT_EQ(count, 3);
+
+    EXPECT_EQ(SortedCollectionDestroy(collection), RC_INCONSISTENT_STATE);
+    ASSERT_EQ(SortedCollectionQueryCount(collection, &count), RC_SUCCESS);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(SortedCollectionDestroy(collection), RC_SUCCESS);
+    EXPECT_EQ(destroyed, (std::vector<intptr_t>{1, 2, 3}));
+}
+
 TEST_F(SortedCollectionTest, ClearStopsAtTheFirstFailureAndEmptiesAnyway)
 {
     insert(1, 1);
