@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 // Four characters read as one number, first character in the low byte: RecordTag("GRAM").
 constexpr uint32_t RecordTag(const char (&name)[5])
@@ -38,11 +39,13 @@ struct RecordHeader {
 };
 
 // A zero-filled, constructed record of type T with one reference, or NULL when memory is short. T is
-// freed only through RecordRelease or, before it was ever shared, RecordFree.
+// freed only through RecordRelease or, before it was ever shared, RecordFree. Value-initialisation does
+// the zeroing (T has no user-provided constructor), so the memory is not cleared twice.
 template <typename T>
 T* RecordCreate(uint32_t tag = 0)
 {
-    void* memory = MemAllocZero(sizeof(T));
+    static_assert(!std::is_polymorphic<T>::value, "records are plain structs");
+    void* memory = MemAlloc(sizeof(T));
     if (memory == nullptr)
         return nullptr;
     T* record = new (memory) T();

@@ -40,17 +40,12 @@ struct _TarnString {
     GrowArray<char> utf8;
     GrowArray<char16_t> utf16;
 
-    // User-provided, so that RecordCreate's value-initialisation does not zero the record a second time
-    // after the allocator did: strings are made by the million, and that second zeroing was a fifth of
-    // the cost of making one. Fields without an initialiser keep the allocator's zeros.
-    _TarnString() {}
     ~_TarnString() { releaseExtraExports(&exports); }
 };
 
 // A string of a thread-safe factory carries its mutex in the same allocation.
 struct LockedString : _TarnString {
     Mutex mutex;
-    LockedString() {}
 };
 
 // Readers fill cached forms; that changes buffers, never the text.
