@@ -14,45 +14,77 @@
 
 ENGINE_SOURCE("c/bytearray");
 
+// The pieces live in a B+ tree. Leaves hold up to kLeafSlots pieces side by side; inner nodes hold up to
+// kInnerSlots children with each child's byte and piece totals. A piece's start is not stored: it is the
+// sum of what lies before it, added up on the way down, so an edit changes the pieces at its ends and the
+// totals on one path to the root. Few, wide nodes keep a lookup to a handful of cache misses even with
+// millions of pieces.
+enum : uint32_t {
+    kLeafSlots = 64,
+    kInnerSlots = 32,
+    // Spare nodes kept for the next edits; an edit takes what it may need before it changes anything.
+    kSpareNodes = 24,
+};
+
+// Bytes typed or written go to blocks of this size; a longer insert gets a block of its own.
+static const uint64_t kAppendBlock = 65536;
+
 namespace {
 struct Observer {
     FNBYTEARRAYCHANGE callback;
     void* context;
 };
 
-// One piece in the balanced tree (AVL) that keeps the pieces in order. A piece's start is not stored: it
-// is the byte count of everything before it in order, summed on the way down, so an edit changes only the
-// pieces at its ends and the sums on their paths to the root.
-struct PieceNode {
-    PieceNode* left;
-    PieceNode* right;
-    PieceNode* parent;
-    uint64_t storageOffset;
-    BYTEARRAYLENGTH length;
-    ByteStorage* storage; // one reference held by the piece
-    BYTE_STORAGE_TYPE storageType;
-    int32_t height;        // 1 for a leaf
-    uint32_t count;        // pieces in the subtree
-    BYTEARRAYLENGTH bytes; // bytes in the subtree
+struct Node;
+
+struct LeafPart {
+    Node* previous;
+    Node* next;
+    BYTEARRAYLENGTH lengths[kLeafSlots];
+    uint64_t storageOffsets[kLeafSlots];
+    ByteStorage* storages[kLeafSlots]; // one reference held by each piece
 };
 
-// A piece found by position or index, with the start and index computed on the way down.
+struct InnerPart {
+    BYTEARRAYLENGTH bytes[kInnerSlots];
+    uint32_t pieces[kInnerSlots];
+    Node* children[kInnerSlots];
+};
+
+struct Node {
+    Node* parent;   // also links spare nodes
+    uint32_t count; // pieces in a leaf, children in an inner node; never 0 except in an empty root leaf
+    bool isLeaf;
+    union {
+        LeafPart leaf;
+        InnerPart inner;
+    };
+};
+
+// A piece's place: its leaf and slot.
+struct Cursor {
+    Node* leaf;
+    uint32_t slot;
+};
+
+// A piece found by position or index, with its start and index computed on the way down.
 struct Located {
-    PieceNode* node;
+    Cursor at;
     BYTEARRAYPOS start;
     uint32_t index;
 };
 } // namespace
-
-// Bytes typed or written go to blocks of this size; a longer insert gets a block of its own.
-static const uint64_t kAppendBlock = 65536;
 
 struct _BYTEARRAY {
     RecordHeader header;
     // 64 bits, so that a view's cached copy can never meet an equal counter after the array changed.
     uint64_t changeCounter;
     BYTEARRAYLENGTH length;
-    PieceNode* root;
+    uint32_t pieceCount;
+    uint32_t height; // 1 while the root is a leaf
+    Node* root;      // never NULL; an empty array has an empty root leaf
+    Node* spare;
+    uint32_t spareCount;
     // The block that inserted and written bytes are appended to; one reference held by the array.
     ByteStorage* appendStorage;
     // Storages whose last release failed during an edit, each with the one reference that remains; their
@@ -67,243 +99,380 @@ struct _BYTEARRAY {
     BYTEARRAYRANGE currentOperationRange;
 };
 
-static int32_t heightOf(const PieceNode* node)
+static Node* allocateNode()
 {
-    return node != nullptr ? node->height : 0;
+    return static_cast<Node*>(MemAllocZero(sizeof(Node)));
 }
 
-static uint32_t countOf(const PieceNode* node)
+// Makes sure an edit finds `needed` spare nodes, so that it never fails half-way for want of memory.
+static RC reserveNodes(ByteArray* array, uint32_t needed)
 {
-    return node != nullptr ? node->count : 0;
+    while (array->spareCount < needed) {
+        Node* node = allocateNode();
+        if (node == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        node->parent = array->spare;
+        array->spare = node;
+        array->spareCount++;
+    }
+    return RC_SUCCESS;
 }
 
-static BYTEARRAYLENGTH bytesOf(const PieceNode* node)
+// What one insert of a piece may need: a leaf and every inner node on its path split, and a new root;
+// one more, since the insert before it in the same edit may have made the tree a level higher.
+static uint32_t nodesPerInsert(const ByteArray* array)
 {
-    return node != nullptr ? node->bytes : 0;
+    return array->height + 2;
 }
 
-// Recomputes a node's height, piece count and byte sum from its children.
-static void refresh(PieceNode* node)
+static Node* takeNode(ByteArray* array, bool isLeaf)
 {
-    node->height = 1 + std::max(heightOf(node->left), heightOf(node->right));
-    node->count = 1 + countOf(node->left) + countOf(node->right);
-    node->bytes = node->length + bytesOf(node->left) + bytesOf(node->right);
-}
-
-// After a piece's length changed: the sums on its path to the root. Heights stay as they are.
-static void refreshUpFrom(PieceNode* node)
-{
-    for (; node != nullptr; node = node->parent)
-        refresh(node);
-}
-
-static PieceNode* leftmost(PieceNode* node)
-{
-    while (node->left != nullptr)
-        node = node->left;
+    Node* node = array->spare;
+    array->spare = node->parent;
+    array->spareCount--;
+    memset(static_cast<void*>(node), 0, sizeof(Node));
+    node->isLeaf = isLeaf;
     return node;
 }
 
-static PieceNode* rightmost(PieceNode* node)
+static void dropNode(ByteArray* array, Node* node)
 {
-    while (node->right != nullptr)
-        node = node->right;
-    return node;
-}
-
-static PieceNode* nextNode(PieceNode* node)
-{
-    if (node->right != nullptr)
-        return leftmost(node->right);
-    while (node->parent != nullptr && node == node->parent->right)
-        node = node->parent;
-    return node->parent;
-}
-
-static PieceNode* previousNode(PieceNode* node)
-{
-    if (node->left != nullptr)
-        return rightmost(node->left);
-    while (node->parent != nullptr && node == node->parent->left)
-        node = node->parent;
-    return node->parent;
-}
-
-// The index of a piece in order.
-static uint32_t indexOf(const PieceNode* node)
-{
-    uint32_t index = countOf(node->left);
-    for (; node->parent != nullptr; node = node->parent) {
-        if (node == node->parent->right)
-            index += countOf(node->parent->left) + 1;
-    }
-    return index;
-}
-
-// Puts `now` where `old` hung below `parent` (or at the root).
-static void replaceChild(ByteArray* array, PieceNode* parent, PieceNode* old, PieceNode* now)
-{
-    if (parent == nullptr)
-        array->root = now;
-    else if (parent->left == old)
-        parent->left = now;
-    else
-        parent->right = now;
-    if (now != nullptr)
-        now->parent = parent;
-}
-
-static PieceNode* rotateLeft(ByteArray* array, PieceNode* node)
-{
-    PieceNode* raised = node->right;
-    node->right = raised->left;
-    if (raised->left != nullptr)
-        raised->left->parent = node;
-    replaceChild(array, node->parent, node, raised);
-    raised->left = node;
-    node->parent = raised;
-    refresh(node);
-    refresh(raised);
-    return raised;
-}
-
-static PieceNode* rotateRight(ByteArray* array, PieceNode* node)
-{
-    PieceNode* raised = node->left;
-    node->left = raised->right;
-    if (raised->right != nullptr)
-        raised->right->parent = node;
-    replaceChild(array, node->parent, node, raised);
-    raised->right = node;
-    node->parent = raised;
-    refresh(node);
-    refresh(raised);
-    return raised;
-}
-
-// Restores heights and sums from a node up to the root, rotating every subtree whose sides differ in
-// height by two. Iterative: the walk is as long as the tree is high, at most about 1.44 log2 n.
-static void rebalanceUpFrom(ByteArray* array, PieceNode* node)
-{
-    while (node != nullptr) {
-        refresh(node);
-        const int32_t balance = heightOf(node->left) - heightOf(node->right);
-        if (balance > 1) {
-            if (heightOf(node->left->left) < heightOf(node->left->right))
-                rotateLeft(array, node->left);
-            node = rotateRight(array, node);
-        } else if (balance < -1) {
-            if (heightOf(node->right->right) < heightOf(node->right->left))
-                rotateRight(array, node->right);
-            node = rotateLeft(array, node);
-        }
-        node = node->parent;
-    }
-}
-
-// Links a new piece in right after `before`, or first when `before` is NULL.
-static void linkAfter(ByteArray* array, PieceNode* before, PieceNode* node)
-{
-    node->left = node->right = nullptr;
-    refresh(node);
-    if (array->root == nullptr) {
-        node->parent = nullptr;
-        array->root = node;
+    if (array->spareCount >= kSpareNodes) {
+        MemFree(node);
         return;
     }
-    PieceNode* parent = nullptr;
-    if (before == nullptr) {
-        parent = leftmost(array->root);
-        parent->left = node;
-    } else if (before->right == nullptr) {
-        parent = before;
-        parent->right = node;
-    } else {
-        parent = leftmost(before->right);
-        parent->left = node;
-    }
-    node->parent = parent;
-    rebalanceUpFrom(array, parent);
+    node->parent = array->spare;
+    array->spare = node;
+    array->spareCount++;
 }
 
-// Takes a piece out of the tree without releasing it.
-static void unlink(ByteArray* array, PieceNode* node)
+static BYTEARRAYLENGTH totalBytes(const Node* node)
 {
-    PieceNode* fixFrom = nullptr;
-    if (node->left != nullptr && node->right != nullptr) {
-        // The next piece takes the node's place.
-        PieceNode* next = leftmost(node->right);
-        if (next->parent == node) {
-            fixFrom = next;
-        } else {
-            fixFrom = next->parent;
-            replaceChild(array, next->parent, next, next->right);
-            next->right = node->right;
-            next->right->parent = next;
-        }
-        replaceChild(array, node->parent, node, next);
-        next->left = node->left;
-        next->left->parent = next;
-    } else {
-        fixFrom = node->parent;
-        replaceChild(array, node->parent, node, node->left != nullptr ? node->left : node->right);
+    BYTEARRAYLENGTH sum = 0;
+    for (uint32_t i = 0; i < node->count; i++)
+        sum += node->isLeaf ? node->leaf.lengths[i] : node->inner.bytes[i];
+    return sum;
+}
+
+static uint32_t totalPieces(const Node* node)
+{
+    if (node->isLeaf)
+        return node->count;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < node->count; i++)
+        sum += node->inner.pieces[i];
+    return sum;
+}
+
+static uint32_t slotInParent(const Node* node)
+{
+    const Node* parent = node->parent;
+    uint32_t slot = 0;
+    while (parent->inner.children[slot] != node)
+        slot++;
+    return slot;
+}
+
+// Adds to the totals of every node above a changed one (negative changes wrap round, as they should).
+static void addToTotals(Node* node, uint64_t bytes, uint32_t pieces)
+{
+    for (; node->parent != nullptr; node = node->parent) {
+        const uint32_t slot = slotInParent(node);
+        node->parent->inner.bytes[slot] += bytes;
+        node->parent->inner.pieces[slot] += pieces;
     }
-    rebalanceUpFrom(array, fixFrom);
+}
+
+static Node* firstLeaf(const ByteArray* array)
+{
+    Node* node = array->root;
+    while (!node->isLeaf)
+        node = node->inner.children[0];
+    return node;
+}
+
+static Node* lastLeaf(const ByteArray* array)
+{
+    Node* node = array->root;
+    while (!node->isLeaf)
+        node = node->inner.children[node->count - 1];
+    return node;
+}
+
+static bool nextCursor(Cursor* cursor)
+{
+    if (cursor->slot + 1 < cursor->leaf->count) {
+        cursor->slot++;
+        return true;
+    }
+    if (cursor->leaf->leaf.next == nullptr)
+        return false;
+    *cursor = Cursor{cursor->leaf->leaf.next, 0};
+    return true;
+}
+
+static bool previousCursor(Cursor* cursor)
+{
+    if (cursor->slot > 0) {
+        cursor->slot--;
+        return true;
+    }
+    if (cursor->leaf->leaf.previous == nullptr)
+        return false;
+    Node* previous = cursor->leaf->leaf.previous;
+    *cursor = Cursor{previous, previous->count - 1};
+    return true;
+}
+
+static BYTEARRAYLENGTH& lengthAt(const Cursor& at)
+{
+    return at.leaf->leaf.lengths[at.slot];
+}
+
+static uint64_t& storageOffsetAt(const Cursor& at)
+{
+    return at.leaf->leaf.storageOffsets[at.slot];
+}
+
+static ByteStorage* storageAt(const Cursor& at)
+{
+    return at.leaf->leaf.storages[at.slot];
+}
+
+// Gives a piece a new length, keeping the totals above it.
+static void setLength(const Cursor& at, BYTEARRAYLENGTH length)
+{
+    const uint64_t change = length - lengthAt(at);
+    lengthAt(at) = length;
+    addToTotals(at.leaf, change, 0);
 }
 
 // The piece holding a position below the length.
 static Located locatePosition(const ByteArray* array, BYTEARRAYPOS position)
 {
-    PieceNode* node = array->root;
+    Node* node = array->root;
     BYTEARRAYPOS base = 0;
     uint32_t index = 0;
-    while (node != nullptr) {
-        const BYTEARRAYLENGTH leftBytes = bytesOf(node->left);
-        const uint64_t into = position - base;
-        if (into < leftBytes) {
-            node = node->left;
-        } else if (into - leftBytes < node->length) {
-            return Located{node, base + leftBytes, index + countOf(node->left)};
-        } else {
-            base += leftBytes + node->length;
-            index += countOf(node->left) + 1;
-            node = node->right;
+    while (!node->isLeaf) {
+        uint32_t k = 0;
+        while (k + 1 < node->count && position - base >= node->inner.bytes[k]) {
+            base += node->inner.bytes[k];
+            index += node->inner.pieces[k];
+            k++;
         }
+        node = node->inner.children[k];
     }
-    return Located{nullptr, base, index};
+    uint32_t slot = 0;
+    while (slot + 1 < node->count && position - base >= node->leaf.lengths[slot]) {
+        base += node->leaf.lengths[slot];
+        slot++;
+    }
+    return Located{Cursor{node, slot}, base, index + slot};
 }
 
 // The piece at an index below the count.
 static Located locateIndex(const ByteArray* array, uint32_t index)
 {
-    PieceNode* node = array->root;
+    Node* node = array->root;
     BYTEARRAYPOS base = 0;
     uint32_t skipped = 0;
-    while (node != nullptr) {
-        const uint32_t leftCount = countOf(node->left);
-        if (index - skipped < leftCount) {
-            node = node->left;
-        } else if (index - skipped == leftCount) {
-            return Located{node, base + bytesOf(node->left), index};
-        } else {
-            base += bytesOf(node->left) + node->length;
-            skipped += leftCount + 1;
-            node = node->right;
+    while (!node->isLeaf) {
+        uint32_t k = 0;
+        while (k + 1 < node->count && index - skipped >= node->inner.pieces[k]) {
+            base += node->inner.bytes[k];
+            skipped += node->inner.pieces[k];
+            k++;
         }
+        node = node->inner.children[k];
     }
-    return Located{nullptr, base, index};
+    const uint32_t slot = index - skipped;
+    for (uint32_t i = 0; i < slot; i++)
+        base += node->leaf.lengths[i];
+    return Located{Cursor{node, slot}, base, index};
 }
 
-static PieceNode* createNode(ByteStorage* storage, uint64_t storageOffset, BYTEARRAYLENGTH length)
+// Hangs `right` into the tree just after `left`, whose entry in its parent still counts the bytes and
+// pieces that moved to `right`. A full parent is split first and a root that splits gets a new root above
+// it. Uses spare nodes only; recurses at most once per level of the tree.
+static void linkAfter(ByteArray* array, Node* left, Node* right, BYTEARRAYLENGTH bytes, uint32_t pieces)
 {
-    PieceNode* node = MemAllocRecord<PieceNode>();
-    if (node == nullptr)
-        return nullptr;
-    node->storageOffset = storageOffset;
-    node->length = length;
-    ByteStorageQueryType(storage, &node->storageType);
-    ByteStorageRetain(&node->storage, storage);
-    return node;
+    if (left->parent == nullptr) {
+        Node* root = takeNode(array, false);
+        root->count = 2;
+        root->inner.children[0] = left;
+        root->inner.children[1] = right;
+        root->inner.bytes[0] = totalBytes(left);
+        root->inner.pieces[0] = totalPieces(left);
+        root->inner.bytes[1] = bytes;
+        root->inner.pieces[1] = pieces;
+        left->parent = right->parent = root;
+        array->root = root;
+        array->height++;
+        return;
+    }
+    if (left->parent->count == kInnerSlots) {
+        // Split before anything moves between entries, so that both halves' totals are right; `left`
+        // and `right` then land side by side in one of them.
+        Node* parent = left->parent;
+        const uint32_t half = kInnerSlots / 2;
+        Node* sibling = takeNode(array, false);
+        sibling->count = kInnerSlots - half;
+        memcpy(sibling->inner.children, parent->inner.children + half, sibling->count * sizeof(Node*));
+        memcpy(sibling->inner.bytes, parent->inner.bytes + half, sibling->count * sizeof(BYTEARRAYLENGTH));
+        memcpy(sibling->inner.pieces, parent->inner.pieces + half, sibling->count * sizeof(uint32_t));
+        for (uint32_t i = 0; i < sibling->count; i++)
+            sibling->inner.children[i]->parent = sibling;
+        parent->count = half;
+        linkAfter(array, parent, sibling, totalBytes(sibling), totalPieces(sibling));
+    }
+    Node* parent = left->parent;
+    const uint32_t slot = slotInParent(left);
+    parent->inner.bytes[slot] -= bytes;
+    parent->inner.pieces[slot] -= pieces;
+    const uint32_t move = parent->count - slot - 1;
+    memmove(parent->inner.children + slot + 2, parent->inner.children + slot + 1, move * sizeof(Node*));
+    memmove(parent->inner.bytes + slot + 2, parent->inner.bytes + slot + 1, move * sizeof(BYTEARRAYLENGTH));
+    memmove(parent->inner.pieces + slot + 2, parent->inner.pieces + slot + 1, move * sizeof(uint32_t));
+    parent->inner.children[slot + 1] = right;
+    parent->inner.bytes[slot + 1] = bytes;
+    parent->inner.pieces[slot + 1] = pieces;
+    parent->count++;
+    right->parent = parent;
+}
+
+// Inserts a piece at a slot of a leaf (up to its count) and takes a reference on its storage; returns
+// where the piece went, since a full leaf is split first. Needs nodesPerInsert spare nodes.
+static Cursor insertPiece(ByteArray* array, Cursor at, ByteStorage* storage, uint64_t storageOffset,
+                          BYTEARRAYLENGTH length)
+{
+    Node* leaf = at.leaf;
+    uint32_t slot = at.slot;
+    if (leaf->count == kLeafSlots) {
+        const uint32_t half = kLeafSlots / 2;
+        Node* right = takeNode(array, true);
+        right->count = kLeafSlots - half;
+        memcpy(right->leaf.lengths, leaf->leaf.lengths + half, right->count * sizeof(BYTEARRAYLENGTH));
+        memcpy(right->leaf.storageOffsets, leaf->leaf.storageOffsets + half, right->count * sizeof(uint64_t));
+        memcpy(right->leaf.storages, leaf->leaf.storages + half, right->count * sizeof(ByteStorage*));
+        leaf->count = half;
+        right->leaf.next = leaf->leaf.next;
+        if (right->leaf.next != nullptr)
+            right->leaf.next->leaf.previous = right;
+        leaf->leaf.next = right;
+        right->leaf.previous = leaf;
+        linkAfter(array, leaf, right, totalBytes(right), right->count);
+        if (slot > half) {
+            leaf = right;
+            slot -= half;
+        }
+    }
+    const uint32_t move = leaf->count - slot;
+    memmove(leaf->leaf.lengths + slot + 1, leaf->leaf.lengths + slot, move * sizeof(BYTEARRAYLENGTH));
+    memmove(leaf->leaf.storageOffsets + slot + 1, leaf->leaf.storageOffsets + slot, move * sizeof(uint64_t));
+    memmove(leaf->leaf.storages + slot + 1, leaf->leaf.storages + slot, move * sizeof(ByteStorage*));
+    leaf->leaf.lengths[slot] = length;
+    leaf->leaf.storageOffsets[slot] = storageOffset;
+    ByteStorageRetain(&leaf->leaf.storages[slot], storage);
+    leaf->count++;
+    addToTotals(leaf, length, 1);
+    array->pieceCount++;
+    return Cursor{leaf, slot};
+}
+
+// Takes a child out of an inner node; its totals must be 0 or have moved to a sibling already.
+static void removeChild(Node* parent, uint32_t slot)
+{
+    const uint32_t move = parent->count - slot - 1;
+    memmove(parent->inner.children + slot, parent->inner.children + slot + 1, move * sizeof(Node*));
+    memmove(parent->inner.bytes + slot, parent->inner.bytes + slot + 1, move * sizeof(BYTEARRAYLENGTH));
+    memmove(parent->inner.pieces + slot, parent->inner.pieces + slot + 1, move * sizeof(uint32_t));
+    parent->count--;
+}
+
+// Moves everything of `from` to the end of `into`, its left neighbour under the same parent, and drops
+// `from`. The parent's total stays; only its split between the two changes.
+static void mergeNodes(ByteArray* array, Node* into, Node* from)
+{
+    Node* parent = into->parent;
+    const uint32_t intoSlot = slotInParent(into);
+    const uint32_t n = from->count;
+    if (into->isLeaf) {
+        memcpy(into->leaf.lengths + into->count, from->leaf.lengths, n * sizeof(BYTEARRAYLENGTH));
+        memcpy(into->leaf.storageOffsets + into->count, from->leaf.storageOffsets, n * sizeof(uint64_t));
+        memcpy(into->leaf.storages + into->count, from->leaf.storages, n * sizeof(ByteStorage*));
+        into->leaf.next = from->leaf.next;
+        if (from->leaf.next != nullptr)
+            from->leaf.next->leaf.previous = into;
+    } else {
+        memcpy(into->inner.children + into->count, from->inner.children, n * sizeof(Node*));
+        memcpy(into->inner.bytes + into->count, from->inner.bytes, n * sizeof(BYTEARRAYLENGTH));
+        memcpy(into->inner.pieces + into->count, from->inner.pieces, n * sizeof(uint32_t));
+        for (uint32_t i = 0; i < n; i++)
+            from->inner.children[i]->parent = into;
+    }
+    into->count += n;
+    parent->inner.bytes[intoSlot] += parent->inner.bytes[intoSlot + 1];
+    parent->inner.pieces[intoSlot] += parent->inner.pieces[intoSlot + 1];
+    removeChild(parent, intoSlot + 1);
+    dropNode(array, from);
+}
+
+// After a node lost entries: drops it when empty, merges it with a neighbour when both fit in three
+// quarters of a node, and goes up while parents lose children. Every node thus has a neighbour that,
+// together with it, fills more than three quarters of a node, which bounds the memory per piece. A root
+// left with one child gives way to it.
+static void rebalanceAfterRemoval(ByteArray* array, Node* node)
+{
+    while (node->parent != nullptr) {
+        Node* parent = node->parent;
+        const uint32_t capacity = node->isLeaf ? kLeafSlots : kInnerSlots;
+        if (node->count >= capacity / 4)
+            return;
+        const uint32_t slot = slotInParent(node);
+        if (node->count == 0) {
+            if (node->isLeaf) {
+                if (node->leaf.previous != nullptr)
+                    node->leaf.previous->leaf.next = node->leaf.next;
+                if (node->leaf.next != nullptr)
+                    node->leaf.next->leaf.previous = node->leaf.previous;
+            }
+            removeChild(parent, slot);
+            dropNode(array, node);
+        } else if (slot + 1 < parent->count &&
+                   node->count + parent->inner.children[slot + 1]->count <= capacity * 3 / 4) {
+            mergeNodes(array, node, parent->inner.children[slot + 1]);
+        } else if (slot > 0 && parent->inner.children[slot - 1]->count + node->count <= capacity * 3 / 4) {
+            mergeNodes(array, parent->inner.children[slot - 1], node);
+        } else {
+            return;
+        }
+        node = parent;
+    }
+    while (!array->root->isLeaf && array->root->count == 1) {
+        Node* old = array->root;
+        array->root = old->inner.children[0];
+        array->root->parent = nullptr;
+        array->height--;
+        dropNode(array, old);
+    }
+}
+
+// Takes a piece out of the tree; its storage reference becomes the caller's.
+static ByteStorage* removePiece(ByteArray* array, const Cursor& at)
+{
+    Node* leaf = at.leaf;
+    ByteStorage* storage = leaf->leaf.storages[at.slot];
+    const BYTEARRAYLENGTH length = leaf->leaf.lengths[at.slot];
+    const uint32_t move = leaf->count - at.slot - 1;
+    memmove(leaf->leaf.lengths + at.slot, leaf->leaf.lengths + at.slot + 1, move * sizeof(BYTEARRAYLENGTH));
+    memmove(leaf->leaf.storageOffsets + at.slot, leaf->leaf.storageOffsets + at.slot + 1,
+            move * sizeof(uint64_t));
+    memmove(leaf->leaf.storages + at.slot, leaf->leaf.storages + at.slot + 1, move * sizeof(ByteStorage*));
+    leaf->count--;
+    addToTotals(leaf, 0 - length, static_cast<uint32_t>(-1));
+    array->pieceCount--;
+    rebalanceAfterRemoval(array, leaf);
+    return storage;
 }
 
 // Drops a reference the array held. A last release that fails keeps its storage alive with that one
@@ -316,154 +485,140 @@ static void releaseStorage(ByteArray* array, ByteStorage* storage)
         ErrorReportDestroy(kEngineSource, __LINE__, "storage", "ByteStorageDestroy");
 }
 
-// Frees a piece that is not (or no longer) in the tree.
-static void destroyNode(ByteArray* array, PieceNode* node)
+// Whether a storage range continues a piece's range.
+static bool continues(const Cursor& piece, ByteStorage* storage, uint64_t storageOffset)
 {
-    releaseStorage(array, node->storage);
-    MemFree(node);
+    return storageAt(piece) == storage && storageOffsetAt(piece) + lengthAt(piece) == storageOffset;
 }
 
-// Merges a piece with the one after it when they are consecutive ranges of one storage.
-static bool mergeWithNext(ByteArray* array, PieceNode* first)
+// Merges the piece ending at a position inside the array with the piece starting there when they are
+// consecutive ranges of one storage.
+static bool mergeAt(ByteArray* array, BYTEARRAYPOS position)
 {
-    if (first == nullptr)
+    if (position == 0 || position >= array->length)
         return false;
-    PieceNode* second = nextNode(first);
-    if (second == nullptr || first->storage != second->storage ||
-        first->storageOffset + first->length != second->storageOffset)
+    const Located after = locatePosition(array, position);
+    Cursor before = after.at;
+    if (after.start != position || !previousCursor(&before) ||
+        !continues(before, storageAt(after.at), storageOffsetAt(after.at)))
         return false;
-    const BYTEARRAYLENGTH added = second->length;
-    unlink(array, second);
-    destroyNode(array, second);
-    first->length += added;
-    refreshUpFrom(first);
+    setLength(before, lengthAt(before) + lengthAt(after.at));
+    releaseStorage(array, removePiece(array, after.at));
     array->changeCounter++;
     return true;
 }
 
 // Puts a storage range into the piece table at a position (at most the length), as a new piece or by
-// growing the piece that ends there. Nothing changes when an allocation fails.
+// growing the piece that ends there. Nothing changes when memory is short.
 static RC insertPieces(ByteArray* array, BYTEARRAYPOS position, ByteStorage* storage, uint64_t storageOffset,
                        BYTEARRAYLENGTH length)
 {
     if (length > UINT64_MAX - array->length)
         return RC_FAIL(RC_OUT_OF_RANGE);
     // Indexes are 32-bit and signed in the interface; an insert adds at most two pieces.
-    if (countOf(array->root) > static_cast<uint32_t>(INT32_MAX) - 2)
+    if (array->pieceCount > static_cast<uint32_t>(INT32_MAX) - 2)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    PieceNode* grown = nullptr;
-    PieceNode* before = nullptr; // the piece that ends at the position
+    RC_TRY(reserveNodes(array, 2 * nodesPerInsert(array)));
+
     if (position > 0 && position < array->length) {
         const Located at = locatePosition(array, position);
-        if (at.node == nullptr)
-            return RC_FAIL(RC_INCONSISTENT_STATE);
         if (at.start < position) {
             // Inside a piece: it keeps its head, the new piece follows, then a tail over the rest.
-            PieceNode* split = at.node;
+            const Cursor split = at.at;
+            ByteStorage* splitStorage = storageAt(split);
             const BYTEARRAYLENGTH head = position - at.start;
-            PieceNode* created = createNode(storage, storageOffset, length);
-            PieceNode* tail = created != nullptr ? createNode(split->storage, split->storageOffset + head,
-                                                              split->length - head)
-                                                 : nullptr;
-            if (tail == nullptr) {
-                if (created != nullptr)
-                    destroyNode(array, created);
-                return RC_FAIL(RC_OUT_OF_MEMORY);
-            }
-            split->length = head;
-            refreshUpFrom(split);
-            linkAfter(array, split, created);
-            linkAfter(array, created, tail);
+            const uint64_t tailOffset = storageOffsetAt(split) + head;
+            const BYTEARRAYLENGTH tailLength = lengthAt(split) - head;
+            setLength(split, head);
+            const Cursor created =
+                insertPiece(array, Cursor{split.leaf, split.slot + 1}, storage, storageOffset, length);
             array->changeCounter += 3;
-            grown = created;
-        } else {
-            before = previousNode(at.node);
+            if (splitStorage == storage && storageOffset + length == tailOffset) {
+                // The tail continues the new piece: they are one piece at once.
+                setLength(created, length + tailLength);
+                array->changeCounter++;
+            } else {
+                insertPiece(array, Cursor{created.leaf, created.slot + 1}, splitStorage, tailOffset,
+                            tailLength);
+            }
+            array->length += length;
+            return RC_SUCCESS;
         }
-    } else if (position > 0 && array->root != nullptr) {
-        before = rightmost(array->root);
     }
 
-    if (grown == nullptr) {
-        // At a piece start or at the end: grow the piece that ends here when the range continues it.
-        if (before != nullptr && before->storage == storage &&
-            before->storageOffset + before->length == storageOffset) {
-            before->length += length;
-            refreshUpFrom(before);
-            grown = before;
-        } else {
-            PieceNode* created = createNode(storage, storageOffset, length);
-            if (created == nullptr)
-                return RC_FAIL(RC_OUT_OF_MEMORY);
-            linkAfter(array, before, created);
-            grown = created;
-        }
-        array->changeCounter++;
+    // At a piece start or at the end: grow the piece that ends here when the range continues it, else put
+    // a new piece after it; then merge with the piece that follows.
+    Cursor before = {nullptr, 0};
+    if (position == array->length && array->length > 0)
+        before = Cursor{lastLeaf(array), lastLeaf(array)->count - 1};
+    else if (position > 0) {
+        before = locatePosition(array, position).at;
+        previousCursor(&before);
     }
-    mergeWithNext(array, grown);
+    if (before.leaf != nullptr && continues(before, storage, storageOffset)) {
+        setLength(before, lengthAt(before) + length);
+    } else {
+        const Cursor at =
+            before.leaf != nullptr ? Cursor{before.leaf, before.slot + 1} : Cursor{firstLeaf(array), 0};
+        insertPiece(array, at, storage, storageOffset, length);
+    }
+    array->changeCounter++;
     array->length += length;
+    mergeAt(array, position + length);
     return RC_SUCCESS;
 }
 
 // Takes a range inside the array (length above 0) out of the piece table.
 static RC deletePieces(ByteArray* array, BYTEARRAYPOS offset, BYTEARRAYLENGTH length)
 {
+    RC_TRY(reserveNodes(array, nodesPerInsert(array)));
     const Located at = locatePosition(array, offset);
-    if (at.node == nullptr)
-        return RC_FAIL(RC_INCONSISTENT_STATE);
-    PieceNode* before = nullptr; // the piece that will end at the offset
-    PieceNode* next = at.node;   // the next piece to consume
-    PieceNode* tail = nullptr;   // a tail cut from the piece holding the offset
     uint64_t remaining = length;
+    bool tailMade = false;
     if (at.start < offset) {
-        PieceNode* cut = at.node;
+        // The piece holding the offset keeps its head; a range ending inside it leaves a tail.
+        const Cursor cut = at.at;
         const BYTEARRAYLENGTH head = offset - at.start;
-        const BYTEARRAYLENGTH rest = cut->length - head;
+        const BYTEARRAYLENGTH rest = lengthAt(cut) - head;
         if (length < rest) {
-            tail = createNode(cut->storage, cut->storageOffset + head + length, rest - length);
-            if (tail == nullptr)
-                return RC_FAIL(RC_OUT_OF_MEMORY);
-            cut->length = head;
-            refreshUpFrom(cut);
-            linkAfter(array, cut, tail);
+            const uint64_t tailOffset = storageOffsetAt(cut) + head + length;
+            setLength(cut, head);
+            insertPiece(array, Cursor{cut.leaf, cut.slot + 1}, storageAt(cut), tailOffset, rest - length);
             remaining = 0;
+            tailMade = true;
             array->changeCounter += 2;
         } else {
             remaining = length - rest;
-            cut->length = head;
-            refreshUpFrom(cut);
+            setLength(cut, head);
             array->changeCounter++;
         }
-        before = cut;
-        next = nextNode(cut);
-    } else {
-        before = previousNode(at.node);
     }
-
+    // Then the pieces now starting at the offset go, or lose their front.
     while (remaining > 0) {
-        if (next == nullptr)
-            return RC_FAIL(RC_INCONSISTENT_STATE);
+        const Cursor next = locatePosition(array, offset).at;
         array->changeCounter++;
-        if (remaining < next->length) {
-            next->storageOffset += remaining;
-            next->length -= remaining;
-            refreshUpFrom(next);
+        if (remaining < lengthAt(next)) {
+            storageOffsetAt(next) += remaining;
+            setLength(next, lengthAt(next) - remaining);
             remaining = 0;
         } else {
-            remaining -= next->length;
-            PieceNode* gone = next;
-            next = nextNode(gone);
-            unlink(array, gone);
-            destroyNode(array, gone);
+            remaining -= lengthAt(next);
+            releaseStorage(array, removePiece(array, next));
         }
     }
+    array->length -= length;
 
     // The piece ending at the offset and the one now starting there may be one range again.
-    const bool merged = mergeWithNext(array, before);
-    // Every piece after the range moved down; the counter counts them, found from one index.
-    const PieceNode* lastKept = tail != nullptr && !merged ? tail : before;
-    const uint32_t moved = countOf(array->root) - (lastKept != nullptr ? indexOf(lastKept) + 1 : 0);
+    const bool merged = mergeAt(array, offset);
+    // Every piece after the range (not a tail cut here) moved down: the counter counts them.
+    uint32_t moved = 0;
+    if (offset < array->length) {
+        const Located first = locatePosition(array, offset);
+        moved = array->pieceCount - first.index - (first.start == offset ? 0 : 1);
+        if (tailMade && !merged)
+            moved--;
+    }
     array->changeCounter += moved;
-    array->length -= length;
     return RC_SUCCESS;
 }
 
@@ -528,6 +683,13 @@ RC ByteArrayCreate(ByteArray** array)
     ByteArray* created = RecordCreate<ByteArray>();
     if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
+    created->root = allocateNode();
+    if (created->root == nullptr) {
+        RecordFree(created);
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    created->root->isLeaf = true;
+    created->height = 1;
     *array = created;
     return RC_SUCCESS;
 }
@@ -549,14 +711,14 @@ static RC tearDown(ByteArray* array)
         RC_TRY(ByteStorageDestroy(array->unreleased[array->unreleased.count - 1]));
         array->unreleased.removeAt(array->unreleased.count - 1);
     }
-    while (array->root != nullptr) {
-        PieceNode* first = leftmost(array->root);
+    while (array->pieceCount > 0) {
+        Node* leaf = lastLeaf(array);
+        const Cursor last = {leaf, leaf->count - 1};
         // A storage that fails its last release keeps the piece's reference: the piece stays.
-        RC_TRY(ByteStorageDestroy(first->storage));
-        array->length -= first->length;
+        RC_TRY(ByteStorageDestroy(storageAt(last)));
+        array->length -= lengthAt(last);
         array->changeCounter++;
-        unlink(array, first);
-        MemFree(first);
+        removePiece(array, last);
     }
     if (array->appendStorage != nullptr) {
         RC_TRY(ByteStorageDestroy(array->appendStorage));
@@ -566,6 +728,12 @@ static RC tearDown(ByteArray* array)
         RC_TRY(LogDestroy(array->log));
         array->log = nullptr;
     }
+    while (array->spare != nullptr) {
+        Node* node = array->spare;
+        array->spare = node->parent;
+        MemFree(node);
+    }
+    MemFree(array->root);
     RecordFree(array);
     return RC_SUCCESS;
 }
@@ -727,23 +895,24 @@ RC ByteArraySaveRange(ByteArray* array, const BYTEARRAYRANGE* range, ByteArraySa
         return RC_SUCCESS;
     if (!ByteRangeInside(range, array->length))
         return RC_FAIL(RC_INVALID_PARAMETER);
-    const Located at = locatePosition(array, range->offset);
+    Located at = locatePosition(array, range->offset);
     BYTEARRAYPOS start = at.start;
     const BYTEARRAYPOS end = range->offset + range->length;
-    for (PieceNode* node = at.node; start < end; node = nextNode(node)) {
-        if (node == nullptr)
+    for (bool more = true; start < end; more = nextCursor(&at.at)) {
+        if (!more)
             return RC_FAIL(RC_INCONSISTENT_STATE);
         const BYTEARRAYPOS from = std::max(start, range->offset);
         const uint64_t skip = from - start;
-        const uint64_t take = std::min<uint64_t>(node->length - skip, end - from);
-        ByteArrayPiece part = {from, node->storageOffset + skip, take, nullptr, node->storageType};
-        RC_TRY(ByteStorageRetain(&part.storage, node->storage));
+        const uint64_t take = std::min<uint64_t>(lengthAt(at.at) - skip, end - from);
+        ByteArrayPiece part = {from, storageOffsetAt(at.at) + skip, take, nullptr, BYTE_STORAGE_TYPE_MEMORY};
+        ByteStorageQueryType(storageAt(at.at), &part.storageType);
+        RC_TRY(ByteStorageRetain(&part.storage, storageAt(at.at)));
         const RC appended = saved->pieces.append(part);
         if (appended != RC_SUCCESS) {
             RC_RELEASE(ByteStorageDestroy, part.storage);
             return RC_FAIL(appended);
         }
-        start += node->length;
+        start += lengthAt(at.at);
     }
     return RC_SUCCESS;
 }
@@ -836,18 +1005,105 @@ RC ByteArrayRemoveObserver(ByteArray* array, FNBYTEARRAYCHANGE callback, void* c
     return RC_SUCCESS;
 }
 
+namespace {
+// Writing out gathers short pieces into one buffer, and reads a stream storage a window at a time, so that
+// an array of many short pieces over a file costs a few large reads and writes instead of a seek, a read and
+// a write per piece. Pieces too long for the window are copied by the storage itself.
+class WriteOut {
+public:
+    static constexpr uint64_t kChunk = 1 << 20;
+
+    explicit WriteOut(GioStream* stream) : stream_(stream) {}
+
+    RC piece(ByteStorage* storage, uint64_t offset, BYTEARRAYLENGTH length)
+    {
+        const BYTEARRAYRANGE range = {offset, length};
+        if (ByteStorageOffersPointer(storage)) {
+            if (length >= kChunk) {
+                RC_TRY(flush());
+                RC_TRY(ByteStorageWriteRange(storage, &range, stream_));
+                return RC_SUCCESS;
+            }
+            const uint8_t* bytes = nullptr;
+            RC_TRY(ByteStorageQueryPointer(storage, &range, &bytes));
+            RC_TRY(append(bytes, length));
+            return RC_SUCCESS;
+        }
+        if (!inWindow(storage, range) && length < kChunk)
+            RC_TRY(fillWindow(storage, offset));
+        if (!inWindow(storage, range)) {
+            // Too long for a window, or beyond what the storage holds: the storage copies it, or fails.
+            RC_TRY(flush());
+            RC_TRY(ByteStorageWriteRange(storage, &range, stream_));
+            return RC_SUCCESS;
+        }
+        RC_TRY(append(window_.data + (offset - windowOffset_), length));
+        return RC_SUCCESS;
+    }
+
+    RC flush()
+    {
+        if (buffer_.count > 0)
+            RC_TRY(GioWrite(stream_, buffer_.data, buffer_.count));
+        buffer_.clear();
+        return RC_SUCCESS;
+    }
+
+private:
+    bool inWindow(ByteStorage* storage, const BYTEARRAYRANGE& range) const
+    {
+        return storage == windowStorage_ && range.offset >= windowOffset_ &&
+               range.offset - windowOffset_ <= window_.count &&
+               range.length <= window_.count - (range.offset - windowOffset_);
+    }
+
+    RC fillWindow(ByteStorage* storage, uint64_t offset)
+    {
+        windowStorage_ = nullptr;
+        window_.clear();
+        uint64_t storageLength = 0;
+        RC_TRY(ByteStorageQueryLength(storage, &storageLength));
+        if (offset >= storageLength)
+            return RC_SUCCESS;
+        const BYTEARRAYRANGE range = {offset, std::min(kChunk, storageLength - offset)};
+        RC_TRY(ByteStorageAppendRange(storage, &range, &window_));
+        windowStorage_ = storage;
+        windowOffset_ = offset;
+        return RC_SUCCESS;
+    }
+
+    RC append(const uint8_t* bytes, BYTEARRAYLENGTH length)
+    {
+        if (buffer_.count + length > kChunk)
+            RC_TRY(flush());
+        RC_TRY(buffer_.insertAt(buffer_.count, bytes, static_cast<uint32_t>(length)));
+        return RC_SUCCESS;
+    }
+
+    GioStream* stream_;
+    GrowArray<uint8_t> buffer_;
+    GrowArray<uint8_t> window_;
+    ByteStorage* windowStorage_ = nullptr;
+    uint64_t windowOffset_ = 0;
+};
+} // namespace
+
 RC ByteArrayWriteToStream(ByteArray* array, GioStream* stream)
 {
     RC_REQUIRE(array != nullptr && stream != nullptr);
-    for (PieceNode* node = array->root != nullptr ? leftmost(array->root) : nullptr; node != nullptr;
-         node = nextNode(node)) {
-        const BYTEARRAYRANGE range = {node->storageOffset, node->length};
-        const RC rc = ByteStorageWriteRange(node->storage, &range, stream);
-        if (rc != RC_SUCCESS) {
-            // Half an array must not replace a whole file when the stream closes.
-            GioDiscard(stream);
-            return RC_FAIL(rc);
-        }
+    WriteOut out(stream);
+    RC rc = RC_SUCCESS;
+    for (Node* leaf = firstLeaf(array); rc == RC_SUCCESS && leaf != nullptr; leaf = leaf->leaf.next) {
+        for (uint32_t slot = 0; rc == RC_SUCCESS && slot < leaf->count; slot++)
+            rc = out.piece(leaf->leaf.storages[slot], leaf->leaf.storageOffsets[slot],
+                           leaf->leaf.lengths[slot]);
+    }
+    if (rc == RC_SUCCESS)
+        rc = out.flush();
+    if (rc != RC_SUCCESS) {
+        // Half an array must not replace a whole file when the stream closes.
+        GioDiscard(stream);
+        return RC_FAIL(rc);
     }
     return RC_SUCCESS;
 }
@@ -889,17 +1145,17 @@ RC ByteArrayQueryChangeCounter(ByteArray* array, uint64_t* counter)
 RC ByteArrayQueryPieceCount(ByteArray* array, int32_t* count)
 {
     RC_REQUIRE(array != nullptr && count != nullptr);
-    *count = static_cast<int32_t>(countOf(array->root));
+    *count = static_cast<int32_t>(array->pieceCount);
     return RC_SUCCESS;
 }
 
 static void copyPiece(const Located& at, ByteArrayPiece* piece)
 {
     piece->start = at.start;
-    piece->storageOffset = at.node->storageOffset;
-    piece->length = at.node->length;
-    piece->storage = at.node->storage;
-    piece->storageType = at.node->storageType;
+    piece->storageOffset = storageOffsetAt(at.at);
+    piece->length = lengthAt(at.at);
+    piece->storage = storageAt(at.at);
+    ByteStorageQueryType(piece->storage, &piece->storageType);
 }
 
 RC ByteArrayQueryPieceIndex(ByteArray* array, BYTEARRAYPOS position, int32_t* index)
@@ -916,8 +1172,6 @@ RC ByteArrayQueryPieceAt(ByteArray* array, BYTEARRAYPOS position, int32_t* index
     if (position >= array->length)
         return RC_FAIL(RC_OUT_OF_RANGE);
     const Located at = locatePosition(array, position);
-    if (at.node == nullptr)
-        return RC_FAIL(RC_INCONSISTENT_STATE);
     *index = static_cast<int32_t>(at.index);
     copyPiece(at, piece);
     return RC_SUCCESS;
@@ -926,11 +1180,9 @@ RC ByteArrayQueryPieceAt(ByteArray* array, BYTEARRAYPOS position, int32_t* index
 RC ByteArrayQueryPiece(ByteArray* array, int32_t index, ByteArrayPiece* piece)
 {
     RC_REQUIRE(array != nullptr && piece != nullptr);
-    if (index < 0 || static_cast<uint32_t>(index) >= countOf(array->root))
+    if (index < 0 || static_cast<uint32_t>(index) >= array->pieceCount)
         return RC_FAIL(RC_OUT_OF_RANGE);
     const Located at = locateIndex(array, static_cast<uint32_t>(index));
-    if (at.node == nullptr)
-        return RC_FAIL(RC_INCONSISTENT_STATE);
     copyPiece(at, piece);
     return RC_SUCCESS;
 }

@@ -428,6 +428,30 @@ TEST_F(ByteArrayTest, WritesToTheFileItReadsFrom)
     EXPECT_EQ(contentOf(array), expected);
 }
 
+// Write-out reads stream pieces a window at a time and gathers short pieces: pieces shorter and longer than
+// a window, crossing window ends, of both kinds, come out in order.
+TEST_F(ByteArrayTest, WritesShortAndLongPiecesOfBothKindsInOrder)
+{
+    open(3 << 20);
+    Bytes expected = original;
+    // Long pieces at the start and end; in between a short memory piece every 1000 bytes.
+    for (uint64_t position = (5 << 19) - 1; position >= (1 << 20); position -= 1000) {
+        const uint8_t byte = static_cast<uint8_t>(position);
+        ASSERT_EQ(ByteArrayInsertBytes(array, position, &byte, 1), RC_SUCCESS);
+        expected.insert(expected.begin() + static_cast<long>(position), byte);
+    }
+    const Bytes block(3 << 19, 'B');
+    ASSERT_EQ(ByteArrayInsertBytes(array, 10, block.data(), block.size()), RC_SUCCESS);
+    expected.insert(expected.begin() + 10, block.begin(), block.end());
+    const std::string target = folder.write("target.bin", Bytes());
+    GioStream* stream = nullptr;
+    ASSERT_EQ(GioCreateFile(&stream), RC_SUCCESS);
+    ASSERT_EQ(GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, target.c_str()), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayWriteToStream(array, stream), RC_SUCCESS);
+    ASSERT_EQ(GioDestroy(stream), RC_SUCCESS);
+    EXPECT_TRUE(ScratchFolder::read(target) == expected);
+}
+
 // A write-out that fails part-way keeps the old file instead of leaving half an array in its place.
 TEST_F(ByteArrayTest, FailedWriteKeepsTheTarget)
 {
@@ -597,10 +621,10 @@ TEST(ByteArray, DestroyKeepsTheArrayWhenAStorageCannotBeReleased)
     EXPECT_EQ(ByteArrayDestroy(array), RC_FILE_CLOSE);
     EXPECT_EQ(FailingClose::closes, 1);
     EXPECT_EQ(FailingClose::destroys, 0);
-    // The pieces before the one that failed are gone; the array still holds the rest.
+    // The pieces after the one that failed are gone; the array still holds it.
     BYTEARRAYLENGTH left = 0;
     ASSERT_EQ(ByteArrayQueryLength(array, &left), RC_SUCCESS);
-    EXPECT_EQ(left, bytes.size() - 3);
+    EXPECT_EQ(left, 3u);
     EXPECT_EQ(piecesProblem(array), "");
     EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
     EXPECT_EQ(FailingClose::destroys, 1);
