@@ -1074,6 +1074,9 @@ private:
 
     RC append(const uint8_t* bytes, BYTEARRAYLENGTH length)
     {
+        // Room for a whole chunk at once: growing by small steps would copy the buffer again and again.
+        if (buffer_.capacity < kChunk && buffer_.reserve(kChunk) != RC_SUCCESS)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
         if (buffer_.count + length > kChunk)
             RC_TRY(flush());
         RC_TRY(buffer_.insertAt(buffer_.count, bytes, static_cast<uint32_t>(length)));

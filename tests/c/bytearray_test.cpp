@@ -713,6 +713,41 @@ TEST(ByteStorage, MemoryStoragesCheckTheirArgumentsAndRanges)
     ByteStorageDestroy(storage);
 }
 
+// An appendable storage counts only what was appended, refuses what does not fit without appending part of
+// it, and never moves the bytes it handed out pointers to; other storages cannot be appended to.
+TEST(ByteStorage, AppendableStoragesGrowIntoTheirRoomOnly)
+{
+    ByteStorage* storage = nullptr;
+    ASSERT_EQ(ByteStorageCreateAppendable(&storage, 10), RC_SUCCESS);
+    uint64_t offset = 99;
+    uint64_t length = 99;
+    ASSERT_EQ(ByteStorageAppendPattern(storage, "ab", 2, 5, &offset), RC_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    const uint8_t* first = nullptr;
+    const BYTEARRAYRANGE five = {0, 5};
+    ASSERT_EQ(ByteStorageQueryPointer(storage, &five, &first), RC_SUCCESS);
+    const BYTEARRAYRANGE beyond = {0, 6};
+    EXPECT_EQ(ByteStorageQueryPointer(storage, &beyond, &first), RC_OUT_OF_RANGE);
+    EXPECT_EQ(ByteStorageAppendPattern(storage, "xyz", 3, 6, &offset), RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ByteStorageQueryRoom(storage), 5u);
+    ASSERT_EQ(ByteStorageAppendPattern(storage, "xyz", 3, 5, &offset), RC_SUCCESS);
+    EXPECT_EQ(offset, 5u);
+    EXPECT_EQ(ByteStorageQueryRoom(storage), 0u);
+    ASSERT_EQ(ByteStorageQueryLength(storage, &length), RC_SUCCESS);
+    EXPECT_EQ(length, 10u);
+    const uint8_t* all = nullptr;
+    const BYTEARRAYRANGE ten = {0, 10};
+    ASSERT_EQ(ByteStorageQueryPointer(storage, &ten, &all), RC_SUCCESS);
+    EXPECT_EQ(all, first);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all), 10), "ababaxyzxy");
+    ByteStorageDestroy(storage);
+
+    ASSERT_EQ(ByteStorageCreateFromMemory(&storage, "fixed", 5, false), RC_SUCCESS);
+    EXPECT_EQ(ByteStorageQueryRoom(storage), 0u);
+    EXPECT_EQ(ByteStorageAppendPattern(storage, "x", 1, 1, &offset), RC_NOT_IMPLEMENTED);
+    ByteStorageDestroy(storage);
+}
+
 // A stream storage over a file that shrank must not hand out bytes that are not the file's.
 TEST(ByteStorage, ShortStreamReadIsAnError)
 {
