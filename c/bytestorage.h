@@ -41,7 +41,8 @@ typedef enum _BYTE_STORAGE_TYPE {
 enum { BYTE_STORAGE_SUB_READ = 1048576 };
 
 // A back end's operations, in slot order; a NULL slot is an absent operation. They do no locking: callers
-// of the table hold the storage's semaphore (ByteStorageLock) around operations 2, 4 and 5.
+// of the table hold the storage's semaphore (ByteStorageLock) around queryLength, appendRange and
+// writeRange.
 typedef struct _ByteStorageFunctions {
     RC (*destroy)(void* backEnd);
     RC (*queryLength)(void* backEnd, uint64_t* length);
