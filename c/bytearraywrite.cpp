@@ -21,8 +21,9 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
     ByteArraySavedRange saved;
     RC_TRY(ByteArraySaveRange(array, &range, &saved));
     ByteStorage* fresh = nullptr;
+    uint64_t freshOffset = 0;
     if (range.length > 0)
-        RC_TRY(ByteStorageCreateFromMemory(&fresh, bytes, range.length, false));
+        RC_TRY(ByteArrayStoreBytes(array, bytes, range.length, range.length, &fresh, &freshOffset));
 
     RC rc = ByteArrayStartEditing(array, BYTEARRAY_CHANGE_VALUE_WRITE, &range);
     if (rc != RC_SUCCESS) {
@@ -30,7 +31,7 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
         RC_RELEASE(ByteStorageDestroy, fresh);
         return RC_FAIL(rc);
     }
-    rc = ByteArrayReplaceWithStorage(array, &range, fresh, &saved);
+    rc = ByteArrayReplaceWithStorage(array, &range, fresh, freshOffset, range.length, &saved);
     RC_RELEASE(ByteStorageDestroy, fresh);
     if (rc != RC_SUCCESS) {
         // The old bytes are back; close the bracket. The write's own failure is what the caller learns.

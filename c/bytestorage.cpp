@@ -4,6 +4,7 @@
 #include "c/gio.h"
 #include "c/lock.h"
 #include "c/mem.h"
+#include "c/record.h"
 #include "c/trace.h"
 
 #include <string.h>
@@ -15,19 +16,22 @@
 ENGINE_SOURCE("c/bytestorage");
 
 struct _ByteStorage {
-    std::atomic<uint32_t> referenceCount;
-    void* backEnd;
+    RecordHeader header;
+    void* backEnd; // NULL once released by a teardown that failed later on
     const ByteStorageFunctions* functions;
     Semaphore* semaphore;
     BYTE_STORAGE_TYPE type;
 };
 
 namespace {
-// A memory back end never grows after creation; lengths are 64-bit so that any fill fits.
+// A memory back end over a buffer that never moves. Only an appendable one grows, and only into room it
+// had from the start, so bytes once counted never change and pointers to them stay valid. The count is
+// published with release order, so a reader that sees it also sees the bytes below it.
 struct MemoryBackEnd {
     uint8_t* data;
-    uint64_t count;
+    std::atomic<uint64_t> count;
     uint64_t capacity;
+    bool appendable;
 };
 
 struct StreamBackEnd {
@@ -35,7 +39,6 @@ struct StreamBackEnd {
 };
 } // namespace
 
-// Whether a range lies inside `size` bytes, written so that no sum can wrap.
 // Makes room for `length` more bytes after the buffer's count.
 static RC reserveAfter(GrowArray<uint8_t>* buffer, uint64_t length)
 {
@@ -44,6 +47,12 @@ static RC reserveAfter(GrowArray<uint8_t>* buffer, uint64_t length)
     if (buffer->reserve(buffer->count + length) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     return RC_SUCCESS;
+}
+
+static MemoryBackEnd* newMemoryBackEnd()
+{
+    void* memory = MemAllocZero(sizeof(MemoryBackEnd));
+    return memory != nullptr ? new (memory) MemoryBackEnd() : nullptr;
 }
 
 static RC memoryDestroy(void* backEnd)
@@ -59,7 +68,7 @@ static RC memoryDestroy(void* backEnd)
 static RC memoryQueryLength(void* backEnd, uint64_t* length)
 {
     RC_REQUIRE(backEnd != nullptr && length != nullptr);
-    *length = static_cast<MemoryBackEnd*>(backEnd)->count;
+    *length = static_cast<MemoryBackEnd*>(backEnd)->count.load(std::memory_order_acquire);
     return RC_SUCCESS;
 }
 
@@ -67,7 +76,7 @@ static RC memoryQueryPointer(void* backEnd, const BYTEARRAYRANGE* range, const u
 {
     RC_REQUIRE(backEnd != nullptr && range != nullptr && pointer != nullptr);
     const MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(backEnd);
-    if (!ByteRangeInside(range, memory->count))
+    if (!ByteRangeInside(range, memory->count.load(std::memory_order_acquire)))
         return RC_FAIL(RC_OUT_OF_RANGE);
     *pointer = memory->data + range->offset;
     return RC_SUCCESS;
@@ -77,7 +86,7 @@ static RC memoryAppendRange(void* backEnd, const BYTEARRAYRANGE* range, GrowArra
 {
     RC_REQUIRE(backEnd != nullptr && range != nullptr && buffer != nullptr);
     const MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(backEnd);
-    if (!ByteRangeInside(range, memory->count))
+    if (!ByteRangeInside(range, memory->count.load(std::memory_order_acquire)))
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_TRY(reserveAfter(buffer, range->length));
     if (range->length > 0)
@@ -91,7 +100,7 @@ static RC memoryWriteRange(void* backEnd, const BYTEARRAYRANGE* range, GioStream
 {
     RC_REQUIRE(backEnd != nullptr && range != nullptr && stream != nullptr);
     const MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(backEnd);
-    if (!ByteRangeInside(range, memory->count))
+    if (!ByteRangeInside(range, memory->count.load(std::memory_order_acquire)))
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_TRY(GioWrite(stream, memory->data + range->offset, range->length));
     return RC_SUCCESS;
@@ -101,10 +110,9 @@ static RC streamDestroy(void* backEnd)
 {
     RC_REQUIRE(backEnd != nullptr);
     StreamBackEnd* holder = static_cast<StreamBackEnd*>(backEnd);
-    const RC rc = GioDestroy(holder->stream);
+    // A stream that could not close keeps the holder's reference, so a later teardown tries again.
+    RC_TRY(GioDestroy(holder->stream));
     MemFree(holder);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -165,19 +173,16 @@ const ByteStorageFunctions ByteStorageStreamFunctions = {
 static RC createStorage(ByteStorage** storage, void* backEnd, const ByteStorageFunctions* functions,
                         BYTE_STORAGE_TYPE type)
 {
-    void* memory = MemAllocZero(sizeof(ByteStorage));
-    if (memory == nullptr)
+    ByteStorage* created = RecordCreate<ByteStorage>();
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    ByteStorage* created = new (memory) ByteStorage;
-    created->referenceCount.store(1);
     created->backEnd = backEnd;
     created->functions = functions;
     created->type = type;
     created->semaphore = nullptr;
     const RC rc = SemaphoreCreate(&created->semaphore, 1, 1);
     if (rc != RC_SUCCESS) {
-        created->~_ByteStorage();
-        MemFree(created);
+        RecordFree(created);
         return RC_FAIL(rc);
     }
     *storage = created;
@@ -187,7 +192,7 @@ static RC createStorage(ByteStorage** storage, void* backEnd, const ByteStorageF
 RC ByteStorageCreateFromMemory(ByteStorage** storage, const void* data, uint64_t size, bool adopt)
 {
     RC_REQUIRE(storage != nullptr && data != nullptr);
-    MemoryBackEnd* memory = MemAllocRecord<MemoryBackEnd>();
+    MemoryBackEnd* memory = newMemoryBackEnd();
     if (memory == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (adopt) {
@@ -201,7 +206,7 @@ RC ByteStorageCreateFromMemory(ByteStorage** storage, const void* data, uint64_t
         }
         memcpy(memory->data, data, static_cast<size_t>(size));
     }
-    memory->count = size;
+    memory->count.store(size, std::memory_order_relaxed);
     memory->capacity = size;
     const RC rc = createStorage(storage, memory, &ByteStorageMemoryFunctions, BYTE_STORAGE_TYPE_MEMORY);
     if (rc != RC_SUCCESS) {
@@ -230,10 +235,77 @@ RC ByteStorageCreateFromFile(ByteStorage** storage, GioStream* stream)
     return RC_SUCCESS;
 }
 
+RC ByteStorageCreateAppendable(ByteStorage** storage, uint64_t capacity)
+{
+    RC_REQUIRE(storage != nullptr && capacity > 0);
+    MemoryBackEnd* memory = newMemoryBackEnd();
+    if (memory == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    memory->data =
+        capacity <= SIZE_MAX ? static_cast<uint8_t*>(MemAlloc(static_cast<size_t>(capacity))) : nullptr;
+    if (memory->data == nullptr) {
+        MemFree(memory);
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    memory->capacity = capacity;
+    memory->appendable = true;
+    const RC rc = createStorage(storage, memory, &ByteStorageMemoryFunctions, BYTE_STORAGE_TYPE_MEMORY);
+    if (rc != RC_SUCCESS) {
+        MemFree(memory->data);
+        MemFree(memory);
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// The appendable memory back end of a storage, or NULL.
+static MemoryBackEnd* appendableBackEnd(const ByteStorage* storage)
+{
+    if (storage->functions != &ByteStorageMemoryFunctions || storage->backEnd == nullptr)
+        return nullptr;
+    MemoryBackEnd* memory = static_cast<MemoryBackEnd*>(storage->backEnd);
+    return memory->appendable ? memory : nullptr;
+}
+
+uint64_t ByteStorageQueryRoom(const ByteStorage* storage)
+{
+    const MemoryBackEnd* memory = storage != nullptr ? appendableBackEnd(storage) : nullptr;
+    if (memory == nullptr)
+        return 0;
+    return memory->capacity - memory->count.load(std::memory_order_relaxed);
+}
+
+RC ByteStorageAppendPattern(ByteStorage* storage, const void* pattern, uint64_t patternLength,
+                            uint64_t length, uint64_t* offset)
+{
+    RC_REQUIRE(storage != nullptr && pattern != nullptr && patternLength > 0 && offset != nullptr);
+    MemoryBackEnd* memory = appendableBackEnd(storage);
+    if (memory == nullptr)
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    // Only the editing thread appends, so the count read here is the latest.
+    const uint64_t count = memory->count.load(std::memory_order_relaxed);
+    if (length > memory->capacity - count)
+        return RC_FAIL(RC_BUFFER_TOO_SMALL);
+    uint8_t* target = memory->data + count;
+    const size_t total = static_cast<size_t>(length);
+    size_t filled = static_cast<size_t>(std::min(patternLength, length));
+    if (filled > 0)
+        memcpy(target, pattern, filled);
+    // Doubling copies of what is already there: log(length / pattern) calls of memcpy.
+    while (filled < total) {
+        const size_t n = std::min(filled, total - filled);
+        memcpy(target + filled, target, n);
+        filled += n;
+    }
+    memory->count.store(count + length, std::memory_order_release);
+    *offset = count;
+    return RC_SUCCESS;
+}
+
 RC ByteStorageRetain(ByteStorage** out, ByteStorage* storage)
 {
     RC_REQUIRE(out != nullptr && storage != nullptr);
-    storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
+    RecordRetain(storage);
     *out = storage;
     return RC_SUCCESS;
 }
@@ -241,17 +313,19 @@ RC ByteStorageRetain(ByteStorage** out, ByteStorage* storage)
 RC ByteStorageDestroy(ByteStorage* storage)
 {
     RC_REQUIRE(storage != nullptr);
-    if (storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) > 1)
+    RC_TRY(RecordRelease(storage, [storage]() -> RC {
+        // Each part is forgotten once released, so a teardown that failed can be run again.
+        if (storage->backEnd != nullptr) {
+            RC_TRY(storage->functions->destroy(storage->backEnd));
+            storage->backEnd = nullptr;
+        }
+        if (storage->semaphore != nullptr) {
+            RC_TRY(SemaphoreDestroy(storage->semaphore));
+            storage->semaphore = nullptr;
+        }
+        RecordFree(storage);
         return RC_SUCCESS;
-    // Unreachable from here on: everything is released, and the first failure reported.
-    RC rc = storage->functions->destroy(storage->backEnd);
-    const RC semaphore = SemaphoreDestroy(storage->semaphore);
-    if (rc == RC_SUCCESS)
-        rc = semaphore;
-    storage->~_ByteStorage();
-    MemFree(storage);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
+    }));
     return RC_SUCCESS;
 }
 

@@ -1,5 +1,11 @@
 // Byte storages: immutable sources of bytes that the pieces of a byte array point into, either a memory
 // buffer or a stream read on demand. Every access waits on the storage's own semaphore.
+//
+// Threads: a storage is shared. Its count is atomic, and every call of the operation table that reads
+// (length, append a range, write a range) is made under the storage's semaphore, so views on several
+// threads may read one storage at once. Bytes a piece can see never change: a memory storage's bytes never
+// move, and an appendable one only adds bytes after those already counted, on the thread that edits the
+// array that owns it, so pointers into memory storages are read without a lock.
 #ifndef PLENWOOD_BYTESTORAGE_H
 #define PLENWOOD_BYTESTORAGE_H
 
@@ -35,7 +41,8 @@ typedef enum _BYTE_STORAGE_TYPE {
 enum { BYTE_STORAGE_SUB_READ = 1048576 };
 
 // A back end's operations, in slot order; a NULL slot is an absent operation. They do no locking: callers
-// of the table hold the storage's semaphore (ByteStorageLock) around operations 2, 4 and 5.
+// of the table hold the storage's semaphore (ByteStorageLock) around queryLength, appendRange and
+// writeRange.
 typedef struct _ByteStorageFunctions {
     RC (*destroy)(void* backEnd);
     RC (*queryLength)(void* backEnd, uint64_t* length);
@@ -50,15 +57,28 @@ extern const ByteStorageFunctions ByteStorageMemoryFunctions;
 extern const ByteStorageFunctions ByteStorageStreamFunctions;
 
 // A memory storage of size bytes. With adopt the buffer (from MemAlloc) is taken over and freed with the
-// storage; otherwise the bytes are copied (0 bytes to copy give 1). The caller releases it with
-// ByteStorageDestroy.
+// storage; otherwise the bytes are copied (copying 0 bytes is RC_OUT_OF_MEMORY). The caller releases it
+// with ByteStorageDestroy.
 RC ByteStorageCreateFromMemory(ByteStorage** storage, const void* data, uint64_t size, bool adopt);
+// An empty memory storage with room for capacity bytes, filled by ByteStorageAppendPattern; its length is
+// what has been appended. Its buffer never moves. The caller releases it with ByteStorageDestroy.
+RC ByteStorageCreateAppendable(ByteStorage** storage, uint64_t capacity);
+// The room left in an appendable storage; 0 for any other.
+uint64_t ByteStorageQueryRoom(const ByteStorage* storage);
+// Appends length bytes of the pattern repeated (the last copy cut short) after the stored ones; offset
+// receives where they start. RC_BUFFER_TOO_SMALL (nothing appended) when they do not fit,
+// RC_NOT_IMPLEMENTED for a storage that is not appendable. Only the thread editing the owning array
+// appends.
+RC ByteStorageAppendPattern(ByteStorage* storage, const void* pattern, uint64_t patternLength,
+                            uint64_t length, uint64_t* offset);
 // A storage that reads an open stream on demand and keeps a reference on it; released with
 // ByteStorageDestroy.
 RC ByteStorageCreateFromFile(ByteStorage** storage, GioStream* stream);
 // Takes one more reference and stores the storage in out.
 RC ByteStorageRetain(ByteStorage** out, ByteStorage* storage);
-// Drops a reference; the last one releases the back end (and its stream) and frees the storage.
+// Drops a reference; the last one releases the back end (and its stream) and frees the storage. When that
+// fails (a stream that cannot close) the failure is returned and the storage kept with the caller's
+// reference, so that a later ByteStorageDestroy finishes the job.
 RC ByteStorageDestroy(ByteStorage* storage);
 
 RC ByteStorageQueryType(ByteStorage* storage, BYTE_STORAGE_TYPE* type);
@@ -67,7 +87,8 @@ RC ByteStorageQueryLength(ByteStorage* storage, uint64_t* length);
 // Whether the storage hands out pointers into its bytes (memory storages).
 bool ByteStorageOffersPointer(const ByteStorage* storage);
 // A pointer to a range of a memory storage, valid while the storage lives; no lock is needed since the
-// bytes never change. 2 for a range beyond the storage, 5 for storages without pointers.
+// bytes never change. RC_OUT_OF_RANGE for a range beyond the storage, RC_NOT_IMPLEMENTED for storages
+// without pointers.
 RC ByteStorageQueryPointer(ByteStorage* storage, const BYTEARRAYRANGE* range, const uint8_t** pointer);
 // Appends a range's bytes to the buffer, in sub-reads of at most BYTE_STORAGE_SUB_READ bytes, each under
 // the semaphore. On failure the buffer keeps its earlier count.

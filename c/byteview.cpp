@@ -3,6 +3,7 @@
 #include "c/array.h"
 #include "c/error.h"
 #include "c/mem.h"
+#include "c/record.h"
 
 #include <string.h>
 
@@ -11,14 +12,12 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
-#include <new>
 
 ENGINE_SOURCE("c/byteview");
 
 struct _ByteView {
-    std::atomic<uint32_t> referenceCount;
-    ByteArray* array;
+    RecordHeader header;
+    ByteArray* array;          // one reference held; NULL once a teardown released it
     GrowArray<uint8_t> gather; // the bytes of `cached` while cacheValid
     BYTEARRAYRANGE cached;
     uint64_t counterAtGathering;
@@ -29,11 +28,9 @@ struct _ByteView {
 RC ByteViewCreate(ByteView** view, ByteArray* array)
 {
     RC_REQUIRE(view != nullptr && array != nullptr);
-    void* memory = MemAllocZero(sizeof(ByteView));
-    if (memory == nullptr)
+    ByteView* created = RecordCreate<ByteView>();
+    if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    ByteView* created = new (memory) ByteView;
-    created->referenceCount.store(1);
     created->cached = BYTEARRAYRANGE{0, 0};
     created->counterAtGathering = 0;
     created->cacheValid = false;
@@ -45,7 +42,7 @@ RC ByteViewCreate(ByteView** view, ByteArray* array)
 RC ByteViewRetain(ByteView** out, ByteView* view)
 {
     RC_REQUIRE(out != nullptr && view != nullptr);
-    view->referenceCount.fetch_add(1, std::memory_order_relaxed);
+    RecordRetain(view);
     *out = view;
     return RC_SUCCESS;
 }
@@ -53,15 +50,15 @@ RC ByteViewRetain(ByteView** out, ByteView* view)
 RC ByteViewDestroy(ByteView* view)
 {
     RC_REQUIRE(view != nullptr);
-    if (view->referenceCount.fetch_sub(1, std::memory_order_acq_rel) > 1)
+    RC_TRY(RecordRelease(view, [view]() -> RC {
+        // An array that could not be torn down keeps the view's reference, so the view stays to try again.
+        if (view->array != nullptr) {
+            RC_TRY(ByteArrayDestroy(view->array));
+            view->array = nullptr;
+        }
+        RecordFree(view);
         return RC_SUCCESS;
-    RC rc = RC_SUCCESS;
-    if (view->array != nullptr)
-        rc = ByteArrayDestroy(view->array);
-    view->~_ByteView();
-    MemFree(view);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
+    }));
     return RC_SUCCESS;
 }
 
@@ -129,8 +126,7 @@ RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** b
 
     int32_t index = 0;
     ByteArrayPiece piece;
-    RC_TRY(ByteArrayQueryPieceIndex(view->array, range->offset, &index));
-    RC_TRY(ByteArrayQueryPiece(view->array, index, &piece));
+    RC_TRY(ByteArrayQueryPieceAt(view->array, range->offset, &index, &piece));
     const uint64_t skip = range->offset - piece.start;
     if (piece.length - skip >= range->length && ByteStorageOffersPointer(piece.storage)) {
         const BYTEARRAYRANGE inStorage = {piece.storageOffset + skip, range->length};

@@ -1,6 +1,11 @@
 // Byte views: a reader's window onto a byte array. A range comes back as contiguous bytes: a pointer into a
 // memory piece, the view's cache when the array has not changed since it was filled, or bytes gathered
 // piece by piece. Also bit fields aligned for a byte order, and searches.
+//
+// Threads: a view is for one thread at a time: its gather and bit buffers are unguarded, and the pointers it
+// hands out live until the next call on it. Only its count is atomic, so a reference may be dropped on
+// another thread. Each reader on another thread makes a view of its own; views read their array only while
+// nobody edits it (see bytearray.h), and storage semaphores keep their reads of one stream apart.
 #ifndef PLENWOOD_BYTEVIEW_H
 #define PLENWOOD_BYTEVIEW_H
 
@@ -48,21 +53,23 @@ typedef struct _ByteViewSearch {
 RC ByteViewCreate(ByteView** view, ByteArray* array);
 // Takes one more reference and stores the view in out.
 RC ByteViewRetain(ByteView** out, ByteView* view);
-// Drops a reference; the last one releases the array and frees the view.
+// Drops a reference; the last one releases the array and frees the view. When the array's teardown fails
+// the failure is returned and the view kept with the caller's reference; a later ByteViewDestroy finishes.
 RC ByteViewDestroy(ByteView* view);
 // The view's array without a new reference.
 RC ByteViewQueryByteArray(ByteView* view, ByteArray** array);
 RC ByteViewQueryLength(ByteView* view, BYTEARRAYLENGTH* length);
 // A read-only pointer to a range's bytes, valid until the next call on the view (a pointer into a memory
-// piece: while its storage lives). 2 for a range beyond the array, 11 for an empty one.
+// piece: while its storage lives). RC_OUT_OF_RANGE for a range beyond the array, RC_INVALID_PARAMETER for
+// an empty one.
 RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** bytes);
 // The bytes of a bit field {bit offset, bit length}, left- or right-aligned in ceil(length / 8) bytes with
 // the bits outside the field cleared; owned by the view like ByteViewAccess's result. byteCount is optional.
 RC ByteViewAccessBits(ByteView* view, const BYTEARRAYRANGE* bitRange, uint32_t alignment,
                       const uint8_t** bytes, uint64_t* byteCount);
 // Searches [start, start + length) of the array. A hit gives {position, length} and found true; a miss or a
-// cancelled search found false. 11 for a missing or empty pattern (kinds 1 to 3); a minimum run of 0 finds
-// nothing.
+// cancelled search found false. RC_INVALID_PARAMETER for a missing or empty pattern (kinds 1 to 3); a
+// minimum run of 0 finds nothing.
 RC ByteViewFind(ByteView* view, const ByteViewSearch* search, BYTEARRAYRANGE* result, bool* found);
 
 #endif

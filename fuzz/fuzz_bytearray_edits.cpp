@@ -1,5 +1,6 @@
 // Edits of a file-backed byte array decoded from the input, each checked against a plain byte vector by the
-// model the unit tests use. A disagreement aborts.
+// model the unit tests use. A disagreement aborts. Operations come as a code byte and operands; runs of
+// small edits build hundreds of pieces, and operands reach the array's ends and the 2^32 and 2^63 edges.
 #include "tests/c/bytearray_model.h"
 
 #include "c/trace.h"
@@ -85,6 +86,9 @@ ByteStorage* openStorage(const std::string& path)
     return storage;
 }
 
+// Decodes the input into edit operations. Positions and lengths come mostly from inside the array, the rest
+// from anchors where range arithmetic breaks (0, the length, 2^32, 2^63, 2^64 - 1) moved by a small
+// signed step, so that the edges are reached without guessing eight bytes.
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -92,24 +96,53 @@ public:
     uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
     uint64_t u16() { return byte() | (static_cast<uint64_t>(byte()) << 8); }
 
-    // A position or length around `size`: mostly small, sometimes hostile.
+    uint64_t u64()
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++)
+            v = (v << 8) | byte();
+        return v;
+    }
+
+    // A position or length for an array of `size` bytes.
     uint64_t value(uint64_t size)
     {
-        switch (byte() % 8) {
-        case 0: {
-            uint64_t v = 0;
-            for (int i = 0; i < 8; i++)
-                v = (v << 8) | byte();
-            return v;
-        }
+        const uint8_t selector = byte();
+        if (selector < 160)
+            return last_ = u16() % (size + 2);
+        uint64_t anchor = 0;
+        switch (selector % 8) {
+        case 0:
+            anchor = 0;
+            break;
         case 1:
-            return UINT64_MAX - byte();
+            anchor = size;
+            break;
         case 2:
-            return size + byte() % 3;
+            anchor = size / 2;
+            break;
+        case 3:
+            anchor = uint64_t(1) << 32;
+            break;
+        case 4:
+            anchor = uint64_t(1) << 63;
+            break;
+        case 5:
+            anchor = UINT64_MAX;
+            break;
+        case 6:
+            anchor = u64();
+            break;
         default:
-            return u16() % (size + 2);
+            anchor = last_;
+            break;
         }
+        // A signed step of up to 64 either way; sums wrap as a script's would.
+        return last_ = anchor + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(byte()) / 2));
     }
+
+    // A short length: most edits touch a few bytes, so that pieces multiply.
+    uint64_t shortLength() { return byte() % 24; }
 
     Bytes bytes(size_t count)
     {
@@ -123,6 +156,7 @@ private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
+    uint64_t last_ = 0;
 };
 
 void fail(const std::string& problem)
@@ -149,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int step = 0; step < 200 && !in.done(); step++) {
             const uint64_t length = model.bytes().size();
             std::string problem;
-            switch (in.byte() % 12) {
+            switch (in.byte() % 15) {
             case 0: {
                 const uint64_t position = in.value(length);
                 const bool bracket = in.byte() & 1;
@@ -158,12 +192,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             case 1: {
                 const uint64_t offset = in.value(length);
-                problem = model.remove(offset, in.value(length));
+                const uint64_t count = (in.byte() & 1) ? in.value(length) : in.shortLength();
+                problem = model.remove(offset, count);
                 break;
             }
             case 2: {
                 const uint64_t offset = in.value(length);
-                uint64_t count = in.value(length);
+                uint64_t count = (in.byte() & 1) ? in.value(length) : in.shortLength();
                 // A fill allocates its range; only ranges refused before that may be huge.
                 if (offset == length && count > 4096)
                     count %= 4096;
@@ -182,14 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 problem = model.insertStorage(in.value(length), dataStorage, f.dataContent, false);
                 break;
             case 6:
-                problem = model.push(in.u16());
+                problem = model.push(in.value(length));
                 break;
             case 7:
                 problem = model.pop();
                 break;
             case 8: {
                 const uint64_t offset = in.value(length);
-                const uint64_t count = in.value(length);
+                const uint64_t count = (in.byte() & 1) ? in.value(length) : 1 + in.shortLength();
                 problem = model.read(offset, count, in.byte() & 1);
                 break;
             }
@@ -203,6 +238,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 for (size_t i = 0; i < repeat && !unit.empty(); i++)
                     block.insert(block.end(), unit.begin(), unit.end());
                 problem = model.insert(in.value(length), block, false);
+                break;
+            }
+            case 11: {
+                // Single bytes a stride apart, or typed one after the other (stride 1): many pieces at once,
+                // or one growing piece.
+                const uint64_t start = in.value(length);
+                const uint64_t stride = 1 + in.byte() % 9;
+                const int count = 1 + in.byte() % 24;
+                for (int i = 0; i < count && problem.empty(); i++)
+                    problem =
+                        model.insert(start + static_cast<uint64_t>(i) * stride, Bytes{in.byte()}, false);
+                break;
+            }
+            case 12: {
+                // Replaces a stride apart, as a script writing a table of values does.
+                const uint64_t start = in.value(length);
+                const uint64_t stride = 1 + in.byte() % 9;
+                const int count = 1 + in.byte() % 24;
+                for (int i = 0; i < count && problem.empty(); i++)
+                    problem = model.replace(start + static_cast<uint64_t>(i) * stride, in.byte());
+                break;
+            }
+            case 13: {
+                // Short deletes a stride apart, then one delete across what they left.
+                const uint64_t start = in.value(length);
+                const uint64_t stride = 1 + in.byte() % 9;
+                const int count = 1 + in.byte() % 16;
+                for (int i = 0; i < count && problem.empty(); i++)
+                    problem = model.remove(start + static_cast<uint64_t>(i) * stride, 1 + in.byte() % 3);
+                if (problem.empty())
+                    problem = model.remove(start, stride * static_cast<uint64_t>(count));
                 break;
             }
             default:

@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+#include <thread>
+
 using namespace bytes_test;
 
 namespace {
@@ -424,6 +428,30 @@ TEST_F(ByteArrayTest, WritesToTheFileItReadsFrom)
     EXPECT_EQ(contentOf(array), expected);
 }
 
+// Write-out reads stream pieces a window at a time and gathers short pieces: pieces shorter and longer than
+// a window, crossing window ends, of both kinds, come out in order.
+TEST_F(ByteArrayTest, WritesShortAndLongPiecesOfBothKindsInOrder)
+{
+    open(3 << 20);
+    Bytes expected = original;
+    // Long pieces at the start and end; in between a short memory piece every 1000 bytes.
+    for (uint64_t position = (5 << 19) - 1; position >= (1 << 20); position -= 1000) {
+        const uint8_t byte = static_cast<uint8_t>(position);
+        ASSERT_EQ(ByteArrayInsertBytes(array, position, &byte, 1), RC_SUCCESS);
+        expected.insert(expected.begin() + static_cast<long>(position), byte);
+    }
+    const Bytes block(3 << 19, 'B');
+    ASSERT_EQ(ByteArrayInsertBytes(array, 10, block.data(), block.size()), RC_SUCCESS);
+    expected.insert(expected.begin() + 10, block.begin(), block.end());
+    const std::string target = folder.write("target.bin", Bytes());
+    GioStream* stream = nullptr;
+    ASSERT_EQ(GioCreateFile(&stream), RC_SUCCESS);
+    ASSERT_EQ(GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, target.c_str()), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayWriteToStream(array, stream), RC_SUCCESS);
+    ASSERT_EQ(GioDestroy(stream), RC_SUCCESS);
+    EXPECT_TRUE(ScratchFolder::read(target) == expected);
+}
+
 // A write-out that fails part-way keeps the old file instead of leaving half an array in its place.
 TEST_F(ByteArrayTest, FailedWriteKeepsTheTarget)
 {
@@ -438,6 +466,222 @@ TEST_F(ByteArrayTest, FailedWriteKeepsTheTarget)
     EXPECT_EQ(GioDestroy(stream), RC_SUCCESS);
     EXPECT_EQ(ScratchFolder::read(target), bytesOf("keep me"));
     EXPECT_EQ(folder.names().size(), 2u);
+}
+
+// Thousands of pieces: each is found again by index and by the positions of its first and last byte while
+// single bytes go in and out at random places.
+TEST_F(ByteArrayTest, ThousandsOfPiecesStayInOrderAndAreFoundByPositionAndIndex)
+{
+    open(20000);
+    Bytes expected = original;
+    std::mt19937 random(5);
+    for (int i = 0; i < 6000; i++) {
+        const uint64_t position = random() % (expected.size() + 1);
+        if (i % 3 == 2 && position < expected.size()) {
+            const BYTEARRAYRANGE range = {position,
+                                          std::min<uint64_t>(1 + random() % 3, expected.size() - position)};
+            ASSERT_EQ(ByteArrayDeleteRange(array, &range), RC_SUCCESS);
+            expected.erase(expected.begin() + static_cast<long>(position),
+                           expected.begin() + static_cast<long>(position + range.length));
+        } else {
+            const uint8_t byte = static_cast<uint8_t>(random());
+            ASSERT_EQ(ByteArrayInsertBytes(array, position, &byte, 1), RC_SUCCESS);
+            expected.insert(expected.begin() + static_cast<long>(position), byte);
+        }
+    }
+    int32_t count = 0;
+    ASSERT_EQ(ByteArrayQueryPieceCount(array, &count), RC_SUCCESS);
+    EXPECT_GT(count, 5000);
+    EXPECT_EQ(piecesProblem(array), "");
+    EXPECT_EQ(contentOf(array), expected);
+    ByteArrayPiece piece;
+    int32_t index = 0;
+    EXPECT_EQ(ByteArrayQueryPiece(array, count, &piece), RC_OUT_OF_RANGE);
+    EXPECT_EQ(ByteArrayQueryPiece(array, -1, &piece), RC_OUT_OF_RANGE);
+    EXPECT_EQ(ByteArrayQueryPieceAt(array, expected.size(), &index, &piece), RC_OUT_OF_RANGE);
+    EXPECT_EQ(ByteArrayQueryPieceIndex(array, UINT64_MAX, &index), RC_OUT_OF_RANGE);
+}
+
+// A delete from inside one piece to inside another, over a thousand pieces between, keeps the pieces
+// around it in order; deleting everything leaves no piece and an array that takes inserts again.
+TEST_F(ByteArrayTest, DeletesSpanningManyPieces)
+{
+    open(10000);
+    Bytes expected = original;
+    for (uint64_t position = 9990; position >= 10; position -= 10) {
+        ASSERT_EQ(ByteArrayInsertBytes(array, position, "x", 1), RC_SUCCESS);
+        expected.insert(expected.begin() + static_cast<long>(position), 'x');
+    }
+    ASSERT_GT(piecesOf(array).size(), 1900u);
+    const uint64_t before = counter();
+    const BYTEARRAYRANGE middle = {15, expected.size() - 40};
+    ASSERT_EQ(ByteArrayDeleteRange(array, &middle), RC_SUCCESS);
+    EXPECT_NE(counter(), before);
+    expected.erase(expected.begin() + 15, expected.end() - 25);
+    EXPECT_EQ(contentOf(array), expected);
+    EXPECT_EQ(piecesProblem(array), "");
+    EXPECT_LE(piecesOf(array).size(), 8u);
+
+    const BYTEARRAYRANGE all = {0, expected.size()};
+    ASSERT_EQ(ByteArrayDeleteRange(array, &all), RC_SUCCESS);
+    EXPECT_TRUE(piecesOf(array).empty());
+    ASSERT_EQ(ByteArrayInsertBytes(array, 0, "ab", 2), RC_SUCCESS);
+    EXPECT_EQ(contentOf(array), bytesOf("ab"));
+}
+
+// Bytes put in at a thousand places and deleted again in another order leave one piece over the file.
+TEST_F(ByteArrayTest, InsertsDeletedAgainRestoreOneFilePieceAmongThousands)
+{
+    open(5000);
+    std::vector<bool> inserted(5000, false);
+    for (uint64_t position = 4995; position >= 5; position -= 5) {
+        ASSERT_EQ(ByteArrayInsertBytes(array, position, "#", 1), RC_SUCCESS);
+        inserted.insert(inserted.begin() + static_cast<long>(position), true);
+    }
+    std::mt19937 random(9);
+    for (size_t left = 999; left > 0; left--) {
+        size_t pick = random() % left;
+        size_t position = 0;
+        while (!inserted[position] || pick-- > 0)
+            position++;
+        const BYTEARRAYRANGE one = {position, 1};
+        ASSERT_EQ(ByteArrayDeleteRange(array, &one), RC_SUCCESS);
+        inserted.erase(inserted.begin() + static_cast<long>(position));
+    }
+    const auto pieces = piecesOf(array);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].storageType, BYTE_STORAGE_TYPE_STREAM);
+    EXPECT_EQ(pieces[0].storageOffset, 0u);
+    EXPECT_EQ(pieces[0].length, 5000u);
+    EXPECT_EQ(contentOf(array), original);
+}
+
+// Typed bytes share one append storage: consecutive ones grow one piece, a full block starts another, and
+// pointers into the full block stay valid. A long insert gets a block of its own, and typing goes on in the
+// block it left.
+TEST_F(ByteArrayTest, TypingGrowsOnePieceAcrossAppendBlocks)
+{
+    open(100);
+    Bytes expected = original;
+    const Bytes block(65530, 'a');
+    ASSERT_EQ(ByteArrayInsertBytes(array, 50, block.data(), block.size()), RC_SUCCESS);
+    expected.insert(expected.begin() + 50, block.begin(), block.end());
+    ByteView* view = nullptr;
+    ASSERT_EQ(ByteViewCreate(&view, array), RC_SUCCESS);
+    const uint8_t* kept = nullptr;
+    const BYTEARRAYRANGE typedRange = {50, block.size()};
+    ASSERT_EQ(ByteViewAccess(view, &typedRange, &kept), RC_SUCCESS);
+
+    for (uint64_t k = 0; k < 10; k++) {
+        const uint8_t byte = static_cast<uint8_t>('0' + k);
+        ASSERT_EQ(ByteArrayInsertBytes(array, 50 + block.size() + k, &byte, 1), RC_SUCCESS);
+        expected.insert(expected.begin() + static_cast<long>(50 + block.size() + k), byte);
+    }
+    auto pieces = piecesOf(array);
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_EQ(pieces[1].length, 65536u);
+    EXPECT_EQ(pieces[2].length, 4u);
+    EXPECT_NE(pieces[1].storage, pieces[2].storage);
+    EXPECT_EQ(Bytes(kept, kept + block.size()), block);
+    EXPECT_EQ(contentOf(array), expected);
+
+    const Bytes longer(100000, 'L');
+    ASSERT_EQ(ByteArrayInsertBytes(array, 0, longer.data(), longer.size()), RC_SUCCESS);
+    expected.insert(expected.begin(), longer.begin(), longer.end());
+    const uint64_t afterTyped = longer.size() + 50 + 65536 + 4;
+    ASSERT_EQ(ByteArrayInsertBytes(array, afterTyped, "u", 1), RC_SUCCESS);
+    expected.insert(expected.begin() + static_cast<long>(afterTyped), 'u');
+    pieces = piecesOf(array);
+    ASSERT_EQ(pieces.size(), 5u);
+    EXPECT_EQ(pieces[0].length, longer.size());
+    EXPECT_EQ(pieces[3].length, 5u);
+    EXPECT_EQ(contentOf(array), expected);
+    ByteViewDestroy(view);
+}
+
+// A last release that fails keeps the record with the caller's reference, whole enough to be released
+// again: for a storage on its own and for an array whose pieces hold one.
+TEST(ByteArray, DestroyKeepsTheArrayWhenAStorageCannotBeReleased)
+{
+    const Bytes bytes = bytesOf("stream bytes");
+    ByteStorage* alone = FailingClose::storage(bytes, 1);
+    EXPECT_EQ(ByteStorageDestroy(alone), RC_FILE_CLOSE);
+    BYTE_STORAGE_TYPE type = BYTE_STORAGE_TYPE_MEMORY;
+    EXPECT_EQ(ByteStorageQueryType(alone, &type), RC_SUCCESS);
+    EXPECT_EQ(type, BYTE_STORAGE_TYPE_STREAM);
+    EXPECT_EQ(ByteStorageDestroy(alone), RC_SUCCESS);
+    EXPECT_EQ(FailingClose::destroys, 1);
+
+    ByteStorage* storage = FailingClose::storage(bytes, 1);
+    ByteArray* array = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayInsertBytes(array, 3, "ab", 2), RC_SUCCESS);
+    EXPECT_EQ(ByteArrayDestroy(array), RC_FILE_CLOSE);
+    EXPECT_EQ(FailingClose::closes, 1);
+    EXPECT_EQ(FailingClose::destroys, 0);
+    // The pieces after the one that failed are gone; the array still holds it.
+    BYTEARRAYLENGTH left = 0;
+    ASSERT_EQ(ByteArrayQueryLength(array, &left), RC_SUCCESS);
+    EXPECT_EQ(left, 3u);
+    EXPECT_EQ(piecesProblem(array), "");
+    EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
+    EXPECT_EQ(FailingClose::destroys, 1);
+}
+
+// A storage whose last piece an edit removes, and whose release then fails, is kept by the array and
+// released with it.
+TEST(ByteArray, StorageThatCannotBeReleasedDuringAnEditGoesWithTheArray)
+{
+    const Bytes bytes = bytesOf("0123456789");
+    ByteStorage* storage = FailingClose::storage(bytes, 1);
+    ByteArray* array = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
+    const BYTEARRAYRANGE all = {0, bytes.size()};
+    EXPECT_EQ(ByteArrayDeleteRange(array, &all), RC_SUCCESS);
+    EXPECT_EQ(FailingClose::closes, 1);
+    EXPECT_EQ(FailingClose::destroys, 0);
+    EXPECT_TRUE(piecesOf(array).empty());
+    EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
+    EXPECT_EQ(FailingClose::destroys, 1);
+}
+
+// References taken and dropped on eight threads at once end where they started: the last release frees
+// each record once (checked by the address sanitizer), and the thread sanitizer sees no race.
+TEST(ByteArray, RetainAndReleaseFromManyThreadsKeepTheCount)
+{
+    ByteArray* array = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    ByteStorage* storage = nullptr;
+    ASSERT_EQ(ByteStorageCreateFromMemory(&storage, "bytes", 5, false), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ByteView* view = nullptr;
+    ASSERT_EQ(ByteViewCreate(&view, array), RC_SUCCESS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([array, storage, view] {
+            for (int i = 0; i < 100000; i++) {
+                ByteArray* arrayCopy = nullptr;
+                ByteStorage* storageCopy = nullptr;
+                ByteView* viewCopy = nullptr;
+                ByteArrayRetain(&arrayCopy, array);
+                ByteStorageRetain(&storageCopy, storage);
+                ByteViewRetain(&viewCopy, view);
+                ByteViewDestroy(viewCopy);
+                ByteStorageDestroy(storageCopy);
+                ByteArrayDestroy(arrayCopy);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(ByteViewDestroy(view), RC_SUCCESS);
+    EXPECT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
+    EXPECT_EQ(contentOf(array), bytesOf("bytes"));
+    EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
 }
 
 TEST(ByteStorage, MemoryStoragesCheckTheirArgumentsAndRanges)
@@ -466,6 +710,41 @@ TEST(ByteStorage, MemoryStoragesCheckTheirArgumentsAndRanges)
         }
         EXPECT_EQ(buffer.count, 0u);
     }
+    ByteStorageDestroy(storage);
+}
+
+// An appendable storage counts only what was appended, refuses what does not fit without appending part of
+// it, and never moves the bytes it handed out pointers to; other storages cannot be appended to.
+TEST(ByteStorage, AppendableStoragesGrowIntoTheirRoomOnly)
+{
+    ByteStorage* storage = nullptr;
+    ASSERT_EQ(ByteStorageCreateAppendable(&storage, 10), RC_SUCCESS);
+    uint64_t offset = 99;
+    uint64_t length = 99;
+    ASSERT_EQ(ByteStorageAppendPattern(storage, "ab", 2, 5, &offset), RC_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    const uint8_t* first = nullptr;
+    const BYTEARRAYRANGE five = {0, 5};
+    ASSERT_EQ(ByteStorageQueryPointer(storage, &five, &first), RC_SUCCESS);
+    const BYTEARRAYRANGE beyond = {0, 6};
+    EXPECT_EQ(ByteStorageQueryPointer(storage, &beyond, &first), RC_OUT_OF_RANGE);
+    EXPECT_EQ(ByteStorageAppendPattern(storage, "xyz", 3, 6, &offset), RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ByteStorageQueryRoom(storage), 5u);
+    ASSERT_EQ(ByteStorageAppendPattern(storage, "xyz", 3, 5, &offset), RC_SUCCESS);
+    EXPECT_EQ(offset, 5u);
+    EXPECT_EQ(ByteStorageQueryRoom(storage), 0u);
+    ASSERT_EQ(ByteStorageQueryLength(storage, &length), RC_SUCCESS);
+    EXPECT_EQ(length, 10u);
+    const uint8_t* all = nullptr;
+    const BYTEARRAYRANGE ten = {0, 10};
+    ASSERT_EQ(ByteStorageQueryPointer(storage, &ten, &all), RC_SUCCESS);
+    EXPECT_EQ(all, first);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all), 10), "ababaxyzxy");
+    ByteStorageDestroy(storage);
+
+    ASSERT_EQ(ByteStorageCreateFromMemory(&storage, "fixed", 5, false), RC_SUCCESS);
+    EXPECT_EQ(ByteStorageQueryRoom(storage), 0u);
+    EXPECT_EQ(ByteStorageAppendPattern(storage, "x", 1, 1, &offset), RC_NOT_IMPLEMENTED);
     ByteStorageDestroy(storage);
 }
 

@@ -393,6 +393,49 @@ TEST(ByteArrayWrite, FailedWriteLeavesTheArrayAsItWas)
     }
 }
 
+// A write or fill refused after its delete puts the old pieces back by reference: no byte is read, and the
+// pieces are the same windows onto the same storages as before.
+TEST(ByteArrayWrite, RefusedEditsPutThePiecesBackWithoutReading)
+{
+    const struct {
+        const char* name;
+        bool begin;
+        std::function<RC(ByteArray*)> run;
+    } edits[] = {
+        {"write refused at its insert", true,
+         [](ByteArray* array) {
+             const BYTEARRAYRANGE bits = {16, 48};
+             return ByteArrayWriteUnsignedInt(array, &bits, 0xAABBCCDDEEFF, ENDIAN_BIG);
+         }},
+        {"fill refused after its insert", false,
+         [](ByteArray* array) {
+             const BYTEARRAYRANGE range = {1, 9};
+             return ByteArrayFillRange(array, &range, "z", 1);
+         }},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        ArrayHolder holder(countedStreamArray(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+        ASSERT_EQ(ByteArrayInsertBytes(holder.array, 4, "MM", 2), RC_SUCCESS);
+        const std::vector<ByteArrayPiece> before = piecesOf(holder.array);
+        ASSERT_EQ(before.size(), 3u);
+        Refuser refuser{edit.begin, BYTEARRAY_OPERATION_INSERT, false, {}};
+        ASSERT_EQ(ByteArrayAddObserver(holder.array, Refuser::observe, &refuser), RC_SUCCESS);
+        streamReads = 0;
+        EXPECT_EQ(edit.run(holder.array), RC_CANCELED);
+        EXPECT_EQ(streamReads, 0);
+        const std::vector<ByteArrayPiece> after = piecesOf(holder.array);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); i++) {
+            EXPECT_EQ(after[i].start, before[i].start);
+            EXPECT_EQ(after[i].storage, before[i].storage);
+            EXPECT_EQ(after[i].storageOffset, before[i].storageOffset);
+            EXPECT_EQ(after[i].length, before[i].length);
+        }
+        EXPECT_EQ(contentOf(holder.array), Bytes({1, 2, 3, 4, 'M', 'M', 5, 6, 7, 8, 9, 10, 11, 12}));
+    }
+}
+
 TEST(ByteArrayWrite, FailedFillLeavesTheArrayAsItWas)
 {
     // A fill deletes and then inserts like a value write; refused anywhere, the old bytes stay.

@@ -180,6 +180,51 @@ inline ByteArray* fileArray(const std::string& file)
     return array;
 }
 
+// Memory streams whose close fails a given number of times, counting closes and handle destroys: a stream
+// storage over one cannot be released while its close fails.
+struct FailingClose {
+    static inline int failuresLeft = 0;
+    static inline int closes = 0;
+    static inline int destroys = 0;
+
+    static RC close(void* handle)
+    {
+        closes++;
+        const RC rc = GioMemoryFunctions.close(handle);
+        if (failuresLeft > 0) {
+            failuresLeft--;
+            return RC_FILE_CLOSE;
+        }
+        return rc;
+    }
+    static RC destroy(void* handle)
+    {
+        destroys++;
+        return GioMemoryFunctions.destroy(handle);
+    }
+
+    // A stream storage over the bytes; the counts start again at 0.
+    static ByteStorage* storage(const Bytes& bytes, int failures)
+    {
+        static const GioFunctions functions = [] {
+            GioFunctions f = GioMemoryFunctions;
+            f.close = close;
+            f.destroy = destroy;
+            return f;
+        }();
+        failuresLeft = failures;
+        closes = destroys = 0;
+        GioStream* stream = nullptr;
+        ByteStorage* made = nullptr;
+        EXPECT_EQ(GioCreate(&stream, &functions), RC_SUCCESS);
+        EXPECT_EQ(GioOpenFile(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, "memory"), RC_SUCCESS);
+        EXPECT_EQ(GioWrite(stream, bytes.data(), bytes.size()), RC_SUCCESS);
+        EXPECT_EQ(ByteStorageCreateFromFile(&made, stream), RC_SUCCESS);
+        EXPECT_EQ(GioDestroy(stream), RC_SUCCESS);
+        return made;
+    }
+};
+
 // The whole content of an array read through a fresh view.
 inline Bytes contentOf(ByteArray* array)
 {
@@ -195,6 +240,33 @@ inline Bytes contentOf(ByteArray* array)
     Bytes copy = data != nullptr ? Bytes(data, data + length) : Bytes();
     EXPECT_EQ(ByteViewDestroy(view), RC_SUCCESS);
     return copy;
+}
+
+// Whether the pieces follow each other from 0 to the array's length, none empty, and each is found again by
+// the positions of its first and last byte; empty when they do, else what is wrong.
+inline std::string piecesProblem(ByteArray* array)
+{
+    BYTEARRAYLENGTH length = 0;
+    int32_t count = 0;
+    ByteArrayQueryLength(array, &length);
+    ByteArrayQueryPieceCount(array, &count);
+    BYTEARRAYPOS start = 0;
+    for (int32_t i = 0; i < count; i++) {
+        ByteArrayPiece piece;
+        if (ByteArrayQueryPiece(array, i, &piece) != RC_SUCCESS || piece.start != start || piece.length == 0)
+            return "piece " + std::to_string(i) + " out of place";
+        for (const BYTEARRAYPOS position : {piece.start, piece.start + piece.length - 1}) {
+            int32_t index = -1;
+            ByteArrayPiece found;
+            if (ByteArrayQueryPieceAt(array, position, &index, &found) != RC_SUCCESS || index != i ||
+                found.start != piece.start || found.storage != piece.storage)
+                return "position " + std::to_string(position) + " not found in piece " + std::to_string(i);
+        }
+        start += piece.length;
+    }
+    if (start != length)
+        return "pieces end at " + std::to_string(start) + " of " + std::to_string(length);
+    return std::string();
 }
 
 inline std::vector<ByteArrayPiece> piecesOf(ByteArray* array)

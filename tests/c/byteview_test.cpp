@@ -486,4 +486,29 @@ TEST_F(ByteViewTest, ViewsOnSeveralThreadsShareOneArray)
     EXPECT_EQ(contentOf(array), expected);
 }
 
+// A view whose array cannot be torn down returns the failure and stays, holding the array; the next
+// destroy finishes both.
+TEST(ByteView, DestroyKeepsTheViewWhenItsArrayCannotBeTornDown)
+{
+    const Bytes bytes = bytesOf("held by the view");
+    ByteStorage* storage = FailingClose::storage(bytes, 1);
+    ByteArray* array = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayAppend(array, storage), RC_SUCCESS);
+    ASSERT_EQ(ByteStorageDestroy(storage), RC_SUCCESS);
+    ByteView* view = nullptr;
+    ASSERT_EQ(ByteViewCreate(&view, array), RC_SUCCESS);
+    ASSERT_EQ(ByteArrayDestroy(array), RC_SUCCESS); // the view holds the last reference
+    EXPECT_EQ(ByteViewDestroy(view), RC_FILE_CLOSE);
+    ByteArray* kept = nullptr;
+    ASSERT_EQ(ByteViewQueryByteArray(view, &kept), RC_SUCCESS);
+    EXPECT_EQ(kept, array);
+    BYTEARRAYLENGTH length = 1;
+    ASSERT_EQ(ByteViewQueryLength(view, &length), RC_SUCCESS);
+    EXPECT_EQ(length, bytes.size()); // the piece keeps the storage it could not release
+    EXPECT_EQ(FailingClose::destroys, 0);
+    EXPECT_EQ(ByteViewDestroy(view), RC_SUCCESS);
+    EXPECT_EQ(FailingClose::destroys, 1);
+}
+
 } // namespace
