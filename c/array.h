@@ -120,14 +120,14 @@ enum ARRAY_SHIFT_DIRECTION {
 // (0 to 7). Right: byte 0 takes the source's byte 0 shifted, each later byte also the bits falling out of the
 // byte before, and a destination one byte longer than the source takes the last bits as a trailing byte.
 // Left: each byte takes the bits of the source byte after it while the source has one.
-// 11 for a shift above 7, a missing buffer, or a destination longer than the shift can fill.
+// RC_INVALID_PARAMETER for a shift above 7, a missing buffer, or a destination longer than the shift can fill.
 RC ArrayShiftCopy(GrowArray<uint8_t>* destination, const uint8_t* source, uint64_t sourceLength,
                   uint32_t shift, ARRAY_SHIFT_DIRECTION direction);
 
 // Replaces bits bitOffset to bitOffset + bitLength - 1 of the buffer's count bytes (numbered from the top bit
 // of its first byte) by the last bitLength bits of the value's bit string, read most significant bit first;
-// every other bit of the buffer keeps its value. Length 0 changes nothing. 11 for a field that does not lie
-// inside the buffer or a value with fewer bits than the field.
+// every other bit of the buffer keeps its value. Length 0 changes nothing. RC_INVALID_PARAMETER for a field
+// that does not lie inside the buffer or a value with fewer bits than the field.
 RC ArrayMergeBits(GrowArray<uint8_t>* buffer, const uint8_t* value, uint64_t valueLength, uint64_t bitOffset,
                   uint64_t bitLength);
 

@@ -16,11 +16,11 @@ RC GioMemoryQueryHandleData(void* handle, const uint8_t** data, uint64_t* count)
 // Platform side of the file back end; the only code that touches descriptors and file-system calls.
 
 // Opens an existing or new regular file for a stdio mode that does not truncate ("rb", "r+b", "ab", "a+b"),
-// close-on-exec and without blocking on special files. Anything but a regular file is refused with 17.
+// close-on-exec and without blocking on special files. Anything but a regular file is refused with RC_FILE_OPEN.
 // The caller closes the stream with fclose.
 RC GioPlatformOpen(const char* path, const char* mode, FILE** file);
 // Creates an empty regular file in the folder of `path` (mode "wb" or "w+b") that is to replace `path` (or
-// the file a symbolic link there points to). Hands back the stream and both paths (MemFree them); 17 when
+// the file a symbolic link there points to). Hands back the stream and both paths (MemFree them); RC_FILE_OPEN when
 // the target exists but is not a regular file or the folder refuses a new file.
 RC GioPlatformCreateReplacement(const char* path, const char* mode, FILE** file, char** replacementPath,
                                 char** targetPath);

@@ -1,4 +1,7 @@
 // The process-wide diagnostic trace: one line per failure, written to a file in the temp directory.
+//
+// Threads: shared. Any thread may write to a trace at any time (each write holds the trace's mutex, so
+// lines never interleave); creating and destroying the process-wide trace belong to start-up and exit.
 #ifndef PLENWOOD_TRACE_H
 #define PLENWOOD_TRACE_H
 
@@ -28,10 +31,10 @@ typedef struct _Trace Trace;
 // With a NULL out-pointer initialises the process-wide trace; otherwise creates a heap trace that the
 // caller releases with TraceDestroy. A trace already initialised only counts one more user.
 RC TraceCreate(Trace** trace, const TraceSettings* settings);
-// Drops one user; the last one closes the file. NULL means the process-wide trace. Always 0.
+// Drops one user; the last one closes the file. NULL means the process-wide trace. Always RC_SUCCESS.
 RC TraceDestroy(Trace* trace);
 
-// Write one line at FATAL, HIGH or INFO; NULL means the process-wide trace. Always 0.
+// Write one line at FATAL, HIGH or INFO; NULL means the process-wide trace. Always RC_SUCCESS.
 RC TraceMessage(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 RC TraceMessageHigh(Trace* trace, const char* sourceFile, int sourceLine, const char* format, ...)

@@ -1,5 +1,8 @@
 // Byte statistics behind the entropy display and the data-visualisation views: Shannon entropy, byte
 // presence, digram counts and the dot-plot matrix of a range, all read through a byte view.
+//
+// Threads: the functions keep no state; each call uses only the view and the results it is given, so
+// calls on different views may run on different threads (a view itself is for one thread).
 #ifndef PLENWOOD_TWDATASTAT_H
 #define PLENWOOD_TWDATASTAT_H
 
