@@ -86,7 +86,8 @@ int main()
     printf("byte array:       edits %.3f s, write-out %.3f s (write, fsync, rename)\n", editSeconds,
            writeSeconds);
     printf("Python bytearray: edits %.3f s, write-out %.3f s\n", pythonEdit, pythonWrite);
-    printf("ratio edits %.1fx, write-out %.1fx; outputs %s\n", editSeconds / pythonEdit,
-           writeSeconds / pythonWrite, same == 0 ? "identical" : "DIFFER");
+    printf("ratio edits %.1fx, write-out %.1fx, both %.1fx; outputs %s\n", editSeconds / pythonEdit,
+           writeSeconds / pythonWrite, (editSeconds + writeSeconds) / (pythonEdit + pythonWrite),
+           same == 0 ? "identical" : "DIFFER");
     return same == 0 ? 0 : 1;
 }
