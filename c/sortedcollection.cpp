@@ -154,7 +154,7 @@ RC SortedCollectionInsert(SortedCollection* collection, void* key, void* value, 
         bool keyGone = false;
         const RC rc = destroyEntry(collection, entry, &keyGone);
         // Once the old key is gone the new pair takes the place, so the entry never dangles.
-        if (keyGone) {
+        if (rc == RC_SUCCESS || keyGone) {
             entry->key = key;
             entry->value = value;
         }

@@ -1,5 +1,7 @@
 #include "c/sortedcollection.h"
 
+#include "c/mem.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,6 +281,32 @@ TEST(SortedCollectionValuesOnly, FailingValueStaysForTheNextDestroyAndRemoval)
     EXPECT_EQ(count, 2);
     EXPECT_EQ(SortedCollectionDestroy(collection), RC_SUCCESS);
     EXPECT_EQ(destroyed, (std::vector<intptr_t>{1, 2, 3}));
+}
+
+// A key that lives inside its value, freed by the value destructor alone: replacing an equal entry must put
+// the new pair in, or the entry keeps a freed key (ASan reports it on the next search).
+TEST(SortedCollectionValuesOnly, EqualKeyInsideItsValueIsReplacedWhole)
+{
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    SortedCollection* collection = nullptr;
+    ASSERT_EQ(SortedCollectionCreate(&collection, SortedCollectionCompareUInt64, nullptr, MemFreeElement),
+              RC_SUCCESS);
+    for (uint64_t length : {1u, 2u}) {
+        Range* range = static_cast<Range*>(MemAllocZero(sizeof(Range)));
+        ASSERT_NE(range, nullptr);
+        *range = Range{7, length};
+        ASSERT_EQ(SortedCollectionInsert(collection, &range->offset, range, nullptr), RC_SUCCESS);
+    }
+    const uint64_t wanted = 7;
+    void* value = nullptr;
+    bool found = false;
+    ASSERT_EQ(SortedCollectionFind(collection, &wanted, &value, nullptr, &found), RC_SUCCESS);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(static_cast<Range*>(value)->length, 2u);
+    EXPECT_EQ(SortedCollectionDestroy(collection), RC_SUCCESS);
 }
 
 TEST_F(SortedCollectionTest, ClearStopsAtTheFirstFailureAndEmptiesAnyway)
