@@ -247,48 +247,57 @@ static void setLength(const Cursor& at, BYTEARRAYLENGTH length)
     addToTotals(at.leaf, change, 0);
 }
 
-// The piece holding a position below the length.
-static Located locatePosition(const ByteArray* array, BYTEARRAYPOS position)
+// Walks from the root down to a leaf, passing every child for which `past(bytes, pieces)` says that the
+// wanted piece lies after it, given the totals before it and the child's own; adds up the bytes and pieces
+// passed.
+template <typename Past>
+static Node* descend(const ByteArray* array, Past past, BYTEARRAYPOS* base, uint32_t* index)
 {
     Node* node = array->root;
-    BYTEARRAYPOS base = 0;
-    uint32_t index = 0;
     while (!node->isLeaf) {
         uint32_t k = 0;
-        while (k + 1 < node->count && position - base >= node->inner.bytes[k]) {
-            base += node->inner.bytes[k];
-            index += node->inner.pieces[k];
+        while (k + 1 < node->count && past(*base, *index, node->inner.bytes[k], node->inner.pieces[k])) {
+            *base += node->inner.bytes[k];
+            *index += node->inner.pieces[k];
             k++;
         }
         node = node->inner.children[k];
     }
+    return node;
+}
+
+// The piece holding a position below the length.
+static Located locatePosition(const ByteArray* array, BYTEARRAYPOS position)
+{
+    BYTEARRAYPOS base = 0;
+    uint32_t index = 0;
+    Node* leaf = descend(
+        array, [position](BYTEARRAYPOS before, uint32_t, BYTEARRAYLENGTH bytes, uint32_t) {
+            return position - before >= bytes;
+        },
+        &base, &index);
     uint32_t slot = 0;
-    while (slot + 1 < node->count && position - base >= node->leaf.lengths[slot]) {
-        base += node->leaf.lengths[slot];
+    while (slot + 1 < leaf->count && position - base >= leaf->leaf.lengths[slot]) {
+        base += leaf->leaf.lengths[slot];
         slot++;
     }
-    return Located{Cursor{node, slot}, base, index + slot};
+    return Located{Cursor{leaf, slot}, base, index + slot};
 }
 
 // The piece at an index below the count.
 static Located locateIndex(const ByteArray* array, uint32_t index)
 {
-    Node* node = array->root;
     BYTEARRAYPOS base = 0;
     uint32_t skipped = 0;
-    while (!node->isLeaf) {
-        uint32_t k = 0;
-        while (k + 1 < node->count && index - skipped >= node->inner.pieces[k]) {
-            base += node->inner.bytes[k];
-            skipped += node->inner.pieces[k];
-            k++;
-        }
-        node = node->inner.children[k];
-    }
+    Node* leaf = descend(
+        array, [index](BYTEARRAYPOS, uint32_t before, BYTEARRAYLENGTH, uint32_t pieces) {
+            return index - before >= pieces;
+        },
+        &base, &skipped);
     const uint32_t slot = index - skipped;
     for (uint32_t i = 0; i < slot; i++)
-        base += node->leaf.lengths[i];
-    return Located{Cursor{node, slot}, base, index};
+        base += leaf->leaf.lengths[i];
+    return Located{Cursor{leaf, slot}, base, index};
 }
 
 // Hangs `right` into the tree just after `left`, whose entry in its parent still counts the bytes and
@@ -720,14 +729,8 @@ static RC tearDown(ByteArray* array)
         array->changeCounter++;
         removePiece(array, last);
     }
-    if (array->appendStorage != nullptr) {
-        RC_TRY(ByteStorageDestroy(array->appendStorage));
-        array->appendStorage = nullptr;
-    }
-    if (array->log != nullptr) {
-        RC_TRY(LogDestroy(array->log));
-        array->log = nullptr;
-    }
+    RC_TRY_RELEASE(ByteStorageDestroy, array->appendStorage);
+    RC_TRY_RELEASE(LogDestroy, array->log);
     while (array->spare != nullptr) {
         Node* node = array->spare;
         array->spare = node->parent;

@@ -319,10 +319,7 @@ RC ByteStorageDestroy(ByteStorage* storage)
             RC_TRY(storage->functions->destroy(storage->backEnd));
             storage->backEnd = nullptr;
         }
-        if (storage->semaphore != nullptr) {
-            RC_TRY(SemaphoreDestroy(storage->semaphore));
-            storage->semaphore = nullptr;
-        }
+        RC_TRY_RELEASE(SemaphoreDestroy, storage->semaphore);
         RecordFree(storage);
         return RC_SUCCESS;
     }));

@@ -52,10 +52,7 @@ RC ByteViewDestroy(ByteView* view)
     RC_REQUIRE(view != nullptr);
     RC_TRY(RecordRelease(view, [view]() -> RC {
         // An array that could not be torn down keeps the view's reference, so the view stays to try again.
-        if (view->array != nullptr) {
-            RC_TRY(ByteArrayDestroy(view->array));
-            view->array = nullptr;
-        }
+        RC_TRY_RELEASE(ByteArrayDestroy, view->array);
         RecordFree(view);
         return RC_SUCCESS;
     }));

@@ -467,22 +467,10 @@ RC LineProducerDestroy(LineProducer* producer)
             RC_TRY(producer->operations->destroy(producer->context));
             producer->context = nullptr;
         }
-        if (producer->view != nullptr) {
-            RC_TRY(ByteViewDestroy(producer->view));
-            producer->view = nullptr;
-        }
-        if (producer->array != nullptr) {
-            RC_TRY(ByteArrayDestroy(producer->array));
-            producer->array = nullptr;
-        }
-        if (producer->converter != nullptr) {
-            RC_TRY(StringConverterDestroy(producer->converter));
-            producer->converter = nullptr;
-        }
-        if (producer->factory != nullptr) {
-            RC_TRY(StringFactoryDestroy(producer->factory));
-            producer->factory = nullptr;
-        }
+        RC_TRY_RELEASE(ByteViewDestroy, producer->view);
+        RC_TRY_RELEASE(ByteArrayDestroy, producer->array);
+        RC_TRY_RELEASE(StringConverterDestroy, producer->converter);
+        RC_TRY_RELEASE(StringFactoryDestroy, producer->factory);
         RecordFree(producer);
         return RC_SUCCESS;
     }));

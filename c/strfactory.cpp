@@ -61,10 +61,7 @@ static RC StringEncodingEntryDestroy(void* value)
     if (entry == nullptr)
         return RC_SUCCESS;
     // The lock first: it is refused while a decoding run holds it, and the entry then stays whole.
-    if (entry->lock != nullptr) {
-        RC_TRY(MutexDestroy(entry->lock));
-        entry->lock = nullptr;
-    }
+    RC_TRY_RELEASE(MutexDestroy, entry->lock);
     if (entry->converter != nullptr)
         ucnv_close(entry->converter);
     MemFree(entry);
@@ -145,14 +142,8 @@ static RC tearDownFactory(StringFactory* factory)
         RC_TRY(StringDestroyPooled(factory->pool[factory->pool.count - 1]));
         factory->pool.removeAt(factory->pool.count - 1);
     }
-    if (factory->encodings != nullptr) {
-        RC_TRY(SortedCollectionDestroy(factory->encodings));
-        factory->encodings = nullptr;
-    }
-    if (factory->lock != nullptr) {
-        RC_TRY(MutexDestroy(factory->lock));
-        factory->lock = nullptr;
-    }
+    RC_TRY_RELEASE(SortedCollectionDestroy, factory->encodings);
+    RC_TRY_RELEASE(MutexDestroy, factory->lock);
     RecordFree(factory);
     return RC_SUCCESS;
 }
