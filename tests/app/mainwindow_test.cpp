@@ -164,9 +164,18 @@ TEST(MainWindow, DigestsAndEntropyMatchTheReferenceTools)
             [&](int type, const QString& shown) { progress[type] << shown; }, Qt::QueuedConnection);
         ASSERT_TRUE(window->openFile(path));
         window->show();
+        // A report reaches the window's slot and this recorder as two events, posted one after the other
+        // from the task's thread: the digests can show before the recorder heard the last report.
+        const auto recorded = [&] {
+            for (int type = 0; type < 3; type++)
+                if (progress[type].isEmpty() || progress[type].last() != shownDigest(window, type))
+                    return false;
+            return true;
+        };
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                return digestsShown(window) && (c.size == 0 || text(window, "entropyLabel") != "<entropy>");
+                return digestsShown(window) && recorded() &&
+                       (c.size == 0 || text(window, "entropyLabel") != "<entropy>");
             },
             kTaskWait));
         const qint64 pieces = c.size <= 0 ? 1 : (c.size + 52428799) / 52428800;
