@@ -57,6 +57,9 @@ void DataVisualizationView::setStartPosition(BYTEARRAYPOS position)
         RC_FAIL(rc);
         return;
     }
+    // An empty file has no position to show and nothing went wrong: the view keeps its empty state.
+    if (length == 0)
+        return;
     if (position >= length) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Position exceeds length");
         return;

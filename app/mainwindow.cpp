@@ -3,6 +3,7 @@
 #include "aboutpanel.h"
 #include "digramwindow.h"
 #include "dotplotwindow.h"
+#include "filepath.h"
 #include "imagewindow.h"
 #include "plenwoodapplication.h"
 #include "ui_mainwindow.h"
@@ -11,11 +12,12 @@
 #include "HistogramPanel/HistogramPanel.h"
 #include "Preferences/corvinelpreferences.h"
 #include "Update/dodava.h"
+#include "c/bytestorage.h"
 #include "c/byteview.h"
 #include "c/error.h"
 #include "c/fileutil.h"
-#include "c/gio.h"
 #include "c/strutil.h"
+#include "c/trace.h"
 #include "c/twdatastat.h"
 
 #include <QClipboard>
@@ -26,8 +28,10 @@
 #include <QFontMetrics>
 #include <QFormLayout>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -166,14 +170,61 @@ QString MainWindow::failureText(int code)
 
 bool MainWindow::openFile(const QString& name)
 {
-    const bool opened = openFileInWindow(name.toUtf8().constData());
-    if (opened) {
-        const QFileInfo info(name);
-        fileName = info.fileName();
-        filePath = info.canonicalFilePath();
-        setWindowTitle(QStringLiteral("%1 - Plenwood").arg(filePath));
+    return openPath(FilePath::fromText(name));
+}
+
+bool MainWindow::openPath(const QByteArray& path)
+{
+    if (!openFileInWindow(path.constData()))
+        return false;
+    fileName = FilePath::display(FilePath::baseName(path));
+    filePath = FilePath::display(FilePath::canonical(path));
+    setWindowTitle(QStringLiteral("%1 - Plenwood").arg(filePath));
+    return true;
+}
+
+QString MainWindow::openFailureReason(int code)
+{
+    switch (code) {
+    case RC_EFTYPE:
+        return QStringLiteral("Not a regular file");
+    case RC_EFBIG:
+        return QStringLiteral("The file is too large to read whole (more than %1 MiB)")
+            .arg(BYTE_STORAGE_WHOLE_READ_LIMIT >> 20);
+    default:
+        break;
     }
-    return opened;
+    const char* text = "<unknown>";
+    ErrorQueryText(code, &text);
+    const QString reason = QString::fromUtf8(text);
+    // A system error's text begins with its symbol ("ENOENT: "), which is for the trace, not the user.
+    if (code >= RC_EPERM && code <= RC_ENOPOLICY)
+        return reason.section(QStringLiteral(": "), 1);
+    return reason;
+}
+
+void MainWindow::reportOpenFailure(const QByteArray& path, int code)
+{
+    const QString reason = openFailureReason(code);
+    const QString shown = FilePath::display(path);
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Can't open '%s': %s ('%d')", shown.toUtf8().constData(),
+                 reason.toUtf8().constData(), code);
+
+    // A path of thousands of characters would stretch the box past the screen: its middle gives way, and
+    // the whole path is in the details.
+    const int kShownLength = 240;
+    QString message = shown;
+    if (message.size() > kShownLength)
+        message = message.left(kShownLength / 2) + QChar(0x2026) + message.right(kShownLength / 2);
+    QMessageBox* box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Plenwood"),
+                        QStringLiteral("Can't open '%1': %2").arg(message, reason), QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    if (message != shown)
+        box->setDetailedText(shown);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Shown once the event loop runs, so that at start-up it comes up over the window, not before it.
+    QTimer::singleShot(0, box, [box] { box->open(); });
 }
 
 void MainWindow::openFiles(const QStringList& names)
@@ -200,25 +251,27 @@ void MainWindow::openFiles(const QStringList& names)
 
 bool MainWindow::openFileInWindow(const char* path)
 {
+    // The file is opened beside the one shown: a file that cannot be opened leaves the window as it was.
+    ByteArray* opened = nullptr;
+    ByteStorage* storage = nullptr;
+    const RC rc = [&]() -> RC {
+        RC_TRY(ByteArrayCreate(&opened));
+        RC_TRY(ByteStorageCreateFromPath(&storage, path, BYTE_STORAGE_WHOLE_READ_LIMIT));
+        RC_TRY(ByteArrayAppend(opened, storage));
+        return RC_SUCCESS;
+    }();
+    // The array keeps its own reference on the storage.
+    RC_RELEASE(ByteStorageDestroy, storage);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(ByteArrayDestroy, opened);
+        reportOpenFailure(QByteArray(path), rc);
+        return false;
+    }
     if (byteArray != nullptr) {
         cancelTasks();
         RC_RELEASE(ByteArrayDestroy, byteArray);
     }
-    GioStream* stream = nullptr;
-    ByteStorage* storage = nullptr;
-    const RC rc = [&]() -> RC {
-        RC_TRY(ByteArrayCreate(&byteArray));
-        RC_TRY(GioCreateFile(&stream));
-        RC_TRY(GioOpenFile(stream, GIO_OPEN_READ, path));
-        RC_TRY(ByteStorageCreateFromFile(&storage, stream));
-        RC_TRY(ByteArrayAppend(byteArray, storage));
-        return RC_SUCCESS;
-    }();
-    // The array keeps its own references on the storage and the stream.
-    RC_RELEASE(ByteStorageDestroy, storage);
-    RC_RELEASE(GioDestroy, stream);
-    if (rc != RC_SUCCESS)
-        return false;
+    byteArray = opened;
 
     showFileSizeAndDates(path);
     showAccessRights(path);
@@ -269,8 +322,8 @@ void MainWindow::showFileSizeAndDates(const char* path)
     }
     // A long path must not widen the panels at the hex view's cost: the label is cut at the column's edge
     // and its tool tip holds the whole path.
-    ui->fileNameLabel->setText(QString::fromUtf8(path));
-    ui->fileNameLabel->setToolTip(QString::fromUtf8(path));
+    ui->fileNameLabel->setText(FilePath::display(QByteArray(path)));
+    ui->fileNameLabel->setToolTip(ui->fileNameLabel->text());
     ui->fileSizeLabel->setText(sizeText(length));
 
     TarnString* pathString = nullptr;
@@ -430,12 +483,28 @@ void MainWindow::slotUpdateEntropy(double entropy)
     ui->entropyLabel->setText(QString::asprintf("%.2f", entropy));
 }
 
+// A digest is hexadecimal digits only; progress texts ("Computing...") never are.
+static bool isDigestText(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+
 void MainWindow::slotUpdateHashValue(int type, QString text)
 {
     QLabel* labels[] = {ui->labelMD5, ui->labelSHA1, ui->labelSHA256};
     if (type < 0 || type > 2)
         return;
-    labels[type]->setText(QStringLiteral("<a href=\"hash:///%1\">%1</a>").arg(text));
+    // Only a finished digest is a link to copy; a progress text is shown as it is.
+    if (isDigestText(text))
+        labels[type]->setText(QStringLiteral("<a href=\"hash:///%1\">%1</a>").arg(text));
+    else
+        labels[type]->setText(text);
 }
 
 void MainWindow::slotComputationFailed(int type, int code)
@@ -458,7 +527,11 @@ void MainWindow::slotOpenTriggered(bool)
     openFiles(QFileDialog::getOpenFileNames(this, tr("Open Files"), QDir::homePath(), tr("All Files (*)")));
 }
 
-void MainWindow::slotCloseTriggered(bool) {}
+void MainWindow::slotCloseTriggered(bool)
+{
+    // The window is deleted on close, which cancels its tasks; the last one closed ends the program.
+    close();
+}
 
 void MainWindow::slotAboutTriggered(bool)
 {

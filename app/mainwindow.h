@@ -36,9 +36,11 @@ public:
     // Cancels the window's tasks and waits for them, then closes and deletes its tool windows.
     ~MainWindow() override;
 
-    // Opens the file in this window and titles it with the canonical path; false when it cannot be
-    // opened (the failure goes to the trace, the window keeps its placeholders).
+    // Opens the file in this window and titles it with the canonical path. False when it cannot be
+    // opened: the failure goes to the trace, a message box says why, and the window stays as it was.
     bool openFile(const QString& fileName);
+    // The same for a name's bytes as the system stores them (see FilePath).
+    bool openPath(const QByteArray& path);
     // Opens the first name here while the window holds no file, and every other one in a new window;
     // empty names are skipped.
     void openFiles(const QStringList& names);
@@ -53,6 +55,8 @@ public:
 
     // What a value label says when its computation failed.
     static QString failureText(int code);
+    // Why a file could not be opened, as the message box says it ("No such file or directory").
+    static QString openFailureReason(int code);
 
 signals:
     void signalEntropyUpdate(double entropy);
@@ -85,6 +89,7 @@ private:
     void alignPanelCaptions();
     void fitToHexLine(const QFont& hexFont);
     bool openFileInWindow(const char* path);
+    void reportOpenFailure(const QByteArray& path, int code);
     void showFileSizeAndDates(const char* path);
     void showAccessRights(const char* path);
     void enableViewActions();

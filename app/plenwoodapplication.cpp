@@ -21,14 +21,15 @@ PlenwoodApplication::PlenwoodApplication(int& argc, char** argv) : QApplication(
         QThreadPool::globalInstance()->waitForDone();
     });
 
-    // Only the first argument is a file to open; further ones are ignored.
-    QString fileName;
+    // Only the first argument is a file to open; further ones are ignored. Its bytes go to the open as
+    // they are: a name need not be valid UTF-8.
+    QByteArray path;
     if (argc >= 2 && argv[1] != nullptr)
-        fileName = QString::fromUtf8(argv[1]);
+        path = QByteArray(argv[1]);
 
     MainWindow* window = new MainWindow(nullptr);
-    if (!fileName.isEmpty())
-        window->openFile(fileName);
+    if (!path.isEmpty())
+        window->openPath(path);
     window->show();
 }
 

@@ -61,6 +61,20 @@ TEST(PlenwoodApplication, UnreadableArgumentLeavesAnEmptyWindow)
     EXPECT_EQ(windows[0]->windowTitle(), QStringLiteral("Plenwood"));
 }
 
+TEST(PlenwoodApplication, ArgumentKeepsItsBytesWhenTheyAreNotUtf8)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.path()) + "/\xff\xfe.bin";
+    FILE* file = fopen(path.constData(), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs("bytes", file);
+    fclose(file);
+    Application app({path});
+    const auto windows = Application::windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->windowTitle(), dir.path() + QStringLiteral("/\\xFF\\xFE.bin - Plenwood"));
+}
+
 TEST(PlenwoodApplication, EachFileOpenEventOpensAWindowAndEmptyNamesNone)
 {
     QTemporaryDir dir;

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QMessageBox>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -303,19 +305,53 @@ TEST(MainWindow, ShowsNameDatesInUtcAndTheOwner)
     tzset();
 }
 
-TEST(MainWindow, RefusesWhatItCannotReadAndStaysEmpty)
+// Paths that cannot be opened, each with the reason the window gives.
+struct Refusal {
+    QByteArray path;
+    QString reason;
+};
+
+std::vector<Refusal> refusals(const QTemporaryDir& dir)
+{
+    const QByteArray base = QFile::encodeName(dir.path());
+    const QByteArray fifo = base + "/fifo";
+    EXPECT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    EXPECT_EQ(symlink((base + "/nowhere").constData(), (base + "/dangling").constData()), 0);
+    EXPECT_EQ(symlink((base + "/loop").constData(), (base + "/loop").constData()), 0);
+    QByteArray tooLong = base;
+    while (tooLong.size() <= PATH_MAX)
+        tooLong += "/" + QByteArray(200, 'd');
+    return {
+        {"/no/such/file", "No such file or directory"},
+        {base + "/dangling", "No such file or directory"},
+        {base + "/loop", "Too many levels of symbolic links"},
+        {base, "Is a directory"},
+        {fifo, "Not a regular file"},
+        {"/dev/zero", "Not a regular file"},
+        {base + "/" + QByteArray(NAME_MAX + 1, 'n'), "File name too long"},
+        {tooLong, "File name too long"},
+    };
+}
+
+QMessageBox* openFailureBox(const MainWindow* window)
+{
+    const auto boxes = window->findChildren<QMessageBox*>();
+    return boxes.size() == 1 ? boxes[0] : nullptr;
+}
+
+TEST(MainWindow, RefusalSaysWhyAndLeavesTheWindowAsItWas)
 {
     Application app;
     QTemporaryDir dir;
-    const QString fifo = dir.filePath(QStringLiteral("fifo"));
-    ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
-    for (const QString& path : {QStringLiteral("/no/such/file"), dir.path(), fifo}) {
-        SCOPED_TRACE(path.toStdString());
+    const QString readable = dir.filePath(QStringLiteral("readable"));
+    writeFile(readable, "abc");
+    for (const Refusal& refusal : refusals(dir)) {
+        SCOPED_TRACE(refusal.path.toStdString());
         TraceCapture trace;
         MainWindow* window = new MainWindow;
         QElapsedTimer timer;
         timer.start();
-        EXPECT_FALSE(window->openFile(path));
+        EXPECT_FALSE(window->openPath(refusal.path));
         EXPECT_LT(timer.elapsed(), 1000); // a FIFO without a writer must not hold the window
         EXPECT_EQ(window->windowTitle(), "Plenwood");
         EXPECT_EQ(text(window, "fileNameLabel"), "<file name>");
@@ -325,10 +361,47 @@ TEST(MainWindow, RefusesWhatItCannotReadAndStaysEmpty)
         for (QAction* action : window->findChildren<QAction*>(
                  QRegularExpression(QStringLiteral("^action.*(View|Menu|Histogram|Plot)$"))))
             EXPECT_FALSE(action->isEnabled()) << action->objectName().toStdString();
-        const auto lines = trace.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Encountered error 'File open' ('17')"), lines.end());
+
+        // The box names the path (its middle elided when long, the whole in the details) and the reason.
+        QMessageBox* box = openFailureBox(window);
+        ASSERT_NE(box, nullptr);
+        const QString path = QString::fromUtf8(refusal.path);
+        EXPECT_TRUE(box->text().startsWith(QStringLiteral("Can't open '") + path.left(100)));
+        EXPECT_TRUE(box->text().endsWith(path.right(100) + QStringLiteral("': ") + refusal.reason))
+            << box->text().toStdString();
+        if (path.size() > 240)
+            EXPECT_EQ(box->detailedText(), path);
+        QTest::qWait(10);
+        EXPECT_TRUE(box->isVisible());
+        bool traced = false;
+        for (const std::string& line : trace.lines())
+            traced = traced || QString::fromStdString(line).startsWith(
+                                   QStringLiteral("Can't open '%1': %2 ('").arg(path, refusal.reason));
+        EXPECT_TRUE(traced);
+        box->close();
+
+        // Still usable: the next file opens in this same window.
+        EXPECT_TRUE(window->openFile(readable));
+        EXPECT_EQ(text(window, "fileSizeLabel"), "3 bytes");
         delete window;
     }
+}
+
+TEST(MainWindow, RefusalReasonsComeFromTheSystemsError)
+{
+    const std::vector<std::pair<int, QString>> cases = {
+        {RC_ENOENT, "No such file or directory"},
+        {RC_EACCES, "Permission denied"},
+        {RC_EISDIR, "Is a directory"},
+        {RC_ELOOP, "Too many levels of symbolic links"},
+        {RC_ENAMETOOLONG, "File name too long"},
+        {RC_EIO, "Input/output error"},
+        {RC_EFTYPE, "Not a regular file"},
+        {RC_EFBIG, "The file is too large to read whole (more than 64 MiB)"},
+        {RC_OUT_OF_MEMORY, "Out of Memory"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MainWindow::openFailureReason(c.first), c.second) << c.first;
 }
 
 // Starts the real program on the file, with its trace in the directory `temp`.
@@ -350,21 +423,26 @@ TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("fifo"));
     ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
-    for (const QString& path : {QStringLiteral("/no/such/file"), dir.path(), fifo}) {
-        SCOPED_TRACE(path.toStdString());
+    const std::vector<std::pair<QString, QByteArray>> cases = {
+        {QStringLiteral("/no/such/file"), "No such file or directory ('4001')"},
+        {dir.path(), "Is a directory ('4020')"},
+        {fifo, "Not a regular file ('4080')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.toStdString());
+        const QByteArray expected = "FATAL Can't open '" + c.first.toUtf8() + "': " + c.second;
         QTemporaryDir temp;
         QProcess process;
         QElapsedTimer timer;
         timer.start();
-        startProgram(process, path, temp);
+        startProgram(process, c.first, temp);
         QFile trace(temp.filePath(QStringLiteral("Plenwood.trc")));
         bool found = false;
         while (!found && timer.elapsed() < 5000) {
             QThread::msleep(10);
             if (trace.open(QIODevice::ReadOnly)) {
                 for (const QByteArray& line : trace.readAll().split('\n'))
-                    found = found || (line.startsWith("mainwindow") &&
-                                      line.endsWith("FATAL Encountered error 'File open' ('17')"));
+                    found = found || (line.startsWith("mainwindow") && line.endsWith(expected));
                 trace.close();
             }
         }
@@ -434,13 +512,112 @@ TEST(MainWindow, FurtherFilesOpenInWindowsOfTheirOwn)
     shown.sort();
     EXPECT_EQ(shown, (QStringList{"one", "three", "two"}));
 
-    // A window whose file could not be opened sends the next one to a new window as well.
+    // A window whose file could not be opened is still empty: the next file opens in it.
     MainWindow* failed = new MainWindow;
-    EXPECT_FALSE(failed->openFile(dir.filePath(QStringLiteral("missing"))));
-    failed->openFiles({names[1]});
-    EXPECT_EQ(failed->windowTitle(), "Plenwood");
+    failed->openFiles({dir.filePath(QStringLiteral("missing")), names[1], names[2]});
+    EXPECT_EQ(failed->currentFile(), QFileInfo(names[1]).canonicalFilePath());
     EXPECT_EQ(Application::windows().size(), 5u);
     delete failed;
+}
+
+TEST(MainWindow, EveryNameOpensWhateverBytesItHolds)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QByteArray base = QFile::encodeName(dir.path());
+    QByteArray deep = base;
+    while (deep.size() < 3800)
+        deep += "/" + QByteArray(120, 'p');
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mkdir"), {QStringLiteral("-p"), QFile::decodeName(deep)}), 0);
+    struct Case {
+        QByteArray path;
+        QString shownName; // the name as the title and the info panel show it
+    };
+    const std::vector<Case> cases = {
+        {base + "/\xff\xfe.bin", QStringLiteral("\\xFF\\xFE.bin")},
+        {base + "/caf\xc3\xa9 \xe2\x82\xac.bin", QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac.bin")},
+        {base + "/two words\nand a line", QStringLiteral("two words\\x0Aand a line")},
+        {deep + "/long-path.bin", QStringLiteral("long-path.bin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        {
+            FILE* created = fopen(c.path.constData(), "wb");
+            ASSERT_NE(created, nullptr);
+            const auto content = randomBytes(5000, 17);
+            ASSERT_EQ(fwrite(content.data(), 1, content.size(), created), content.size());
+            fclose(created);
+        }
+        const QString shownPath = QFile::decodeName(c.path.left(c.path.lastIndexOf('/') + 1)) + c.shownName;
+        // Through its bytes, and through the text Qt makes of them, which may have lost some.
+        for (bool asText : {false, true}) {
+            MainWindow window;
+            ASSERT_TRUE(asText ? window.openFile(QFile::decodeName(c.path)) : window.openPath(c.path));
+            EXPECT_EQ(window.windowTitle(), shownPath + QStringLiteral(" - Plenwood"));
+            EXPECT_EQ(text(&window, "fileNameLabel"), shownPath);
+            EXPECT_EQ(text(&window, "fileSizeLabel"), "5000 bytes (4 KB)");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return digestsShown(&window); }, kTaskWait));
+            // The reference tools read the same file through a link with a plain name.
+            const QString link = dir.filePath(QStringLiteral("plain"));
+            QFile::remove(link);
+            ASSERT_EQ(symlink(c.path.constData(), QFile::encodeName(link).constData()), 0);
+            for (int type = 0; type < 3; type++)
+                EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, link)) << type;
+        }
+    }
+
+}
+
+TEST(MainWindow, FilesReportedEmptyShowWhatTheyHold)
+{
+    Application app;
+    for (const char* path : {"/proc/version", "/proc/self/stat"}) {
+        SCOPED_TRACE(path);
+        MainWindow window;
+        ASSERT_TRUE(window.openFile(QString::fromLatin1(path)));
+        EXPECT_NE(text(&window, "fileSizeLabel"), "0 bytes");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return digestsShown(&window); }, kTaskWait));
+        // /proc/version reads the same for every process; the status of one differs from any other's.
+        if (QByteArray(path) == "/proc/version")
+            for (int type = 0; type < 3; type++)
+                EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, QString::fromLatin1(path))) << type;
+    }
+}
+
+TEST(MainWindow, OnlyAFinishedDigestIsALink)
+{
+    Application app;
+    MainWindow window;
+    QLabel* md5 = window.findChild<QLabel*>(QStringLiteral("labelMD5"));
+    for (const QString& progress : {QStringLiteral("Computing..."), QStringLiteral("still computing...")}) {
+        emit window.signalHashValueUpdate(0, progress);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(md5->text(), progress);
+    }
+    const QString digest = QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    emit window.signalHashValueUpdate(0, digest);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(md5->text(), QStringLiteral("<a href=\"hash:///%1\">%1</a>").arg(digest));
+}
+
+TEST(MainWindow, EmptyFileOpensItsToolWindowsWithoutTracing)
+{
+    Application app;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("empty"));
+    writeFile(path, QByteArray());
+    TraceCapture trace;
+    {
+        MainWindow window;
+        ASSERT_TRUE(window.openFile(path));
+        window.show();
+        for (const char* name : {"actionImageView", "actionHistogram", "actionDotPlot", "actionDigramView"})
+            window.findChild<QAction*>(QString::fromLatin1(name))->trigger();
+        window.slotFilePositionChange(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return digestsShown(&window); }, kTaskWait));
+        window.waitForTasks();
+    }
+    EXPECT_TRUE(trace.lines().empty()) << trace.lines().front();
 }
 
 TEST(MainWindow, FileThatShrinksShowsTheFailureNotStaleDigests)
@@ -597,10 +774,6 @@ TEST(MainWindow, MenusToolBarAndToolWindows)
     EXPECT_LT(clicked, 16u);
     EXPECT_EQ(digram->visualizationViews().at(0)->currentStartPosition(), clicked);
 
-    // "Close" leaves the window as it is.
-    action("actionClose")->trigger();
-    EXPECT_TRUE(window->isVisible());
-
     // "About..." twice shows one box.
     action("actionAbout")->trigger();
     action("actionAbout")->trigger();
@@ -609,8 +782,14 @@ TEST(MainWindow, MenusToolBarAndToolWindows)
         boxes += widget->objectName() == "AboutPanel" && widget->isVisible();
     EXPECT_EQ(boxes, 1);
 
-    // Gone with open tool windows: closing them unchecks actions whose slots run during the teardown.
+    // "Close" (Ctrl+W) closes the window with its tool windows; closing them unchecks actions whose slots
+    // run during the teardown. The last window closed ends the program.
+    EXPECT_EQ(action("actionClose")->shortcut(), QKeySequence(QStringLiteral("Ctrl+W")));
+    QPointer<MainWindow> windowGuard(window);
     QPointer<DigramWindow> guard(digram);
-    delete window;
+    QTimer::singleShot(0, window, [&] { action("actionClose")->trigger(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(windowGuard.isNull());
     EXPECT_TRUE(guard.isNull());
 }
