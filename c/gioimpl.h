@@ -1,5 +1,6 @@
-// Internals shared by the stream front end (c/gio), its two back ends (c/giofile, c/giomem) and the
-// platform side of the file back end (c/platform/giofile). Nothing outside these files includes it.
+// Internals shared by the stream front end (c/gio), its two back ends (c/giofile, c/giomem), the platform
+// side of the file back end (c/platform/giofile) and byte storages (c/bytestorage), which open files
+// through the same platform code. Nothing else includes it.
 #ifndef PLENWOOD_GIOIMPL_H
 #define PLENWOOD_GIOIMPL_H
 
@@ -37,5 +38,17 @@ void GioPlatformDiscardReplacement(FILE* file, const char* replacementPath);
 // fseeko/ftello with 64-bit offsets; 19 and 20 on failure.
 RC GioPlatformSeek(FILE* file, int64_t offset, int32_t whence);
 RC GioPlatformTell(FILE* file, uint64_t* position);
+
+// Opens a regular file for reading, close-on-exec and non-blocking, and tells whether its reported size
+// shows its content: not when it is 0, nor on a file system that makes content as it is read (proc, sys,
+// debug, trace, security, cgroup, config, efivar, pstore, bpf, fusectl and their kin). A directory is
+// RC_EISDIR, any other file that is not regular RC_EFTYPE, any other failure the system's code. The
+// descriptor stays non-blocking, so a generated file with nothing to give yet fails a read with RC_EAGAIN
+// rather than holding the reader. Closed with GioPlatformCloseDescriptor.
+RC GioPlatformOpenForReading(const char* path, int* descriptor, bool* sizeReliable);
+// Reads up to length bytes at the descriptor's position, an interrupted read tried again; count 0 at the
+// end. A failure is the system's code (RC_EIO, RC_EAGAIN...).
+RC GioPlatformReadDescriptor(int descriptor, void* buffer, uint64_t length, uint64_t* count);
+void GioPlatformCloseDescriptor(int descriptor);
 
 #endif

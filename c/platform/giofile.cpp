@@ -1,5 +1,6 @@
 // The POSIX side of the file stream: opening regular files only (with the system's reason when that
-// fails), writing replacements beside their target, and 64-bit positioning.
+// fails), writing replacements beside their target, 64-bit positioning, and the descriptor reads of byte
+// storages that take a file whole.
 #include "c/error.h"
 #include "c/gioimpl.h"
 #include "c/mem.h"
@@ -13,6 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -87,6 +94,76 @@ RC GioPlatformOpen(const char* path, const char* mode, FILE** file, RC* reason)
     }
     *file = stream;
     return RC_SUCCESS;
+}
+
+// Whether a file's reported size may be believed: not on a file system that makes its files' content when
+// they are read, where sizes are 0 or a page whatever the content.
+static bool sizeIsReported(int fd, RC* failure)
+{
+#if defined(__linux__)
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) {
+        *failure = ErrorFromSystemError(errno, RC_FILE_SYSTEM_INFO);
+        return false;
+    }
+    // Not every such file system has its number in the system's headers.
+    static const unsigned long kConfigFsMagic = 0x62656570;
+    static const unsigned long kFuseControlMagic = 0x65735543;
+    static const unsigned long kGenerated[] = {
+        PROC_SUPER_MAGIC,     SYSFS_MAGIC,    DEBUGFS_MAGIC,     TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+        SELINUX_MAGIC,        SMACK_MAGIC,    AAFS_MAGIC,        CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+        RDTGROUP_SUPER_MAGIC, kConfigFsMagic, EFIVARFS_MAGIC,    PSTOREFS_MAGIC,     BPF_FS_MAGIC,
+        kFuseControlMagic,    BINFMTFS_MAGIC, XENFS_SUPER_MAGIC,
+    };
+    const unsigned long type = static_cast<unsigned long>(system.f_type);
+    for (const unsigned long generated : kGenerated)
+        if (type == generated)
+            return false;
+#else
+    (void)fd;
+#endif
+    *failure = RC_SUCCESS;
+    return true;
+}
+
+RC GioPlatformOpenForReading(const char* path, int* descriptor, bool* sizeReliable)
+{
+    RC_REQUIRE(path != nullptr && descriptor != nullptr && sizeReliable != nullptr);
+    int fd = -1;
+    struct stat status;
+    const RC opened = openRegular(path, O_RDONLY, &fd, &status);
+    if (opened != RC_SUCCESS)
+        return RC_FAIL(opened);
+    RC failure = RC_SUCCESS;
+    const bool reported = status.st_size > 0 && sizeIsReported(fd, &failure);
+    if (failure != RC_SUCCESS) {
+        close(fd);
+        return RC_FAIL(failure);
+    }
+    *descriptor = fd;
+    *sizeReliable = reported;
+    return RC_SUCCESS;
+}
+
+RC GioPlatformReadDescriptor(int descriptor, void* buffer, uint64_t length, uint64_t* count)
+{
+    RC_REQUIRE(buffer != nullptr && count != nullptr);
+    // One call never asks for more than the system reads at once anyway.
+    const size_t asked = static_cast<size_t>(std::min<uint64_t>(length, SSIZE_MAX));
+    ssize_t got;
+    do
+        got = read(descriptor, buffer, asked);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return RC_FAIL(ErrorFromSystemError(errno, RC_FILE_READ));
+    *count = static_cast<uint64_t>(got);
+    return RC_SUCCESS;
+}
+
+void GioPlatformCloseDescriptor(int descriptor)
+{
+    if (descriptor >= 0)
+        close(descriptor);
 }
 
 // The file that writing to `path` is meant to change: the path itself, or what a symbolic link there
