@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/gio.h"
+#include "c/gioimpl.h"
 #include "c/lock.h"
 #include "c/mem.h"
 #include "c/record.h"
@@ -231,6 +232,96 @@ RC ByteStorageCreateFromFile(ByteStorage** storage, GioStream* stream)
         RC_RELEASE(GioDestroy, holder->stream);
         MemFree(holder);
         return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Reads a descriptor from its position to its end into a MemAlloc block; RC_EFBIG when it holds more than
+// limit bytes. An empty file gives a NULL block and size 0.
+static RC readWhole(int descriptor, uint64_t limit, uint8_t** data, uint64_t* size)
+{
+    // One byte beyond the limit tells a file of exactly `limit` bytes from a longer one.
+    const uint64_t bound = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+    struct Block {
+        uint8_t* bytes;
+        ~Block() { MemFree(bytes); }
+    } block{nullptr};
+    uint64_t capacity = 0;
+    uint64_t count = 0;
+    for (;;) {
+        if (count == capacity) {
+            const uint64_t grown = capacity > bound / 2 ? bound : std::max<uint64_t>(4096, capacity * 2);
+            const uint64_t wanted = std::min(grown, bound);
+            void* moved = MemRealloc(block.bytes, static_cast<size_t>(wanted));
+            if (moved == nullptr)
+                return RC_FAIL(RC_OUT_OF_MEMORY);
+            block.bytes = static_cast<uint8_t*>(moved);
+            capacity = wanted;
+        }
+        uint64_t got = 0;
+        RC_TRY(GioPlatformReadDescriptor(descriptor, block.bytes + count, capacity - count, &got));
+        if (got == 0)
+            break;
+        count += got;
+        if (count > limit)
+            return RC_FAIL(RC_EFBIG);
+    }
+    *size = count;
+    if (count == 0) {
+        *data = nullptr; // the block goes with `block`
+        return RC_SUCCESS;
+    }
+    // Give back the room the doubling left unused; the larger block does as well if that fails.
+    void* fitted = count < capacity ? MemRealloc(block.bytes, static_cast<size_t>(count)) : nullptr;
+    *data = static_cast<uint8_t*>(fitted != nullptr ? fitted : block.bytes);
+    block.bytes = nullptr;
+    return RC_SUCCESS;
+}
+
+// A stream storage over the file at a path, read on demand; a refused open gives the system's reason.
+static RC createOnDemand(ByteStorage** storage, const char* path)
+{
+    GioStream* stream = nullptr;
+    RC_TRY(GioCreateFile(&stream));
+    RC rc = GioOpenFile(stream, GIO_OPEN_READ, path);
+    if (rc != RC_SUCCESS) {
+        RC reason = RC_SUCCESS;
+        if (GioQueryOpenFailure(stream, &reason) == RC_SUCCESS && reason != RC_SUCCESS)
+            rc = reason;
+    } else {
+        rc = ByteStorageCreateFromFile(storage, stream);
+    }
+    RC_RELEASE(GioDestroy, stream);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ByteStorageCreateFromPath(ByteStorage** storage, const char* path, uint64_t wholeReadLimit)
+{
+    RC_REQUIRE(storage != nullptr && path != nullptr);
+    int descriptor = -1;
+    bool sizeReliable = false;
+    RC_TRY(GioPlatformOpenForReading(path, &descriptor, &sizeReliable));
+    if (sizeReliable) {
+        // The descriptor only told what kind of file this is; the stream opens the path itself.
+        GioPlatformCloseDescriptor(descriptor);
+        RC_TRY(createOnDemand(storage, path));
+        return RC_SUCCESS;
+    }
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    const RC rc = readWhole(descriptor, wholeReadLimit, &data, &size);
+    GioPlatformCloseDescriptor(descriptor);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    // An empty file adopts a static byte: a storage of capacity 0 never frees what it holds, and copying
+    // 0 bytes would be refused.
+    static const uint8_t kNothing = 0;
+    const RC made = ByteStorageCreateFromMemory(storage, size > 0 ? data : &kNothing, size, true);
+    if (made != RC_SUCCESS) {
+        MemFree(data);
+        return RC_FAIL(made);
     }
     return RC_SUCCESS;
 }

@@ -74,6 +74,25 @@ RC ByteStorageAppendPattern(ByteStorage* storage, const void* pattern, uint64_t 
 // A storage that reads an open stream on demand and keeps a reference on it; released with
 // ByteStorageDestroy.
 RC ByteStorageCreateFromFile(ByteStorage** storage, GioStream* stream);
+
+// The most a file whose size cannot be trusted is read into memory when it is opened for viewing.
+enum { BYTE_STORAGE_WHOLE_READ_LIMIT = 67108864 };
+
+// The storage that shows the file at a path (its bytes passed to the system as they are, UTF-8 or not),
+// opened for reading; the caller releases it with ByteStorageDestroy. A regular file whose size is known
+// is read on demand through a file stream, as ByteStorageCreateFromFile does. One whose reported size
+// says nothing of its content (0, or a file made as it is read, under /proc or /sys) is read once, from
+// its start to its end, into a memory storage, which may hold 0 bytes. Nothing is made on failure:
+// - RC_EFBIG: such a file holds more than wholeReadLimit bytes;
+// - RC_EISDIR: a directory; RC_EFTYPE: any other file that is not regular (FIFO, device, socket), refused
+//   without waiting for a writer;
+// - the system's own code for a refused open or a failed read: RC_ENOENT (missing file or dangling
+//   symbolic link), RC_EACCES (no permission), RC_ELOOP (symbolic link loop), RC_ENAMETOOLONG (a name
+//   longer than the system allows), RC_ENOTDIR, RC_EIO, RC_EAGAIN (a generated file with nothing to give
+//   yet) and the like;
+// - RC_OUT_OF_MEMORY, and the codes of the stream and the semaphore.
+RC ByteStorageCreateFromPath(ByteStorage** storage, const char* path, uint64_t wholeReadLimit);
+
 // Takes one more reference and stores the storage in out.
 RC ByteStorageRetain(ByteStorage** out, ByteStorage* storage);
 // Drops a reference; the last one releases the back end (and its stream) and frees the storage. When that

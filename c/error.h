@@ -18,6 +18,10 @@
 // Stores the static text of a code, "<unknown>" for codes without one. Always RC_SUCCESS.
 RC ErrorQueryText(RC rc, const char** text);
 
+// The 4000-band code named like the system's error number (ENOENT gives RC_ENOENT, EAGAIN RC_EAGAIN), or
+// `fallback` for a number without one (0 included). Never traces.
+RC ErrorFromSystemError(int errnum, RC fallback);
+
 // Writes "Encountered error '%s' ('%d')" for the code to the process-wide trace; returns the code.
 RC ErrorReport(const char* source, int line, RC rc);
 

@@ -236,6 +236,15 @@ RC GioQueryOpen(GioStream* stream, bool* open)
     return RC_SUCCESS;
 }
 
+RC GioQueryOpenFailure(GioStream* stream, RC* reason)
+{
+    RC_REQUIRE(stream != nullptr && reason != nullptr);
+    if (stream->functions != &GioFileFunctions || stream->handle == nullptr)
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    RC_TRY(GioFileQueryOpenFailure(stream->handle, reason));
+    return RC_SUCCESS;
+}
+
 RC GioMemoryQueryData(GioStream* stream, const uint8_t** data, uint64_t* count)
 {
     RC_REQUIRE(stream != nullptr && data != nullptr && count != nullptr);

@@ -63,7 +63,8 @@ RC GioDestroy(GioStream* stream);
 
 // Opens the back end on a path (the memory back end ignores it). A file stream opens regular files only,
 // close-on-exec; with GIO_OPEN_TRUNCATE (and no append) it writes a new file beside the target that replaces
-// it when the stream closes without a failure. RC_FILE_OPEN when the file cannot be opened.
+// it when the stream closes without a failure. RC_FILE_OPEN when the file cannot be opened
+// (GioQueryOpenFailure tells why).
 RC GioOpen(GioStream* stream, uint32_t flags, const TarnString* path);
 // As GioOpen with a NUL-terminated UTF-8 path.
 RC GioOpenFile(GioStream* stream, uint32_t flags, const char* path);
@@ -71,7 +72,8 @@ RC GioOpenFile(GioStream* stream, uint32_t flags, const char* path);
 RC GioReopen(GioStream* stream, uint32_t flags);
 // Closes an open stream; nothing for a closed one.
 RC GioClose(GioStream* stream);
-// Reads up to length bytes; countRead (optional) receives how many arrived. Files give RC_FILE_READ at the end.
+// Reads up to length bytes; countRead (optional) receives how many arrived. Files give RC_FILE_READ at the
+// end.
 RC GioRead(GioStream* stream, void* buffer, uint64_t length, uint64_t* countRead);
 // Writes length bytes; nothing for length 0.
 RC GioWrite(GioStream* stream, const void* buffer, uint64_t length);
@@ -89,6 +91,11 @@ RC GioCopy(GioStream* destination, int64_t sourceOffset, int64_t length, GioStre
 RC GioDiscard(GioStream* stream);
 // Whether the stream is open.
 RC GioQueryOpen(GioStream* stream, bool* open);
+// File streams only (RC_NOT_IMPLEMENTED for others): why the last open or reopen failed, where a failed
+// open itself returns RC_FILE_OPEN. `reason` receives the system's code (RC_ENOENT, RC_EACCES, RC_ELOOP,
+// RC_ENAMETOOLONG...), RC_EISDIR for a directory, RC_EFTYPE for a FIFO, device or socket, or the code the
+// open returned when the system gave none; RC_SUCCESS when the last open worked or none was tried.
+RC GioQueryOpenFailure(GioStream* stream, RC* reason);
 
 // Memory back end only: the bytes written so far (owned by the stream, valid until the next write).
 RC GioMemoryQueryData(GioStream* stream, const uint8_t** data, uint64_t* count);

@@ -18,7 +18,8 @@ struct FileHandle {
     TarnString* path;      // copy of the path given at open, kept for reopen
     char* replacementPath; // set while the stream writes a file that replaces targetPath on close
     char* targetPath;
-    bool failed; // a write or flush failed, or the writer gave up: the replacement is dropped
+    bool failed;    // a write or flush failed, or the writer gave up: the replacement is dropped
+    RC openFailure; // why the last open or reopen failed; RC_SUCCESS after one that worked
 };
 } // namespace
 
@@ -93,25 +94,28 @@ static RC fileDestroy(void* handle)
 }
 
 // Opens the UTF-8 path for the flags: truncating writes go to a replacement beside the target, so the
-// target (which a byte array may still be reading) stays whole until the new content is complete.
+// target (which a byte array may still be reading) stays whole until the new content is complete. The
+// handle remembers why an attempt failed: the system's reason when it gave one, else the code returned.
 static RC openPath(FileHandle* h, uint32_t flags, const char* path)
 {
     char mode[4];
     buildMode(flags, mode);
-    if (mode[0] == 'w') {
-        FILE* file = nullptr;
-        char* replacement = nullptr;
-        char* target = nullptr;
-        RC_TRY(GioPlatformCreateReplacement(path, mode, &file, &replacement, &target));
-        h->file = file;
-        h->replacementPath = replacement;
-        h->targetPath = target;
-    } else {
-        FILE* file = nullptr;
-        RC_TRY(GioPlatformOpen(path, mode, &file));
-        h->file = file;
+    FILE* file = nullptr;
+    char* replacement = nullptr;
+    char* target = nullptr;
+    RC reason = RC_SUCCESS;
+    const RC rc = mode[0] == 'w'
+                      ? GioPlatformCreateReplacement(path, mode, &file, &replacement, &target, &reason)
+                      : GioPlatformOpen(path, mode, &file, &reason);
+    if (rc != RC_SUCCESS) {
+        h->openFailure = reason != RC_SUCCESS ? reason : rc;
+        return RC_FAIL(rc);
     }
+    h->file = file;
+    h->replacementPath = replacement;
+    h->targetPath = target;
     h->failed = false;
+    h->openFailure = RC_SUCCESS;
     return RC_SUCCESS;
 }
 
@@ -121,13 +125,20 @@ static RC fileOpen(void* handle, uint32_t flags, const TarnString* path)
     FileHandle* h = static_cast<FileHandle*>(handle);
     if (h->file != nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
-    if (StringIsEmpty(path))
+    if (StringIsEmpty(path)) {
+        h->openFailure = RC_ENOENT; // what the system says of an empty path
         return RC_FAIL(RC_FILE_OPEN);
+    }
     const char* text = nullptr;
-    RC_TRY(StringQueryUTF8String(path, &text));
     TarnString* copy = nullptr;
-    RC_TRY(StringCreateCopy(&copy, path));
-    const RC rc = openPath(h, flags, text);
+    RC rc = StringQueryUTF8String(path, &text);
+    if (rc == RC_SUCCESS)
+        rc = StringCreateCopy(&copy, path);
+    if (rc != RC_SUCCESS) {
+        h->openFailure = rc;
+        return RC_FAIL(rc);
+    }
+    rc = openPath(h, flags, text);
     if (rc != RC_SUCCESS) {
         RC_RELEASE(StringDestroy, copy);
         return RC_FAIL(rc);
@@ -222,6 +233,13 @@ static RC fileTell(void* handle, uint64_t* position)
     RC_TRY(openFileOf(handle, &h));
     RC_REQUIRE(position != nullptr);
     RC_TRY(GioPlatformTell(h->file, position));
+    return RC_SUCCESS;
+}
+
+RC GioFileQueryOpenFailure(void* handle, RC* reason)
+{
+    RC_REQUIRE(handle != nullptr && reason != nullptr);
+    *reason = static_cast<FileHandle*>(handle)->openFailure;
     return RC_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
-// The POSIX side of the file stream: opening regular files only, writing replacements beside their
-// target, and 64-bit positioning.
+// The POSIX side of the file stream: opening regular files only (with the system's reason when that
+// fails), writing replacements beside their target, 64-bit positioning, and the descriptor reads of byte
+// storages that take a file whole.
 #include "c/error.h"
 #include "c/gioimpl.h"
 #include "c/mem.h"
@@ -13,6 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -27,33 +34,61 @@ static char* copyText(const std::string& text)
     return copy;
 }
 
-RC GioPlatformOpen(const char* path, const char* mode, FILE** file)
+// Opens a path without blocking on special files and keeps it only when it is a regular file; the
+// descriptor stays non-blocking. A directory is RC_EISDIR, any other kind of file RC_EFTYPE, a refused open
+// the system's code. Nothing is traced: callers decide which code they report.
+static RC openRegular(const char* path, int flags, int* descriptor, struct stat* status)
 {
-    RC_REQUIRE(path != nullptr && mode != nullptr && file != nullptr);
+    const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        // A FIFO without a reader or a socket is refused by open itself (ENXIO), a device without permission
+        // too; that it is no regular file says more, since it would be refused whatever the permissions.
+        const int failure = errno;
+        struct stat found;
+        if (stat(path, &found) == 0 && !S_ISREG(found.st_mode))
+            return S_ISDIR(found.st_mode) ? RC_EISDIR : RC_EFTYPE;
+        return ErrorFromSystemError(failure, RC_FILE_OPEN);
+    }
+    if (fstat(fd, status) != 0) {
+        const int failure = errno;
+        close(fd);
+        return ErrorFromSystemError(failure, RC_FILE_OPEN);
+    }
+    if (!S_ISREG(status->st_mode)) {
+        close(fd);
+        return S_ISDIR(status->st_mode) ? RC_EISDIR : RC_EFTYPE;
+    }
+    *descriptor = fd;
+    return RC_SUCCESS;
+}
+
+RC GioPlatformOpen(const char* path, const char* mode, FILE** file, RC* reason)
+{
+    RC_REQUIRE(path != nullptr && mode != nullptr && file != nullptr && reason != nullptr);
     const bool update = strchr(mode, '+') != nullptr;
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int flags = 0;
     if (mode[0] == 'r')
-        flags |= update ? O_RDWR : O_RDONLY;
+        flags = update ? O_RDWR : O_RDONLY;
     else if (mode[0] == 'a')
-        flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
     else
         return RC_FAIL(RC_INVALID_PARAMETER);
-    // Non-blocking, so that a FIFO without a writer cannot hold the caller before the type check below.
-    const int fd = open(path, flags, 0666);
-    if (fd < 0)
-        return RC_FAIL(RC_FILE_OPEN);
+    int fd = -1;
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
+    const RC opened = openRegular(path, flags, &fd, &status);
+    if (opened != RC_SUCCESS) {
+        *reason = opened;
         return RC_FAIL(RC_FILE_OPEN);
     }
     const int statusFlags = fcntl(fd, F_GETFL);
     if (statusFlags == -1 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) == -1) {
+        *reason = ErrorFromSystemError(errno, RC_FILE_OPEN);
         close(fd);
         return RC_FAIL(RC_FILE_OPEN);
     }
     FILE* stream = fdopen(fd, mode);
     if (stream == nullptr) {
+        *reason = ErrorFromSystemError(errno, RC_FILE_OPEN);
         close(fd);
         return RC_FAIL(RC_FILE_OPEN);
     }
@@ -61,14 +96,85 @@ RC GioPlatformOpen(const char* path, const char* mode, FILE** file)
     return RC_SUCCESS;
 }
 
+// Whether a file's reported size may be believed: not on a file system that makes its files' content when
+// they are read, where sizes are 0 or a page whatever the content.
+static bool sizeIsReported(int fd, RC* failure)
+{
+#if defined(__linux__)
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) {
+        *failure = ErrorFromSystemError(errno, RC_FILE_SYSTEM_INFO);
+        return false;
+    }
+    // Not every such file system has its number in the system's headers.
+    static const unsigned long kConfigFsMagic = 0x62656570;
+    static const unsigned long kFuseControlMagic = 0x65735543;
+    static const unsigned long kGenerated[] = {
+        PROC_SUPER_MAGIC,     SYSFS_MAGIC,    DEBUGFS_MAGIC,     TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+        SELINUX_MAGIC,        SMACK_MAGIC,    AAFS_MAGIC,        CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+        RDTGROUP_SUPER_MAGIC, kConfigFsMagic, EFIVARFS_MAGIC,    PSTOREFS_MAGIC,     BPF_FS_MAGIC,
+        kFuseControlMagic,    BINFMTFS_MAGIC, XENFS_SUPER_MAGIC,
+    };
+    const unsigned long type = static_cast<unsigned long>(system.f_type);
+    for (const unsigned long generated : kGenerated)
+        if (type == generated)
+            return false;
+#else
+    (void)fd;
+#endif
+    *failure = RC_SUCCESS;
+    return true;
+}
+
+RC GioPlatformOpenForReading(const char* path, int* descriptor, bool* sizeReliable)
+{
+    RC_REQUIRE(path != nullptr && descriptor != nullptr && sizeReliable != nullptr);
+    int fd = -1;
+    struct stat status;
+    const RC opened = openRegular(path, O_RDONLY, &fd, &status);
+    if (opened != RC_SUCCESS)
+        return RC_FAIL(opened);
+    RC failure = RC_SUCCESS;
+    const bool reported = status.st_size > 0 && sizeIsReported(fd, &failure);
+    if (failure != RC_SUCCESS) {
+        close(fd);
+        return RC_FAIL(failure);
+    }
+    *descriptor = fd;
+    *sizeReliable = reported;
+    return RC_SUCCESS;
+}
+
+RC GioPlatformReadDescriptor(int descriptor, void* buffer, uint64_t length, uint64_t* count)
+{
+    RC_REQUIRE(buffer != nullptr && count != nullptr);
+    // One call never asks for more than the system reads at once anyway.
+    const size_t asked = static_cast<size_t>(std::min<uint64_t>(length, SSIZE_MAX));
+    ssize_t got;
+    do
+        got = read(descriptor, buffer, asked);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return RC_FAIL(ErrorFromSystemError(errno, RC_FILE_READ));
+    *count = static_cast<uint64_t>(got);
+    return RC_SUCCESS;
+}
+
+void GioPlatformCloseDescriptor(int descriptor)
+{
+    if (descriptor >= 0)
+        close(descriptor);
+}
+
 // The file that writing to `path` is meant to change: the path itself, or what a symbolic link there
-// points to. `existing` tells whether it exists; its permission bits come back in `permissions`.
+// points to. `existing` tells whether it exists; its permission bits come back in `permissions`. A failure
+// is the system's code, RC_EISDIR or RC_EFTYPE for a target that is not a regular file.
 static RC resolveTarget(const char* path, std::string* target, bool* existing, mode_t* permissions)
 {
     struct stat status;
     if (lstat(path, &status) != 0) {
         if (errno != ENOENT)
-            return RC_FILE_OPEN;
+            return ErrorFromSystemError(errno, RC_FILE_OPEN);
         *target = path;
         *existing = false;
         return RC_SUCCESS;
@@ -76,29 +182,31 @@ static RC resolveTarget(const char* path, std::string* target, bool* existing, m
     if (S_ISLNK(status.st_mode)) {
         char resolved[PATH_MAX];
         if (realpath(path, resolved) == nullptr || stat(resolved, &status) != 0)
-            return RC_FILE_OPEN;
+            return ErrorFromSystemError(errno, RC_FILE_OPEN);
         *target = resolved;
     } else {
         *target = path;
     }
     if (!S_ISREG(status.st_mode))
-        return RC_FILE_OPEN;
+        return S_ISDIR(status.st_mode) ? RC_EISDIR : RC_EFTYPE;
     *existing = true;
     *permissions = status.st_mode & 07777;
     return RC_SUCCESS;
 }
 
 RC GioPlatformCreateReplacement(const char* path, const char* mode, FILE** file, char** replacementPath,
-                                char** targetPath)
+                                char** targetPath, RC* reason)
 {
     RC_REQUIRE(path != nullptr && mode != nullptr && file != nullptr && replacementPath != nullptr &&
-               targetPath != nullptr);
+               targetPath != nullptr && reason != nullptr);
     std::string target;
     bool existing = false;
     mode_t permissions = 0;
     const RC resolved = resolveTarget(path, &target, &existing, &permissions);
-    if (resolved != RC_SUCCESS)
-        return RC_FAIL(resolved);
+    if (resolved != RC_SUCCESS) {
+        *reason = resolved;
+        return RC_FAIL(RC_FILE_OPEN);
+    }
 
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -111,6 +219,7 @@ RC GioPlatformCreateReplacement(const char* path, const char* mode, FILE** file,
     const bool update = strchr(mode, '+') != nullptr;
     std::string replacement;
     int fd = -1;
+    int failure = 0;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
         char suffix[40];
         snprintf(suffix, sizeof suffix, ".%ld.%u.%lx", static_cast<long>(getpid()), sequence.fetch_add(1),
@@ -119,14 +228,18 @@ RC GioPlatformCreateReplacement(const char* path, const char* mode, FILE** file,
         // 0666 lets the umask decide, as for any new file; an existing target's bits are copied below.
         fd = open(replacement.c_str(), (update ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                   0666);
+        failure = fd < 0 ? errno : 0;
         if (fd < 0 && errno != EEXIST)
             break;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        *reason = ErrorFromSystemError(failure, RC_FILE_OPEN);
         return RC_FAIL(RC_FILE_OPEN);
+    }
     if (existing)
         (void)fchmod(fd, permissions);
     FILE* stream = fdopen(fd, mode);
+    const int streamFailure = stream == nullptr ? errno : 0;
     char* replacementCopy = copyText(replacement);
     char* targetCopy = copyText(target);
     if (stream == nullptr || replacementCopy == nullptr || targetCopy == nullptr) {
@@ -137,6 +250,7 @@ RC GioPlatformCreateReplacement(const char* path, const char* mode, FILE** file,
         unlink(replacement.c_str());
         MemFree(replacementCopy);
         MemFree(targetCopy);
+        *reason = stream == nullptr ? ErrorFromSystemError(streamFailure, RC_FILE_OPEN) : RC_OUT_OF_MEMORY;
         return RC_FAIL(stream == nullptr ? RC_FILE_OPEN : RC_OUT_OF_MEMORY);
     }
     *file = stream;

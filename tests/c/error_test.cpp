@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -73,6 +75,69 @@ TEST(ErrorText, SystemTextsStartWithTheirSymbol)
     EXPECT_EQ(std::string(text).rfind("ETIMEDOUT: ", 0), 0u);
     EXPECT_EQ(RC_ETIMEDOUT, 4061);
     EXPECT_EQ(RC_EILSEQ, 4093);
+}
+
+// The system's numbers are not in the band's order (ELOOP is 40 here, RC_ELOOP 4063), so the mapping goes
+// by name.
+TEST(ErrorFromSystemError, MapsByNameAndFallsBack)
+{
+    const struct {
+        int errnum;
+        RC expected;
+    } cases[] = {
+        {EPERM, RC_EPERM},
+        {ENOENT, RC_ENOENT},
+        {EIO, RC_EIO},
+        {EACCES, RC_EACCES},
+        {EISDIR, RC_EISDIR},
+        {EFBIG, RC_EFBIG},
+        {EAGAIN, RC_EAGAIN},
+        {EWOULDBLOCK, RC_EAGAIN}, // one number for both names here: the band's first code
+        {ELOOP, RC_ELOOP},
+        {ENAMETOOLONG, RC_ENAMETOOLONG},
+        {EOVERFLOW, RC_EOVERFLOW},
+        {ECANCELED, RC_ECANCELED},
+        {ETIME, RC_ETIME},
+        // Numbers without a code of their own, and no error at all.
+        {ECHRNG, RC_FILE_OPEN},
+        {EKEYREVOKED, RC_FILE_OPEN},
+        {0, RC_FILE_OPEN},
+        {-1, RC_FILE_OPEN},
+        {100000, RC_FILE_OPEN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorFromSystemError(c.errnum, RC_FILE_OPEN), c.expected) << c.errnum;
+    EXPECT_EQ(ErrorFromSystemError(ECHRNG, RC_FILE_READ), RC_FILE_READ);
+}
+
+// Every number the system names: mapped to the code whose text begins with that name when the band has
+// it, to the fallback when it has not. Catches a name paired with the wrong code or left out.
+TEST(ErrorFromSystemError, EveryNamedNumberFindsItsNamesake)
+{
+    const auto bandCodeNamed = [](const std::string& name) -> RC {
+        for (RC code = RC_EPERM; code <= RC_ENOPOLICY; code++) {
+            const char* text = nullptr;
+            ErrorQueryText(code, &text);
+            if (std::string(text).rfind(name + ": ", 0) == 0)
+                return code;
+        }
+        return RC_SUCCESS;
+    };
+    int named = 0;
+    for (int errnum = 1; errnum < 256; errnum++) {
+        const char* name = strerrorname_np(errnum);
+        if (name == nullptr)
+            continue;
+        named++;
+        RC expected = bandCodeNamed(name);
+        // Two names for one number: the band has both, and the first of them is used.
+        if (errnum == EOPNOTSUPP && EOPNOTSUPP == ENOTSUP)
+            expected = RC_ENOTSUP;
+        if (errnum == EDEADLOCK && EDEADLOCK == EDEADLK)
+            expected = RC_EDEADLK;
+        EXPECT_EQ(ErrorFromSystemError(errnum, RC_SUCCESS), expected) << name;
+    }
+    EXPECT_GT(named, 100);
 }
 
 // Two levels of a call chain and a clean-up, each in a source of its own, as engine files are.

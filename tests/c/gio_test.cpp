@@ -15,6 +15,7 @@
 #include <future>
 #include <limits.h>
 #include <string>
+#include <tuple>
 
 using namespace bytes_test;
 
@@ -146,7 +147,7 @@ TEST_F(GioFileTest, ClosedStreamsRefuseDataOperations)
 }
 
 // Directories, FIFOs, sockets and devices are refused at once: a directory would report a size of 2^63 - 1
-// and a FIFO would block the caller.
+// and a FIFO would block the caller. The open fails with 17 whatever the cause; the stream keeps the cause.
 TEST_F(GioFileTest, OpensRegularFilesOnly)
 {
     const std::string directory = folder.path() + "/sub";
@@ -165,16 +166,21 @@ TEST_F(GioFileTest, OpensRegularFilesOnly)
     const struct {
         std::string path;
         uint32_t flags;
+        RC reason;
     } cases[] = {
-        {directory, GIO_OPEN_READ},
-        {fifo, GIO_OPEN_READ},
-        {fifo, GIO_OPEN_READ | GIO_OPEN_WRITE},
-        {fifo, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE},
-        {fifo, GIO_OPEN_WRITE | GIO_OPEN_APPEND},
-        {socketPath, GIO_OPEN_READ},
-        {"/dev/null", GIO_OPEN_READ},
-        {"/dev/zero", GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE},
-        {folder.path() + "/missing", GIO_OPEN_READ},
+        {directory, GIO_OPEN_READ, RC_EISDIR},
+        {directory, GIO_OPEN_READ | GIO_OPEN_WRITE, RC_EISDIR}, // refused by the system itself
+        {directory, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, RC_EISDIR},
+        {fifo, GIO_OPEN_READ, RC_EFTYPE},
+        {fifo, GIO_OPEN_READ | GIO_OPEN_WRITE, RC_EFTYPE},
+        {fifo, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, RC_EFTYPE},
+        {fifo, GIO_OPEN_WRITE | GIO_OPEN_APPEND, RC_EFTYPE}, // the system says ENXIO: no reader
+        {socketPath, GIO_OPEN_READ, RC_EFTYPE},
+        {"/dev/null", GIO_OPEN_READ, RC_EFTYPE},
+        {"/dev/zero", GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, RC_EFTYPE},
+        {folder.path() + "/missing", GIO_OPEN_READ, RC_ENOENT},
+        {folder.path() + "/missing/file.bin", GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, RC_ENOENT},
+        {"", GIO_OPEN_READ, RC_ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
@@ -183,12 +189,15 @@ TEST_F(GioFileTest, OpensRegularFilesOnly)
             const RC rc = GioOpenFile(stream.get(), c.flags, c.path.c_str());
             bool open = true;
             GioQueryOpen(stream.get(), &open);
-            return std::make_pair(rc, open);
+            RC reason = RC_SUCCESS;
+            EXPECT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+            return std::make_tuple(rc, open, reason);
         });
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         const auto result = opened.get();
-        EXPECT_EQ(result.first, RC_FILE_OPEN);
-        EXPECT_FALSE(result.second);
+        EXPECT_EQ(std::get<0>(result), RC_FILE_OPEN);
+        EXPECT_FALSE(std::get<1>(result));
+        EXPECT_EQ(std::get<2>(result), c.reason);
     }
     close(listening);
     // The device behind /dev/zero was not truncated or replaced.
@@ -199,6 +208,47 @@ TEST_F(GioFileTest, OpensRegularFilesOnly)
 
 // A truncating open writes beside the target; the target changes only when the stream closes after
 // everything was written, and keeps its permission bits.
+// The cause of a failed open lasts until the next open of the stream; only file streams keep one.
+TEST_F(GioFileTest, KeepsTheCauseOfTheLastFailedOpen)
+{
+    const std::string file = folder.write("data.bin", bytesOf("abc"));
+    const std::string loop = folder.path() + "/loop";
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    StreamPtr stream = newFileStream();
+    RC reason = RC_EIO;
+    ASSERT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+    EXPECT_EQ(reason, RC_SUCCESS); // nothing tried yet
+
+    ASSERT_EQ(GioOpenFile(stream.get(), GIO_OPEN_READ, loop.c_str()), RC_FILE_OPEN);
+    ASSERT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+    EXPECT_EQ(reason, RC_ELOOP);
+    const std::string longName = folder.path() + "/" + std::string(NAME_MAX + 1, 'n');
+    ASSERT_EQ(GioOpenFile(stream.get(), GIO_OPEN_READ, longName.c_str()), RC_FILE_OPEN);
+    ASSERT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+    EXPECT_EQ(reason, RC_ENAMETOOLONG);
+
+    ASSERT_EQ(GioOpenFile(stream.get(), GIO_OPEN_READ, file.c_str()), RC_SUCCESS);
+    ASSERT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+    EXPECT_EQ(reason, RC_SUCCESS);
+    // Opening an open stream is refused before any file is tried: the cause stays as it was.
+    EXPECT_EQ(GioOpenFile(stream.get(), GIO_OPEN_READ, loop.c_str()), RC_INVALID_CONTEXT);
+    ASSERT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+    EXPECT_EQ(reason, RC_SUCCESS);
+
+    // A reopen that fails keeps its cause too.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(GioReopen(stream.get(), GIO_OPEN_READ), RC_FILE_OPEN);
+    ASSERT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
+    EXPECT_EQ(reason, RC_ENOENT);
+
+    StreamPtr memory = newMemoryStream(GIO_OPEN_READ);
+    reason = RC_EIO;
+    EXPECT_EQ(GioQueryOpenFailure(memory.get(), &reason), RC_NOT_IMPLEMENTED);
+    EXPECT_EQ(reason, RC_EIO);
+    EXPECT_EQ(GioQueryOpenFailure(stream.get(), nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(GioQueryOpenFailure(nullptr, &reason), RC_INVALID_PARAMETER);
+}
+
 TEST_F(GioFileTest, TruncatingWriteReplacesTheTargetOnClose)
 {
     const std::string file = folder.write("target.bin", bytesOf("old content"));
