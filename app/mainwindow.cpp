@@ -207,15 +207,15 @@ void MainWindow::reportOpenFailure(const QByteArray& path, int code)
 {
     const QString reason = openFailureReason(code);
     const QString shown = FilePath::display(path);
-    TraceMessage(nullptr, kEngineSource, __LINE__, "Can't open '%s': %s ('%d')", shown.toUtf8().constData(),
-                 reason.toUtf8().constData(), code);
-
-    // A path of thousands of characters would stretch the box past the screen: its middle gives way, and
-    // the whole path is in the details.
+    // A path of thousands of characters would stretch the box past the screen and be cut off in the
+    // trace: its middle gives way, and the box holds the whole path in its details.
     const int kShownLength = 240;
     QString message = shown;
     if (message.size() > kShownLength)
         message = message.left(kShownLength / 2) + QChar(0x2026) + message.right(kShownLength / 2);
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Can't open '%s': %s ('%d')", message.toUtf8().constData(),
+                 reason.toUtf8().constData(), code);
+
     QMessageBox* box =
         new QMessageBox(QMessageBox::Warning, QStringLiteral("Plenwood"),
                         QStringLiteral("Can't open '%1': %2").arg(message, reason), QMessageBox::Ok, this);

@@ -15,10 +15,10 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QMessageBox>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -373,10 +373,14 @@ TEST(MainWindow, RefusalSaysWhyAndLeavesTheWindowAsItWas)
             EXPECT_EQ(box->detailedText(), path);
         QTest::qWait(10);
         EXPECT_TRUE(box->isVisible());
+        // The trace line says the same, with the system's code.
         bool traced = false;
-        for (const std::string& line : trace.lines())
-            traced = traced || QString::fromStdString(line).startsWith(
-                                   QStringLiteral("Can't open '%1': %2 ('").arg(path, refusal.reason));
+        for (const std::string& each : trace.lines()) {
+            const QString line = QString::fromStdString(each);
+            traced =
+                traced || (line.startsWith(QStringLiteral("Can't open '") + path.left(100)) &&
+                           line.contains(path.right(100) + QStringLiteral("': ") + refusal.reason + " ('"));
+        }
         EXPECT_TRUE(traced);
         box->close();
 
@@ -565,7 +569,6 @@ TEST(MainWindow, EveryNameOpensWhateverBytesItHolds)
                 EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, link)) << type;
         }
     }
-
 }
 
 TEST(MainWindow, FilesReportedEmptyShowWhatTheyHold)
@@ -580,7 +583,8 @@ TEST(MainWindow, FilesReportedEmptyShowWhatTheyHold)
         // /proc/version reads the same for every process; the status of one differs from any other's.
         if (QByteArray(path) == "/proc/version")
             for (int type = 0; type < 3; type++)
-                EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, QString::fromLatin1(path))) << type;
+                EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, QString::fromLatin1(path)))
+                    << type;
     }
 }
 
