@@ -13,8 +13,9 @@ public:
     explicit State(Step work) : step(std::move(work)) { setAutoDelete(false); }
 
     void run() override;
-    // Queues the next share at the back of the pool's queue; `mutex` is held.
-    void queue();
+    // Queues the next share at the back of the pool's queue; `mutex` is held. False when there is no pool
+    // (the application is closing down): the caller then runs the share itself.
+    bool queue();
     // Runs one share on the calling thread, which alone runs shares meanwhile; returns whether more
     // remains, and ends the task otherwise.
     bool runShare();
@@ -31,13 +32,17 @@ public:
     uint64_t queueings = 0;
 };
 
-void PoolTask::State::queue()
+bool PoolTask::State::queue()
 {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (pool == nullptr)
+        return false;
     queued = true;
     queueings++;
     // With every thread busy the pool appends the runnable to its queue, behind the work already waiting.
-    QThreadPool::globalInstance()->start(this);
+    pool->start(this);
     changed.notify_all();
+    return true;
 }
 
 bool PoolTask::State::runShare()
@@ -59,16 +64,22 @@ void PoolTask::State::run()
         std::lock_guard<std::mutex> lock(mutex);
         queued = false;
     }
-    if (!runShare())
-        return;
-    std::lock_guard<std::mutex> lock(mutex);
-    queue();
+    while (runShare()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queue())
+            return;
+    }
 }
 
 PoolTask::PoolTask(Step step) : state(std::make_shared<State>(std::move(step)))
 {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->queue();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->queue())
+            return;
+    }
+    while (state->runShare()) {
+    }
 }
 
 PoolTask::~PoolTask()
@@ -95,7 +106,8 @@ void PoolTask::wait()
         if (state->queued && state->queueings != tried) {
             tried = state->queueings;
             // Fails when a pool thread has already taken the share: then it is waited for.
-            if (QThreadPool::globalInstance()->tryTake(state.get())) {
+            QThreadPool* pool = QThreadPool::globalInstance();
+            if (pool != nullptr && pool->tryTake(state.get())) {
                 state->queued = false;
                 lock.unlock();
                 while (state->runShare()) {

@@ -24,7 +24,7 @@ public:
     using Step = std::function<bool(const std::atomic<bool>& cancelled)>;
 
     // Queues the first share. The step, with all it holds, is destroyed when the task ends, before the
-    // task counts as done.
+    // task counts as done. Without a global pool (the application is closing down) the shares run here.
     explicit PoolTask(Step step);
     // Cancels the task and waits for it.
     ~PoolTask();

@@ -1,6 +1,8 @@
 #include "src/Helpers/pooltask.h"
 #include "tests/src/pool_fixture.h"
+#include "tests/src/widget_fixture.h"
 
+#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -19,6 +21,10 @@ namespace {
 
 using app_test::PoolBlocker;
 using app_test::PoolLimit;
+
+// The global pool lives with the application object: a test binary that made and destroyed one before has
+// no pool until the next one is made.
+using PoolTaskTest = app_test::ApplicationTest<QCoreApplication>;
 
 // Entries added from the threads that run shares, in the order they were added.
 class OrderLog {
@@ -58,7 +64,7 @@ struct ShareProbe {
     }
 };
 
-TEST(PoolTask, RunsItsSharesOneAfterAnotherOnPoolThreadsAndDropsTheStepWhenDone)
+TEST_F(PoolTaskTest, RunsItsSharesOneAfterAnotherOnPoolThreadsAndDropsTheStepWhenDone)
 {
     auto probe = std::make_shared<ShareProbe>();
     QSemaphore lastStarted;
@@ -78,7 +84,7 @@ TEST(PoolTask, RunsItsSharesOneAfterAnotherOnPoolThreadsAndDropsTheStepWhenDone)
     EXPECT_EQ(probe.use_count(), 1) << "what the step holds goes before the task counts as done";
 }
 
-TEST(PoolTask, AShareGoesBehindWorkQueuedWhileItRan)
+TEST_F(PoolTaskTest, AShareGoesBehindWorkQueuedWhileItRan)
 {
     // One thread: the order of the queue is the order of the work.
     PoolLimit limit(1);
@@ -115,7 +121,7 @@ TEST(PoolTask, AShareGoesBehindWorkQueuedWhileItRan)
     EXPECT_EQ(log.all(), (std::vector<std::string>{"a1", "b1", "other", "a2", "b2", "a3"}));
 }
 
-TEST(PoolTask, CancelEndsTheTaskAtItsNextShare)
+TEST_F(PoolTaskTest, CancelEndsTheTaskAtItsNextShare)
 {
     QSemaphore secondStarted, gate;
     std::atomic<int> shares{0};
@@ -138,7 +144,7 @@ TEST(PoolTask, CancelEndsTheTaskAtItsNextShare)
     EXPECT_TRUE(sawCancel) << "a running share can tell that it must report nothing more";
 }
 
-TEST(PoolTask, WaitAfterCancelTakesBackAShareQueuedBehindBusyThreads)
+TEST_F(PoolTaskTest, WaitAfterCancelTakesBackAShareQueuedBehindBusyThreads)
 {
     auto held = std::make_shared<int>(0);
     std::atomic<int> shares{0};
@@ -163,7 +169,7 @@ TEST(PoolTask, WaitAfterCancelTakesBackAShareQueuedBehindBusyThreads)
     EXPECT_EQ(shares, 0);
 }
 
-TEST(PoolTask, WaitRunsWhatIsLeftOnTheWaitingThreadWhileThePoolIsBusy)
+TEST_F(PoolTaskTest, WaitRunsWhatIsLeftOnTheWaitingThreadWhileThePoolIsBusy)
 {
     auto probe = std::make_shared<ShareProbe>();
     PoolBlocker blocker;
@@ -177,7 +183,7 @@ TEST(PoolTask, WaitRunsWhatIsLeftOnTheWaitingThreadWhileThePoolIsBusy)
     EXPECT_EQ(probe.use_count(), 1);
 }
 
-TEST(PoolTask, ManyTasksOnTwoThreadsEachFinishOrStop)
+TEST_F(PoolTaskTest, ManyTasksOnTwoThreadsEachFinishOrStop)
 {
     const int kTasks = 12;
     const int kShares = 40;
@@ -205,6 +211,23 @@ TEST(PoolTask, ManyTasksOnTwoThreadsEachFinishOrStop)
         EXPECT_EQ(probes[i]->shares, i % 3 == 0 ? 0 : kShares) << i;
         EXPECT_EQ(probes[i].use_count(), 1) << i;
     }
+}
+
+TEST(PoolTask, WithoutAPoolTheSharesRunOnTheCallersThread)
+{
+    if (QCoreApplication::instance() != nullptr)
+        GTEST_SKIP() << "another test left its application object";
+    // Once an application object is gone, the global pool is too, until the next one is made.
+    {
+        auto app = app_test::makeTestApplication<QCoreApplication>();
+    }
+    if (QThreadPool::globalInstance() != nullptr)
+        GTEST_SKIP() << "this Qt keeps its global pool without an application";
+    auto probe = std::make_shared<ShareProbe>();
+    PoolTask task([probe](const std::atomic<bool>&) { return probe->share(3); });
+    EXPECT_TRUE(task.isDone());
+    EXPECT_EQ(probe->threads, std::vector<QThread*>(3, QThread::currentThread()));
+    task.wait();
 }
 
 } // namespace
