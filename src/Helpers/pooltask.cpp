@@ -59,9 +59,11 @@ bool PoolTask::State::runShare()
 
 void PoolTask::State::run()
 {
-    const std::shared_ptr<State> keep = shared_from_this();
+    std::shared_ptr<State> keep;
     {
+        // The lock comes first: it, not the pool's hand-over, orders this share after what queued it.
         std::lock_guard<std::mutex> lock(mutex);
+        keep = shared_from_this();
         queued = false;
     }
     while (runShare()) {
