@@ -9,6 +9,7 @@
 #include "ui_mainwindow.h"
 
 #include "Helpers/QTarnwickString.h"
+#include "Helpers/pooltask.h"
 #include "HistogramPanel/HistogramPanel.h"
 #include "Preferences/corvinelpreferences.h"
 #include "Update/dodava.h"
@@ -30,10 +31,8 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <initializer_list>
@@ -151,14 +150,15 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::cancelTasks()
 {
     hashTask.cancel();
-    if (entropyCancel)
-        entropyCancel->store(true);
+    if (entropyTask != nullptr)
+        entropyTask->cancel();
 }
 
 void MainWindow::waitForTasks()
 {
     hashTask.wait();
-    entropyFuture.waitForFinished();
+    if (entropyTask != nullptr)
+        entropyTask->wait();
 }
 
 QString MainWindow::failureText(int code)
@@ -422,60 +422,71 @@ void MainWindow::startHashTasks()
     hashTask.start(byteArray);
 }
 
-// Stops the entropy query between pieces once the window's tasks are cancelled.
-static RC entropyProgress(void* context, double, bool* cancel)
-{
-    *cancel = static_cast<const std::atomic<bool>*>(context)->load();
-    return RC_SUCCESS;
-}
+// What the entropy task holds between its shares: its view, which keeps a reference on the array whatever
+// happens to the window's, and the counts so far.
+struct MainWindow::EntropyCount {
+    ~EntropyCount() { RC_RELEASE(ByteViewDestroy, view); }
+
+    ByteView* view = nullptr;
+    BYTEARRAYLENGTH length = 0;
+    uint64_t position = 0;
+    uint64_t counters[256] = {};
+};
 
 void MainWindow::startEntropyTask()
 {
-    if (entropyCancel)
-        entropyCancel->store(true);
-    entropyFuture.waitForFinished();
+    // Cancels the previous file's task and waits for it.
+    entropyTask.reset();
 
-    BYTEARRAYLENGTH length = 0;
-    RC rc = ByteArrayQueryLength(byteArray, &length);
+    auto count = std::make_shared<EntropyCount>();
+    RC rc = ByteArrayQueryLength(byteArray, &count->length);
     if (rc != RC_SUCCESS) {
         RC_FAIL(rc);
         emit signalComputationFailed(kEntropyTask, rc);
         return;
     }
     // Nothing to measure: the label keeps its placeholder.
-    if (length == 0)
+    if (count->length == 0)
         return;
-    // The task's own reference keeps the array alive whatever happens to the window's.
-    ByteArray* held = nullptr;
-    rc = ByteArrayRetain(&held, byteArray);
+    rc = ByteViewCreate(&count->view, byteArray);
     if (rc != RC_SUCCESS) {
+        count->view = nullptr;
         RC_FAIL(rc);
         emit signalComputationFailed(kEntropyTask, rc);
         return;
     }
-    entropyCancel = std::make_shared<std::atomic<bool>>(false);
-    entropyFuture = QtConcurrent::run(QThreadPool::globalInstance(),
-                                      [this, held, flag = entropyCancel] { computeEntropyTask(held, flag); });
+    entropyTask = std::make_unique<PoolTask>(
+        [this, count](const std::atomic<bool>& cancelled) { return computeEntropyTask(*count, cancelled); });
 }
 
-void MainWindow::computeEntropyTask(ByteArray* array, std::shared_ptr<std::atomic<bool>> cancel)
+bool MainWindow::computeEntropyTask(EntropyCount& count, const std::atomic<bool>& cancelled)
 {
-    double entropy = 0;
-    ByteView* view = nullptr;
-    RC rc = ByteViewCreate(&view, array);
-    if (rc == RC_SUCCESS) {
-        rc = DataStatQueryEntropyWithProgress(view, nullptr, entropyProgress, cancel.get(), &entropy);
-        RC_RELEASE(ByteViewDestroy, view);
+    const uint64_t shareEnd = count.position + std::min(count.length - count.position, PoolTask::shareSize);
+    RC rc = RC_SUCCESS;
+    while (rc == RC_SUCCESS && count.position < shareEnd) {
+        const BYTEARRAYRANGE piece = {count.position,
+                                      std::min<uint64_t>(shareEnd - count.position, DATASTAT_PIECE_SIZE)};
+        const uint8_t* bytes = nullptr;
+        rc = ByteViewAccess(count.view, &piece, &bytes);
+        if (rc == RC_SUCCESS)
+            rc = DataStatAddByteCounts(bytes, piece.length, count.counters);
+        if (rc == RC_SUCCESS)
+            count.position += piece.length;
     }
-    RC_RELEASE(ByteArrayDestroy, array);
-    if (rc == RC_CANCELED || cancel->load())
-        return;
+    if (rc == RC_SUCCESS && count.position < count.length)
+        return true;
+    double entropy = 0;
+    if (rc == RC_SUCCESS)
+        rc = DataStatEntropyOfCounts(count.counters, count.length, &entropy);
+    if (cancelled.load())
+        return false;
     if (rc != RC_SUCCESS) {
         RC_FAIL(rc);
         emit signalComputationFailed(kEntropyTask, rc);
-        return;
+        return false;
     }
     emit signalEntropyUpdate(entropy);
+    return false;
 }
 
 void MainWindow::slotUpdateEntropy(double entropy)

@@ -6,7 +6,6 @@
 #include "HashValuePanel/hashvaluetask.h"
 #include "c/bytearray.h"
 
-#include <QFuture>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -25,6 +24,7 @@ class DigramWindow;
 class DotPlotWindow;
 class HistogramPanel;
 class ImageWindow;
+class PoolTask;
 class Selection;
 class SelectionManagerQT;
 
@@ -94,8 +94,10 @@ private:
     void showAccessRights(const char* path);
     void enableViewActions();
     void startHashTasks();
+    struct EntropyCount;
     void startEntropyTask();
-    void computeEntropyTask(ByteArray* array, std::shared_ptr<std::atomic<bool>> cancel);
+    // One share of the entropy's counting, on a pool thread; true while more remains.
+    bool computeEntropyTask(EntropyCount& count, const std::atomic<bool>& cancelled);
     // The analysis windows created so far, in the order they follow positions: digram, dot plot, image.
     QVector<DataVisualizationWindow*> analysisWindows() const;
 
@@ -111,8 +113,7 @@ private:
 
     QString filePath;
     HashValueTask hashTask;
-    QFuture<void> entropyFuture;
-    std::shared_ptr<std::atomic<bool>> entropyCancel;
+    std::unique_ptr<PoolTask> entropyTask;
 };
 
 #endif

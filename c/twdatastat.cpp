@@ -97,13 +97,20 @@ RC DataStatQueryEntropyWithProgress(ByteView* view, const BYTEARRAYRANGE* range,
         done += piece.length;
     }
 
+    RC_TRY(DataStatEntropyOfCounts(counters, whole.length, entropy));
+    return RC_SUCCESS;
+}
+
+RC DataStatEntropyOfCounts(const uint64_t* counters, uint64_t total, double* entropy)
+{
+    RC_REQUIRE(counters != nullptr && total > 0 && entropy != nullptr);
     clearUpperVectorState();
-    const double total = static_cast<double>(whole.length);
+    const double length = static_cast<double>(total);
     double sum = 0.0;
     for (int v = 0; v < 256; v++) {
         if (counters[v] == 0)
             continue;
-        const double p = static_cast<double>(counters[v]) / total;
+        const double p = static_cast<double>(counters[v]) / length;
         sum -= p * log2(p);
     }
     *entropy = sum;

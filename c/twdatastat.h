@@ -53,6 +53,11 @@ RC DataStatQueryEntropy(ByteView* view, const BYTEARRAYRANGE* range, double* ent
 RC DataStatQueryEntropyWithProgress(ByteView* view, const BYTEARRAYRANGE* range, FNBYTEVIEWPROGRESS progress,
                                     void* context, double* entropy);
 
+// The Shannon entropy in bits per byte of `total` bytes whose values were counted into 256 counters (as
+// DataStatAddByteCounts does), each count's share taken of `total`: the final sum of the entropy queries,
+// for callers that count a range themselves. RC_INVALID_PARAMETER for a total of 0.
+RC DataStatEntropyOfCounts(const uint64_t* counters, uint64_t total, double* entropy);
+
 // Sets present[v] to 1 for each byte value v in the range and to 0 for every other value (the caller's 256
 // flags). The range is required; the flags are cleared even when the range cannot be read.
 RC DataStatQueryBytePresence(ByteView* view, const BYTEARRAYRANGE* range, uint8_t* present);

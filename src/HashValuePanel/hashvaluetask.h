@@ -1,6 +1,6 @@
 // The digest tasks of an opened file: each reads the whole byte array through a byte view of its own on
-// Qt's global thread pool, feeds one digest object and reports progress texts and the digest by signals,
-// which reach receivers on other threads queued.
+// Qt's global thread pool, a bounded share at a time (see Helpers/pooltask.h), feeds one digest object and
+// reports progress texts and the digest by signals, which reach receivers on other threads queued.
 #ifndef PLENWOOD_HASHVALUETASK_H
 #define PLENWOOD_HASHVALUETASK_H
 
@@ -8,14 +8,15 @@
 #include "c/bytearray.h"
 #include "c/rc.h"
 
-#include <QFuture>
-#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
+
+class PoolTask;
 
 class HashValueTask : public QObject {
     Q_OBJECT
@@ -33,10 +34,11 @@ public:
     // SHA-256, in this order) over the array, which each task holds a reference on while it runs. A
     // NULL array starts nothing.
     void start(ByteArray* array);
-    // Asks the running tasks to stop; they check between pieces and between slices of a piece, and a
-    // cancelled task emits nothing more.
+    // Asks the running tasks to stop; each ends at its next read or share, and a cancelled task emits
+    // nothing more.
     void cancel();
-    // Waits until every task of the last start has ended.
+    // Waits until every task of the last start has ended; what a task has still to read after a share
+    // that is running is read on this thread, none after cancel() (see PoolTask::wait).
     void wait();
 
     // The digest of the whole array, read through a view of its own, piece by piece.
@@ -54,10 +56,11 @@ signals:
     void signalHashValueFailed(int type, int code);
 
 private:
-    void run(ByteArray* array, int type, std::shared_ptr<std::atomic<bool>> cancelled);
+    struct Job;
+    // One share of a kind's digest; true while more remains.
+    bool runShare(Job& job, const std::atomic<bool>& cancelled);
 
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    QList<QFuture<void>> futures;
+    std::vector<std::unique_ptr<PoolTask>> tasks;
 };
 
 #endif

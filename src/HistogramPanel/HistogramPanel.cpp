@@ -1,5 +1,6 @@
 #include "HistogramPanel/HistogramPanel.h"
 
+#include "Helpers/pooltask.h"
 #include "HistogramPanel/TableWidgetItemNumber.h"
 #include "c/error.h"
 #include "c/twdatastat.h"
@@ -10,8 +11,6 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <string.h>
 
@@ -49,16 +48,25 @@ HistogramPanel::~HistogramPanel()
     delete ui;
 }
 
+// What the counting holds between its shares. The counts are handed over whole, on the main thread, so that
+// the panel never sees half a count and only the main thread writes its counters.
+struct HistogramPanel::Count {
+    uint64_t position = 0;
+    uint64_t counts[256] = {};
+    std::atomic<bool> finished{false}; // set after the last count, before the signal goes out
+};
+
 void HistogramPanel::stopCounting()
 {
-    cancelled = true;
-    task.waitForFinished();
-    cancelled = false;
+    // Cancels the task and waits for it.
+    task.reset();
+    counting.reset();
 }
 
 void HistogramPanel::waitForCount()
 {
-    task.waitForFinished();
+    if (task != nullptr)
+        task->wait();
 }
 
 void HistogramPanel::setByteArray(ByteArray* newArray)
@@ -93,7 +101,13 @@ void HistogramPanel::setByteArray(ByteArray* newArray)
     length = fileLength = total;
     memset(counters, 0, sizeof(counters));
     counted = false;
-    task = QtConcurrent::run(QThreadPool::globalInstance(), [this] { computeHistogram(); });
+    if (byteView == nullptr)
+        return;
+    counting = std::make_shared<Count>();
+    counting->position = start;
+    task = std::make_unique<PoolTask>([this, count = counting](const std::atomic<bool>& cancelled) {
+        return computeHistogram(*count, cancelled);
+    });
 }
 
 void HistogramPanel::setToggleAction(QAction* action)
@@ -108,28 +122,32 @@ void HistogramPanel::showPanel()
     show();
 }
 
-void HistogramPanel::computeHistogram()
+bool HistogramPanel::computeHistogram(Count& count, const std::atomic<bool>& cancelled)
 {
-    if (byteView == nullptr)
-        return;
-    // Counted apart and handed over whole, so that the panel never sees half a count.
-    uint64_t counts[256] = {};
     const uint64_t end = start + length;
-    for (uint64_t position = start; position < end;) {
-        if (cancelled)
-            return;
-        const BYTEARRAYRANGE piece = {position, std::min<uint64_t>(end - position, pieceSize)};
+    const uint64_t shareEnd = count.position + std::min(end - count.position, PoolTask::shareSize);
+    bool failed = false;
+    while (count.position < shareEnd) {
+        const BYTEARRAYRANGE piece = {count.position,
+                                      std::min<uint64_t>(shareEnd - count.position, pieceSize)};
         const uint8_t* bytes = nullptr;
         const RC rc = ByteViewAccess(byteView, &piece, &bytes);
         if (rc != RC_SUCCESS) {
             RC_FAIL(rc);
+            failed = true;
             break;
         }
-        DataStatAddByteCounts(bytes, piece.length, counts);
-        position += piece.length;
+        DataStatAddByteCounts(bytes, piece.length, count.counts);
+        count.position += piece.length;
     }
-    memcpy(counters, counts, sizeof(counters));
+    if (!failed && count.position < end)
+        return true;
+    if (cancelled.load())
+        return false;
+    // A failed read shows what was counted before it.
+    count.finished.store(true);
     emit signalHistogramUpdate();
+    return false;
 }
 
 // A count's share of the total in percent; 0 of an empty total.
@@ -150,6 +168,10 @@ static uint64_t largestCount(const uint64_t* counters)
 
 void HistogramPanel::slotHistogramUpdate()
 {
+    // A signal of a count that was replaced since finds the new one unfinished; that one signals itself.
+    if (counting == nullptr || !counting->finished.load())
+        return;
+    memcpy(counters, counting->counts, sizeof(counters));
     maxPercent = fileLength == 0 ? 1.0 : percentOf(largestCount(counters), fileLength);
     counted = true;
     drawHistogram(maxPercent);

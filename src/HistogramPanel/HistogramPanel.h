@@ -1,5 +1,6 @@
 // How often each byte value occurs in a file: a bar chart, a sortable table of the values that occur, and
-// a status bar naming the byte under the pointer. Counting runs on the global thread pool.
+// a status bar naming the byte under the pointer. Counting runs on the global thread pool, a bounded share at
+// a time (see Helpers/pooltask.h).
 #ifndef PLENWOOD_SRC_HISTOGRAMPANEL_HISTOGRAMPANEL_H
 #define PLENWOOD_SRC_HISTOGRAMPANEL_HISTOGRAMPANEL_H
 
@@ -7,13 +8,14 @@
 #include "c/byteview.h"
 
 #include <QDialog>
-#include <QFuture>
 #include <QPixmap>
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <stdint.h>
 
+class PoolTask;
 class QAction;
 namespace Ui {
 class HistogramPanel;
@@ -37,7 +39,8 @@ public:
     // Raises, activates and shows the panel.
     void showPanel();
 
-    // Blocks until a running count has finished (its result still arrives as a queued signal).
+    // Blocks until a running count has finished (its result still arrives as a queued signal); what is
+    // left to count after a share that is running is counted on this thread.
     void waitForCount();
     const uint64_t* byteCounts() const { return counters; }
     int currentBarWidth() const { return barWidth; }
@@ -55,7 +58,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void computeHistogram();
+    struct Count;
+    // One share of the counting, on a pool thread; true while more remains.
+    bool computeHistogram(Count& count, const std::atomic<bool>& cancelled);
     // Draws the whole chart at the label's current size: frame, labels and, once counted, the bars.
     void drawHistogram(double maxPercent);
     void stopCounting();
@@ -72,8 +77,8 @@ private:
     int barWidth = 0;
     bool counted = false;
     double maxPercent = 1.0;
-    QFuture<void> task;
-    std::atomic<bool> cancelled{false};
+    std::unique_ptr<PoolTask> task;
+    std::shared_ptr<Count> counting; // the count of the last setByteArray
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "digramwindow.h"
 #include "mainwindow.h"
 #include "plenwood_app_fixture.h"
+#include "tests/src/pool_fixture.h"
 
 #include "c/rc.h"
 #include "c/trace.h"
@@ -19,7 +20,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -49,6 +49,8 @@ namespace {
 
 using app_test::Application;
 using app_test::makeSparse;
+using app_test::PoolBlocker;
+using app_test::PoolLimit;
 using app_test::randomBytes;
 using app_test::TraceCapture;
 using app_test::writeFile;
@@ -102,33 +104,6 @@ QString referenceDigest(int type, const QString& path)
     static const char* const tools[] = {"md5sum", "sha1sum", "sha256sum"};
     return toolOutput(QString::fromLatin1(tools[type]), {path}).section(QLatin1Char(' '), 0, 0);
 }
-
-// Keeps every thread of the global pool busy until released, so that tasks started meanwhile wait.
-class PoolBlocker {
-public:
-    PoolBlocker()
-    {
-        QThreadPool* pool = QThreadPool::globalInstance();
-        count = pool->maxThreadCount();
-        for (int i = 0; i < count; i++)
-            pool->start([this] {
-                started.release();
-                gate.acquire();
-            });
-        started.acquire(count);
-    }
-    ~PoolBlocker() { release(); }
-    void release()
-    {
-        gate.release(count);
-        count = 0;
-    }
-
-private:
-    int count = 0;
-    QSemaphore started;
-    QSemaphore gate;
-};
 
 uint64_t residentKilobytes()
 {
@@ -694,6 +669,47 @@ TEST(MainWindow, HugeFileOpensAtOnceAndClosingEndsItsTasks)
     EXPECT_LT(closing.elapsed(), 1000);
     EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
     EXPECT_TRUE(Application::windows().empty());
+}
+
+TEST(MainWindow, SmallFileOpenedThirdGetsItsDigestsAndEntropyWhileTwoHugeFilesHash)
+{
+    QTemporaryDir dir(QStringLiteral("/tmp/plenwood_fair.XXXXXX"));
+    const QString hugeA = dir.filePath(QStringLiteral("hugeA"));
+    const QString hugeB = dir.filePath(QStringLiteral("hugeB"));
+    const QString small = dir.filePath(QStringLiteral("small"));
+    makeSparse(hugeA, 8ull << 30);
+    makeSparse(hugeB, 8ull << 30);
+    writeFile(small, QByteArray("ABCABCABCABCABC")); // 15 bytes, three values equally often
+
+    Application app;
+    // Two pool threads for the eight tasks of the huge files, all queued before the small file's four.
+    PoolLimit limit(2);
+    Application::first()->openFiles({hugeA, hugeB, small});
+    std::map<QString, MainWindow*> windows;
+    for (MainWindow* window : Application::windows())
+        windows[QFileInfo(window->currentFile()).fileName()] = window;
+    ASSERT_EQ(windows.size(), 3u);
+    MainWindow* smallWindow = windows["small"];
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return digestsShown(smallWindow) && text(smallWindow, "entropyLabel") != "<entropy>"; },
+        kTaskWait));
+    for (const char* huge : {"hugeA", "hugeB"}) {
+        SCOPED_TRACE(huge);
+        for (const char* label : kDigestLabels)
+            EXPECT_TRUE(text(windows[huge], label).contains("omputing"))
+                << text(windows[huge], label).toStdString();
+        EXPECT_EQ(text(windows[huge], "entropyLabel"), "<entropy>");
+    }
+    for (int type = 0; type < 3; type++)
+        EXPECT_EQ(shownDigest(smallWindow, type), referenceDigest(type, small)) << type;
+    EXPECT_EQ(text(smallWindow, "entropyLabel"), "1.58");
+
+    // Closing a huge file's window ends its tasks: nothing of theirs stays in the pool.
+    for (const char* huge : {"hugeA", "hugeB"})
+        delete windows[huge];
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_TRUE(digestsShown(smallWindow));
 }
 
 TEST(MainWindow, ClickOnADigestCopiesIt)

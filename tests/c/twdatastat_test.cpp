@@ -9,8 +9,11 @@
 #include <math.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace bytes_test;
 
@@ -269,6 +272,57 @@ TEST(DataStatEntropy, ViewsOfTheirOwnOverOneFileCountInParallel)
         thread.join();
     for (double result : results)
         EXPECT_DOUBLE_EQ(result, expected);
+}
+
+TEST(DataStatEntropy, CountsAddedShareByShareGiveTheQuerysResultExactly)
+{
+    // Counted in uneven shares, as a task that yields its thread between them does: the entropy must be
+    // bit for bit the query's, whatever the shares.
+    const Bytes data = randomBytes(100003, 11);
+    ArrayPtr array = memoryArray(data);
+    ViewPtr view = viewOf(array.get());
+    const double queried = entropyOf(view.get(), nullptr);
+    for (size_t share : {size_t(1) << 20, size_t(4096), size_t(7), size_t(100002)}) {
+        uint64_t counters[256] = {0};
+        for (size_t at = 0; at < data.size(); at += share)
+            ASSERT_EQ(DataStatAddByteCounts(data.data() + at, std::min(share, data.size() - at), counters),
+                      RC_SUCCESS);
+        double entropy = -1;
+        ASSERT_EQ(DataStatEntropyOfCounts(counters, data.size(), &entropy), RC_SUCCESS);
+        EXPECT_EQ(entropy, queried) << "shares of " << share;
+    }
+}
+
+TEST(DataStatEntropy, OfCountsTakesSharesOfTheTotalAndRefusesNone)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, uint64_t>> counts; // value, count
+        uint64_t total;
+        double expected;
+    };
+    const Case cases[] = {
+        {"one value", {{0x41, 1000}}, 1000, 0.0},
+        {"two values equally often", {{0x00, 5}, {0xFF, 5}}, 10, 1.0},
+        {"four values equally often", {{1, 3}, {2, 3}, {3, 3}, {200, 3}}, 12, 2.0},
+        // Bytes that could not be read count as no value: each share is taken of the whole length.
+        {"half of the bytes counted", {{0x41, 4}}, 8, 0.5},
+    };
+    for (const Case& c : cases) {
+        uint64_t counters[256] = {0};
+        for (const auto& count : c.counts)
+            counters[count.first] = count.second;
+        double entropy = -1;
+        ASSERT_EQ(DataStatEntropyOfCounts(counters, c.total, &entropy), RC_SUCCESS) << c.name;
+        EXPECT_EQ(entropy, c.expected) << c.name;
+    }
+
+    uint64_t counters[256] = {0};
+    double entropy = 42.0;
+    EXPECT_EQ(DataStatEntropyOfCounts(counters, 0, &entropy), RC_INVALID_PARAMETER);
+    EXPECT_EQ(entropy, 42.0);
+    EXPECT_EQ(DataStatEntropyOfCounts(nullptr, 1, &entropy), RC_INVALID_PARAMETER);
+    EXPECT_EQ(DataStatEntropyOfCounts(counters, 1, nullptr), RC_INVALID_PARAMETER);
 }
 
 TEST(DataStatByteCounts, AddToTheCallersCounters)

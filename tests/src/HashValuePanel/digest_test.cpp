@@ -6,6 +6,7 @@
 #include "c/gio.h"
 #include "c/mem.h"
 #include "c/trace.h"
+#include "tests/src/pool_fixture.h"
 #include "tests/src/widget_fixture.h"
 
 #include <QCoreApplication>
@@ -14,11 +15,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +37,8 @@ namespace {
 
 using app_test::ArrayHolder;
 using app_test::Bytes;
+using app_test::PoolBlocker;
+using app_test::PoolLimit;
 using app_test::randomBytes;
 using app_test::TraceCapture;
 
@@ -426,6 +431,94 @@ TEST_F(HashValueTaskTest, StartingAgainReplacesTheRunningTasks)
             EXPECT_EQ(report.text, oneShot(report.type, small.data(), small.size()));
         }
     EXPECT_EQ(digests, 3);
+}
+
+// The digests (not progress texts) a receiver has heard, by kind.
+std::map<int, QString> digestsHeard(const Receiver& receiver)
+{
+    std::map<int, QString> digests;
+    for (const Receiver::Report& report : receiver.reports)
+        if (!report.failed && !report.text.startsWith(QLatin1String("Computing")) &&
+            !report.text.startsWith(QLatin1String("still computing")))
+            digests[report.type] = report.text;
+    return digests;
+}
+
+TEST_F(HashValueTaskTest, SmallFileGetsItsDigestsWhileTwoHugeFilesHash)
+{
+    // Two pool threads, six digest tasks over huge files queued first: the small file's three come last
+    // and must not wait until one of the huge files is through.
+    PoolLimit limit(2);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ArrayHolder hugeA, hugeB, small;
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(app_test::sparseFile(dir, "hugeA", 4ull << 30), &hugeA));
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(app_test::sparseFile(dir, "hugeB", 4ull << 30), &hugeB));
+    const Bytes smallBytes = app_test::bytesOf("fifteen bytes!\n");
+    ASSERT_EQ(smallBytes.size(), 15u);
+    ASSERT_NO_FATAL_FAILURE(app_test::fileArray(app_test::writeFile(dir, "small", smallBytes), &small));
+
+    Receiver heardA, heardB, heardSmall;
+    HashValueTask taskA, taskB, taskSmall;
+    heardA.listen(&taskA);
+    heardB.listen(&taskB);
+    heardSmall.listen(&taskSmall);
+    taskA.start(hugeA.array);
+    taskB.start(hugeB.array);
+    taskSmall.start(small.array);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return digestsHeard(heardSmall).size() == 3; }, kReportWait));
+    EXPECT_TRUE(digestsHeard(heardA).empty());
+    EXPECT_TRUE(digestsHeard(heardB).empty());
+    for (int type : kTypes) {
+        EXPECT_EQ(digestsHeard(heardSmall)[type], oneShot(type, smallBytes.data(), smallBytes.size()))
+            << "type " << type;
+        // The huge files read side by side, every kind of both under way.
+        for (const Receiver* heard : {&heardA, &heardB})
+            EXPECT_TRUE(std::any_of(heard->reports.begin(), heard->reports.end(),
+                                    [type](const Receiver::Report& r) { return r.type == type; }))
+                << "type " << type;
+    }
+
+    taskA.cancel();
+    taskB.cancel();
+    taskA.wait();
+    taskB.wait();
+    // No share of theirs is left anywhere in the pool: once it is idle and the posted reports are in,
+    // nothing more arrives, and none of it was a digest or a failure.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    const size_t heardFromA = heardA.reports.size();
+    const size_t heardFromB = heardB.reports.size();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heardA.reports.size(), heardFromA);
+    EXPECT_EQ(heardB.reports.size(), heardFromB);
+    for (const Receiver* heard : {&heardA, &heardB})
+        for (const Receiver::Report& report : heard->reports) {
+            EXPECT_FALSE(report.failed);
+            EXPECT_TRUE(report.text.contains(QLatin1String("omputing"))) << report.text.toStdString();
+        }
+}
+
+TEST_F(HashValueTaskTest, WaitAfterCancelRunsNoShareQueuedBehindBusyThreads)
+{
+    ArrayHolder array;
+    ASSERT_NO_FATAL_FAILURE(app_test::memoryArray(app_test::bytesOf("abc"), &array));
+    Receiver receiver;
+    HashValueTask task;
+    receiver.listen(&task);
+    PoolBlocker blocker;
+    // The shares wait behind the held threads; cancel and wait must not wait for them to get one.
+    EXPECT_TRUE(blocker.returnsWhileHeld([&] {
+        task.start(array.array);
+        task.cancel();
+        task.wait();
+    }));
+    blocker.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(receiver.reports.empty()) << receiver.reports.size() << " reports";
 }
 
 } // namespace

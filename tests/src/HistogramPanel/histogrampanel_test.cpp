@@ -1,3 +1,4 @@
+#include "tests/src/pool_fixture.h"
 #include "tests/src/widget_fixture.h"
 
 #include "HistogramPanel/HistogramPanel.h"
@@ -9,6 +10,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QThreadPool>
 
 #include <random>
 
@@ -209,6 +211,32 @@ TEST_F(Histogram, PanelGoesAwayWhileCounting)
     timer.start();
     panel.reset();
     EXPECT_LT(timer.elapsed(), 5000);
+}
+
+TEST_F(Histogram, SmallFileIsCountedWhileTwoHugeFilesAreCounted)
+{
+    // Two pool threads, both huge counts queued first: the small one must not wait until either is through.
+    PoolLimit limit(2);
+    QTemporaryDir dir;
+    ArrayHolder hugeA, hugeB, small;
+    fileArray(sparseFile(dir, "hugeA", 4ull << 30), &hugeA);
+    fileArray(sparseFile(dir, "hugeB", 4ull << 30), &hugeB);
+    memoryArray({'a', 'b', 'b'}, &small);
+    auto panelA = std::make_unique<HistogramPanel>(QStringLiteral("hugeA"), nullptr);
+    auto panelB = std::make_unique<HistogramPanel>(QStringLiteral("hugeB"), nullptr);
+    auto panelSmall = std::make_unique<HistogramPanel>(QStringLiteral("small"), nullptr);
+    panelA->setByteArray(hugeA.array);
+    panelB->setByteArray(hugeB.array);
+    panelSmall->setByteArray(small.array);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table(*panelSmall)->rowCount() == 2; }, 30000));
+    EXPECT_EQ(panelSmall->byteCounts()['b'], 2u);
+    EXPECT_EQ(table(*panelA)->rowCount(), 0) << "still counting";
+    EXPECT_EQ(table(*panelB)->rowCount(), 0) << "still counting";
+    // Going away cancels the huge counts; nothing of theirs is left in the pool.
+    panelA.reset();
+    panelB.reset();
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST_F(Histogram, ClosingUnchecksTheToggleAction)
