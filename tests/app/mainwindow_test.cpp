@@ -344,8 +344,9 @@ TEST(MainWindow, RefusalSaysWhyAndLeavesTheWindowAsItWas)
         EXPECT_TRUE(box->text().startsWith(QStringLiteral("Can't open '") + path.left(100)));
         EXPECT_TRUE(box->text().endsWith(path.right(100) + QStringLiteral("': ") + refusal.reason))
             << box->text().toStdString();
-        if (path.size() > 240)
+        if (path.size() > 240) {
             EXPECT_EQ(box->detailedText(), path);
+        }
         QTest::qWait(10);
         EXPECT_TRUE(box->isVisible());
         // The trace line says the same, with the system's code.
@@ -556,10 +557,10 @@ TEST(MainWindow, FilesReportedEmptyShowWhatTheyHold)
         EXPECT_NE(text(&window, "fileSizeLabel"), "0 bytes");
         ASSERT_TRUE(QTest::qWaitFor([&] { return digestsShown(&window); }, kTaskWait));
         // /proc/version reads the same for every process; the status of one differs from any other's.
-        if (QByteArray(path) == "/proc/version")
-            for (int type = 0; type < 3; type++)
-                EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, QString::fromLatin1(path)))
-                    << type;
+        if (QByteArray(path) != "/proc/version")
+            continue;
+        for (int type = 0; type < 3; type++)
+            EXPECT_EQ(shownDigest(&window, type), referenceDigest(type, QString::fromLatin1(path))) << type;
     }
 }
 
