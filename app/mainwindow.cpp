@@ -209,7 +209,7 @@ void MainWindow::reportOpenFailure(const QByteArray& path, int code)
     const QString shown = FilePath::display(path);
     // A path of thousands of characters would stretch the box past the screen and be cut off in the
     // trace: its middle gives way, and the box holds the whole path in its details.
-    const int kShownLength = 240;
+    const int kShownLength = 120;
     QString message = shown;
     if (message.size() > kShownLength)
         message = message.left(kShownLength / 2) + QChar(0x2026) + message.right(kShownLength / 2);

@@ -341,10 +341,10 @@ TEST(MainWindow, RefusalSaysWhyAndLeavesTheWindowAsItWas)
         QMessageBox* box = openFailureBox(window);
         ASSERT_NE(box, nullptr);
         const QString path = QString::fromUtf8(refusal.path);
-        EXPECT_TRUE(box->text().startsWith(QStringLiteral("Can't open '") + path.left(100)));
-        EXPECT_TRUE(box->text().endsWith(path.right(100) + QStringLiteral("': ") + refusal.reason))
+        EXPECT_TRUE(box->text().startsWith(QStringLiteral("Can't open '") + path.left(50)));
+        EXPECT_TRUE(box->text().endsWith(path.right(50) + QStringLiteral("': ") + refusal.reason))
             << box->text().toStdString();
-        if (path.size() > 240) {
+        if (path.size() > 120) {
             EXPECT_EQ(box->detailedText(), path);
         }
         QTest::qWait(10);
@@ -354,8 +354,8 @@ TEST(MainWindow, RefusalSaysWhyAndLeavesTheWindowAsItWas)
         for (const std::string& each : trace.lines()) {
             const QString line = QString::fromStdString(each);
             traced =
-                traced || (line.startsWith(QStringLiteral("Can't open '") + path.left(100)) &&
-                           line.contains(path.right(100) + QStringLiteral("': ") + refusal.reason + " ('"));
+                traced || (line.startsWith(QStringLiteral("Can't open '") + path.left(50)) &&
+                           line.contains(path.right(50) + QStringLiteral("': ") + refusal.reason + " ('"));
         }
         EXPECT_TRUE(traced);
         box->close();
