@@ -461,20 +461,14 @@ void MainWindow::startEntropyTask()
 
 bool MainWindow::computeEntropyTask(EntropyCount& count, const std::atomic<bool>& cancelled)
 {
-    const uint64_t shareEnd = count.position + std::min(count.length - count.position, PoolTask::shareSize);
-    RC rc = RC_SUCCESS;
-    while (rc == RC_SUCCESS && count.position < shareEnd) {
-        const BYTEARRAYRANGE piece = {count.position,
-                                      std::min<uint64_t>(shareEnd - count.position, DATASTAT_PIECE_SIZE)};
-        const uint8_t* bytes = nullptr;
-        rc = ByteViewAccess(count.view, &piece, &bytes);
-        if (rc == RC_SUCCESS)
-            rc = DataStatAddByteCounts(bytes, piece.length, count.counters);
-        if (rc == RC_SUCCESS)
-            count.position += piece.length;
+    const BYTEARRAYRANGE share = {count.position,
+                                  std::min(count.length - count.position, PoolTask::shareSize)};
+    RC rc = DataStatAddRangeCounts(count.view, &share, DATASTAT_PIECE_SIZE, count.counters);
+    if (rc == RC_SUCCESS) {
+        count.position += share.length;
+        if (count.position < count.length)
+            return true;
     }
-    if (rc == RC_SUCCESS && count.position < count.length)
-        return true;
     double entropy = 0;
     if (rc == RC_SUCCESS)
         rc = DataStatEntropyOfCounts(count.counters, count.length, &entropy);

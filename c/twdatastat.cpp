@@ -67,6 +67,20 @@ static RC resolveRange(ByteView* view, const BYTEARRAYRANGE* range, BYTEARRAYRAN
     return RC_SUCCESS;
 }
 
+RC DataStatAddRangeCounts(ByteView* view, const BYTEARRAYRANGE* range, uint64_t pieceSize, uint64_t* counters)
+{
+    RC_REQUIRE(view != nullptr && range != nullptr && counters != nullptr);
+    const uint64_t most = pieceSize > 0 ? pieceSize : static_cast<uint64_t>(DATASTAT_PIECE_SIZE);
+    for (uint64_t done = 0; done < range->length;) {
+        const BYTEARRAYRANGE piece = {range->offset + done, std::min(range->length - done, most)};
+        const uint8_t* bytes = nullptr;
+        RC_TRY(ByteViewAccess(view, &piece, &bytes));
+        RC_TRY(DataStatAddByteCounts(bytes, piece.length, counters));
+        done += piece.length;
+    }
+    return RC_SUCCESS;
+}
+
 RC DataStatQueryEntropy(ByteView* view, const BYTEARRAYRANGE* range, double* entropy)
 {
     RC_TRY(DataStatQueryEntropyWithProgress(view, range, nullptr, nullptr, entropy));

@@ -43,6 +43,10 @@ typedef struct _DOTPLOT_DATA {
 
 // Adds the bytes' occurrences to 256 counters indexed by byte value. Always RC_SUCCESS.
 RC DataStatAddByteCounts(const uint8_t* bytes, uint64_t length, uint64_t* counters);
+// The same for a range of a view, read at most pieceSize bytes at a time (DATASTAT_PIECE_SIZE for 0).
+// After a failed read the counters hold the pieces read before it.
+RC DataStatAddRangeCounts(ByteView* view, const BYTEARRAYRANGE* range, uint64_t pieceSize,
+                          uint64_t* counters);
 
 // The Shannon entropy of a range in bits per byte (0 to 8); a NULL range means the whole view.
 // RC_INVALID_PARAMETER for an empty range; nothing is stored on failure.

@@ -125,23 +125,15 @@ void HistogramPanel::showPanel()
 bool HistogramPanel::computeHistogram(Count& count, const std::atomic<bool>& cancelled)
 {
     const uint64_t end = start + length;
-    const uint64_t shareEnd = count.position + std::min(end - count.position, PoolTask::shareSize);
-    bool failed = false;
-    while (count.position < shareEnd) {
-        const BYTEARRAYRANGE piece = {count.position,
-                                      std::min<uint64_t>(shareEnd - count.position, pieceSize)};
-        const uint8_t* bytes = nullptr;
-        const RC rc = ByteViewAccess(byteView, &piece, &bytes);
-        if (rc != RC_SUCCESS) {
-            RC_FAIL(rc);
-            failed = true;
-            break;
-        }
-        DataStatAddByteCounts(bytes, piece.length, count.counts);
-        count.position += piece.length;
+    const BYTEARRAYRANGE share = {count.position, std::min(end - count.position, PoolTask::shareSize)};
+    const RC rc = DataStatAddRangeCounts(byteView, &share, pieceSize, count.counts);
+    if (rc == RC_SUCCESS) {
+        count.position += share.length;
+        if (count.position < end)
+            return true;
+    } else {
+        RC_FAIL(rc);
     }
-    if (!failed && count.position < end)
-        return true;
     if (cancelled.load())
         return false;
     // A failed read shows what was counted before it.

@@ -37,6 +37,15 @@ inline Bytes randomBytes(size_t count, uint32_t seed)
     return bytes;
 }
 
+// Byte i holds i modulo 256: every offset of a small array tells where it is.
+inline Bytes countingBytes(size_t count)
+{
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
 inline Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());

@@ -12,6 +12,7 @@
 namespace {
 
 using bytes_test::Bytes;
+using bytes_test::countingBytes;
 
 std::string utf8Of(const char16_t* units, size_t count)
 {
@@ -40,14 +41,6 @@ ByteArray* memoryArray(const Bytes& bytes)
         EXPECT_EQ(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), RC_SUCCESS);
     }
     return array;
-}
-
-Bytes patternBytes(size_t count)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<uint8_t>(i);
-    return bytes;
 }
 
 // A simple producer over its own array; both are released with the fixture.
@@ -119,7 +112,7 @@ class OffsetColumn : public testing::TestWithParam<OffsetCase> {};
 TEST_P(OffsetColumn, PrintsLineStartInFormatWithDigitsOfLength)
 {
     const OffsetCase& c = GetParam();
-    Producer producer(patternBytes(c.length), c.bytesPerLine);
+    Producer producer(countingBytes(c.length), c.bytesPerLine);
     ASSERT_EQ(LineProducerSetLineNumberFormat(producer.get(), c.format), RC_SUCCESS);
     ASSERT_EQ(LineProducerSetDisplayPrefix(producer.get(), c.prefix), RC_SUCCESS);
     uint32_t width = 0;
@@ -181,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineProducer, LastLineHasEmptyCellsWithNoByteState)
 {
-    Producer producer(patternBytes(20), 16);
+    Producer producer(countingBytes(20), 16);
     LineProducerLine* line = producer.line(1);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->start, 16u);
@@ -234,7 +227,7 @@ TEST(LineProducer, LineCountsAndRangesOfSimpleLines)
     EXPECT_EQ(line->start, 0u);
     EXPECT_EQ(line->byteCount, 0u);
 
-    Producer seventeen(patternBytes(17), 16);
+    Producer seventeen(countingBytes(17), 16);
     ASSERT_EQ(LineProducerQueryLineCount(seventeen.get(), &count), RC_SUCCESS);
     EXPECT_EQ(count, 2u);
     line = seventeen.line(1);
@@ -245,7 +238,7 @@ TEST(LineProducer, LineCountsAndRangesOfSimpleLines)
 
 TEST(LineProducer, ZeroBytesPerLineHasNoLinesAndCannotProduceOne)
 {
-    Producer producer(patternBytes(10), 0);
+    Producer producer(countingBytes(10), 0);
     uint64_t count = 99;
     ASSERT_EQ(LineProducerQueryLineCount(producer.get(), &count), RC_SUCCESS);
     EXPECT_EQ(count, 0u);
@@ -260,7 +253,7 @@ TEST(LineProducer, GrowsRowWhenOffsetColumnWidensAfterBytesPerLine)
 {
     ByteArray* array = memoryArray(Bytes{});
     Producer producer(array, 16);
-    const Bytes data = patternBytes(0x10000);
+    const Bytes data = countingBytes(0x10000);
     ASSERT_EQ(ByteArrayInsertBytes(array, 0, data.data(), data.size()), RC_SUCCESS);
     ASSERT_EQ(LineProducerSetDisplayPrefix(producer.get(), false), RC_SUCCESS);
     ASSERT_EQ(LineProducerSetLineNumberFormat(producer.get(), LINE_NUMBER_FORMAT_OCTAL), RC_SUCCESS);
@@ -322,14 +315,14 @@ TEST_P(TextRanges, CoverRangeWithOneToThreeSegments)
 INSTANTIATE_TEST_SUITE_P(
     Ranges, TextRanges,
     testing::Values(
-        TextRangeCase{"OneLine", patternBytes(12), "ISO_8859-1:1987", {5, 2}, {{1, 1, 1, 2, true}}},
+        TextRangeCase{"OneLine", countingBytes(12), "ISO_8859-1:1987", {5, 2}, {{1, 1, 1, 2, true}}},
         TextRangeCase{"TwoLines",
-                      patternBytes(12),
+                      countingBytes(12),
                       "ISO_8859-1:1987",
                       {2, 4},
                       {{0, 0, 2, 3, true}, {1, 1, 0, 1, true}}},
         TextRangeCase{"LinesBetween",
-                      patternBytes(12),
+                      countingBytes(12),
                       "ISO_8859-1:1987",
                       {1, 10},
                       {{0, 0, 1, 3, true}, {1, 1, 0, 3, true}, {2, 2, 0, 2, true}}},
@@ -342,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineProducer, TextRangeOutsideDataFails)
 {
-    Producer producer(patternBytes(8), 4);
+    Producer producer(countingBytes(8), 4);
     const LineProducerTextSegment* segments = nullptr;
     uint32_t count = 0;
     const BYTEARRAYRANGE beyond = {6, 3};
@@ -364,7 +357,7 @@ struct Listener {
 
 TEST(LineProducer, TellsListenersOfLayoutChangesOnly)
 {
-    Producer producer(patternBytes(50), 16); // 50 is 0x32: two digits in hex and in decimal
+    Producer producer(countingBytes(50), 16); // 50 is 0x32: two digits in hex and in decimal
     Listener listener;
     ASSERT_EQ(LineProducerAddListener(producer.get(), Listener::told, &listener), RC_SUCCESS);
     struct Step {
@@ -396,7 +389,7 @@ TEST(LineProducer, TellsListenersOfLayoutChangesOnly)
 
     // 250 bytes at 8 per line need two digits for the last line number.
     listener.codes.clear();
-    const Bytes more = patternBytes(200);
+    const Bytes more = countingBytes(200);
     ASSERT_EQ(ByteArrayInsertBytes(producer.array(), 0, more.data(), more.size()), RC_SUCCESS);
     EXPECT_EQ(listener.codes, std::vector<uint32_t>{4});
 
@@ -415,7 +408,7 @@ TEST(LineProducer, UnknownEncodingKeepsThePreviousOne)
 
 TEST(LineProducer, FollowsEditsOfItsArray)
 {
-    Producer producer(patternBytes(16), 16);
+    Producer producer(countingBytes(16), 16);
     EXPECT_EQ(producer.row(0).substr(0, 10), "0x00 00 01");
     const Bytes inserted = {0xAA, 0xBB};
     ASSERT_EQ(ByteArrayInsertBytes(producer.array(), 0, inserted.data(), inserted.size()), RC_SUCCESS);
@@ -430,7 +423,7 @@ TEST(LineProducer, FollowsEditsOfItsArray)
 // function puts it, in the producer's answer and in every produced row.
 TEST(LineProducer, TextColumnStartFollowsEveryLayoutChange)
 {
-    Producer producer(patternBytes(0x20), 4);
+    Producer producer(countingBytes(0x20), 4);
     struct Step {
         const char* name;
         RC (*apply)(LineProducer*, ByteArray*);
@@ -446,7 +439,7 @@ TEST(LineProducer, TextColumnStartFollowsEveryLayoutChange)
          }},
         {"longer array",
          [](LineProducer*, ByteArray* a) {
-             const Bytes more = patternBytes(0x2000);
+             const Bytes more = countingBytes(0x2000);
              return ByteArrayInsertBytes(a, 0, more.data(), more.size());
          }},
         {"line numbers",
@@ -476,7 +469,7 @@ TEST(LineProducer, TextColumnStartFollowsEveryLayoutChange)
 
 TEST(LineProducer, RefusedBytesPerLineLeavesTheProducerAsItWas)
 {
-    Producer producer(patternBytes(40), 16);
+    Producer producer(countingBytes(40), 16);
     Listener listener;
     ASSERT_EQ(LineProducerAddListener(producer.get(), Listener::told, &listener), RC_SUCCESS);
     uint32_t startBefore = 0;
@@ -518,7 +511,7 @@ int FailingDestroy::failuresLeft = 0;
 
 TEST(LineProducerRecord, FailedLastReleaseKeepsTheProducerForALaterDestroy)
 {
-    ByteArray* array = memoryArray(patternBytes(20));
+    ByteArray* array = memoryArray(countingBytes(20));
     const LineProducerOperations operations = FailingDestroy::operations();
     LineProducer* producer = nullptr;
     ASSERT_EQ(LineProducerCreate(&producer, &operations, nullptr, array, nullptr), RC_SUCCESS);
@@ -542,7 +535,7 @@ TEST(LineProducerRecord, FailedLastReleaseKeepsTheProducerForALaterDestroy)
 // producer, which stops observing its array (an edit afterwards tells nobody).
 TEST(LineProducerRecord, RetainAndReleaseAcrossThreadsEndAtTheStartingCount)
 {
-    ByteArray* array = memoryArray(patternBytes(16));
+    ByteArray* array = memoryArray(countingBytes(16));
     LineProducer* producer = nullptr;
     ASSERT_EQ(LineProducerSimpleCreate(&producer, array, nullptr), RC_SUCCESS);
     Listener listener;
@@ -562,12 +555,12 @@ TEST(LineProducerRecord, RetainAndReleaseAcrossThreadsEndAtTheStartingCount)
         thread.join();
 
     // Still observing while the creator's reference is held: 0x100 bytes need another hex digit.
-    const Bytes more = patternBytes(0x100);
+    const Bytes more = countingBytes(0x100);
     ASSERT_EQ(ByteArrayInsertBytes(array, 0, more.data(), more.size()), RC_SUCCESS);
     EXPECT_EQ(listener.codes, std::vector<uint32_t>{LINE_PRODUCER_CHANGE_OFFSET_COLUMN});
     EXPECT_EQ(LineProducerDestroy(producer), RC_SUCCESS);
     listener.codes.clear();
-    const Bytes evenMore = patternBytes(0x1000);
+    const Bytes evenMore = countingBytes(0x1000);
     ASSERT_EQ(ByteArrayInsertBytes(array, 0, evenMore.data(), evenMore.size()), RC_SUCCESS);
     EXPECT_TRUE(listener.codes.empty());
     EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS);

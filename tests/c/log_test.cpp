@@ -542,8 +542,9 @@ TEST(LogFileDestination, ReportsWriteAndCloseFailuresAndStillFreesItself)
         EXPECT_EQ(LogSrcDestroy(source), RC_SUCCESS);
         EXPECT_EQ(LogDestroy(log), RC_SUCCESS);
         EXPECT_EQ(LogDestDestroy(destination), c.destroy);
-        if (c.destroy != RC_SUCCESS)
+        if (c.destroy != RC_SUCCESS) {
             EXPECT_EQ(LogDestDestroy(destination), RC_SUCCESS);
+        }
     }
 }
 

@@ -290,7 +290,23 @@ TEST(DataStatEntropy, CountsAddedShareByShareGiveTheQuerysResultExactly)
         double entropy = -1;
         ASSERT_EQ(DataStatEntropyOfCounts(counters, data.size(), &entropy), RC_SUCCESS);
         EXPECT_EQ(entropy, queried) << "shares of " << share;
+
+        // The same shares read through the view, in pieces smaller than a share or larger.
+        uint64_t viewed[256] = {0};
+        for (size_t at = 0; at < data.size(); at += share) {
+            const BYTEARRAYRANGE range = {at, std::min(share, data.size() - at)};
+            ASSERT_EQ(DataStatAddRangeCounts(view.get(), &range, 5000, viewed), RC_SUCCESS);
+        }
+        EXPECT_TRUE(std::equal(viewed, viewed + 256, counters)) << "shares of " << share;
     }
+
+    // A read that fails leaves the counts of the pieces before it.
+    uint64_t partial[256] = {0};
+    const BYTEARRAYRANGE beyond = {0, data.size() + 1};
+    EXPECT_EQ(DataStatAddRangeCounts(view.get(), &beyond, 65536, partial), RC_OUT_OF_RANGE);
+    uint64_t firstPiece[256] = {0};
+    ASSERT_EQ(DataStatAddByteCounts(data.data(), 65536, firstPiece), RC_SUCCESS);
+    EXPECT_TRUE(std::equal(partial, partial + 256, firstPiece));
 }
 
 TEST(DataStatEntropy, OfCountsTakesSharesOfTheTotalAndRefusesNone)

@@ -27,6 +27,7 @@ namespace app_test {
 
 using Bytes = std::vector<uint8_t>;
 using bytes_test::bytesOf;
+using bytes_test::countingBytes;
 using bytes_test::randomBytes;
 
 // Collects the messages written to the trace while it lives.

@@ -18,6 +18,7 @@
 namespace {
 
 using bytes_test::Bytes;
+using bytes_test::countingBytes;
 using hexfake::DrawCall;
 using hexfake::FakeHexPlatform;
 using hexfake::sameColor;
@@ -149,14 +150,6 @@ protected:
 
 const Bytes kABCDEF = {0x41, 0x42, 0x43, 0x44, 0x45, 0x46};
 const Bytes kABCD = {0x41, 0x42, 0x43, 0x44};
-
-Bytes sequence(size_t count)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<uint8_t>(i);
-    return bytes;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Editing
@@ -302,7 +295,7 @@ TEST_F(HexCore, BackspaceAndDeleteRemoveCaretByte)
 
 TEST_F(HexCore, WithoutInteractionOnlyScrolls)
 {
-    show(sequence(1000));
+    show(countingBytes(1000));
     manager().setCaretPosition(20);
     EXPECT_TRUE(key(HEX_KEY_DOWN, HEX_MODIFIER_NONE, false));
     EXPECT_EQ(core.scrollOffset(), static_cast<uint64_t>(kLine));
@@ -319,7 +312,7 @@ TEST_F(HexCore, WithoutInteractionOnlyScrolls)
     EXPECT_EQ(span(), at(20, 20));
     EXPECT_FALSE(core.isTextPaneActive());
     EXPECT_FALSE(manager().isInsertMode());
-    EXPECT_EQ(content(), sequence(1000));
+    EXPECT_EQ(content(), countingBytes(1000));
 }
 
 TEST_F(HexCore, KeysOutsideTheTableGoToTheWidget)
@@ -434,11 +427,11 @@ TEST_F(HexCore, FailedEditStillClosesItsBracket)
 
 TEST_F(HexCore, FollowsLengthOfEditsMadeElsewhere)
 {
-    show(sequence(15), 16);
+    show(countingBytes(15), 16);
     EXPECT_EQ(core.reportedContentHeight, static_cast<uint64_t>(kLine));
     EXPECT_EQ(core.offsetColumnWidth(), 3 * kChar); // "0x" and one digit
     const int notified = core.linePropertyNotifications;
-    const Bytes more = sequence(300);
+    const Bytes more = countingBytes(300);
     ASSERT_EQ(ByteArrayInsertBytes(array, 0, more.data(), more.size()), RC_SUCCESS);
     EXPECT_EQ(core.dataLength(), 315u);
     EXPECT_EQ(manager().dataLength(), 315u);
@@ -458,7 +451,7 @@ TEST_F(HexCore, NewArrayKeepsViewSettingsAndPutsCaretAtStart)
     core.setDisplayPrefix(false);
     core.setHighlightInvalidBytes(true);
     core.setEncoding("UTF-8");
-    show(sequence(100), 8);
+    show(countingBytes(100), 8);
     manager().setCaretPosition(50);
     core.scrollTo(5 * kLine, false);
 
@@ -496,7 +489,7 @@ TEST_F(HexCore, NewArrayKeepsViewSettingsAndPutsCaretAtStart)
 
 TEST_F(HexCore, ChangingBytesPerLineKeepsTopByteInView)
 {
-    show(sequence(1600), 16);
+    show(countingBytes(1600), 16);
     core.scrollTo(10 * kLine, false);
     core.setBytesPerLine(8);
     EXPECT_EQ(core.scrollOffset(), static_cast<uint64_t>(20 * kLine));
@@ -518,7 +511,7 @@ TEST_F(HexCore, BytesPerLineHasOneOwnerThatTheOthersAsk)
         EXPECT_EQ(LineProducerQueryBytesPerLine(core.lineProducer(), &bytesPerLine), RC_SUCCESS);
         return bytesPerLine;
     };
-    show(sequence(200), 16);
+    show(countingBytes(200), 16);
     core.scrollTo(2 * kLine, false);
     core.setBytesPerLine(10);
     EXPECT_EQ(produced(), 10u);
@@ -559,7 +552,7 @@ TEST_F(HexCore, BytesPerLineSurvivesAnArrayThatCannotBeShown)
 {
     core.setEncoding("no-such-encoding-here");
     core.setBytesPerLine(12);
-    show(sequence(50), 12);
+    show(countingBytes(50), 12);
     EXPECT_EQ(core.lineProducer(), nullptr);
     EXPECT_FALSE(trace.lines().empty());
     EXPECT_EQ(core.bytesPerLine(), 12u);
@@ -575,7 +568,7 @@ TEST_F(HexCore, BytesPerLineSurvivesAnArrayThatCannotBeShown)
 
 TEST_F(HexCore, AutomaticBytesPerLineFollowsViewportWidth)
 {
-    show(sequence(1000), 16);
+    show(countingBytes(1000), 16);
     core.setFixedBytesPerLine(false);
     // margin 4, offset column 5 characters, gap 1: 400 pixels leave 353 for 4 characters per byte.
     core.setViewportWidth(400);
@@ -590,7 +583,7 @@ TEST_F(HexCore, AutomaticBytesPerLineFollowsViewportWidth)
 
 TEST_F(HexCore, ScrollingStaysInsideContent)
 {
-    show(sequence(1000), 16); // 63 lines
+    show(countingBytes(1000), 16); // 63 lines
     const double maximum = 63 * kLine - FakeHexPlatform::kViewportHeight;
     core.scrollTo(-100, true);
     EXPECT_EQ(core.scrollOffset(), 0u);
@@ -610,7 +603,7 @@ TEST_F(HexCore, ScrollingStaysInsideContent)
 
 TEST_F(HexCore, HitTestFindsByteUnderPoint)
 {
-    show(sequence(100), 16);
+    show(countingBytes(100), 16);
     core.scrollTo(kLine, false);
     const struct {
         const char* name;
@@ -637,7 +630,7 @@ TEST_F(HexCore, HitTestFindsByteUnderPoint)
 
 TEST_F(HexCore, DraggingAboveTheTopSelectsTowardsTheStart)
 {
-    show(sequence(1600), 16);
+    show(countingBytes(1600), 16);
     core.scrollTo(20 * kLine, false);
     core.mouseDown(hexPoint(20 * 16 + 5), false);
     core.mouseDrag(HexPoint{hexPoint(5).x, -300});
@@ -687,7 +680,7 @@ std::vector<DrawCall> rowsOf(const FakeHexPlatform& core)
 
 TEST_F(HexCore, PaintsRowsOfTheRequestedArea)
 {
-    show(sequence(1600), 16);
+    show(countingBytes(1600), 16);
     core.paint();
     std::vector<DrawCall> rows = rowsOf(core);
     ASSERT_EQ(rows.size(), 12u); // ten lines in view and two partly visible
@@ -744,7 +737,7 @@ TEST_F(HexCore, PaintCostDoesNotGrowWithFileSize)
     core.setByteArray(nullptr);
     ASSERT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
     array = nullptr;
-    show(sequence(1024), 16);
+    show(countingBytes(1024), 16);
     key(HEX_KEY_A, HEX_MODIFIER_CONTROL);
     core.paint();
     EXPECT_EQ(hugeRows, 12u);
@@ -769,7 +762,7 @@ TEST_F(HexCore, ZeroWidthCharacterDoesNotShiftTheLine)
 
 TEST_F(HexCore, HeaderLabelsEveryColumnWithTwoDigits)
 {
-    show(sequence(100), 16);
+    show(countingBytes(100), 16);
     core.calls.clear();
     core.drawHeader(HexRect{0, 0, 500, 20}, 20);
     std::vector<DrawCall> texts = core.callsOf("drawText");
@@ -793,7 +786,7 @@ TEST_F(HexCore, HeaderLabelsEveryColumnWithTwoDigits)
 
 TEST_F(HexCore, StripesEveryOtherLineOrColumnGroup)
 {
-    show(sequence(1600), 16);
+    show(countingBytes(1600), 16);
     core.paint();
     std::vector<double> stripes;
     for (const DrawCall& call : core.callsOf("fillRect"))
@@ -813,7 +806,7 @@ TEST_F(HexCore, StripesEveryOtherLineOrColumnGroup)
 
 TEST_F(HexCore, SelectionColoursFollowActivePaneAndPendingDigit)
 {
-    show(sequence(64), 16);
+    show(countingBytes(64), 16);
     manager().setCaretPosition(17);
     core.paint();
     std::vector<Path> paths = pathsOf(core.calls);
@@ -845,7 +838,7 @@ TEST_F(HexCore, SelectionColoursFollowActivePaneAndPendingDigit)
 
 TEST_F(HexCore, SelectionOverSeveralLinesIsOneOutline)
 {
-    show(sequence(64), 16);
+    show(countingBytes(64), 16);
     manager().clickAt(BYTEARRAYRANGE{5, 1}, false);
     manager().clickAt(BYTEARRAYRANGE{38, 1}, true);
     core.paint();
@@ -896,7 +889,7 @@ public:
 
 TEST_F(HexCore, ResultsAreOutlinedAndFilledByTheirColours)
 {
-    show(sequence(4096), 16);
+    show(countingBytes(4096), 16);
     manager().setInsertMode(true);
     manager().setCaretPosition(0); // no selection to draw
     const RGBCOLOR white = {1, 1, 1};
@@ -930,7 +923,7 @@ TEST_F(HexCore, ResultsAreOutlinedAndFilledByTheirColours)
 
 TEST_F(HexCore, SearchHitsAreHighlightedInBothPanes)
 {
-    show(sequence(4096), 16);
+    show(countingBytes(4096), 16);
     manager().setInsertMode(true);
     manager().setCaretPosition(0);
     core.addSearchHit(BYTEARRAYRANGE{2, 3});
@@ -979,7 +972,7 @@ TEST_F(HexCore, CellStatesAreFilledWhereBytesAreMissingOrUndecodable)
 
 TEST_F(HexCore, CaretBarIsDrawnInInsertModeOnly)
 {
-    show(sequence(64), 16);
+    show(countingBytes(64), 16);
     core.setCaretVisible(true);
     core.paint();
     EXPECT_EQ(core.caretRect().width, 0.0);

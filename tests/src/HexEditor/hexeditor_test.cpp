@@ -52,14 +52,6 @@ Bytes arrayBytes(ByteArray* array)
     return copy;
 }
 
-Bytes countingBytes(size_t count)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<uint8_t>(i);
-    return bytes;
-}
-
 // The hex view as the main window lays it out: the header above, the view beside its scroll bar.
 struct ViewWindow {
     QWidget window;
