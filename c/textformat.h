@@ -34,4 +34,9 @@ RC TextFormatV(char* buffer, size_t size, size_t* length, const char* format, va
 RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// strtod and strtoll by the "C" locale's rules whatever the process locale ("2.5" is two and a half under
+// de_DE too); errno and `end` as the standard functions set them.
+double TextToDouble(const char* text, char** end);
+int64_t TextToInt64(const char* text, char** end, int base);
+
 #endif

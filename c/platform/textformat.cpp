@@ -4,6 +4,7 @@
 
 #include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 ENGINE_SOURCE("c/textformat");
@@ -41,4 +42,14 @@ RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+double TextToDouble(const char* text, char** end)
+{
+    return strtod_l(text, end, cLocale());
+}
+
+int64_t TextToInt64(const char* text, char** end, int base)
+{
+    return strtoll_l(text, end, base, cLocale());
 }
