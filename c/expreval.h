@@ -42,9 +42,9 @@ enum EXPR_CODE {
 };
 
 enum {
-    EXPR_MAX_TOKEN_LENGTH = 255,   // longest identifier or number, in characters
-    EXPR_MAX_NESTING = 1000,       // deepest nesting of parentheses, calls, prefix signs and assignments
-    EXPR_BREAK_COUNT = 100000,     // nodes evaluated between two asks of the break callback
+    EXPR_MAX_TOKEN_LENGTH = 255, // longest identifier or number, in characters
+    EXPR_MAX_NESTING = 1000,     // deepest nesting of parentheses, calls, prefix signs and assignments
+    EXPR_BREAK_COUNT = 100000,   // nodes evaluated between two asks of the break callback
     EXPR_BUILTIN_FUNCTION_COUNT = 49,
     EXPR_BUILTIN_CONSTANT_COUNT = 14,
 };

@@ -1,0 +1,1657 @@
+#include "c/expreval.h"
+
+#include "c/mem.h"
+#include "c/textformat.h"
+
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Lists: a chain, newest entry first (the order callers walk), with an open-addressing index beside it.
+
+struct ListEntry {
+    ListEntry* next;
+    uint32_t hash;
+    uint32_t nameLength;
+    double value; // value lists; stays at this address for the entry's life
+    int32_t type, minArgs, maxArgs, minRefs, maxRefs; // function lists
+    char* name() { return reinterpret_cast<char*>(this + 1); }
+};
+
+uint32_t hashName(const char* name, uint32_t length)
+{
+    uint32_t hash = 2166136261u;
+    for (uint32_t i = 0; i < length; ++i)
+        hash = (hash ^ static_cast<uint8_t>(name[i])) * 16777619u;
+    return hash;
+}
+
+bool isAsciiLetter(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isAsciiDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isNameCharacter(unsigned char c)
+{
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.';
+}
+
+// Characters the C locale calls space; the process locale must not decide what a token is.
+bool isCSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
+struct _ExprList {
+    ListEntry* head;
+    ListEntry** slots; // power-of-two table, NULL for free
+    uint32_t slotCount;
+    uint32_t count;
+};
+
+namespace {
+
+ListEntry* listFind(const ExprList* list, const char* name, uint32_t length)
+{
+    if (list->slots == nullptr)
+        return nullptr;
+    const uint32_t hash = hashName(name, length);
+    const uint32_t mask = list->slotCount - 1;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        ListEntry* entry = list->slots[i];
+        if (entry == nullptr)
+            return nullptr;
+        if (entry->hash == hash && entry->nameLength == length && memcmp(entry->name(), name, length) == 0)
+            return entry;
+    }
+}
+
+void indexPut(ListEntry** slots, uint32_t slotCount, ListEntry* entry)
+{
+    const uint32_t mask = slotCount - 1;
+    uint32_t i = entry->hash & mask;
+    while (slots[i] != nullptr)
+        i = (i + 1) & mask;
+    slots[i] = entry;
+}
+
+// A new entry at the front of the chain, zero-filled but for its name; NULL when memory is short.
+ListEntry* listInsert(ExprList* list, const char* name, uint32_t length)
+{
+    if (list->count >= list->slotCount / 2) {
+        const uint64_t grown = list->slotCount == 0 ? 64 : static_cast<uint64_t>(list->slotCount) * 2;
+        if (grown > UINT32_MAX / 2)
+            return nullptr;
+        ListEntry** slots = static_cast<ListEntry**>(MemAllocZero(grown * sizeof(ListEntry*)));
+        if (slots == nullptr)
+            return nullptr;
+        for (ListEntry* entry = list->head; entry != nullptr; entry = entry->next)
+            indexPut(slots, static_cast<uint32_t>(grown), entry);
+        MemFree(list->slots);
+        list->slots = slots;
+        list->slotCount = static_cast<uint32_t>(grown);
+    }
+    ListEntry* entry = static_cast<ListEntry*>(MemAllocZero(sizeof(ListEntry) + length + 1));
+    if (entry == nullptr)
+        return nullptr;
+    memcpy(entry->name(), name, length);
+    entry->nameLength = length;
+    entry->hash = hashName(name, length);
+    entry->next = list->head;
+    list->head = entry;
+    indexPut(list->slots, list->slotCount, entry);
+    ++list->count;
+    return entry;
+}
+
+int listFree(ExprList* list)
+{
+    if (list == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    for (ListEntry* entry = list->head; entry != nullptr;) {
+        ListEntry* next = entry->next;
+        MemFree(entry);
+        entry = next;
+    }
+    MemFree(list->slots);
+    MemFree(list);
+    return EXPR_OK;
+}
+
+// Built-in functions by type number (index + 1): argument and reference bounds, -1 unbounded.
+struct BuiltinFunction {
+    const char* name;
+    int32_t minArgs, maxArgs, minRefs, maxRefs;
+};
+
+enum BUILTIN {
+    F_ABS = 1,
+    F_MOD,
+    F_IPART,
+    F_FPART,
+    F_MIN,
+    F_MAX,
+    F_POW,
+    F_SQRT,
+    F_SIN,
+    F_SINH,
+    F_ASIN,
+    F_COS,
+    F_COSH,
+    F_ACOS,
+    F_TAN,
+    F_TANH,
+    F_ATAN,
+    F_ATAN2,
+    F_LOG,
+    F_POW10,
+    F_LN,
+    F_EXP,
+    F_LOGN,
+    F_CEIL,
+    F_FLOOR,
+    F_RAND,
+    F_RANDOM,
+    F_RANDOMIZE,
+    F_DEG,
+    F_RAD,
+    F_RECTTOPOLR,
+    F_RECTTOPOLA,
+    F_POLTORECTX,
+    F_POLTORECTY,
+    F_IF,
+    F_SELECT,
+    F_EQUAL,
+    F_ABOVE,
+    F_BELOW,
+    F_AVG,
+    F_CLIP,
+    F_CLAMP,
+    F_PNTCHANGE,
+    F_POLY,
+    F_AND,
+    F_OR,
+    F_NOT,
+    F_FOR,
+    F_MANY,
+};
+
+const BuiltinFunction kBuiltinFunctions[EXPR_BUILTIN_FUNCTION_COUNT] = {
+    {"abs", 1, 1, 0, 0},        {"mod", 2, 2, 0, 0},        {"ipart", 1, 1, 0, 0},
+    {"fpart", 1, 1, 0, 0},      {"min", 1, -1, 0, 0},       {"max", 1, -1, 0, 0},
+    {"pow", 2, 2, 0, 0},        {"sqrt", 1, 1, 0, 0},       {"sin", 1, 1, 0, 0},
+    {"sinh", 1, 1, 0, 0},       {"asin", 1, 1, 0, 0},       {"cos", 1, 1, 0, 0},
+    {"cosh", 1, 1, 0, 0},       {"acos", 1, 1, 0, 0},       {"tan", 1, 1, 0, 0},
+    {"tanh", 1, 1, 0, 0},       {"atan", 1, 1, 0, 0},       {"atan2", 2, 2, 0, 0},
+    {"log", 1, 1, 0, 0},        {"pow10", 1, 1, 0, 0},      {"ln", 1, 1, 0, 0},
+    {"exp", 1, 1, 0, 0},        {"logn", 2, 2, 0, 0},       {"ceil", 1, 1, 0, 0},
+    {"floor", 1, 1, 0, 0},      {"rand", 0, 0, 1, 1},       {"random", 2, 2, 1, 1},
+    {"randomize", 0, 0, 1, 1},  {"deg", 1, 1, 0, 0},        {"rad", 1, 1, 0, 0},
+    {"recttopolr", 2, 2, 0, 0}, {"recttopola", 2, 2, 0, 0}, {"poltorectx", 2, 2, 0, 0},
+    {"poltorecty", 2, 2, 0, 0}, {"if", 3, 3, 0, 0},         {"select", 3, 4, 0, 0},
+    {"equal", 2, 2, 0, 0},      {"above", 2, 2, 0, 0},      {"below", 2, 2, 0, 0},
+    {"avg", 1, -1, 0, 0},       {"clip", 3, 3, 0, 0},       {"clamp", 3, 3, 0, 0},
+    {"pntchange", 5, 5, 0, 0},  {"poly", 2, -1, 0, 0},      {"and", 2, 2, 0, 0},
+    {"or", 2, 2, 0, 0},         {"not", 1, 1, 0, 0},        {"for", 4, -1, 0, 0},
+    {"many", 1, -1, 0, 0},
+};
+
+struct BuiltinConstant {
+    const char* name;
+    double value;
+};
+
+const BuiltinConstant kBuiltinConstants[EXPR_BUILTIN_CONSTANT_COUNT] = {
+    {"M_E", 2.718281828459045},      {"M_LOG2E", 1.4426950408889634},   {"M_LOG10E", 0.4342944819032518},
+    {"M_LN2", 0.6931471805599453},   {"M_LN10", 2.302585092994046},     {"M_PI", 3.141592653589793},
+    {"M_PI_2", 1.5707963267948966},  {"M_PI_4", 0.7853981633974483},    {"M_1_PI", 0.3183098861837907},
+    {"M_2_PI", 0.6366197723675814},  {"M_1_SQRTPI", 0.56418958354776},  {"M_2_SQRTPI", 1.1283791670955126},
+    {"M_SQRT2", 1.4142135623730951}, {"M_1_SQRT2", 0.7071067811865476},
+};
+
+bool withinBounds(uint32_t count, int32_t minimum, int32_t maximum)
+{
+    if (minimum >= 0 && count < static_cast<uint32_t>(minimum))
+        return false;
+    return maximum < 0 || count <= static_cast<uint32_t>(maximum);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parse trees live in an arena owned by the object: nodes are never freed one by one, so freeing a tree of
+// any depth is a walk over a few blocks.
+
+struct ArenaBlock {
+    ArenaBlock* next;
+    size_t size;
+    size_t used;
+    alignas(16) unsigned char data[1];
+};
+
+struct Arena {
+    ArenaBlock* blocks = nullptr;
+    size_t nextSize = 16 * 1024;
+};
+
+void* arenaAlloc(Arena* arena, size_t bytes)
+{
+    bytes = (bytes + 15) & ~static_cast<size_t>(15);
+    ArenaBlock* block = arena->blocks;
+    if (block == nullptr || block->size - block->used < bytes) {
+        size_t size = arena->nextSize;
+        if (size < bytes)
+            size = bytes;
+        if (arena->nextSize < 16 * 1024 * 1024)
+            arena->nextSize *= 2;
+        block = static_cast<ArenaBlock*>(MemAllocZero(offsetof(ArenaBlock, data) + size));
+        if (block == nullptr)
+            return nullptr;
+        block->size = size;
+        block->next = arena->blocks;
+        arena->blocks = block;
+    }
+    void* memory = block->data + block->used;
+    block->used += bytes;
+    return memory;
+}
+
+void arenaFree(Arena* arena)
+{
+    for (ArenaBlock* block = arena->blocks; block != nullptr;) {
+        ArenaBlock* next = block->next;
+        MemFree(block);
+        block = next;
+    }
+    arena->blocks = nullptr;
+    arena->nextSize = 16 * 1024;
+}
+
+enum NODE_TYPE : uint8_t {
+    N_NONE = 0,
+    N_SEQUENCE, // children: the sub-expressions
+    N_SUM,      // children: operands; ops: the token type of each operator between them
+    N_PRODUCT,
+    N_POWER,  // left to right
+    N_NEGATE, // one child
+    N_VALUE,
+    N_VARIABLE, // address of a variable's or constant's value
+    N_ASSIGN,   // address, one child
+    N_FUNCTION, // builtin, children: arguments; refs: reference parameters
+};
+
+struct Node;
+
+struct References {
+    uint32_t count;
+    double** addresses;
+};
+
+struct Node {
+    uint8_t type;
+    uint8_t builtin;
+    uint32_t count; // children
+    union {
+        double number;
+        double* address;
+        Node* children;
+    };
+    union {
+        const uint8_t* ops;
+        Node* child;
+        References* references;
+    };
+};
+
+} // namespace
+
+struct _ExprObject {
+    ExprList* functions;
+    ExprList* variables;
+    ExprList* constants;
+    Node* head;
+    Arena arena;
+    ExprBreakFunction breakFunction;
+    void* userData;
+    int32_t parsedWell;
+    int32_t parseFailed;
+    int32_t breakCount;
+    int32_t breakCountdown;
+    int32_t errorStart;
+    int32_t errorEnd;
+    double scratch;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Lists
+
+int exprValueListCreate(ExprList** list)
+{
+    if (list == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    *list = MemAllocRecord<ExprList>();
+    return *list == nullptr ? EXPR_ERROR_MEMORY : EXPR_OK;
+}
+
+int exprIdentifierIsValid(const char* name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return 0;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (!isNameCharacter(static_cast<unsigned char>(*c)))
+            return 0;
+    return 1;
+}
+
+static int addNamed(ExprList* list, const char* name, ListEntry** added)
+{
+    if (list == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    if (!exprIdentifierIsValid(name))
+        return EXPR_ERROR_BAD_IDENTIFIER;
+    const size_t length = strlen(name);
+    if (length > UINT32_MAX / 2)
+        return EXPR_ERROR_BAD_IDENTIFIER;
+    if (listFind(list, name, static_cast<uint32_t>(length)) != nullptr)
+        return EXPR_ERROR_ALREADY_EXISTS;
+    *added = listInsert(list, name, static_cast<uint32_t>(length));
+    return *added == nullptr ? EXPR_ERROR_MEMORY : EXPR_OK;
+}
+
+static int findNamed(ExprList* list, const char* name, ListEntry** found)
+{
+    if (list == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    if (name == nullptr || name[0] == '\0' || list->head == nullptr)
+        return EXPR_ERROR_NOT_FOUND;
+    const size_t length = strlen(name);
+    if (length > UINT32_MAX / 2)
+        return EXPR_ERROR_NOT_FOUND;
+    *found = listFind(list, name, static_cast<uint32_t>(length));
+    return *found == nullptr ? EXPR_ERROR_NOT_FOUND : EXPR_OK;
+}
+
+int exprFunctionListAdd(ExprList* list, const char* name, int32_t type, int32_t minArgs, int32_t maxArgs,
+                        int32_t minRefs, int32_t maxRefs)
+{
+    ListEntry* entry = nullptr;
+    const int code = addNamed(list, name, &entry);
+    if (code != EXPR_OK)
+        return code;
+    entry->type = type;
+    entry->minArgs = minArgs;
+    entry->maxArgs = maxArgs;
+    entry->minRefs = minRefs;
+    entry->maxRefs = maxRefs;
+    return EXPR_OK;
+}
+
+int exprFunctionListFind(ExprList* list, const char* name, void** external, int32_t* type, int32_t* minArgs,
+                         int32_t* maxArgs, int32_t* minRefs, int32_t* maxRefs)
+{
+    ListEntry* entry = nullptr;
+    const int code = findNamed(list, name, &entry);
+    if (code != EXPR_OK)
+        return code;
+    if (external != nullptr)
+        *external = nullptr;
+    if (type != nullptr)
+        *type = entry->type;
+    if (minArgs != nullptr)
+        *minArgs = entry->minArgs;
+    if (maxArgs != nullptr)
+        *maxArgs = entry->maxArgs;
+    if (minRefs != nullptr)
+        *minRefs = entry->minRefs;
+    if (maxRefs != nullptr)
+        *maxRefs = entry->maxRefs;
+    return EXPR_OK;
+}
+
+int exprFunctionListFree(ExprList* list)
+{
+    return listFree(list);
+}
+
+int exprBuiltinFunctionsInit(ExprList* list)
+{
+    for (int32_t i = 0; i < EXPR_BUILTIN_FUNCTION_COUNT; ++i) {
+        const BuiltinFunction& f = kBuiltinFunctions[i];
+        const int code = exprFunctionListAdd(list, f.name, i + 1, f.minArgs, f.maxArgs, f.minRefs, f.maxRefs);
+        if (code != EXPR_OK)
+            return code;
+    }
+    return EXPR_OK;
+}
+
+int exprBuiltinConstantsInit(ExprList* list)
+{
+    for (const BuiltinConstant& constant : kBuiltinConstants) {
+        const int code = exprValueListAdd(list, constant.name, constant.value);
+        if (code != EXPR_OK)
+            return code;
+    }
+    return EXPR_OK;
+}
+
+int exprValueListAdd(ExprList* list, const char* name, double value)
+{
+    ListEntry* entry = nullptr;
+    const int code = addNamed(list, name, &entry);
+    if (code != EXPR_OK)
+        return code;
+    entry->value = value;
+    return EXPR_OK;
+}
+
+int exprValueListFind(ExprList* list, const char* name, double** address)
+{
+    if (address == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    *address = nullptr;
+    ListEntry* entry = nullptr;
+    const int code = findNamed(list, name, &entry);
+    if (code != EXPR_OK)
+        return code;
+    *address = &entry->value;
+    return EXPR_OK;
+}
+
+void* exprValueListNext(ExprList* list, const char** name, double* value, double** address, void* cookie)
+{
+    if (list == nullptr)
+        return nullptr;
+    ListEntry* entry = cookie == nullptr ? list->head : static_cast<ListEntry*>(cookie)->next;
+    if (entry == nullptr)
+        return nullptr;
+    if (name != nullptr)
+        *name = entry->name();
+    if (value != nullptr)
+        *value = entry->value;
+    if (address != nullptr)
+        *address = &entry->value;
+    return entry;
+}
+
+int exprValueListFree(ExprList* list)
+{
+    return listFree(list);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Objects
+
+int exprObjectCreate(ExprObject** object, ExprList* functions, ExprList* variables, ExprList* constants,
+                     ExprBreakFunction breakFunction, void* userData)
+{
+    if (object == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    ExprObject* created = MemAllocRecord<ExprObject>();
+    if (created == nullptr)
+        return EXPR_ERROR_MEMORY;
+    new (&created->arena) Arena();
+    created->functions = functions;
+    created->variables = variables;
+    created->constants = constants;
+    created->breakFunction = breakFunction;
+    created->userData = userData;
+    created->breakCount = EXPR_BREAK_COUNT;
+    created->errorStart = -1;
+    created->errorEnd = -1;
+    *object = created;
+    return EXPR_OK;
+}
+
+int exprObjectFree(ExprObject* object)
+{
+    if (object == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    arenaFree(&object->arena);
+    MemFree(object);
+    return EXPR_OK;
+}
+
+void* exprObjectUserData(const ExprObject* object)
+{
+    return object != nullptr ? object->userData : nullptr;
+}
+
+int exprErrorRange(const ExprObject* object, int32_t* start, int32_t* end)
+{
+    if (object == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    if (start != nullptr)
+        *start = object->errorStart;
+    if (end != nullptr)
+        *end = object->errorEnd;
+    return EXPR_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tokenizing
+
+namespace {
+
+enum TOKEN_TYPE : uint8_t {
+    T_OPEN = 1,
+    T_CLOSE,
+    T_IDENTIFIER,
+    T_NUMBER,
+    T_PLUS,
+    T_MINUS,
+    T_STAR,
+    T_SLASH,
+    T_AMPERSAND,
+    T_SEMICOLON,
+    T_COMMA,
+    T_ASSIGN,
+    T_CARET,
+};
+
+struct Token {
+    uint32_t start;
+    uint8_t type;
+    uint8_t length; // 1 to EXPR_MAX_TOKEN_LENGTH
+};
+
+constexpr int32_t kNone = -1;
+
+template <typename T> struct Buffer {
+    T* data = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { MemFree(data); }
+    bool reserve(uint64_t needed)
+    {
+        if (needed <= capacity)
+            return true;
+        uint64_t grown = capacity < 64 ? 64 : static_cast<uint64_t>(capacity) * 2;
+        if (grown < needed)
+            grown = needed;
+        if (grown > UINT32_MAX || grown > SIZE_MAX / sizeof(T))
+            return false;
+        T* moved = static_cast<T*>(MemRealloc(data, static_cast<size_t>(grown) * sizeof(T)));
+        if (moved == nullptr)
+            return false;
+        data = moved;
+        capacity = static_cast<uint32_t>(grown);
+        return true;
+    }
+    bool push(const T& value)
+    {
+        if (!reserve(static_cast<uint64_t>(count) + 1))
+            return false;
+        data[count++] = value;
+        return true;
+    }
+    T& operator[](uint32_t i) { return data[i]; }
+};
+
+int setErrorRange(ExprObject* object, int code, int32_t start, int32_t end)
+{
+    object->errorStart = start;
+    object->errorEnd = end;
+    return code;
+}
+
+int tokenize(ExprObject* object, const char* text, size_t length, Buffer<Token>* tokens)
+{
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '#') {
+            while (i < length && text[i] != '\n' && text[i] != '\r')
+                ++i;
+            continue;
+        }
+        if (isCSpace(c)) {
+            ++i;
+            continue;
+        }
+        Token token{static_cast<uint32_t>(i), 0, 1};
+        switch (c) {
+        case '(':
+            token.type = T_OPEN;
+            break;
+        case ')':
+            token.type = T_CLOSE;
+            break;
+        case '+':
+            token.type = T_PLUS;
+            break;
+        case '-':
+            token.type = T_MINUS;
+            break;
+        case '*':
+            token.type = T_STAR;
+            break;
+        case '/':
+            token.type = T_SLASH;
+            break;
+        case '&':
+            token.type = T_AMPERSAND;
+            break;
+        case ';':
+            token.type = T_SEMICOLON;
+            break;
+        case ',':
+            token.type = T_COMMA;
+            break;
+        case '=':
+            token.type = T_ASSIGN;
+            break;
+        case '^':
+            token.type = T_CARET;
+            break;
+        default:
+            break;
+        }
+        size_t end = i + 1;
+        if (token.type == 0) {
+            if (isAsciiLetter(c) || c == '_') {
+                token.type = T_IDENTIFIER;
+                while (end < length && isNameCharacter(static_cast<unsigned char>(text[end])))
+                    ++end;
+            } else if (isAsciiDigit(c) || c == '.') {
+                token.type = T_NUMBER;
+                if (c == '0' && end + 1 < length && text[end] == 'x' &&
+                    kHexDigitValues[static_cast<unsigned char>(text[end + 1])] >= 0) {
+                    end += 1;
+                    while (end < length && kHexDigitValues[static_cast<unsigned char>(text[end])] >= 0)
+                        ++end;
+                } else {
+                    while (end < length && isAsciiDigit(static_cast<unsigned char>(text[end])))
+                        ++end;
+                    if (c != '.' && end < length && text[end] == '.')
+                        ++end;
+                    while (end < length && isAsciiDigit(static_cast<unsigned char>(text[end])))
+                        ++end;
+                }
+            } else {
+                return setErrorRange(object, EXPR_ERROR_INVALID_CHARACTERS, static_cast<int32_t>(i),
+                                     static_cast<int32_t>(i));
+            }
+            if (end - i > EXPR_MAX_TOKEN_LENGTH)
+                return setErrorRange(object, EXPR_ERROR_BAD_IDENTIFIER, static_cast<int32_t>(i),
+                                     static_cast<int32_t>(end - 1));
+            token.length = static_cast<uint8_t>(end - i);
+        }
+        if (!tokens->push(token))
+            return EXPR_ERROR_MEMORY;
+        i = end;
+    }
+    if (tokens->count == 0)
+        return EXPR_ERROR_EMPTY;
+    if (tokens->data[tokens->count - 1].type != T_SEMICOLON &&
+        !tokens->push(Token{static_cast<uint32_t>(length), T_SEMICOLON, 1}))
+        return EXPR_ERROR_MEMORY;
+    return EXPR_OK;
+}
+
+// The value of a number token: "0x" hex saturating like a 32-bit long, else digits with an optional point.
+double numberValue(const char* text, const Token& token)
+{
+    const char* digits = text + token.start;
+    const uint32_t length = token.length;
+    if (length > 2 && digits[0] == '0' && digits[1] == 'x') {
+        uint64_t value = 0;
+        for (uint32_t i = 2; i < length; ++i) {
+            value =
+                value * 16 + static_cast<uint64_t>(kHexDigitValues[static_cast<unsigned char>(digits[i])]);
+            if (value > 0x7FFFFFFF)
+                return 2147483647.0;
+        }
+        return static_cast<double>(value);
+    }
+    if (length <= 15) {
+        uint64_t whole = 0;
+        uint32_t i = 0;
+        while (i < length && isAsciiDigit(static_cast<unsigned char>(digits[i])))
+            whole = whole * 10 + static_cast<uint64_t>(digits[i++] - '0');
+        if (i == length)
+            return static_cast<double>(whole); // exact below 10^15
+    }
+    char copy[EXPR_MAX_TOKEN_LENGTH + 1];
+    memcpy(copy, digits, length);
+    copy[length] = '\0';
+    const int saved = errno;
+    const double value = TextToDouble(copy, nullptr); // "." alone reads as 0, as the C library does
+    errno = saved;
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parsing. Each range of tokens is split where the rules say, but every "where" is answered from tables
+// built once over the tokens, and the pieces wait on an explicit stack, so a text of any length parses in
+// linear time without recursion. Ranges are always balanced: the whole-text check guarantees it and every
+// split keeps it.
+
+enum WORK_KIND : uint8_t {
+    W_RANGE,     // parse tokens a..b into node
+    W_REFERENCE, // the reference item a..b into *reference
+    W_FAIL,      // a check that fires only after the items before it parsed well
+};
+
+struct Work {
+    uint8_t kind;
+    int32_t a;
+    int32_t b;
+    int32_t level;
+    union {
+        Node* node;
+        double** reference;
+        int32_t code;
+    };
+};
+
+struct CallItem {
+    int32_t start;
+    int32_t end;
+    bool reference;
+};
+
+struct Parser {
+    ExprObject* object;
+    const char* text;
+    Token* tokens;
+    int32_t count;
+    int32_t suppliedSemicolon; // the ";" added at the end, or kNone: "(1" is unbalanced, not a misplaced ";"
+    int32_t* match;            // the partner of each parenthesis
+    int32_t* prevOp;           // the last infix operator at or before i in i's own group (see buildTables)
+    int32_t* nextAssign;       // the first "=" at or after i in i's own group
+    Buffer<Work> work;
+    Buffer<int32_t> chain;
+    Buffer<CallItem> items;
+};
+
+enum OP_CLASS : uint8_t { OP_NONE, OP_SUM, OP_PRODUCT, OP_POWER };
+
+bool precedesPrefix(uint8_t type)
+{
+    return type == T_PLUS || type == T_MINUS || type == T_STAR || type == T_SLASH || type == T_ASSIGN ||
+           type == T_CARET;
+}
+
+// The class of token i as a splitting point. A sign counts only when something other than an operator comes
+// before it; a sign that begins its range is a prefix all the same, which the caller checks.
+OP_CLASS opClass(const Parser& p, int32_t i)
+{
+    switch (p.tokens[i].type) {
+    case T_PLUS:
+    case T_MINUS:
+        return i > 0 && !precedesPrefix(p.tokens[i - 1].type) ? OP_SUM : OP_NONE;
+    case T_STAR:
+    case T_SLASH:
+        return OP_PRODUCT;
+    case T_CARET:
+        return OP_POWER;
+    default:
+        return OP_NONE;
+    }
+}
+
+int32_t prevOpBefore(const Parser& p, int32_t i)
+{
+    return i > 0 ? p.prevOp[i - 1] : kNone;
+}
+
+// The whole-text check (parentheses and ";") and the tables the splitting reads.
+int buildTables(Parser& p)
+{
+    ExprObject* object = p.object;
+    Buffer<int32_t> open;
+    bool afterSemicolon = true; // a ";" first is as wrong as one after another
+    for (int32_t i = 0; i < p.count; ++i) {
+        const Token& token = p.tokens[i];
+        p.match[i] = kNone;
+        if (token.type == T_OPEN) {
+            if (!open.push(i))
+                return EXPR_ERROR_MEMORY;
+        } else if (token.type == T_CLOSE) {
+            if (open.count == 0)
+                return setErrorRange(object, EXPR_ERROR_UNMATCHED_PARENTHESIS,
+                                     static_cast<int32_t>(token.start), static_cast<int32_t>(token.start));
+            const int32_t partner = open[--open.count];
+            p.match[i] = partner;
+            p.match[partner] = i;
+        } else if (token.type == T_SEMICOLON && i != p.suppliedSemicolon) {
+            if (open.count != 0 || afterSemicolon)
+                return setErrorRange(object, EXPR_ERROR_SYNTAX, static_cast<int32_t>(token.start),
+                                     static_cast<int32_t>(token.start));
+        }
+        afterSemicolon = token.type == T_SEMICOLON;
+    }
+    if (open.count != 0)
+        return EXPR_ERROR_UNMATCHED_PARENTHESIS;
+    // Walking left within a group jumps over inner groups and stops at the group's "(".
+    for (int32_t i = 0; i < p.count; ++i) {
+        const uint8_t type = p.tokens[i].type;
+        if (opClass(p, i) != OP_NONE)
+            p.prevOp[i] = i;
+        else if (type == T_OPEN || type == T_SEMICOLON)
+            p.prevOp[i] = kNone;
+        else if (type == T_CLOSE)
+            p.prevOp[i] = prevOpBefore(p, p.match[i]);
+        else
+            p.prevOp[i] = prevOpBefore(p, i);
+    }
+    // Walking right jumps over inner groups and stops at the group's ")".
+    for (int32_t i = p.count - 1; i >= 0; --i) {
+        const uint8_t type = p.tokens[i].type;
+        if (type == T_ASSIGN)
+            p.nextAssign[i] = i;
+        else if (type == T_CLOSE || type == T_SEMICOLON)
+            p.nextAssign[i] = kNone;
+        else if (type == T_OPEN)
+            p.nextAssign[i] = p.nextAssign[p.match[i] + 1]; // the last token is always ";"
+        else
+            p.nextAssign[i] = p.nextAssign[i + 1];
+    }
+    return EXPR_OK;
+}
+
+int errorAtToken(Parser& p, int code, int32_t i)
+{
+    const Token& token = p.tokens[i];
+    return setErrorRange(p.object, code, static_cast<int32_t>(token.start),
+                         static_cast<int32_t>(token.start + token.length - 1));
+}
+
+int errorAtTokens(Parser& p, int code, int32_t first, int32_t last)
+{
+    const Token& end = p.tokens[last];
+    return setErrorRange(p.object, code, static_cast<int32_t>(p.tokens[first].start),
+                         static_cast<int32_t>(end.start + end.length - 1));
+}
+
+Node* newNodes(Parser& p, uint32_t count)
+{
+    return static_cast<Node*>(arenaAlloc(&p.object->arena, static_cast<size_t>(count) * sizeof(Node)));
+}
+
+// The address of a variable, made with value 0 when missing.
+int variableAddress(Parser& p, int32_t i, double** address)
+{
+    ExprList* variables = p.object->variables;
+    if (variables == nullptr)
+        return EXPR_ERROR_NO_VARIABLE_LIST;
+    const Token& token = p.tokens[i];
+    const char* name = p.text + token.start;
+    ListEntry* entry = listFind(variables, name, token.length);
+    if (entry == nullptr) {
+        entry = listInsert(variables, name, token.length);
+        if (entry == nullptr)
+            return EXPR_ERROR_MEMORY;
+    }
+    *address = &entry->value;
+    return EXPR_OK;
+}
+
+ListEntry* findConstant(Parser& p, int32_t i)
+{
+    const Token& token = p.tokens[i];
+    return p.object->constants != nullptr ? listFind(p.object->constants, p.text + token.start, token.length)
+                                          : nullptr;
+}
+
+bool pushWork(Parser& p, uint8_t kind, int32_t a, int32_t b, int32_t level, void* target)
+{
+    Work work{};
+    work.kind = kind;
+    work.a = a;
+    work.b = b;
+    work.level = level;
+    if (kind == W_RANGE)
+        work.node = static_cast<Node*>(target);
+    else
+        work.reference = static_cast<double**>(target);
+    return p.work.push(work);
+}
+
+// Splits a..b at every operator of one class at depth 0 into one chain node; `last` is the last of them.
+int splitChain(Parser& p, int32_t a, int32_t b, int32_t level, Node* node, OP_CLASS opclass, int32_t last)
+{
+    p.chain.count = 0;
+    for (int32_t j = last; j != kNone && j >= a; j = prevOpBefore(p, j))
+        if (opClass(p, j) == opclass && !(opclass == OP_SUM && j == a) && !p.chain.push(j))
+            return EXPR_ERROR_MEMORY;
+    // chain holds the operators last to first: the order in which their places are checked
+    const uint32_t operators = p.chain.count;
+    for (uint32_t k = 0; k < operators; ++k) {
+        const int32_t op = p.chain[k];
+        const int32_t rangeEnd = k == 0 ? b : p.chain[k - 1] - 1;
+        if (op == a || op == rangeEnd)
+            return errorAtToken(p, EXPR_ERROR_SYNTAX, op);
+    }
+    Node* operands = newNodes(p, operators + 1);
+    uint8_t* ops = static_cast<uint8_t*>(arenaAlloc(&p.object->arena, operators));
+    if (operands == nullptr || ops == nullptr)
+        return EXPR_ERROR_MEMORY;
+    node->type = opclass == OP_SUM ? N_SUM : opclass == OP_PRODUCT ? N_PRODUCT : N_POWER;
+    node->count = operators + 1;
+    node->children = operands;
+    node->ops = ops;
+    // operand i runs from after operator i-1 to before operator i; pushed last first, so parsed first first
+    int32_t end = b;
+    for (uint32_t k = 0; k < operators; ++k) {
+        const int32_t op = p.chain[k];
+        const uint32_t index = operators - k;
+        ops[index - 1] = p.tokens[op].type;
+        if (!pushWork(p, W_RANGE, op + 1, end, level, &operands[index]))
+            return EXPR_ERROR_MEMORY;
+        end = op - 1;
+    }
+    if (!pushWork(p, W_RANGE, a, end, level, &operands[0]))
+        return EXPR_ERROR_MEMORY;
+    return EXPR_OK;
+}
+
+int parseCall(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
+{
+    ExprObject* object = p.object;
+    if (object->functions == nullptr)
+        return EXPR_ERROR_NO_SUCH_FUNCTION;
+    if (p.tokens[a].type != T_IDENTIFIER)
+        return EXPR_ERROR_SYNTAX;
+    const Token& name = p.tokens[a];
+    const ListEntry* entry = listFind(object->functions, p.text + name.start, name.length);
+    if (entry == nullptr)
+        return errorAtToken(p, EXPR_ERROR_NO_SUCH_FUNCTION, a);
+    if (level >= EXPR_MAX_NESTING)
+        return errorAtToken(p, EXPR_ERROR_SYNTAX, a + 1);
+
+    // Items between the parentheses, split at depth-0 commas; an "&" may only begin one.
+    p.items.count = 0;
+    uint32_t arguments = 0;
+    uint32_t references = 0;
+    if (b > a + 2) {
+        int32_t itemStart = a + 2;
+        for (int32_t i = a + 2;; ++i) {
+            const uint8_t type = p.tokens[i].type;
+            if (i == b || type == T_COMMA) {
+                const bool isReference = itemStart < i && p.tokens[itemStart].type == T_AMPERSAND;
+                if (!p.items.push(CallItem{itemStart, i - 1, isReference}))
+                    return EXPR_ERROR_MEMORY;
+                ++(isReference ? references : arguments);
+                if (i == b)
+                    break;
+                itemStart = i + 1;
+            } else if (type == T_AMPERSAND && i != itemStart) {
+                return EXPR_ERROR_SYNTAX;
+            } else if (type == T_OPEN) {
+                i = p.match[i];
+            }
+        }
+    }
+    const int32_t builtin = entry->type;
+    const bool knownBuiltin = builtin >= 1 && builtin <= EXPR_BUILTIN_FUNCTION_COUNT;
+    bool countsFit = withinBounds(arguments, entry->minArgs, entry->maxArgs) &&
+                     withinBounds(references, entry->minRefs, entry->maxRefs);
+    if (knownBuiltin) {
+        // A function added under a built-in's number still gets no fewer operands than the built-in reads.
+        const BuiltinFunction& own = kBuiltinFunctions[builtin - 1];
+        countsFit = countsFit && withinBounds(arguments, own.minArgs, own.maxArgs) &&
+                    withinBounds(references, own.minRefs, own.maxRefs);
+    }
+
+    Node* argumentNodes = arguments > 0 ? newNodes(p, arguments) : nullptr;
+    References* refs = static_cast<References*>(arenaAlloc(&object->arena, sizeof(References)));
+    double** addresses = references > 0
+                             ? static_cast<double**>(arenaAlloc(&object->arena, references * sizeof(double*)))
+                             : nullptr;
+    if ((arguments > 0 && argumentNodes == nullptr) || refs == nullptr ||
+        (references > 0 && addresses == nullptr))
+        return EXPR_ERROR_MEMORY;
+    refs->count = references;
+    refs->addresses = addresses;
+    node->type = N_FUNCTION;
+    node->builtin = knownBuiltin ? static_cast<uint8_t>(builtin) : 0;
+    node->count = arguments;
+    node->children = argumentNodes;
+    node->references = refs;
+
+    // The count check waits until every item has parsed, so it goes on the stack first.
+    if (!countsFit || !knownBuiltin) {
+        Work fail{};
+        fail.kind = W_FAIL;
+        fail.a = a;
+        fail.b = b;
+        fail.code = countsFit ? EXPR_ERROR_NO_SUCH_FUNCTION : EXPR_ERROR_ARGUMENT_COUNT;
+        if (!p.work.push(fail))
+            return EXPR_ERROR_MEMORY;
+    }
+    uint32_t argumentIndex = arguments;
+    uint32_t referenceIndex = references;
+    for (uint32_t k = p.items.count; k-- > 0;) {
+        const CallItem& item = p.items[k];
+        const bool pushed =
+            item.reference
+                ? pushWork(p, W_REFERENCE, item.start, item.end, level, &addresses[--referenceIndex])
+                : pushWork(p, W_RANGE, item.start, item.end, level + 1, &argumentNodes[--argumentIndex]);
+        if (!pushed)
+            return EXPR_ERROR_MEMORY;
+    }
+    return EXPR_OK;
+}
+
+int parseReference(Parser& p, int32_t a, int32_t b, double** target)
+{
+    if (b != a + 1 || p.tokens[a].type != T_AMPERSAND || p.tokens[b].type != T_IDENTIFIER)
+        return EXPR_ERROR_SYNTAX;
+    if (findConstant(p, b) != nullptr)
+        return EXPR_ERROR_CONSTANT_REFERENCE;
+    return variableAddress(p, b, target);
+}
+
+int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
+{
+    for (;;) {
+        if (a > b)
+            return EXPR_ERROR_SYNTAX_GENERAL;
+        const int32_t assign = p.nextAssign[a];
+        if (assign != kNone && assign <= b) {
+            if (assign != a + 1 || assign == b || p.tokens[a].type != T_IDENTIFIER)
+                return EXPR_ERROR_SYNTAX;
+            if (level >= EXPR_MAX_NESTING)
+                return errorAtToken(p, EXPR_ERROR_SYNTAX, assign);
+            if (findConstant(p, a) != nullptr)
+                return EXPR_ERROR_ASSIGN_CONSTANT;
+            double* address = nullptr;
+            const int code = variableAddress(p, a, &address);
+            if (code != EXPR_OK)
+                return code;
+            Node* value = newNodes(p, 1);
+            if (value == nullptr)
+                return EXPR_ERROR_MEMORY;
+            node->type = N_ASSIGN;
+            node->address = address;
+            node->child = value;
+            return pushWork(p, W_RANGE, assign + 1, b, level + 1, value) ? EXPR_OK : EXPR_ERROR_MEMORY;
+        }
+
+        // The last operator of the loosest class present at depth 0 splits the range.
+        int32_t last[4] = {kNone, kNone, kNone, kNone};
+        for (int32_t j = p.prevOp[b]; j != kNone && j >= a; j = prevOpBefore(p, j)) {
+            const OP_CLASS opclass = opClass(p, j);
+            if (opclass == OP_SUM && j == a)
+                continue;
+            if (last[opclass] == kNone)
+                last[opclass] = j;
+            if (opclass == OP_SUM)
+                break;
+        }
+        for (const OP_CLASS opclass : {OP_SUM, OP_PRODUCT, OP_POWER})
+            if (last[opclass] != kNone)
+                return splitChain(p, a, b, level, node, opclass, last[opclass]);
+
+        const uint8_t first = p.tokens[a].type;
+        if (first == T_PLUS || first == T_MINUS) {
+            if (level >= EXPR_MAX_NESTING)
+                return errorAtToken(p, EXPR_ERROR_SYNTAX, a);
+            if (first == T_MINUS) {
+                Node* operand = newNodes(p, 1);
+                if (operand == nullptr)
+                    return EXPR_ERROR_MEMORY;
+                node->type = N_NEGATE;
+                node->child = operand;
+                return pushWork(p, W_RANGE, a + 1, b, level + 1, operand) ? EXPR_OK : EXPR_ERROR_MEMORY;
+            }
+            ++a;
+            ++level;
+            continue;
+        }
+        if (first == T_OPEN) {
+            if (p.match[a] != b || b == a + 1)
+                return EXPR_ERROR_SYNTAX;
+            if (level >= EXPR_MAX_NESTING)
+                return errorAtToken(p, EXPR_ERROR_SYNTAX, a);
+            ++a;
+            --b;
+            ++level;
+            continue;
+        }
+        if (a == b) {
+            switch (first) {
+            case T_NUMBER:
+                node->type = N_VALUE;
+                node->number = numberValue(p.text, p.tokens[a]);
+                return EXPR_OK;
+            case T_IDENTIFIER: {
+                if (ListEntry* constant = findConstant(p, a)) {
+                    node->type = N_VARIABLE;
+                    node->address = &constant->value;
+                    return EXPR_OK;
+                }
+                double* address = nullptr;
+                const int code = variableAddress(p, a, &address);
+                if (code != EXPR_OK)
+                    return code;
+                node->type = N_VARIABLE;
+                node->address = address;
+                return EXPR_OK;
+            }
+            default:
+                return errorAtToken(p, EXPR_ERROR_SYNTAX_GENERAL, a);
+            }
+        }
+        // Only a call is left: a name and its parenthesised items. Anything before the name would be an
+        // operand without an operator, like "2 3".
+        if (p.tokens[a + 1].type != T_OPEN)
+            return EXPR_ERROR_SYNTAX_GENERAL;
+        if (p.match[a + 1] != b)
+            return EXPR_ERROR_SYNTAX;
+        return parseCall(p, a, b, level, node);
+    }
+}
+
+int parseTokens(Parser& p)
+{
+    ExprObject* object = p.object;
+    int code = buildTables(p);
+    if (code != EXPR_OK)
+        return code;
+    uint32_t runs = 0;
+    for (int32_t i = 0; i < p.count; ++i)
+        runs += p.tokens[i].type == T_SEMICOLON;
+    Node* head = newNodes(p, 1);
+    Node* children = newNodes(p, runs);
+    if (head == nullptr || children == nullptr)
+        return EXPR_ERROR_MEMORY;
+    head->type = N_SEQUENCE;
+    head->count = runs;
+    head->children = children;
+    object->head = head;
+    // Runs are pushed last first so that they parse in order.
+    uint32_t run = runs;
+    int32_t end = p.count - 1;
+    for (int32_t i = p.count - 2; i >= -1; --i) {
+        if (i == -1 || p.tokens[i].type == T_SEMICOLON) {
+            if (!pushWork(p, W_RANGE, i + 1, end - 1, 0, &children[--run]))
+                return EXPR_ERROR_MEMORY;
+            end = i;
+        }
+    }
+    while (p.work.count > 0) {
+        const Work work = p.work[--p.work.count];
+        switch (work.kind) {
+        case W_RANGE:
+            code = parseRange(p, work.a, work.b, work.level, work.node);
+            break;
+        case W_REFERENCE:
+            code = parseReference(p, work.a, work.b, work.reference);
+            break;
+        default:
+            code = errorAtTokens(p, work.code, work.a, work.b);
+            break;
+        }
+        if (code != EXPR_OK)
+            return code;
+    }
+    return EXPR_OK;
+}
+
+} // namespace
+
+int exprParse(ExprObject* object, const char* text)
+{
+    if (object == nullptr || text == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    if (object->parseFailed)
+        return EXPR_ERROR_PARSED_BADLY;
+    if (object->parsedWell)
+        return EXPR_ERROR_PARSED_ALREADY;
+    object->errorStart = -1;
+    object->errorEnd = -1;
+    const size_t length = strlen(text);
+    if (length == 0)
+        return EXPR_ERROR_EMPTY;
+    if (length >= static_cast<size_t>(INT32_MAX))
+        return EXPR_ERROR_MEMORY; // positions are 32-bit
+    Buffer<Token> tokens;
+    int code = tokenize(object, text, length, &tokens);
+    if (code != EXPR_OK)
+        return code;
+
+    Parser p;
+    p.object = object;
+    p.text = text;
+    p.tokens = tokens.data;
+    p.count = static_cast<int32_t>(tokens.count);
+    p.suppliedSemicolon = tokens.data[tokens.count - 1].start == length ? p.count - 1 : kNone;
+    const size_t tableBytes = static_cast<size_t>(tokens.count) * sizeof(int32_t);
+    int32_t* tables = static_cast<int32_t*>(MemAlloc(3 * tableBytes));
+    if (tables == nullptr)
+        return EXPR_ERROR_MEMORY;
+    p.match = tables;
+    p.prevOp = tables + tokens.count;
+    p.nextAssign = tables + 2 * static_cast<size_t>(tokens.count);
+    code = parseTokens(p);
+    MemFree(tables);
+    if (code != EXPR_OK) {
+        object->parseFailed = 1;
+        object->head = nullptr;
+        arenaFree(&object->arena);
+        return code;
+    }
+    object->parsedWell = 1;
+    return EXPR_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Evaluation. Recursion follows nesting only (chains loop), so its depth is bounded by EXPR_MAX_NESTING.
+
+namespace {
+
+std::atomic<uint32_t> randomizeCounter{0};
+
+// Counts `nodes` evaluated nodes and asks the break callback when the countdown runs out.
+inline int tick(ExprObject* object, uint32_t nodes)
+{
+    while (nodes > 0) {
+        if (object->breakCountdown < 1) {
+            object->breakCountdown = object->breakCount;
+            --nodes;
+            if (object->breakFunction != nullptr && object->breakFunction(object) != 0)
+                return EXPR_ERROR_BREAK;
+        } else {
+            const uint32_t taken = nodes < static_cast<uint32_t>(object->breakCountdown)
+                                       ? nodes
+                                       : static_cast<uint32_t>(object->breakCountdown);
+            object->breakCountdown -= static_cast<int32_t>(taken);
+            nodes -= taken;
+        }
+    }
+    return EXPR_OK;
+}
+
+int evaluate(ExprObject* object, const Node* node, double* slot);
+
+// Math-library calls report domain and range errors through errno.
+template <typename F> inline int checked(double* out, F call)
+{
+    errno = 0;
+    const double value = call();
+    if (errno != 0)
+        return EXPR_ERROR_BAD_VALUE;
+    *out = value;
+    return EXPR_OK;
+}
+
+// The seed reduced modulo 2^32 after truncation; NaN and infinities count as 0.
+uint32_t seedBits(double seed)
+{
+    if (!isfinite(seed))
+        return 0;
+    const double reduced = fmod(trunc(seed), 4294967296.0); // exact, in (-2^32, 2^32)
+    const double positive = reduced < 0 ? reduced + 4294967296.0 : reduced;
+    return static_cast<uint32_t>(positive);
+}
+
+uint32_t nextRandom(double* seed)
+{
+    const uint32_t s = seedBits(*seed) * 214013u + 2531011u;
+    *seed = static_cast<double>(static_cast<int32_t>(s));
+    return (s >> 16) & 0x7FFF;
+}
+
+int evaluateFunction(ExprObject* object, const Node* node, double* slot)
+{
+    const Node* args = node->children;
+    const uint32_t count = node->count;
+    double** refs = node->references->addresses;
+    double a = 0.0;
+    double b = 0.0;
+    int code = EXPR_OK;
+    auto arg = [&](uint32_t i, double* value) {
+        *value = 0.0;
+        return evaluate(object, &args[i], value);
+    };
+    // The functions of one or two plain arguments evaluate them first.
+    switch (node->builtin) {
+    case F_IF:
+    case F_SELECT:
+    case F_FOR:
+    case F_MIN:
+    case F_MAX:
+    case F_AVG:
+    case F_POLY:
+    case F_MANY:
+    case F_RAND:
+    case F_RANDOMIZE:
+    case F_CLIP:
+    case F_CLAMP:
+    case F_PNTCHANGE:
+        break;
+    default:
+        if (count >= 1 && (code = arg(0, &a)) != EXPR_OK)
+            return code;
+        if (count >= 2 && (code = arg(1, &b)) != EXPR_OK)
+            return code;
+        break;
+    }
+    switch (node->builtin) {
+    case F_ABS:
+        *slot = a >= 0 ? a : -a;
+        return EXPR_OK;
+    case F_MOD:
+        return checked(slot, [&] { return fmod(a, b); });
+    case F_IPART: {
+        double whole = 0.0;
+        return checked(slot, [&] { return (void)modf(a, &whole), whole; });
+    }
+    case F_FPART: {
+        double whole = 0.0;
+        return checked(slot, [&] { return modf(a, &whole); });
+    }
+    case F_MIN:
+    case F_MAX:
+    case F_AVG: {
+        double result = 0.0;
+        if ((code = arg(0, &result)) != EXPR_OK)
+            return code;
+        for (uint32_t i = 1; i < count; ++i) {
+            double value = 0.0;
+            if ((code = arg(i, &value)) != EXPR_OK)
+                return code;
+            if (node->builtin == F_AVG)
+                result += value;
+            else if (node->builtin == F_MIN ? value < result : value > result)
+                result = value;
+        }
+        *slot = node->builtin == F_AVG ? result / count : result;
+        return EXPR_OK;
+    }
+    case F_POW:
+        return checked(slot, [&] { return pow(a, b); });
+    case F_SQRT:
+        return checked(slot, [&] { return sqrt(a); });
+    case F_SIN:
+        return checked(slot, [&] { return sin(a); });
+    case F_SINH:
+        return checked(slot, [&] { return sinh(a); });
+    case F_ASIN:
+        return checked(slot, [&] { return asin(a); });
+    case F_COS:
+        return checked(slot, [&] { return cos(a); });
+    case F_COSH:
+        return checked(slot, [&] { return cosh(a); });
+    case F_ACOS:
+        return checked(slot, [&] { return acos(a); });
+    case F_TAN:
+        return checked(slot, [&] { return tan(a); });
+    case F_TANH:
+        return checked(slot, [&] { return tanh(a); });
+    case F_ATAN:
+        return checked(slot, [&] { return atan(a); });
+    case F_ATAN2:
+        return checked(slot, [&] { return atan2(a, b); });
+    case F_LOG:
+        return checked(slot, [&] { return log10(a); });
+    case F_POW10:
+        return checked(slot, [&] { return pow(10.0, a); });
+    case F_LN:
+        return checked(slot, [&] { return log(a); });
+    case F_EXP:
+        return checked(slot, [&] { return exp(a); });
+    case F_LOGN: {
+        double lnA = 0.0;
+        double lnB = 0.0;
+        if ((code = checked(&lnA, [&] { return log(a); })) != EXPR_OK ||
+            (code = checked(&lnB, [&] { return log(b); })) != EXPR_OK)
+            return code;
+        if (lnB == 0.0)
+            return EXPR_ERROR_BAD_VALUE;
+        *slot = lnA / lnB;
+        return EXPR_OK;
+    }
+    case F_CEIL:
+        *slot = ceil(a);
+        return EXPR_OK;
+    case F_FLOOR:
+        *slot = floor(a);
+        return EXPR_OK;
+    case F_RAND:
+        *slot = nextRandom(refs[0]) * 3.0517578125e-5;
+        return EXPR_OK;
+    case F_RANDOM:
+        *slot = nextRandom(refs[0]) / 32767.0 * (b - a) + a;
+        return EXPR_OK;
+    case F_RANDOMIZE: {
+        // The low 32 bits of the product, as a signed number: no seed can overflow the 32-bit reduction.
+        const uint32_t counter = randomizeCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+        const uint64_t sum = static_cast<uint64_t>(counter) + 1024u + static_cast<uint64_t>(clock());
+        const uint64_t product = sum * static_cast<uint64_t>(time(nullptr));
+        *refs[0] = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(product)));
+        return EXPR_OK;
+    }
+    case F_DEG:
+        *slot = a * 180.0 / 3.141592653589793;
+        return EXPR_OK;
+    case F_RAD:
+        *slot = a * 3.141592653589793 / 180.0;
+        return EXPR_OK;
+    case F_RECTTOPOLR:
+        return checked(slot, [&] { return sqrt(a * a + b * b); });
+    case F_RECTTOPOLA: {
+        double angle = 0.0;
+        if ((code = checked(&angle, [&] { return atan2(b, a); })) != EXPR_OK)
+            return code;
+        *slot = angle < 0 ? angle + 2 * 3.141592653589793 : angle;
+        return EXPR_OK;
+    }
+    case F_POLTORECTX:
+        return checked(slot, [&] { return a * cos(b); });
+    case F_POLTORECTY:
+        return checked(slot, [&] { return a * sin(b); });
+    case F_IF: {
+        double condition = 0.0;
+        if ((code = arg(0, &condition)) != EXPR_OK)
+            return code;
+        return arg(condition == 0 ? 2 : 1, slot);
+    }
+    case F_SELECT: {
+        double selector = 0.0;
+        if ((code = arg(0, &selector)) != EXPR_OK)
+            return code;
+        const uint32_t chosen = selector < 0 ? 1 : selector == 0 ? 2 : count > 3 ? 3 : 2;
+        return arg(chosen, slot);
+    }
+    case F_EQUAL:
+        *slot = a == b ? 1.0 : 0.0;
+        return EXPR_OK;
+    case F_ABOVE:
+        *slot = a > b ? 1.0 : 0.0;
+        return EXPR_OK;
+    case F_BELOW:
+        *slot = a < b ? 1.0 : 0.0;
+        return EXPR_OK;
+    case F_CLIP:
+    case F_CLAMP:
+    case F_PNTCHANGE: {
+        double v[5] = {};
+        for (uint32_t i = 0; i < count; ++i)
+            if ((code = arg(i, &v[i])) != EXPR_OK)
+                return code;
+        if (node->builtin == F_CLIP) {
+            *slot = v[1] > v[0] ? v[1] : v[2] < v[0] ? v[2] : v[0];
+            return EXPR_OK;
+        }
+        if (node->builtin == F_CLAMP) {
+            double r = 0.0;
+            if ((code = checked(&r, [&] { return fmod(v[0] - v[1], v[2] - v[1]); })) != EXPR_OK)
+                return code;
+            *slot = r < 0 ? r + v[2] : r + v[1];
+            return EXPR_OK;
+        }
+        *slot = v[1] - v[0] == 0 ? v[0] : (v[4] - v[0]) / (v[1] - v[0]) * (v[3] - v[2]) + v[2];
+        return EXPR_OK;
+    }
+    case F_POLY: {
+        double x = 0.0;
+        if ((code = arg(0, &x)) != EXPR_OK)
+            return code;
+        double sum = 0.0;
+        for (uint32_t i = 1; i < count; ++i) {
+            double k = 0.0;
+            double term = 0.0;
+            if ((code = arg(i, &k)) != EXPR_OK || (code = checked(&term, [&] {
+                                                       return k * pow(x, static_cast<double>(count - 1 - i));
+                                                   })) != EXPR_OK)
+                return code;
+            sum += term;
+        }
+        *slot = sum;
+        return EXPR_OK;
+    }
+    case F_AND:
+        *slot = a == 0 ? 0.0 : b != 0 ? 1.0 : 0.0;
+        return EXPR_OK;
+    case F_OR:
+        *slot = a != 0 || b != 0 ? 1.0 : 0.0;
+        return EXPR_OK;
+    case F_NOT:
+        *slot = a == 0 ? 1.0 : 0.0;
+        return EXPR_OK;
+    case F_FOR: {
+        double scratch = 0.0;
+        if ((code = arg(0, &scratch)) != EXPR_OK)
+            return code;
+        double condition = 0.0;
+        if ((code = arg(1, &condition)) != EXPR_OK)
+            return code;
+        while (condition != 0) {
+            for (uint32_t i = 3; i < count; ++i)
+                if ((code = evaluate(object, &args[i], slot)) != EXPR_OK)
+                    return code;
+            if ((code = arg(2, &scratch)) != EXPR_OK || (code = arg(1, &condition)) != EXPR_OK)
+                return code;
+        }
+        return EXPR_OK;
+    }
+    case F_MANY: {
+        for (uint32_t i = 0; i < count; ++i)
+            if ((code = arg(i, slot)) != EXPR_OK)
+                return code;
+        return EXPR_OK;
+    }
+    default:
+        return EXPR_ERROR_NO_SUCH_FUNCTION;
+    }
+}
+
+// A leaf evaluated in place, without a call; false for every other node.
+inline bool leafValue(const Node* node, double* value)
+{
+    if (node->type == N_VALUE) {
+        *value = node->number;
+        return true;
+    }
+    if (node->type == N_VARIABLE) {
+        *value = *node->address;
+        return true;
+    }
+    return false;
+}
+
+inline int operand(ExprObject* object, const Node* node, double* value)
+{
+    *value = 0.0;
+    if (leafValue(node, value))
+        return tick(object, 1);
+    return evaluate(object, node, value);
+}
+
+int evaluate(ExprObject* object, const Node* node, double* slot)
+{
+    const uint32_t operators =
+        node->type == N_SUM || node->type == N_PRODUCT || node->type == N_POWER ? node->count - 1 : 1;
+    int code = tick(object, operators);
+    if (code != EXPR_OK)
+        return code;
+    switch (node->type) {
+    case N_VALUE:
+        *slot = node->number;
+        return EXPR_OK;
+    case N_VARIABLE:
+        *slot = *node->address;
+        return EXPR_OK;
+    case N_SEQUENCE:
+        for (uint32_t i = 0; i < node->count; ++i)
+            if ((code = evaluate(object, &node->children[i], slot)) != EXPR_OK)
+                return code;
+        return EXPR_OK;
+    case N_SUM:
+    case N_PRODUCT:
+    case N_POWER: {
+        double result = 0.0;
+        if ((code = operand(object, &node->children[0], &result)) != EXPR_OK)
+            return code;
+        for (uint32_t i = 1; i < node->count; ++i) {
+            double right = 0.0;
+            if ((code = operand(object, &node->children[i], &right)) != EXPR_OK)
+                return code;
+            const uint8_t op = node->ops[i - 1];
+            if (node->type == N_SUM) {
+                result = op == T_PLUS ? result + right : result - right;
+            } else if (node->type == N_PRODUCT) {
+                if (op == T_STAR) {
+                    result *= right;
+                } else {
+                    if (right == 0)
+                        return EXPR_ERROR_DIVISION_BY_ZERO;
+                    result /= right;
+                }
+            } else {
+                const double base = result;
+                if ((code = checked(&result, [&] { return pow(base, right); })) != EXPR_OK)
+                    return code;
+            }
+        }
+        *slot = result;
+        return EXPR_OK;
+    }
+    case N_NEGATE: {
+        double value = 0.0;
+        if ((code = operand(object, node->child, &value)) != EXPR_OK)
+            return code;
+        *slot = -value;
+        return EXPR_OK;
+    }
+    case N_ASSIGN:
+        if ((code = evaluate(object, node->child, slot)) != EXPR_OK)
+            return code;
+        *node->address = *slot;
+        return EXPR_OK;
+    case N_FUNCTION:
+        return evaluateFunction(object, node, slot);
+    default:
+        return EXPR_ERROR_NOT_PARSED;
+    }
+}
+
+} // namespace
+
+int exprObjectEvaluate(ExprObject* object, double* result)
+{
+    if (object == nullptr)
+        return EXPR_ERROR_NULL_POINTER;
+    if (object->parseFailed || !object->parsedWell || object->head == nullptr)
+        return EXPR_ERROR_NOT_PARSED;
+    double* slot = result != nullptr ? result : &object->scratch;
+    return evaluate(object, object->head, slot);
+}
