@@ -1,0 +1,74 @@
+// A log with one source whose messages a test reads back: the texts and tags the engine logged.
+#ifndef PLENWOOD_TESTS_LOG_FIXTURE_H
+#define PLENWOOD_TESTS_LOG_FIXTURE_H
+
+#include "c/log.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace log_test {
+
+class LogMessages {
+public:
+    LogMessages()
+    {
+        static const LOGDEST_FUNCTIONS functions = {create, nullptr, write, nullptr, nullptr, nullptr, nullptr, nullptr};
+        EXPECT_EQ(LogCreate(&log_), RC_SUCCESS);
+        EXPECT_EQ(LogSrcCreate(&source_), RC_SUCCESS);
+        EXPECT_EQ(LogDestCreateWithFunctions(&destination_, 0, &functions, this), RC_SUCCESS);
+        EXPECT_EQ(LogAttachSrc(log_, source_), RC_SUCCESS);
+        EXPECT_EQ(LogAttachDest(log_, destination_), RC_SUCCESS);
+        EXPECT_EQ(LogSetSeverityMask(log_, LOG_MASK_ALL_SEVERITIES), RC_SUCCESS);
+    }
+    ~LogMessages()
+    {
+        EXPECT_EQ(LogSrcDestroy(source_), RC_SUCCESS);
+        EXPECT_EQ(LogDestDestroy(destination_), RC_SUCCESS);
+        EXPECT_EQ(LogDestroy(log_), RC_SUCCESS);
+    }
+    LogMessages(const LogMessages&) = delete;
+    LogMessages& operator=(const LogMessages&) = delete;
+
+    LogSrc* source() const { return source_; }
+
+    // "TAG text" for each message, in order.
+    std::vector<std::string> messages() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return messages_;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        messages_.clear();
+    }
+
+private:
+    static RC create(void** handle, void* parameter)
+    {
+        *handle = parameter;
+        return RC_SUCCESS;
+    }
+    static RC write(void* handle, const LOG_POS*, const char* tag, const char* text, int32_t, int32_t, bool)
+    {
+        LogMessages* self = static_cast<LogMessages*>(handle);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->messages_.push_back(std::string(tag != nullptr ? tag : "") + " " + text);
+        return RC_SUCCESS;
+    }
+
+    Log* log_ = nullptr;
+    LogSrc* source_ = nullptr;
+    LogDest* destination_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+} // namespace log_test
+
+#endif
