@@ -4,6 +4,7 @@
 
 #include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 ENGINE_SOURCE("c/textformat");
@@ -41,4 +42,22 @@ RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+// The handle is missing only when the C library could not make even the "C" locale; the process locale is
+// then the best there is.
+double TextToDouble(const char* text, char** end)
+{
+    const locale_t c = cLocale();
+    if (c == static_cast<locale_t>(0))
+        return strtod(text, end);
+    return strtod_l(text, end, c);
+}
+
+int64_t TextToInt64(const char* text, char** end, int base)
+{
+    const locale_t c = cLocale();
+    if (c == static_cast<locale_t>(0))
+        return strtoll(text, end, base);
+    return strtoll_l(text, end, base, c);
 }
