@@ -1,4 +1,5 @@
-// printf-style formatting that ignores the process locale, so engine number text never depends on it.
+// printf-style formatting and number parsing that ignore the process locale, so engine number text never
+// depends on it.
 #ifndef PLENWOOD_TEXTFORMAT_H
 #define PLENWOOD_TEXTFORMAT_H
 
@@ -34,8 +35,8 @@ RC TextFormatV(char* buffer, size_t size, size_t* length, const char* format, va
 RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// strtod and strtoll by the "C" locale's rules whatever the process locale ("2.5" is two and a half under
-// de_DE too); errno and `end` as the standard functions set them.
+// strtod and strtoll, errno included, by the rules of the "C" locale whatever locale the process set: the
+// decimal point is always ".", and blanks and digits are the C library's C-locale classes.
 double TextToDouble(const char* text, char** end);
 int64_t TextToInt64(const char* text, char** end, int base);
 

@@ -44,12 +44,20 @@ RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...
     return RC_SUCCESS;
 }
 
+// The handle is missing only when the C library could not make even the "C" locale; the process locale is
+// then the best there is.
 double TextToDouble(const char* text, char** end)
 {
-    return strtod_l(text, end, cLocale());
+    const locale_t c = cLocale();
+    if (c == static_cast<locale_t>(0))
+        return strtod(text, end);
+    return strtod_l(text, end, c);
 }
 
 int64_t TextToInt64(const char* text, char** end, int base)
 {
-    return strtoll_l(text, end, base, cLocale());
+    const locale_t c = cLocale();
+    if (c == static_cast<locale_t>(0))
+        return strtoll(text, end, base);
+    return strtoll_l(text, end, base, c);
 }

@@ -1,9 +1,10 @@
 #include "c/mem.h"
 #include "c/strutil.h"
 
+#include "tests/c/locale_fixture.h"
+
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <functional>
 #include <memory>
 #include <string>
@@ -402,14 +403,13 @@ TEST(String, AppendsAStringToItself)
 
 TEST(String, AppendsFormattedTextIndependentOfLocale)
 {
-    const char* previous = setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous != nullptr ? previous : "C";
-    // Where a locale with a decimal comma is installed, it must not reach engine text.
-    const bool commaLocale = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    StringPtr string = fromUtf8("v=");
-    ASSERT_EQ(StringAppendFormat(string.get(), "%d/%.1f/%s", 42, 1.5, "ok"), RC_SUCCESS);
-    setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_STREQ(StringGetUTF8String(string.get()), "v=42/1.5/ok") << (commaLocale ? "de_DE" : "C");
+    {
+        locale_test::CommaLocaleScope scope;
+        ASSERT_TRUE(scope.active()) << scope.problem();
+        StringPtr string = fromUtf8("v=");
+        ASSERT_EQ(StringAppendFormat(string.get(), "%d/%.1f/%s", 42, 1.5, "ok"), RC_SUCCESS);
+        EXPECT_STREQ(StringGetUTF8String(string.get()), "v=42/1.5/ok");
+    }
     StringPtr longText = fromUtf8("");
     ASSERT_EQ(StringAppendFormat(longText.get(), "%s", std::string(2000, 'z').c_str()), RC_SUCCESS);
     EXPECT_EQ(strlen(StringGetUTF8String(longText.get())), 1023u);
