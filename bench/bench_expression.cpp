@@ -46,10 +46,15 @@ RC lookup(Expression*, TarnString* name, Value* value, void* context, bool* foun
     const char* text = StringGetUTF8String(name);
     *found = true;
     switch (text[0]) {
-    case 'a': return ValueSetNumberFloat(value, inputs->a);
-    case 'b': return ValueSetNumberFloat(value, inputs->b);
-    case 'c': return ValueSetNumberFloat(value, inputs->c);
-    default: *found = false; return RC_SUCCESS;
+    case 'a':
+        return ValueSetNumberFloat(value, inputs->a);
+    case 'b':
+        return ValueSetNumberFloat(value, inputs->b);
+    case 'c':
+        return ValueSetNumberFloat(value, inputs->c);
+    default:
+        *found = false;
+        return RC_SUCCESS;
     }
 }
 
@@ -59,8 +64,8 @@ double expressionNsPerEvaluation(double* checksum)
     TarnString* text = nullptr;
     Value* value = nullptr;
     if (ExpressionCreate(&expression, nullptr) != RC_SUCCESS ||
-        StringCreateFromUtf8String(&text, nullptr, kText) != RC_SUCCESS || ValueCreate(&value) != RC_SUCCESS ||
-        ExpressionParse(expression, text) != RC_SUCCESS) {
+        StringCreateFromUtf8String(&text, nullptr, kText) != RC_SUCCESS ||
+        ValueCreate(&value) != RC_SUCCESS || ExpressionParse(expression, text) != RC_SUCCESS) {
         fprintf(stderr, "setting up the expression failed\n");
         exit(1);
     }
@@ -69,7 +74,8 @@ double expressionNsPerEvaluation(double* checksum)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvaluations; ++i) {
         inputs.a = i;
-        if (ExpressionEvaluate(expression, nullptr, lookup, &inputs, value, VALUE_NUMBER_FLOAT) != RC_SUCCESS) {
+        if (ExpressionEvaluate(expression, nullptr, lookup, &inputs, value, VALUE_NUMBER_FLOAT) !=
+            RC_SUCCESS) {
             fprintf(stderr, "evaluation failed\n");
             exit(1);
         }
@@ -219,8 +225,7 @@ struct ParseFigure {
 };
 
 // Parses in a child process, so that its peak memory is the parse's own.
-template <typename Parse>
-ParseFigure measureInChild(const std::string& text, Parse parse)
+template <typename Parse> ParseFigure measureInChild(const std::string& text, Parse parse)
 {
     int channel[2];
     if (pipe(channel) != 0)
@@ -297,8 +302,9 @@ int main()
         sums[i] = measureInChild(sum, parseWithExpression);
         mixed[i] = measureInChild(mix, parseWithExpression);
         lua[i] = measureInChild(sum, parseWithLua);
-        printf("  %7d terms: sum %.4f s %7ld KiB | mixed %.4f s %7ld KiB | Lua sum %.4f s %7ld KiB\n", terms[i],
-               sums[i].seconds, sums[i].peakKiB, mixed[i].seconds, mixed[i].peakKiB, lua[i].seconds, lua[i].peakKiB);
+        printf("  %7d terms: sum %.4f s %7ld KiB | mixed %.4f s %7ld KiB | Lua sum %.4f s %7ld KiB\n",
+               terms[i], sums[i].seconds, sums[i].peakKiB, mixed[i].seconds, mixed[i].peakKiB, lua[i].seconds,
+               lua[i].peakKiB);
     }
     printf("  growth 10^5 -> 10^6: sum time %.1fx memory %.1fx | mixed time %.1fx memory %.1fx\n",
            sums[1].seconds / sums[0].seconds, static_cast<double>(sums[1].peakKiB) / sums[0].peakKiB,

@@ -282,38 +282,38 @@ void arenaFree(Arena* arena)
 enum NODE_TYPE : uint8_t {
     N_NONE = 0,
     N_SEQUENCE, // children: the sub-expressions
-    N_SUM,      // children: operands; ops: the token type of each operator between them
+    N_SUM,      // children: the operands, followed by the token type of each operator between them
     N_PRODUCT,
-    N_POWER,  // left to right
-    N_NEGATE, // one child
-    N_VALUE,
+    N_POWER,    // left to right
+    N_NEGATE,   // one child
+    N_VALUE,    // number
     N_VARIABLE, // address of a variable's or constant's value
-    N_ASSIGN,   // address, one child
-    N_FUNCTION, // builtin, children: arguments; refs: reference parameters
+    N_ASSIGN,   // two children: a variable node naming the target, then the value
+    N_FUNCTION, // builtin; children: the arguments, followed by the addresses of the reference parameters
 };
 
-struct Node;
-
-struct References {
-    uint32_t count;
-    double** addresses;
-};
-
+// Sixteen bytes: a long text makes about one node per token, so their size is most of a parse's memory.
 struct Node {
     uint8_t type;
     uint8_t builtin;
-    uint32_t count; // children
+    uint16_t references; // reference parameters of a call
+    uint32_t count;      // children
     union {
         double number;
         double* address;
         Node* children;
     };
-    union {
-        const uint8_t* ops;
-        Node* child;
-        References* references;
-    };
 };
+
+inline const uint8_t* chainOperators(const Node* node)
+{
+    return reinterpret_cast<const uint8_t*>(node->children + node->count);
+}
+
+inline double** callReferences(const Node* node)
+{
+    return reinterpret_cast<double**>(node->children + node->count);
+}
 
 } // namespace
 
@@ -737,32 +737,31 @@ double numberValue(const char* text, const Token& token)
 
 // ---------------------------------------------------------------------------------------------------------
 // Parsing. Each range of tokens is split where the rules say, but every "where" is answered from tables
-// built once over the tokens, and the pieces wait on an explicit stack, so a text of any length parses in
-// linear time without recursion. Ranges are always balanced: the whole-text check guarantees it and every
-// split keeps it.
+// built once over the tokens, and what is left to parse waits on an explicit stack, one entry per level
+// of nesting (a chain's operands, a sequence's runs and a call's items are taken one at a time), so a text
+// of any length parses in linear time and memory without recursion. Ranges are always balanced: the
+// whole-text check guarantees it and every split keeps it.
 
 enum WORK_KIND : uint8_t {
-    W_RANGE,     // parse tokens a..b into node
-    W_REFERENCE, // the reference item a..b into *reference
-    W_FAIL,      // a check that fires only after the items before it parsed well
+    W_RANGE,    // parse tokens a..b into node
+    W_OPERANDS, // operand `index` of a chain, starting at a, the chain ending at b
+    W_RUNS,     // run `index` of the sequence, starting at a
+    W_ITEMS,    // the call item starting at a, the call's ")" at b; index and second count the items before
+    W_FAIL,     // a check that fires only after the items before it parsed well
 };
 
 struct Work {
     uint8_t kind;
+    uint8_t opclass;
     int32_t a;
     int32_t b;
     int32_t level;
+    uint32_t index;
+    uint32_t second;
     union {
         Node* node;
-        double** reference;
         int32_t code;
     };
-};
-
-struct CallItem {
-    int32_t start;
-    int32_t end;
-    bool reference;
 };
 
 struct Parser {
@@ -771,12 +770,10 @@ struct Parser {
     Token* tokens;
     int32_t count;
     int32_t suppliedSemicolon; // the ";" added at the end, or kNone: "(1" is unbalanced, not a misplaced ";"
-    int32_t* match;            // the partner of each parenthesis
+    int32_t* match;            // the partner of each parenthesis (other tokens' entries are never written)
     int32_t* prevOp;           // the last infix operator at or before i in i's own group (see buildTables)
-    int32_t* nextAssign;       // the first "=" at or after i in i's own group
+    int32_t* nextAssign;       // the first "=" at or after i in i's own group; NULL for a text without "="
     Buffer<Work> work;
-    Buffer<int32_t> chain;
-    Buffer<CallItem> items;
 };
 
 enum OP_CLASS : uint8_t { OP_NONE, OP_SUM, OP_PRODUCT, OP_POWER };
@@ -788,7 +785,7 @@ bool precedesPrefix(uint8_t type)
 }
 
 // The class of token i as a splitting point. A sign counts only when something other than an operator comes
-// before it; a sign that begins its range is a prefix all the same, which the caller checks.
+// before it; a sign that begins its range is a prefix all the same, which the callers check.
 OP_CLASS opClass(const Parser& p, int32_t i)
 {
     switch (p.tokens[i].type) {
@@ -805,9 +802,21 @@ OP_CLASS opClass(const Parser& p, int32_t i)
     }
 }
 
+// Whether token j splits a chain of this class over a range starting at a.
+bool splitsChain(const Parser& p, int32_t j, int32_t a, OP_CLASS opclass)
+{
+    return opClass(p, j) == opclass && !(opclass == OP_SUM && j == a);
+}
+
 int32_t prevOpBefore(const Parser& p, int32_t i)
 {
     return i > 0 ? p.prevOp[i - 1] : kNone;
+}
+
+// The token after i in i's own group: a "(" is passed over with everything up to its ")".
+int32_t nextSibling(const Parser& p, int32_t i)
+{
+    return p.tokens[i].type == T_OPEN ? p.match[i] + 1 : i + 1;
 }
 
 // The whole-text check (parentheses and ";") and the tables the splitting reads.
@@ -816,9 +825,9 @@ int buildTables(Parser& p)
     ExprObject* object = p.object;
     Buffer<int32_t> open;
     bool afterSemicolon = true; // a ";" first is as wrong as one after another
+    bool anyAssign = false;
     for (int32_t i = 0; i < p.count; ++i) {
         const Token& token = p.tokens[i];
-        p.match[i] = kNone;
         if (token.type == T_OPEN) {
             if (!open.push(i))
                 return EXPR_ERROR_MEMORY;
@@ -834,6 +843,7 @@ int buildTables(Parser& p)
                 return setErrorRange(object, EXPR_ERROR_SYNTAX, static_cast<int32_t>(token.start),
                                      static_cast<int32_t>(token.start));
         }
+        anyAssign = anyAssign || token.type == T_ASSIGN;
         afterSemicolon = token.type == T_SEMICOLON;
     }
     if (open.count != 0)
@@ -850,6 +860,10 @@ int buildTables(Parser& p)
         else
             p.prevOp[i] = prevOpBefore(p, i);
     }
+    if (!anyAssign) {
+        p.nextAssign = nullptr;
+        return EXPR_OK;
+    }
     // Walking right jumps over inner groups and stops at the group's ")".
     for (int32_t i = p.count - 1; i >= 0; --i) {
         const uint8_t type = p.tokens[i].type;
@@ -857,10 +871,8 @@ int buildTables(Parser& p)
             p.nextAssign[i] = i;
         else if (type == T_CLOSE || type == T_SEMICOLON)
             p.nextAssign[i] = kNone;
-        else if (type == T_OPEN)
-            p.nextAssign[i] = p.nextAssign[p.match[i] + 1]; // the last token is always ";"
         else
-            p.nextAssign[i] = p.nextAssign[i + 1];
+            p.nextAssign[i] = p.nextAssign[nextSibling(p, i)]; // the last token is always ";"
     }
     return EXPR_OK;
 }
@@ -879,9 +891,11 @@ int errorAtTokens(Parser& p, int code, int32_t first, int32_t last)
                          static_cast<int32_t>(end.start + end.length - 1));
 }
 
-Node* newNodes(Parser& p, uint32_t count)
+// Children of a node, with `extraBytes` after them for what the node keeps beside its children.
+Node* newNodes(Parser& p, uint32_t count, size_t extraBytes = 0)
 {
-    return static_cast<Node*>(arenaAlloc(&p.object->arena, static_cast<size_t>(count) * sizeof(Node)));
+    return static_cast<Node*>(
+        arenaAlloc(&p.object->arena, static_cast<size_t>(count) * sizeof(Node) + extraBytes));
 }
 
 // The address of a variable, made with value 0 when missing.
@@ -909,56 +923,98 @@ ListEntry* findConstant(Parser& p, int32_t i)
                                           : nullptr;
 }
 
-bool pushWork(Parser& p, uint8_t kind, int32_t a, int32_t b, int32_t level, void* target)
+bool pushWork(Parser& p, uint8_t kind, int32_t a, int32_t b, int32_t level, Node* node, uint32_t index = 0,
+              uint32_t second = 0, uint8_t opclass = OP_NONE)
 {
     Work work{};
     work.kind = kind;
+    work.opclass = opclass;
     work.a = a;
     work.b = b;
     work.level = level;
-    if (kind == W_RANGE)
-        work.node = static_cast<Node*>(target);
-    else
-        work.reference = static_cast<double**>(target);
+    work.index = index;
+    work.second = second;
+    work.node = node;
     return p.work.push(work);
 }
 
 // Splits a..b at every operator of one class at depth 0 into one chain node; `last` is the last of them.
+// Their places are checked last to first before any operand is parsed; the operands follow, first first.
 int splitChain(Parser& p, int32_t a, int32_t b, int32_t level, Node* node, OP_CLASS opclass, int32_t last)
 {
-    p.chain.count = 0;
-    for (int32_t j = last; j != kNone && j >= a; j = prevOpBefore(p, j))
-        if (opClass(p, j) == opclass && !(opclass == OP_SUM && j == a) && !p.chain.push(j))
-            return EXPR_ERROR_MEMORY;
-    // chain holds the operators last to first: the order in which their places are checked
-    const uint32_t operators = p.chain.count;
-    for (uint32_t k = 0; k < operators; ++k) {
-        const int32_t op = p.chain[k];
-        const int32_t rangeEnd = k == 0 ? b : p.chain[k - 1] - 1;
-        if (op == a || op == rangeEnd)
-            return errorAtToken(p, EXPR_ERROR_SYNTAX, op);
+    uint32_t operators = 0;
+    int32_t rangeEnd = b;
+    for (int32_t j = last; j != kNone && j >= a; j = prevOpBefore(p, j)) {
+        if (!splitsChain(p, j, a, opclass))
+            continue;
+        if (j == a || j == rangeEnd)
+            return errorAtToken(p, EXPR_ERROR_SYNTAX, j);
+        rangeEnd = j - 1;
+        ++operators;
     }
-    Node* operands = newNodes(p, operators + 1);
-    uint8_t* ops = static_cast<uint8_t*>(arenaAlloc(&p.object->arena, operators));
-    if (operands == nullptr || ops == nullptr)
+    Node* operands = newNodes(p, operators + 1, operators);
+    if (operands == nullptr)
         return EXPR_ERROR_MEMORY;
     node->type = opclass == OP_SUM ? N_SUM : opclass == OP_PRODUCT ? N_PRODUCT : N_POWER;
     node->count = operators + 1;
     node->children = operands;
-    node->ops = ops;
-    // operand i runs from after operator i-1 to before operator i; pushed last first, so parsed first first
-    int32_t end = b;
-    for (uint32_t k = 0; k < operators; ++k) {
-        const int32_t op = p.chain[k];
-        const uint32_t index = operators - k;
-        ops[index - 1] = p.tokens[op].type;
-        if (!pushWork(p, W_RANGE, op + 1, end, level, &operands[index]))
+    uint8_t* ops = const_cast<uint8_t*>(chainOperators(node));
+    uint32_t index = operators;
+    for (int32_t j = last; j != kNone && j >= a; j = prevOpBefore(p, j))
+        if (splitsChain(p, j, a, opclass))
+            ops[--index] = p.tokens[j].type;
+    return pushWork(p, W_OPERANDS, a, b, level, node, 0, 0, opclass) ? EXPR_OK : EXPR_ERROR_MEMORY;
+}
+
+int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node);
+
+// Parses operand `index` of a chain, which starts at a, after putting the next operand on the stack.
+int parseOperand(Parser& p, const Work& work)
+{
+    Node* node = work.node;
+    const OP_CLASS opclass = static_cast<OP_CLASS>(work.opclass);
+    int32_t end = work.b + 1;
+    if (work.index + 1 < node->count) {
+        end = work.a;
+        while (!splitsChain(p, end, work.index == 0 ? work.a : kNone, opclass))
+            end = nextSibling(p, end);
+        if (!pushWork(p, W_OPERANDS, end + 1, work.b, work.level, node, work.index + 1, 0, opclass))
             return EXPR_ERROR_MEMORY;
-        end = op - 1;
     }
-    if (!pushWork(p, W_RANGE, a, end, level, &operands[0]))
+    return parseRange(p, work.a, end - 1, work.level, &node->children[work.index]);
+}
+
+int parseReference(Parser& p, int32_t a, int32_t b, double** target)
+{
+    if (b != a + 1 || p.tokens[a].type != T_AMPERSAND || p.tokens[b].type != T_IDENTIFIER)
+        return EXPR_ERROR_SYNTAX;
+    if (findConstant(p, b) != nullptr)
+        return EXPR_ERROR_CONSTANT_REFERENCE;
+    return variableAddress(p, b, target);
+}
+
+// The end (a "," or the call's ")") of the call item that starts at a.
+int32_t itemEnd(const Parser& p, int32_t a, int32_t close)
+{
+    int32_t i = a;
+    while (i != close && p.tokens[i].type != T_COMMA)
+        i = nextSibling(p, i);
+    return i;
+}
+
+// Parses the call item that starts at a: an argument or a reference, after putting the next on the stack.
+int parseItem(Parser& p, const Work& work)
+{
+    Node* node = work.node;
+    const int32_t end = itemEnd(p, work.a, work.b);
+    const bool reference = work.a < end && p.tokens[work.a].type == T_AMPERSAND;
+    const uint32_t arguments = work.index + (reference ? 0 : 1);
+    const uint32_t references = work.second + (reference ? 1 : 0);
+    if (end != work.b && !pushWork(p, W_ITEMS, end + 1, work.b, work.level, node, arguments, references))
         return EXPR_ERROR_MEMORY;
-    return EXPR_OK;
+    if (reference)
+        return parseReference(p, work.a, end - 1, &callReferences(node)[work.second]);
+    return parseRange(p, work.a, end - 1, work.level + 1, &node->children[work.index]);
 }
 
 int parseCall(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
@@ -975,55 +1031,39 @@ int parseCall(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
     if (level >= EXPR_MAX_NESTING)
         return errorAtToken(p, EXPR_ERROR_SYNTAX, a + 1);
 
-    // Items between the parentheses, split at depth-0 commas; an "&" may only begin one.
-    p.items.count = 0;
+    // Count the items between the parentheses; an "&" may only begin one.
     uint32_t arguments = 0;
     uint32_t references = 0;
     if (b > a + 2) {
-        int32_t itemStart = a + 2;
-        for (int32_t i = a + 2;; ++i) {
-            const uint8_t type = p.tokens[i].type;
-            if (i == b || type == T_COMMA) {
-                const bool isReference = itemStart < i && p.tokens[itemStart].type == T_AMPERSAND;
-                if (!p.items.push(CallItem{itemStart, i - 1, isReference}))
-                    return EXPR_ERROR_MEMORY;
-                ++(isReference ? references : arguments);
-                if (i == b)
-                    break;
-                itemStart = i + 1;
-            } else if (type == T_AMPERSAND && i != itemStart) {
-                return EXPR_ERROR_SYNTAX;
-            } else if (type == T_OPEN) {
-                i = p.match[i];
-            }
+        for (int32_t start = a + 2;;) {
+            const int32_t end = itemEnd(p, start, b);
+            for (int32_t i = start; i < end; i = nextSibling(p, i))
+                if (p.tokens[i].type == T_AMPERSAND && i != start)
+                    return EXPR_ERROR_SYNTAX;
+            ++(start < end && p.tokens[start].type == T_AMPERSAND ? references : arguments);
+            if (end == b)
+                break;
+            start = end + 1;
         }
     }
     const int32_t builtin = entry->type;
     const bool knownBuiltin = builtin >= 1 && builtin <= EXPR_BUILTIN_FUNCTION_COUNT;
     bool countsFit = withinBounds(arguments, entry->minArgs, entry->maxArgs) &&
-                     withinBounds(references, entry->minRefs, entry->maxRefs);
+                     withinBounds(references, entry->minRefs, entry->maxRefs) && references <= UINT16_MAX;
     if (knownBuiltin) {
         // A function added under a built-in's number still gets no fewer operands than the built-in reads.
         const BuiltinFunction& own = kBuiltinFunctions[builtin - 1];
         countsFit = countsFit && withinBounds(arguments, own.minArgs, own.maxArgs) &&
                     withinBounds(references, own.minRefs, own.maxRefs);
     }
-
-    Node* argumentNodes = arguments > 0 ? newNodes(p, arguments) : nullptr;
-    References* refs = static_cast<References*>(arenaAlloc(&object->arena, sizeof(References)));
-    double** addresses = references > 0
-                             ? static_cast<double**>(arenaAlloc(&object->arena, references * sizeof(double*)))
-                             : nullptr;
-    if ((arguments > 0 && argumentNodes == nullptr) || refs == nullptr ||
-        (references > 0 && addresses == nullptr))
+    Node* children = newNodes(p, arguments, static_cast<size_t>(references) * sizeof(double*));
+    if (children == nullptr)
         return EXPR_ERROR_MEMORY;
-    refs->count = references;
-    refs->addresses = addresses;
     node->type = N_FUNCTION;
     node->builtin = knownBuiltin ? static_cast<uint8_t>(builtin) : 0;
     node->count = arguments;
-    node->children = argumentNodes;
-    node->references = refs;
+    node->references = static_cast<uint16_t>(references);
+    node->children = children;
 
     // The count check waits until every item has parsed, so it goes on the stack first.
     if (!countsFit || !knownBuiltin) {
@@ -1035,27 +1075,9 @@ int parseCall(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
         if (!p.work.push(fail))
             return EXPR_ERROR_MEMORY;
     }
-    uint32_t argumentIndex = arguments;
-    uint32_t referenceIndex = references;
-    for (uint32_t k = p.items.count; k-- > 0;) {
-        const CallItem& item = p.items[k];
-        const bool pushed =
-            item.reference
-                ? pushWork(p, W_REFERENCE, item.start, item.end, level, &addresses[--referenceIndex])
-                : pushWork(p, W_RANGE, item.start, item.end, level + 1, &argumentNodes[--argumentIndex]);
-        if (!pushed)
-            return EXPR_ERROR_MEMORY;
-    }
+    if (b > a + 2 && !pushWork(p, W_ITEMS, a + 2, b, level, node))
+        return EXPR_ERROR_MEMORY;
     return EXPR_OK;
-}
-
-int parseReference(Parser& p, int32_t a, int32_t b, double** target)
-{
-    if (b != a + 1 || p.tokens[a].type != T_AMPERSAND || p.tokens[b].type != T_IDENTIFIER)
-        return EXPR_ERROR_SYNTAX;
-    if (findConstant(p, b) != nullptr)
-        return EXPR_ERROR_CONSTANT_REFERENCE;
-    return variableAddress(p, b, target);
 }
 
 int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
@@ -1063,7 +1085,7 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
     for (;;) {
         if (a > b)
             return EXPR_ERROR_SYNTAX_GENERAL;
-        const int32_t assign = p.nextAssign[a];
+        const int32_t assign = p.nextAssign != nullptr ? p.nextAssign[a] : kNone;
         if (assign != kNone && assign <= b) {
             if (assign != a + 1 || assign == b || p.tokens[a].type != T_IDENTIFIER)
                 return EXPR_ERROR_SYNTAX;
@@ -1075,20 +1097,22 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
             const int code = variableAddress(p, a, &address);
             if (code != EXPR_OK)
                 return code;
-            Node* value = newNodes(p, 1);
-            if (value == nullptr)
+            Node* children = newNodes(p, 2);
+            if (children == nullptr)
                 return EXPR_ERROR_MEMORY;
+            children[0].type = N_VARIABLE;
+            children[0].address = address;
             node->type = N_ASSIGN;
-            node->address = address;
-            node->child = value;
-            return pushWork(p, W_RANGE, assign + 1, b, level + 1, value) ? EXPR_OK : EXPR_ERROR_MEMORY;
+            node->count = 2;
+            node->children = children;
+            return pushWork(p, W_RANGE, assign + 1, b, level + 1, &children[1]) ? EXPR_OK : EXPR_ERROR_MEMORY;
         }
 
         // The last operator of the loosest class present at depth 0 splits the range.
         int32_t last[4] = {kNone, kNone, kNone, kNone};
         for (int32_t j = p.prevOp[b]; j != kNone && j >= a; j = prevOpBefore(p, j)) {
             const OP_CLASS opclass = opClass(p, j);
-            if (opclass == OP_SUM && j == a)
+            if (!splitsChain(p, j, a, opclass))
                 continue;
             if (last[opclass] == kNone)
                 last[opclass] = j;
@@ -1108,7 +1132,8 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
                 if (operand == nullptr)
                     return EXPR_ERROR_MEMORY;
                 node->type = N_NEGATE;
-                node->child = operand;
+                node->count = 1;
+                node->children = operand;
                 return pushWork(p, W_RANGE, a + 1, b, level + 1, operand) ? EXPR_OK : EXPR_ERROR_MEMORY;
             }
             ++a;
@@ -1159,6 +1184,18 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
     }
 }
 
+// Parses run `index` of the sequence, which starts at a, after putting the next run on the stack.
+int parseRun(Parser& p, const Work& work)
+{
+    int32_t end = work.a;
+    while (p.tokens[end].type != T_SEMICOLON)
+        ++end;
+    if (work.index + 1 < work.node->count &&
+        !pushWork(p, W_RUNS, end + 1, kNone, 0, work.node, work.index + 1))
+        return EXPR_ERROR_MEMORY;
+    return parseRange(p, work.a, end - 1, 0, &work.node->children[work.index]);
+}
+
 int parseTokens(Parser& p)
 {
     ExprObject* object = p.object;
@@ -1176,24 +1213,22 @@ int parseTokens(Parser& p)
     head->count = runs;
     head->children = children;
     object->head = head;
-    // Runs are pushed last first so that they parse in order.
-    uint32_t run = runs;
-    int32_t end = p.count - 1;
-    for (int32_t i = p.count - 2; i >= -1; --i) {
-        if (i == -1 || p.tokens[i].type == T_SEMICOLON) {
-            if (!pushWork(p, W_RANGE, i + 1, end - 1, 0, &children[--run]))
-                return EXPR_ERROR_MEMORY;
-            end = i;
-        }
-    }
+    if (!pushWork(p, W_RUNS, 0, kNone, 0, head))
+        return EXPR_ERROR_MEMORY;
     while (p.work.count > 0) {
         const Work work = p.work[--p.work.count];
         switch (work.kind) {
         case W_RANGE:
             code = parseRange(p, work.a, work.b, work.level, work.node);
             break;
-        case W_REFERENCE:
-            code = parseReference(p, work.a, work.b, work.reference);
+        case W_OPERANDS:
+            code = parseOperand(p, work);
+            break;
+        case W_RUNS:
+            code = parseRun(p, work);
+            break;
+        case W_ITEMS:
+            code = parseItem(p, work);
             break;
         default:
             code = errorAtTokens(p, work.code, work.a, work.b);
@@ -1222,7 +1257,10 @@ int exprParse(ExprObject* object, const char* text)
         return EXPR_ERROR_EMPTY;
     if (length >= static_cast<size_t>(INT32_MAX))
         return EXPR_ERROR_MEMORY; // positions are 32-bit
+    // No text has more tokens than characters, and room reserved but never written costs no memory.
     Buffer<Token> tokens;
+    if (!tokens.reserve(static_cast<uint64_t>(length) + 1))
+        return EXPR_ERROR_MEMORY;
     int code = tokenize(object, text, length, &tokens);
     if (code != EXPR_OK)
         return code;
@@ -1313,7 +1351,7 @@ int evaluateFunction(ExprObject* object, const Node* node, double* slot)
 {
     const Node* args = node->children;
     const uint32_t count = node->count;
-    double** refs = node->references->addresses;
+    double** refs = callReferences(node);
     double a = 0.0;
     double b = 0.0;
     int code = EXPR_OK;
@@ -1605,7 +1643,7 @@ int evaluate(ExprObject* object, const Node* node, double* slot)
             double right = 0.0;
             if ((code = operand(object, &node->children[i], &right)) != EXPR_OK)
                 return code;
-            const uint8_t op = node->ops[i - 1];
+            const uint8_t op = chainOperators(node)[i - 1];
             if (node->type == N_SUM) {
                 result = op == T_PLUS ? result + right : result - right;
             } else if (node->type == N_PRODUCT) {
@@ -1627,15 +1665,15 @@ int evaluate(ExprObject* object, const Node* node, double* slot)
     }
     case N_NEGATE: {
         double value = 0.0;
-        if ((code = operand(object, node->child, &value)) != EXPR_OK)
+        if ((code = operand(object, &node->children[0], &value)) != EXPR_OK)
             return code;
         *slot = -value;
         return EXPR_OK;
     }
     case N_ASSIGN:
-        if ((code = evaluate(object, node->child, slot)) != EXPR_OK)
+        if ((code = evaluate(object, &node->children[1], slot)) != EXPR_OK)
             return code;
-        *node->address = *slot;
+        *node->children[0].address = *slot;
         return EXPR_OK;
     case N_FUNCTION:
         return evaluateFunction(object, node, slot);

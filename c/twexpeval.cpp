@@ -86,7 +86,8 @@ const char* expressionText(const Expression* expression)
 void logError(LogSrc* log, RC rc)
 {
     if (log != nullptr)
-        LogSrcMessage(log, 0, nullptr, "EXP", 0, SEVERITY_ERROR, "Expression parser error: '%s'", codeText(rc));
+        LogSrcMessage(log, 0, nullptr, "EXP", 0, SEVERITY_ERROR, "Expression parser error: '%s'",
+                      codeText(rc));
 }
 
 void logErrorWithText(LogSrc* log, RC rc, const Expression* expression)
@@ -162,7 +163,8 @@ RC buildLookups(Expression* expression)
     const char* name = nullptr;
     double* address = nullptr;
     for (void* cookie = exprValueListNext(expression->variables, &name, nullptr, &address, nullptr);
-         cookie != nullptr; cookie = exprValueListNext(expression->variables, &name, nullptr, &address, cookie)) {
+         cookie != nullptr;
+         cookie = exprValueListNext(expression->variables, &name, nullptr, &address, cookie)) {
         LookupVariable variable{address, nullptr, strcmp(name, kUnlimited) == 0};
         if (!variable.unlimited)
             RC_TRY(StringCreateFromUtf8String(&variable.name, nullptr, name));
@@ -211,7 +213,9 @@ RC storeResult(Expression* expression, LogSrc* log, double result, Value* value,
     if (value == nullptr)
         return RC_SUCCESS;
     switch (valueKind) {
-    case VALUE_NUMBER_FLOAT: RC_TRY(ValueSetNumberFloat(value, result)); break;
+    case VALUE_NUMBER_FLOAT:
+        RC_TRY(ValueSetNumberFloat(value, result));
+        break;
     case VALUE_NUMBER_UNSIGNED: {
         uint64_t number = 0;
         if (!ValueConvertDoubleToUnsigned(result, &number)) {
@@ -230,7 +234,8 @@ RC storeResult(Expression* expression, LogSrc* log, double result, Value* value,
         RC_TRY(ValueSetNumberSigned(value, number));
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return RC_SUCCESS;
 }
@@ -393,7 +398,8 @@ RC ExpressionQueryVariables(Expression* expression, const GrowArray<TarnString*>
         releaseStrings(&expression->names);
         const char* name = nullptr;
         for (void* cookie = exprValueListNext(expression->variables, &name, nullptr, nullptr, nullptr);
-             cookie != nullptr; cookie = exprValueListNext(expression->variables, &name, nullptr, nullptr, cookie)) {
+             cookie != nullptr;
+             cookie = exprValueListNext(expression->variables, &name, nullptr, nullptr, cookie)) {
             if (strncmp(name, kThisPrefix, sizeof kThisPrefix - 1) == 0)
                 name += sizeof kThisPrefix - 1;
             TarnString* string = nullptr;

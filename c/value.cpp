@@ -70,6 +70,15 @@ RC ValueDestroy(Value* value)
     return RC_SUCCESS;
 }
 
+RC ValueReset(Value* value)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(releasePayload(value));
+    value->type = VALUE_NONE;
+    value->payload = {};
+    return RC_SUCCESS;
+}
+
 RC ValueQueryType(const Value* value, VALUE_TYPE* type)
 {
     RC_REQUIRE(value != nullptr && type != nullptr);

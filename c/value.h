@@ -41,6 +41,10 @@ RC ValueCreate(Value** value);
 // for a later destroy to finish.
 RC ValueDestroy(Value* value);
 
+// Back to VALUE_NONE, the payload released (name and description stay): a value handed out to be filled
+// shows whether it was. On failure the value is unchanged.
+RC ValueReset(Value* value);
+
 RC ValueQueryType(const Value* value, VALUE_TYPE* type);
 
 // The number setters change the type; a string or the bits held before are released first, and when that

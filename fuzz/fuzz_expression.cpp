@@ -50,8 +50,11 @@ RC answer(Expression*, TarnString* name, Value* value, void*, bool* found)
     const char* text = StringGetUTF8String(name);
     const uint32_t hash = hashText(text != nullptr ? text : "");
     switch (hash % 6) {
-    case 0: *found = false; return RC_SUCCESS;
-    case 1: return RC_NOT_FOUND;
+    case 0:
+        *found = false;
+        return RC_SUCCESS;
+    case 1:
+        return RC_NOT_FOUND;
     case 2: {
         *found = true;
         TarnString* number = nullptr;
@@ -61,9 +64,15 @@ RC answer(Expression*, TarnString* name, Value* value, void*, bool* found)
         StringDestroy(number);
         return rc;
     }
-    case 3: *found = true; return ValueSetNumberUnsigned(value, static_cast<uint64_t>(hash) << 32);
-    case 4: *found = true; return ValueSetNumberSigned(value, -static_cast<int64_t>(hash % 1000));
-    default: *found = true; return ValueSetNumberFloat(value, static_cast<double>(hash % 1000) / 7.0);
+    case 3:
+        *found = true;
+        return ValueSetNumberUnsigned(value, static_cast<uint64_t>(hash) << 32);
+    case 4:
+        *found = true;
+        return ValueSetNumberSigned(value, -static_cast<int64_t>(hash % 1000));
+    default:
+        *found = true;
+        return ValueSetNumberFloat(value, static_cast<double>(hash % 1000) / 7.0);
     }
 }
 
@@ -97,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int code = exprObjectEvaluate(object, &first);
         finished = code != EXPR_ERROR_BREAK && asks <= 1;
         // Variables change as the text assigns them; a second run from the same start must agree.
-        if (finished && code == EXPR_OK && text.find('=') == std::string::npos && text.find('&') == std::string::npos) {
+        if (finished && code == EXPR_OK && text.find('=') == std::string::npos &&
+            text.find('&') == std::string::npos) {
             double second = 0;
             if (exprObjectEvaluate(object, &second) != EXPR_OK || !sameResult(first, second))
                 abort();
@@ -116,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Value* value = nullptr;
             ValueCreate(&value);
             for (int32_t kind : {VALUE_NUMBER_FLOAT, VALUE_NUMBER_UNSIGNED, VALUE_NUMBER_SIGNED})
-                ExpressionEvaluate(expression, nullptr, (size & 1) != 0 ? answer : nullptr, nullptr, value, kind);
+                ExpressionEvaluate(expression, nullptr, (size & 1) != 0 ? answer : nullptr, nullptr, value,
+                                   kind);
             const GrowArray<TarnString*>* names = nullptr;
             ExpressionQueryVariables(expression, &names);
             ValueDestroy(value);

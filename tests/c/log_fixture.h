@@ -16,7 +16,8 @@ class LogMessages {
 public:
     LogMessages()
     {
-        static const LOGDEST_FUNCTIONS functions = {create, nullptr, write, nullptr, nullptr, nullptr, nullptr, nullptr};
+        static const LOGDEST_FUNCTIONS functions = {create,  nullptr, write,   nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr};
         EXPECT_EQ(LogCreate(&log_), RC_SUCCESS);
         EXPECT_EQ(LogSrcCreate(&source_), RC_SUCCESS);
         EXPECT_EQ(LogDestCreateWithFunctions(&destination_, 0, &functions, this), RC_SUCCESS);

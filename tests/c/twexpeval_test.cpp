@@ -106,7 +106,8 @@ TEST(Expression, StoresTheResultAsTheKindAsked)
     for (const Case& c : cases) {
         ExpressionPtr expression = parsed(c.text);
         ValuePtr value = newValue();
-        ASSERT_EQ(ExpressionEvaluate(expression.get(), nullptr, nullptr, nullptr, value.get(), c.kind), RC_SUCCESS)
+        ASSERT_EQ(ExpressionEvaluate(expression.get(), nullptr, nullptr, nullptr, value.get(), c.kind),
+                  RC_SUCCESS)
             << c.text;
         VALUE_TYPE type = VALUE_NONE;
         ASSERT_EQ(ValueQueryType(value.get(), &type), RC_SUCCESS);
@@ -135,8 +136,8 @@ TEST(Expression, RefusesResultsThatDoNotFitTheIntegerKind)
         {"pow(2, 63)", VALUE_NUMBER_UNSIGNED, RC_SUCCESS},
         {"0 - 2 ^ 63 - 4096", VALUE_NUMBER_UNSIGNED, RC_EVAL_EVALUATE},
         {"0 * 10 ^ 200 * 10 ^ 200", VALUE_NUMBER_SIGNED, RC_SUCCESS},
-        {"10 ^ 200 * 10 ^ 200 * 0", VALUE_NUMBER_SIGNED, RC_EVAL_EVALUATE},   // NaN
-        {"10 ^ 200 * 10 ^ 200", VALUE_NUMBER_UNSIGNED, RC_EVAL_EVALUATE},     // infinity
+        {"10 ^ 200 * 10 ^ 200 * 0", VALUE_NUMBER_SIGNED, RC_EVAL_EVALUATE}, // NaN
+        {"10 ^ 200 * 10 ^ 200", VALUE_NUMBER_UNSIGNED, RC_EVAL_EVALUATE},   // infinity
         {"10 ^ 200 * 10 ^ 200", VALUE_NUMBER_FLOAT, RC_SUCCESS},
         {"pow(2, 64)", VALUE_NUMBER_FLOAT, RC_SUCCESS},
     };
@@ -149,15 +150,17 @@ TEST(Expression, RefusesResultsThatDoNotFitTheIntegerKind)
                   c.expected)
             << c.text;
         if (c.expected != RC_SUCCESS) {
-            EXPECT_EQ(log.messages(), std::vector<std::string>{"EXP Expression parser error: 'Error evaluating "
-                                                               "expression': '" +
-                                                               std::string(c.text) + "'"});
+            EXPECT_EQ(log.messages(),
+                      std::vector<std::string>{"EXP Expression parser error: 'Error evaluating "
+                                               "expression': '" +
+                                               std::string(c.text) + "'"});
             EXPECT_EQ(asFloat(value.get()), 77) << c.text; // the value is left as it was
         }
     }
     ExpressionPtr big = parsed("pow(2, 64)");
     ValuePtr value = newValue();
-    ASSERT_EQ(ExpressionEvaluate(big.get(), nullptr, nullptr, nullptr, value.get(), VALUE_NUMBER_FLOAT), RC_SUCCESS);
+    ASSERT_EQ(ExpressionEvaluate(big.get(), nullptr, nullptr, nullptr, value.get(), VALUE_NUMBER_FLOAT),
+              RC_SUCCESS);
     EXPECT_EQ(asFloat(value.get()), 18446744073709551616.0);
 }
 
@@ -184,10 +187,11 @@ TEST(Expression, FailuresGiveEngineCodesAndMessages)
         ASSERT_EQ(ExpressionCreate(&raw, log.source()), RC_SUCCESS);
         ExpressionPtr expression(raw);
         EXPECT_EQ(ExpressionParse(raw, text(c.text).get()), c.parse) << c.text;
-        EXPECT_EQ(ExpressionEvaluate(raw, log.source(), nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT), c.evaluate)
+        EXPECT_EQ(ExpressionEvaluate(raw, log.source(), nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT),
+                  c.evaluate)
             << c.text;
-        EXPECT_EQ(log.messages(), std::vector<std::string>{"EXP Expression parser error: '" + std::string(c.message) +
-                                                           "': '" + c.text + "'"});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"EXP Expression parser error: '" +
+                                                           std::string(c.message) + "': '" + c.text + "'"});
     }
 }
 
@@ -203,7 +207,8 @@ TEST(Expression, UnparsedExpressionsSaySo)
     TarnString* source = reinterpret_cast<TarnString*>(1);
     EXPECT_EQ(ExpressionQueryText(raw, &source), RC_SUCCESS);
     EXPECT_EQ(source, nullptr);
-    EXPECT_EQ(ExpressionEvaluate(raw, nullptr, nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT), RC_INVALID_CONTEXT);
+    EXPECT_EQ(ExpressionEvaluate(raw, nullptr, nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT),
+              RC_INVALID_CONTEXT);
     EXPECT_TRUE(trace.contains("Expression is not parsed"));
     const GrowArray<TarnString*>* names = nullptr;
     EXPECT_EQ(ExpressionQueryVariables(raw, &names), RC_INVALID_CONTEXT);
@@ -215,7 +220,8 @@ TEST(Expression, UnparsedExpressionsSaySo)
     // A failed parse after a good one leaves the expression unparsed.
     ASSERT_EQ(ExpressionParse(raw, text("1 + 1").get()), RC_SUCCESS);
     ASSERT_EQ(ExpressionParse(raw, text("1 +").get()), RC_EXPR_SYNTAX);
-    EXPECT_EQ(ExpressionEvaluate(raw, nullptr, nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT), RC_INVALID_CONTEXT);
+    EXPECT_EQ(ExpressionEvaluate(raw, nullptr, nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT),
+              RC_INVALID_CONTEXT);
 }
 
 TEST(Expression, VariablesComeFromTheCallback)
@@ -254,7 +260,8 @@ TEST(Expression, VariablesComeFromTheCallback)
     ExpressionPtr bounded = parsed("min(unlimited, n)");
     Lookup none;
     none.known = {{"n", 7}};
-    ASSERT_EQ(ExpressionEvaluate(bounded.get(), nullptr, lookup, &none, value.get(), VALUE_NUMBER_SIGNED), RC_SUCCESS);
+    ASSERT_EQ(ExpressionEvaluate(bounded.get(), nullptr, lookup, &none, value.get(), VALUE_NUMBER_SIGNED),
+              RC_SUCCESS);
     EXPECT_EQ(asFloat(value.get()), -1);
     EXPECT_EQ(none.asked, std::vector<std::string>{"n"});
     ASSERT_EQ(ExpressionQueryVariables(bounded.get(), &names), RC_SUCCESS);
@@ -268,20 +275,23 @@ TEST(Expression, AVariableNotFoundIsZeroNotThePreviousOne)
     Lookup table;
     table.known = {{"a", 5}};
     ValuePtr value = newValue();
-    ASSERT_EQ(ExpressionEvaluate(expression.get(), log.source(), lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        ExpressionEvaluate(expression.get(), log.source(), lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
+        RC_SUCCESS);
     EXPECT_EQ(table.asked, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(asFloat(value.get()), 5);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"EXP Variable 'b' not found"});
 
     // Found, but nothing put into the value: not a number.
     table.leaveEmpty = true;
-    EXPECT_EQ(ExpressionEvaluate(expression.get(), log.source(), lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
-              RC_INVALID_CONTEXT);
+    EXPECT_EQ(
+        ExpressionEvaluate(expression.get(), log.source(), lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
+        RC_INVALID_CONTEXT);
     // A failing callback stops with its code.
     table.failure = RC_NOT_FOUND;
-    EXPECT_EQ(ExpressionEvaluate(expression.get(), log.source(), lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
-              RC_NOT_FOUND);
+    EXPECT_EQ(
+        ExpressionEvaluate(expression.get(), log.source(), lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
+        RC_NOT_FOUND);
 }
 
 TEST(Expression, NumbersReadAlikeUnderAnyLocale)
@@ -290,8 +300,9 @@ TEST(Expression, NumbersReadAlikeUnderAnyLocale)
     ASSERT_TRUE(scope.active()) << scope.problem();
     ExpressionPtr expression = parsed("2.5 + 0.25");
     ValuePtr value = newValue();
-    ASSERT_EQ(ExpressionEvaluate(expression.get(), nullptr, nullptr, nullptr, value.get(), VALUE_NUMBER_FLOAT),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        ExpressionEvaluate(expression.get(), nullptr, nullptr, nullptr, value.get(), VALUE_NUMBER_FLOAT),
+        RC_SUCCESS);
     EXPECT_EQ(asFloat(value.get()), 2.75);
 
     // A variable handed over as text is read by the same rules.
@@ -344,7 +355,8 @@ TEST(Expression, SharedBetweenThreads)
         ValuePtr value = newValue();
         Lookup table;
         table.known = {{"x", 5}};
-        ASSERT_EQ(ExpressionEvaluate(raw, nullptr, lookup, &table, value.get(), VALUE_NUMBER_FLOAT), RC_SUCCESS);
+        ASSERT_EQ(ExpressionEvaluate(raw, nullptr, lookup, &table, value.get(), VALUE_NUMBER_FLOAT),
+                  RC_SUCCESS);
         EXPECT_EQ(asFloat(value.get()), 6);
         ++evaluations;
     }
@@ -360,8 +372,8 @@ TEST(Expression, MapsEvaluatorCodes)
         RC engine;
     };
     const Case cases[] = {
-        {1, RC_EVAL_PARSE, RC_EXPR_MEMORY},         {23, RC_EVAL_PARSE, RC_EXPR_BAD_VALUE},
-        {-1, RC_EVAL_PARSE, RC_EVAL_PARSE},         {-1, RC_EVAL_CREATE_VALUE_LIST, RC_EVAL_CREATE_VALUE_LIST},
+        {1, RC_EVAL_PARSE, RC_EXPR_MEMORY}, {23, RC_EVAL_PARSE, RC_EXPR_BAD_VALUE},
+        {-1, RC_EVAL_PARSE, RC_EVAL_PARSE}, {-1, RC_EVAL_CREATE_VALUE_LIST, RC_EVAL_CREATE_VALUE_LIST},
         {0, RC_EVAL_EVALUATE, RC_SUCCESS},
     };
     for (const Case& c : cases) {

@@ -192,6 +192,17 @@ TEST(Value, ReleasesTheStringItHeldWhenItsPayloadChanges)
     EXPECT_EQ(reused, second);
     ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
 
+    // A reset releases it as well and leaves no number to read.
+    TarnString* fourth = makeString("78", factory);
+    ASSERT_EQ(ValueSetString(value.get(), fourth), RC_SUCCESS);
+    ASSERT_EQ(StringDestroy(fourth), RC_SUCCESS);
+    ASSERT_EQ(ValueReset(value.get()), RC_SUCCESS);
+    EXPECT_EQ(typeOf(value.get()), VALUE_NONE);
+    EXPECT_EQ(ValueQueryNumberFloat(value.get(), &number), RC_INVALID_CONTEXT);
+    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
+    EXPECT_EQ(reused, fourth);
+    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+
     // The last destroy releases a string payload too.
     TarnString* third = makeString("56", factory);
     ASSERT_EQ(ValueSetString(value.get(), third), RC_SUCCESS);
