@@ -1,7 +1,9 @@
 #include "c/expreval.h"
 
+#include "c/error.h"
 #include "c/mem.h"
 #include "c/textformat.h"
+#include "c/trace.h"
 
 #include <errno.h>
 #include <math.h>
@@ -10,6 +12,8 @@
 
 #include <atomic>
 #include <new>
+
+ENGINE_SOURCE("c/expreval");
 
 namespace {
 
@@ -884,6 +888,14 @@ int errorAtToken(Parser& p, int code, int32_t i)
                          static_cast<int32_t>(token.start + token.length - 1));
 }
 
+// A syntax error at the token that opens one level of nesting too many.
+int nestedTooDeep(Parser& p, int32_t opening)
+{
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Expression nested deeper than %d levels",
+                 EXPR_MAX_NESTING);
+    return errorAtToken(p, EXPR_ERROR_SYNTAX, opening);
+}
+
 int errorAtTokens(Parser& p, int code, int32_t first, int32_t last)
 {
     const Token& end = p.tokens[last];
@@ -1029,7 +1041,7 @@ int parseCall(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
     if (entry == nullptr)
         return errorAtToken(p, EXPR_ERROR_NO_SUCH_FUNCTION, a);
     if (level >= EXPR_MAX_NESTING)
-        return errorAtToken(p, EXPR_ERROR_SYNTAX, a + 1);
+        return nestedTooDeep(p, a + 1);
 
     // Count the items between the parentheses; an "&" may only begin one.
     uint32_t arguments = 0;
@@ -1090,7 +1102,7 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
             if (assign != a + 1 || assign == b || p.tokens[a].type != T_IDENTIFIER)
                 return EXPR_ERROR_SYNTAX;
             if (level >= EXPR_MAX_NESTING)
-                return errorAtToken(p, EXPR_ERROR_SYNTAX, assign);
+                return nestedTooDeep(p, assign);
             if (findConstant(p, a) != nullptr)
                 return EXPR_ERROR_ASSIGN_CONSTANT;
             double* address = nullptr;
@@ -1126,7 +1138,7 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
         const uint8_t first = p.tokens[a].type;
         if (first == T_PLUS || first == T_MINUS) {
             if (level >= EXPR_MAX_NESTING)
-                return errorAtToken(p, EXPR_ERROR_SYNTAX, a);
+                return nestedTooDeep(p, a);
             if (first == T_MINUS) {
                 Node* operand = newNodes(p, 1);
                 if (operand == nullptr)
@@ -1144,7 +1156,7 @@ int parseRange(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
             if (p.match[a] != b || b == a + 1)
                 return EXPR_ERROR_SYNTAX;
             if (level >= EXPR_MAX_NESTING)
-                return errorAtToken(p, EXPR_ERROR_SYNTAX, a);
+                return nestedTooDeep(p, a);
             ++a;
             --b;
             ++level;

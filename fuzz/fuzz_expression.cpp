@@ -102,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     bool finished = false;
     if (parsed == EXPR_OK) {
+        double* unlimited = nullptr;
+        if (exprValueListFind(variables, "unlimited", &unlimited) == EXPR_OK)
+            *unlimited = -1; // as the grammar record holds it
         double first = 0;
         const int code = exprObjectEvaluate(object, &first);
         finished = code != EXPR_ERROR_BREAK && asks <= 1;
@@ -116,18 +119,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     exprObjectFree(object);
     exprValueListFree(variables);
 
-    // The grammar record only for texts the evaluator finished quickly: its own break waits 10^8 nodes.
+    // The grammar record only for texts the evaluator finished quickly, as its own break waits 10^8 nodes;
+    // and the lookup only without "for", the one loop, whose end the looked-up values could move.
     if (parsed != EXPR_OK || finished) {
         TarnString* source = nullptr;
         Expression* expression = nullptr;
         if (StringCreateFromUtf8String(&source, nullptr, text.c_str()) == RC_SUCCESS &&
             ExpressionCreate(&expression, nullptr) == RC_SUCCESS &&
             ExpressionParse(expression, source) == RC_SUCCESS) {
+            const bool withLookup = text.find("for") == std::string::npos;
             Value* value = nullptr;
             ValueCreate(&value);
             for (int32_t kind : {VALUE_NUMBER_FLOAT, VALUE_NUMBER_UNSIGNED, VALUE_NUMBER_SIGNED})
-                ExpressionEvaluate(expression, nullptr, (size & 1) != 0 ? answer : nullptr, nullptr, value,
-                                   kind);
+                ExpressionEvaluate(expression, nullptr, withLookup ? answer : nullptr, nullptr, value, kind);
             const GrowArray<TarnString*>* names = nullptr;
             ExpressionQueryVariables(expression, &names);
             ValueDestroy(value);

@@ -1,5 +1,7 @@
 #include "c/expreval.h"
 
+#include "bytes_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -406,7 +408,9 @@ TEST(ExprEvaluator, HostileTextsEndWithAClearAnswer)
     EXPECT_EQ(longSum.value, 200000);
 
     const std::string nested = std::string(100000, '(') + "1" + std::string(100000, ')');
+    bytes_test::TraceLines trace;
     Evaluation deep(nested);
+    EXPECT_TRUE(trace.contains("Expression nested deeper than 1000 levels"));
     EXPECT_EQ(deep.code, EXPR_ERROR_SYNTAX);
     EXPECT_EQ(deep.errorStart, 1000);
     EXPECT_EQ(deep.errorEnd, 1000);
