@@ -1,11 +1,12 @@
-// The expression evaluator beside a plain reference evaluator: texts must come to the same codes, error
-// ranges, results and variables.
+// The expression evaluator beside a plain reference evaluator: every short text over a small alphabet and
+// many random longer ones must come to the same codes, error ranges, results and variables.
 #include "c/expreval.h"
 
 #include "tests/c/expreval_model.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 
 using expr_model::Lists;
@@ -97,6 +98,225 @@ private:
     int failures_ = 0;
     int checked_ = 0;
 };
+
+struct Symbol {
+    const char* text;
+    const char* word; // for test names
+};
+
+// "max(" stands for the two tokens max and "(".
+const Symbol alphabet[] = {
+    {"1", "One"},    {"x", "X"},         {"+", "Plus"},      {"-", "Minus"},  {"*", "Times"},
+    {"/", "Over"},   {"^", "Caret"},     {"(", "Open"},      {")", "Close"},  {",", "Comma"},
+    {"=", "Equals"}, {";", "Semicolon"}, {"&", "Ampersand"}, {"max(", "Max"},
+};
+const int alphabetSize = sizeof alphabet / sizeof alphabet[0];
+
+// Every text of `first` followed by 0 to `most` - 1 symbols of `symbols`, joined by single spaces, until
+// `check` asks to stop.
+template <typename Check>
+void eachText(const std::vector<std::string>& symbols, int first, int most, Check check)
+{
+    const int n = static_cast<int>(symbols.size());
+    for (int length = 1; length <= most; length++) {
+        std::vector<int> rest(length - 1, 0);
+        for (;;) {
+            std::string text = symbols[first];
+            for (int s : rest)
+                text += " " + symbols[s];
+            if (!check(text))
+                return;
+            int i = length - 2;
+            while (i >= 0 && ++rest[i] == n)
+                rest[i--] = 0;
+            if (i < 0)
+                break;
+        }
+    }
+}
+
+std::vector<std::string> alphabetTexts()
+{
+    std::vector<std::string> symbols;
+    for (const Symbol& s : alphabet)
+        symbols.push_back(s.text);
+    return symbols;
+}
+
+class EveryShortText : public testing::TestWithParam<int> {};
+
+TEST_P(EveryShortText, AgreesWithTheReference)
+{
+    Comparison comparison;
+    eachText(alphabetTexts(), GetParam(), 5, [&](const std::string& text) { return comparison.check(text); });
+    EXPECT_GT(comparison.checked(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExprModel, EveryShortText, testing::Range(0, alphabetSize),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string("StartingWith") + alphabet[info.param].word;
+                         });
+
+// Without one of the lists, and with a constant among the symbols, the texts reach the codes for missing
+// lists and misused constants.
+struct ListCase {
+    const char* name;
+    Lists lists;
+};
+
+const ListCase listCases[] = {
+    {"AllLists", {true, true, true}},
+    {"NoFunctions", {false, true, true}},
+    {"NoVariables", {true, false, true}},
+    {"NoConstants", {true, true, false}},
+};
+
+class ShortTextWithLists : public testing::TestWithParam<ListCase> {};
+
+TEST_P(ShortTextWithLists, AgreesWithTheReference)
+{
+    std::vector<std::string> symbols = alphabetTexts();
+    symbols.push_back("M_PI");
+    Comparison comparison(GetParam().lists);
+    for (int first = 0; first < static_cast<int>(symbols.size()); first++)
+        eachText(symbols, first, 4, [&](const std::string& text) { return comparison.check(text); });
+}
+
+INSTANTIATE_TEST_SUITE_P(ExprModel, ShortTextWithLists, testing::ValuesIn(listCases),
+                         [](const testing::TestParamInfo<ListCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Random texts of up to 30 tokens. Uniformly drawn ones nearly always fail the parenthesis and ";" checks,
+// so most are drawn along the grammar: an operand where one is expected, an operator after it, now and then
+// a symbol at random, and open parentheses mostly closed at the end.
+class TextGenerator {
+public:
+    explicit TextGenerator(uint32_t seed) : random_(seed) {}
+
+    std::string next()
+    {
+        const int length = 1 + below(30);
+        if (below(4) == 0) {
+            std::string text;
+            for (int i = 0; i < length; i++)
+                append(text, alphabet[below(alphabetSize)].text);
+            return text;
+        }
+        return shaped(length);
+    }
+
+private:
+    int below(int bound) { return static_cast<int>(random_() % static_cast<uint32_t>(bound)); }
+
+    static void append(std::string& text, const char* symbol)
+    {
+        if (!text.empty())
+            text += ' ';
+        text += symbol;
+    }
+
+    // Where a text drawn along the grammar stands.
+    struct State {
+        std::vector<bool> open;  // one per open parenthesis: whether it opened a call
+        bool operand = true;     // an operand is expected next
+        bool rangeStart = true;  // the next symbol starts a range
+        bool assignable = false; // the last symbol is an x that started a range
+        bool reference = false;  // the last symbol is a "&"
+
+        // Symbols still needed to end on an operand with every parenthesis closed.
+        int owed() const { return static_cast<int>(open.size()) + (operand ? 1 : 0); }
+
+        void take(const std::string& s)
+        {
+            assignable = s == "x" && rangeStart;
+            reference = s == "&";
+            if (s == "(" || s == "max(") {
+                open.push_back(s == "max(");
+                operand = true;
+                rangeStart = true;
+            } else if (s == ")") {
+                if (!open.empty())
+                    open.pop_back();
+                operand = false;
+                rangeStart = false;
+            } else if (s == "1" || s == "x") {
+                operand = false;
+                rangeStart = false;
+            } else {
+                operand = true;
+                rangeStart = s == ";" || s == "," || s == "=";
+            }
+        }
+    };
+
+    const char* choose(const State& state)
+    {
+        if (below(15) == 0)
+            return alphabet[below(alphabetSize)].text;
+        if (state.reference)
+            return "x";
+        std::vector<const char*> choices;
+        if (state.operand) {
+            choices = {"1", "1", "x", "x", "(", "max(", "-"};
+            if (state.rangeStart && !state.open.empty() && state.open.back())
+                choices.push_back("&");
+        } else {
+            choices = {"+", "-", "*", "/", "^"};
+            if (!state.open.empty()) {
+                choices.insert(choices.end(), {")", ")"});
+                if (state.open.back())
+                    choices.push_back(",");
+            } else {
+                choices.push_back(";");
+            }
+            if (state.assignable)
+                choices.insert(choices.end(), {"=", "="});
+        }
+        return choices[below(static_cast<int>(choices.size()))];
+    }
+
+    std::string shaped(int length)
+    {
+        std::string text;
+        State state;
+        // Most texts keep room to end on an operand and close what they opened.
+        const bool tidy = below(10) != 0;
+        for (int left = length; left > 0; left--) {
+            const char* symbol = choose(state);
+            if (tidy) {
+                State after = state;
+                after.take(symbol);
+                if (after.owed() > left - 1) {
+                    if (state.operand)
+                        symbol = below(2) == 0 ? "1" : "x";
+                    else if (!state.open.empty())
+                        symbol = ")";
+                    else
+                        break;
+                }
+            }
+            append(text, symbol);
+            state.take(symbol);
+        }
+        return text;
+    }
+
+    std::mt19937 random_;
+};
+
+class RandomText : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(RandomText, AgreesWithTheReference)
+{
+    TextGenerator generator(GetParam());
+    Comparison comparison;
+    for (int i = 0; i < 12500 && comparison.check(generator.next()); i++) {
+    }
+}
+
+// Eight seeds of 12,500 texts: 100,000 in pieces that run side by side.
+INSTANTIATE_TEST_SUITE_P(ExprModel, RandomText, testing::Range(20240611u, 20240619u));
 
 // The reference itself on worked examples, then the library beside it on the same texts: the generated
 // texts never hold numbers other than 1, comments, hexadecimal, constants or references.
