@@ -247,7 +247,7 @@ struct ArenaBlock {
 
 struct Arena {
     ArenaBlock* blocks = nullptr;
-    size_t nextSize = 16 * 1024;
+    size_t nextSize = 0; // set for each parse from the text's size
 };
 
 void* arenaAlloc(Arena* arena, size_t bytes)
@@ -280,7 +280,6 @@ void arenaFree(Arena* arena)
         block = next;
     }
     arena->blocks = nullptr;
-    arena->nextSize = 16 * 1024;
 }
 
 enum NODE_TYPE : uint8_t {
@@ -1276,6 +1275,9 @@ int exprParse(ExprObject* object, const char* text)
     int code = tokenize(object, text, length, &tokens);
     if (code != EXPR_OK)
         return code;
+
+    // A grammar keeps thousands of short expressions: the first block is about what this text needs.
+    object->arena.nextSize = 64 + static_cast<size_t>(tokens.count) * 2 * sizeof(Node);
 
     Parser p;
     p.object = object;
