@@ -130,8 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const bool withLookup = text.find("for") == std::string::npos;
             Value* value = nullptr;
             ValueCreate(&value);
+            // Each kind from a fresh parse: what one run assigns would change where the next one's loops end.
             for (int32_t kind : {VALUE_NUMBER_FLOAT, VALUE_NUMBER_UNSIGNED, VALUE_NUMBER_SIGNED})
-                ExpressionEvaluate(expression, nullptr, withLookup ? answer : nullptr, nullptr, value, kind);
+                if (ExpressionParse(expression, source) == RC_SUCCESS)
+                    ExpressionEvaluate(expression, nullptr, withLookup ? answer : nullptr, nullptr, value,
+                                       kind);
             const GrowArray<TarnString*>* names = nullptr;
             ExpressionQueryVariables(expression, &names);
             ValueDestroy(value);
