@@ -7,6 +7,7 @@
 #define PLENWOOD_VALUE_H
 
 #include "c/rc.h"
+#include "c/types.h" // NUMBER_DISPLAY_TYPE, the text forms of a value
 
 #include <stdint.h>
 
@@ -22,16 +23,6 @@ enum VALUE_TYPE : int32_t {
     VALUE_NUMBER_SIGNED = 4,
     VALUE_NUMBER_FLOAT = 5,
     VALUE_STRING = 6,
-};
-
-// The text form of a number.
-enum NUMBER_DISPLAY_TYPE : int32_t {
-    NUMBER_DISPLAY_NOT_SET = 0,
-    NUMBER_DISPLAY_DECIMAL = 1,
-    NUMBER_DISPLAY_EXPONENT = 2,
-    NUMBER_DISPLAY_HEX = 3,
-    NUMBER_DISPLAY_OCTAL = 4,
-    NUMBER_DISPLAY_BINARY = 5,
 };
 
 // A value of type VALUE_NONE with one reference, released with ValueDestroy.
