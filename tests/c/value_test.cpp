@@ -216,6 +216,9 @@ TEST(Value, ReleasesTheStringItHeldWhenItsPayloadChanges)
 
 TEST(Value, KeepsItsStringWhenTheStringCannotBeReleased)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer reports the refused destroy of a held mutex itself";
+#endif
     // A string's last release fails while the releasing thread holds the string's lock.
     ValuePtr value = makeValue();
     TarnString* string = makeString("8.5");
