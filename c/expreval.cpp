@@ -1,5 +1,6 @@
 #include "c/expreval.h"
 
+#include "c/array.h"
 #include "c/error.h"
 #include "c/mem.h"
 #include "c/textformat.h"
@@ -11,7 +12,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <random>
 
 ENGINE_SOURCE("c/expreval");
 
@@ -29,12 +32,77 @@ struct ListEntry {
     char* name() { return reinterpret_cast<char*>(this + 1); }
 };
 
+// Names are hashed with SipHash-1-3 under a key drawn once per process, so that no text can be made of
+// names that all land in one bucket of an index.
+struct HashKey {
+    uint64_t k0;
+    uint64_t k1;
+};
+
+const HashKey& hashKey()
+{
+    static const HashKey key = [] {
+        HashKey made{0x0123456789ABCDEFu, 0xFEDCBA9876543210u};
+        try {
+            std::random_device device;
+            made.k0 ^= static_cast<uint64_t>(device()) << 32 | device();
+            made.k1 ^= static_cast<uint64_t>(device()) << 32 | device();
+        } catch (...) {
+            // no source of randomness: the clock and an address still differ from run to run
+            made.k0 ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            made.k1 ^= reinterpret_cast<uintptr_t>(&made);
+        }
+        return made;
+    }();
+    return key;
+}
+
+inline uint64_t rotateLeft(uint64_t x, int bits)
+{
+    return x << bits | x >> (64 - bits);
+}
+
+inline void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3)
+{
+    v0 += v1;
+    v1 = rotateLeft(v1, 13) ^ v0;
+    v0 = rotateLeft(v0, 32);
+    v2 += v3;
+    v3 = rotateLeft(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotateLeft(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotateLeft(v1, 17) ^ v2;
+    v2 = rotateLeft(v2, 32);
+}
+
 uint32_t hashName(const char* name, uint32_t length)
 {
-    uint32_t hash = 2166136261u;
-    for (uint32_t i = 0; i < length; ++i)
-        hash = (hash ^ static_cast<uint8_t>(name[i])) * 16777619u;
-    return hash;
+    const HashKey& key = hashKey();
+    uint64_t v0 = key.k0 ^ 0x736F6D6570736575u;
+    uint64_t v1 = key.k1 ^ 0x646F72616E646F6Du;
+    uint64_t v2 = key.k0 ^ 0x6C7967656E657261u;
+    uint64_t v3 = key.k1 ^ 0x7465646279746573u;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(name);
+    uint32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t block = 0;
+        for (int b = 7; b >= 0; --b)
+            block = block << 8 | bytes[i + b];
+        v3 ^= block;
+        sipRound(v0, v1, v2, v3);
+        v0 ^= block;
+    }
+    uint64_t last = static_cast<uint64_t>(length) << 56;
+    for (uint32_t b = 0; i + b < length; ++b)
+        last |= static_cast<uint64_t>(bytes[i + b]) << (8 * b);
+    v3 ^= last;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xFF;
+    for (int round = 0; round < 3; ++round)
+        sipRound(v0, v1, v2, v3);
+    return static_cast<uint32_t>(v0 ^ v1 ^ v2 ^ v3);
 }
 
 bool isAsciiLetter(unsigned char c)
@@ -571,40 +639,6 @@ struct Token {
 
 constexpr int32_t kNone = -1;
 
-template <typename T> struct Buffer {
-    T* data = nullptr;
-    uint32_t count = 0;
-    uint32_t capacity = 0;
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { MemFree(data); }
-    bool reserve(uint64_t needed)
-    {
-        if (needed <= capacity)
-            return true;
-        uint64_t grown = capacity < 64 ? 64 : static_cast<uint64_t>(capacity) * 2;
-        if (grown < needed)
-            grown = needed;
-        if (grown > UINT32_MAX || grown > SIZE_MAX / sizeof(T))
-            return false;
-        T* moved = static_cast<T*>(MemRealloc(data, static_cast<size_t>(grown) * sizeof(T)));
-        if (moved == nullptr)
-            return false;
-        data = moved;
-        capacity = static_cast<uint32_t>(grown);
-        return true;
-    }
-    bool push(const T& value)
-    {
-        if (!reserve(static_cast<uint64_t>(count) + 1))
-            return false;
-        data[count++] = value;
-        return true;
-    }
-    T& operator[](uint32_t i) { return data[i]; }
-};
-
 int setErrorRange(ExprObject* object, int code, int32_t start, int32_t end)
 {
     object->errorStart = start;
@@ -612,7 +646,7 @@ int setErrorRange(ExprObject* object, int code, int32_t start, int32_t end)
     return code;
 }
 
-int tokenize(ExprObject* object, const char* text, size_t length, Buffer<Token>* tokens)
+int tokenize(ExprObject* object, const char* text, size_t length, GrowArray<Token>* tokens)
 {
     size_t i = 0;
     while (i < length) {
@@ -694,14 +728,14 @@ int tokenize(ExprObject* object, const char* text, size_t length, Buffer<Token>*
                                      static_cast<int32_t>(end - 1));
             token.length = static_cast<uint8_t>(end - i);
         }
-        if (!tokens->push(token))
+        if (tokens->append(token) != RC_SUCCESS)
             return EXPR_ERROR_MEMORY;
         i = end;
     }
     if (tokens->count == 0)
         return EXPR_ERROR_EMPTY;
     if (tokens->data[tokens->count - 1].type != T_SEMICOLON &&
-        !tokens->push(Token{static_cast<uint32_t>(length), T_SEMICOLON, 1}))
+        tokens->append(Token{static_cast<uint32_t>(length), T_SEMICOLON, 1}) != RC_SUCCESS)
         return EXPR_ERROR_MEMORY;
     return EXPR_OK;
 }
@@ -776,7 +810,7 @@ struct Parser {
     int32_t* match;            // the partner of each parenthesis (other tokens' entries are never written)
     int32_t* prevOp;           // the last infix operator at or before i in i's own group (see buildTables)
     int32_t* nextAssign;       // the first "=" at or after i in i's own group; NULL for a text without "="
-    Buffer<Work> work;
+    GrowArray<Work> work;
 };
 
 enum OP_CLASS : uint8_t { OP_NONE, OP_SUM, OP_PRODUCT, OP_POWER };
@@ -826,19 +860,19 @@ int32_t nextSibling(const Parser& p, int32_t i)
 int buildTables(Parser& p)
 {
     ExprObject* object = p.object;
-    Buffer<int32_t> open;
+    GrowArray<int32_t> open;
     bool afterSemicolon = true; // a ";" first is as wrong as one after another
     bool anyAssign = false;
     for (int32_t i = 0; i < p.count; ++i) {
         const Token& token = p.tokens[i];
         if (token.type == T_OPEN) {
-            if (!open.push(i))
+            if (open.append(i) != RC_SUCCESS)
                 return EXPR_ERROR_MEMORY;
         } else if (token.type == T_CLOSE) {
             if (open.count == 0)
                 return setErrorRange(object, EXPR_ERROR_UNMATCHED_PARENTHESIS,
                                      static_cast<int32_t>(token.start), static_cast<int32_t>(token.start));
-            const int32_t partner = open[--open.count];
+            const int32_t partner = open.data[--open.count];
             p.match[i] = partner;
             p.match[partner] = i;
         } else if (token.type == T_SEMICOLON && i != p.suppliedSemicolon) {
@@ -946,7 +980,7 @@ bool pushWork(Parser& p, uint8_t kind, int32_t a, int32_t b, int32_t level, Node
     work.index = index;
     work.second = second;
     work.node = node;
-    return p.work.push(work);
+    return p.work.append(work) == RC_SUCCESS;
 }
 
 // Splits a..b at every operator of one class at depth 0 into one chain node; `last` is the last of them.
@@ -1083,7 +1117,7 @@ int parseCall(Parser& p, int32_t a, int32_t b, int32_t level, Node* node)
         fail.a = a;
         fail.b = b;
         fail.code = countsFit ? EXPR_ERROR_NO_SUCH_FUNCTION : EXPR_ERROR_ARGUMENT_COUNT;
-        if (!p.work.push(fail))
+        if (p.work.append(fail) != RC_SUCCESS)
             return EXPR_ERROR_MEMORY;
     }
     if (b > a + 2 && !pushWork(p, W_ITEMS, a + 2, b, level, node))
@@ -1227,7 +1261,7 @@ int parseTokens(Parser& p)
     if (!pushWork(p, W_RUNS, 0, kNone, 0, head))
         return EXPR_ERROR_MEMORY;
     while (p.work.count > 0) {
-        const Work work = p.work[--p.work.count];
+        const Work work = p.work.data[--p.work.count];
         switch (work.kind) {
         case W_RANGE:
             code = parseRange(p, work.a, work.b, work.level, work.node);
@@ -1269,8 +1303,8 @@ int exprParse(ExprObject* object, const char* text)
     if (length >= static_cast<size_t>(INT32_MAX))
         return EXPR_ERROR_MEMORY; // positions are 32-bit
     // No text has more tokens than characters, and room reserved but never written costs no memory.
-    Buffer<Token> tokens;
-    if (!tokens.reserve(static_cast<uint64_t>(length) + 1))
+    GrowArray<Token> tokens;
+    if (tokens.reserve(static_cast<uint64_t>(length) + 1) != RC_SUCCESS)
         return EXPR_ERROR_MEMORY;
     int code = tokenize(object, text, length, &tokens);
     if (code != EXPR_OK)
@@ -1333,9 +1367,16 @@ inline int tick(ExprObject* object, uint32_t nodes)
 
 int evaluate(ExprObject* object, const Node* node, double* slot);
 
+// A math-library call counts as this many nodes towards the break callback: some take a microsecond, three
+// hundred times a node, and a loop of them must still end as soon as a loop of arithmetic does.
+const uint32_t kMathCallNodes = 256;
+
 // Math-library calls report domain and range errors through errno.
-template <typename F> inline int checked(double* out, F call)
+template <typename F> inline int checked(ExprObject* object, double* out, F call)
 {
+    const int code = tick(object, kMathCallNodes);
+    if (code != EXPR_OK)
+        return code;
     errno = 0;
     const double value = call();
     if (errno != 0)
@@ -1401,14 +1442,14 @@ int evaluateFunction(ExprObject* object, const Node* node, double* slot)
         *slot = a >= 0 ? a : -a;
         return EXPR_OK;
     case F_MOD:
-        return checked(slot, [&] { return fmod(a, b); });
+        return checked(object, slot, [&] { return fmod(a, b); });
     case F_IPART: {
         double whole = 0.0;
-        return checked(slot, [&] { return (void)modf(a, &whole), whole; });
+        return checked(object, slot, [&] { return (void)modf(a, &whole), whole; });
     }
     case F_FPART: {
         double whole = 0.0;
-        return checked(slot, [&] { return modf(a, &whole); });
+        return checked(object, slot, [&] { return modf(a, &whole); });
     }
     case F_MIN:
     case F_MAX:
@@ -1429,42 +1470,42 @@ int evaluateFunction(ExprObject* object, const Node* node, double* slot)
         return EXPR_OK;
     }
     case F_POW:
-        return checked(slot, [&] { return pow(a, b); });
+        return checked(object, slot, [&] { return pow(a, b); });
     case F_SQRT:
-        return checked(slot, [&] { return sqrt(a); });
+        return checked(object, slot, [&] { return sqrt(a); });
     case F_SIN:
-        return checked(slot, [&] { return sin(a); });
+        return checked(object, slot, [&] { return sin(a); });
     case F_SINH:
-        return checked(slot, [&] { return sinh(a); });
+        return checked(object, slot, [&] { return sinh(a); });
     case F_ASIN:
-        return checked(slot, [&] { return asin(a); });
+        return checked(object, slot, [&] { return asin(a); });
     case F_COS:
-        return checked(slot, [&] { return cos(a); });
+        return checked(object, slot, [&] { return cos(a); });
     case F_COSH:
-        return checked(slot, [&] { return cosh(a); });
+        return checked(object, slot, [&] { return cosh(a); });
     case F_ACOS:
-        return checked(slot, [&] { return acos(a); });
+        return checked(object, slot, [&] { return acos(a); });
     case F_TAN:
-        return checked(slot, [&] { return tan(a); });
+        return checked(object, slot, [&] { return tan(a); });
     case F_TANH:
-        return checked(slot, [&] { return tanh(a); });
+        return checked(object, slot, [&] { return tanh(a); });
     case F_ATAN:
-        return checked(slot, [&] { return atan(a); });
+        return checked(object, slot, [&] { return atan(a); });
     case F_ATAN2:
-        return checked(slot, [&] { return atan2(a, b); });
+        return checked(object, slot, [&] { return atan2(a, b); });
     case F_LOG:
-        return checked(slot, [&] { return log10(a); });
+        return checked(object, slot, [&] { return log10(a); });
     case F_POW10:
-        return checked(slot, [&] { return pow(10.0, a); });
+        return checked(object, slot, [&] { return pow(10.0, a); });
     case F_LN:
-        return checked(slot, [&] { return log(a); });
+        return checked(object, slot, [&] { return log(a); });
     case F_EXP:
-        return checked(slot, [&] { return exp(a); });
+        return checked(object, slot, [&] { return exp(a); });
     case F_LOGN: {
         double lnA = 0.0;
         double lnB = 0.0;
-        if ((code = checked(&lnA, [&] { return log(a); })) != EXPR_OK ||
-            (code = checked(&lnB, [&] { return log(b); })) != EXPR_OK)
+        if ((code = checked(object, &lnA, [&] { return log(a); })) != EXPR_OK ||
+            (code = checked(object, &lnB, [&] { return log(b); })) != EXPR_OK)
             return code;
         if (lnB == 0.0)
             return EXPR_ERROR_BAD_VALUE;
@@ -1498,18 +1539,18 @@ int evaluateFunction(ExprObject* object, const Node* node, double* slot)
         *slot = a * 3.141592653589793 / 180.0;
         return EXPR_OK;
     case F_RECTTOPOLR:
-        return checked(slot, [&] { return sqrt(a * a + b * b); });
+        return checked(object, slot, [&] { return sqrt(a * a + b * b); });
     case F_RECTTOPOLA: {
         double angle = 0.0;
-        if ((code = checked(&angle, [&] { return atan2(b, a); })) != EXPR_OK)
+        if ((code = checked(object, &angle, [&] { return atan2(b, a); })) != EXPR_OK)
             return code;
         *slot = angle < 0 ? angle + 2 * 3.141592653589793 : angle;
         return EXPR_OK;
     }
     case F_POLTORECTX:
-        return checked(slot, [&] { return a * cos(b); });
+        return checked(object, slot, [&] { return a * cos(b); });
     case F_POLTORECTY:
-        return checked(slot, [&] { return a * sin(b); });
+        return checked(object, slot, [&] { return a * sin(b); });
     case F_IF: {
         double condition = 0.0;
         if ((code = arg(0, &condition)) != EXPR_OK)
@@ -1545,7 +1586,7 @@ int evaluateFunction(ExprObject* object, const Node* node, double* slot)
         }
         if (node->builtin == F_CLAMP) {
             double r = 0.0;
-            if ((code = checked(&r, [&] { return fmod(v[0] - v[1], v[2] - v[1]); })) != EXPR_OK)
+            if ((code = checked(object, &r, [&] { return fmod(v[0] - v[1], v[2] - v[1]); })) != EXPR_OK)
                 return code;
             *slot = r < 0 ? r + v[2] : r + v[1];
             return EXPR_OK;
@@ -1561,7 +1602,7 @@ int evaluateFunction(ExprObject* object, const Node* node, double* slot)
         for (uint32_t i = 1; i < count; ++i) {
             double k = 0.0;
             double term = 0.0;
-            if ((code = arg(i, &k)) != EXPR_OK || (code = checked(&term, [&] {
+            if ((code = arg(i, &k)) != EXPR_OK || (code = checked(object, &term, [&] {
                                                        return k * pow(x, static_cast<double>(count - 1 - i));
                                                    })) != EXPR_OK)
                 return code;
@@ -1670,7 +1711,7 @@ int evaluate(ExprObject* object, const Node* node, double* slot)
                 }
             } else {
                 const double base = result;
-                if ((code = checked(&result, [&] { return pow(base, right); })) != EXPR_OK)
+                if ((code = checked(object, &result, [&] { return pow(base, right); })) != EXPR_OK)
                     return code;
             }
         }

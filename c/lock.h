@@ -72,6 +72,28 @@ private:
     Mutex* mutex_;
     RC rc_;
 };
+
+// Takes one unit of a semaphore for a scope, waiting as long as it takes, and gives it back at the end.
+class SemaphoreHolder {
+public:
+    explicit SemaphoreHolder(Semaphore* semaphore)
+        : semaphore_(semaphore), rc_(SemaphoreWait(semaphore, SEMAPHORE_WAIT_INFINITE, 0))
+    {
+    }
+    ~SemaphoreHolder()
+    {
+        if (rc_ == RC_SUCCESS)
+            SemaphoreSignal(semaphore_); // cannot fail: this scope took the unit it gives back
+    }
+    SemaphoreHolder(const SemaphoreHolder&) = delete;
+    SemaphoreHolder& operator=(const SemaphoreHolder&) = delete;
+    // The result of the wait; the scope must not go on when it is not 0.
+    RC result() const { return rc_; }
+
+private:
+    Semaphore* semaphore_;
+    RC rc_;
+};
 #endif
 
 #endif

@@ -49,27 +49,6 @@ struct _Expression {
 
 namespace {
 
-// Holds an expression's lock for a scope.
-class ExpressionLock {
-public:
-    explicit ExpressionLock(Expression* expression)
-        : lock_(expression->lock), rc_(SemaphoreWait(expression->lock, SEMAPHORE_WAIT_INFINITE, 0))
-    {
-    }
-    ~ExpressionLock()
-    {
-        if (rc_ == RC_SUCCESS)
-            SemaphoreSignal(lock_);
-    }
-    ExpressionLock(const ExpressionLock&) = delete;
-    ExpressionLock& operator=(const ExpressionLock&) = delete;
-    RC result() const { return rc_; }
-
-private:
-    Semaphore* lock_;
-    RC rc_;
-};
-
 const char* codeText(RC rc)
 {
     const char* text = nullptr;
@@ -184,26 +163,25 @@ RC lookUpVariables(Expression* expression, LogSrc* log, FNEXPRESSION_LOOKUP look
         RC_TRY(buildLookups(expression));
     if (expression->transfer == nullptr)
         RC_TRY(ValueCreate(&expression->transfer));
+    Value* transfer = expression->transfer;
+    RC_TRY(ValueReset(transfer)); // whatever a failed walk before left in it
     for (uint32_t i = 0; i < expression->lookups.count; ++i) {
         const LookupVariable& variable = expression->lookups.data[i];
-        if (variable.unlimited) {
-            *variable.address = -1.0;
-            continue;
-        }
-        // A fresh transfer value for each ask: what the previous variable left must not leak into this one.
-        RC_TRY(ValueReset(expression->transfer));
+        if (variable.unlimited)
+            continue; // -1 already, never asked for
         bool found = false;
-        RC_TRY(lookup(expression, variable.name, expression->transfer, context, &found));
-        if (!found) {
-            if (log != nullptr)
-                LogSrcMessage(log, 0, nullptr, "EXP", 0, SEVERITY_ERROR, "Variable '%s' not found",
-                              StringGetUTF8String(variable.name));
-            *variable.address = 0.0;
-            continue;
-        }
         double number = 0.0;
-        RC_TRY(ValueQueryNumberFloat(expression->transfer, &number));
-        *variable.address = number;
+        RC rc = lookup(expression, variable.name, transfer, context, &found);
+        if (rc == RC_SUCCESS && found)
+            rc = ValueQueryNumberFloat(transfer, &number);
+        // Each ask starts from an empty value, and nothing the callback handed over is kept past its ask.
+        const RC reset = ValueReset(transfer);
+        RC_TRY(rc);
+        RC_TRY(reset);
+        if (!found && log != nullptr)
+            LogSrcMessage(log, 0, nullptr, "EXP", 0, SEVERITY_ERROR, "Variable '%s' not found",
+                          StringGetUTF8String(variable.name));
+        *variable.address = found ? number : 0.0;
     }
     return RC_SUCCESS;
 }
@@ -295,7 +273,7 @@ RC ExpressionDestroy(Expression* expression)
 RC ExpressionParse(Expression* expression, const TarnString* text)
 {
     RC_REQUIRE(expression != nullptr && text != nullptr);
-    ExpressionLock lock(expression);
+    SemaphoreHolder lock(expression->lock);
     RC_TRY(lock.result());
     expression->parsed = false;
     // The copy comes first: the text given may be the one ExpressionQueryText lent, which goes next.
@@ -343,7 +321,7 @@ RC ExpressionEvaluate(Expression* expression, LogSrc* log, FNEXPRESSION_LOOKUP l
                       Value* value, int32_t valueKind)
 {
     RC_REQUIRE(expression != nullptr);
-    ExpressionLock lock(expression);
+    SemaphoreHolder lock(expression->lock);
     RC_TRY(lock.result());
     if (!expression->parsed) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Expression is not parsed");
@@ -369,7 +347,7 @@ RC ExpressionEvaluate(Expression* expression, LogSrc* log, FNEXPRESSION_LOOKUP l
 RC ExpressionQueryHasVariables(Expression* expression, bool* hasVariables)
 {
     RC_REQUIRE(expression != nullptr && hasVariables != nullptr);
-    ExpressionLock lock(expression);
+    SemaphoreHolder lock(expression->lock);
     RC_TRY(lock.result());
     *hasVariables = expression->variables != nullptr &&
                     exprValueListNext(expression->variables, nullptr, nullptr, nullptr, nullptr) != nullptr;
@@ -379,7 +357,7 @@ RC ExpressionQueryHasVariables(Expression* expression, bool* hasVariables)
 RC ExpressionQueryText(Expression* expression, TarnString** text)
 {
     RC_REQUIRE(expression != nullptr && text != nullptr);
-    ExpressionLock lock(expression);
+    SemaphoreHolder lock(expression->lock);
     RC_TRY(lock.result());
     *text = expression->text;
     return RC_SUCCESS;
@@ -388,7 +366,7 @@ RC ExpressionQueryText(Expression* expression, TarnString** text)
 RC ExpressionQueryVariables(Expression* expression, const GrowArray<TarnString*>** names)
 {
     RC_REQUIRE(expression != nullptr && names != nullptr);
-    ExpressionLock lock(expression);
+    SemaphoreHolder lock(expression->lock);
     RC_TRY(lock.result());
     if (!expression->parsed) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Expression is not parsed");

@@ -7,7 +7,6 @@
 #define PLENWOOD_VALUE_H
 
 #include "c/rc.h"
-#include "c/types.h" // NUMBER_DISPLAY_TYPE, the text forms of a value
 
 #include <stdint.h>
 

@@ -392,6 +392,15 @@ TEST(ExprEvaluator, BreakCallbackIsAskedEveryHundredThousandAndFirstNodes)
     Evaluation stopped(sum, countBreak, &stopping);
     EXPECT_EQ(stopped.code, EXPR_ERROR_BREAK);
 
+    // A math-library call counts as 256 nodes: a loop of slow calls ends as soon as one of additions.
+    std::string calls = "many(sqrt(4)";
+    for (int i = 1; i < 1000; ++i)
+        calls += ", sqrt(4)";
+    BreakCounter weighed;
+    Evaluation math(calls + ")", countBreak, &weighed);
+    EXPECT_EQ(math.code, EXPR_OK);
+    EXPECT_EQ(weighed.asks, 3); // 2 + 1000 * (2 + 256) nodes
+
     BreakCounter looping{0, 5};
     Evaluation endless("for(0, 1, 0, 0)", countBreak, &looping);
     EXPECT_EQ(endless.code, EXPR_ERROR_BREAK);

@@ -43,10 +43,18 @@ public:
         return messages_;
     }
 
+    // The severity of each message, in order.
+    std::vector<int32_t> severities() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return severities_;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> hold(mutex_);
         messages_.clear();
+        severities_.clear();
     }
 
 private:
@@ -55,11 +63,13 @@ private:
         *handle = parameter;
         return RC_SUCCESS;
     }
-    static RC write(void* handle, const LOG_POS*, const char* tag, const char* text, int32_t, int32_t, bool)
+    static RC write(void* handle, const LOG_POS*, const char* tag, const char* text, int32_t severity,
+                    int32_t, bool)
     {
         LogMessages* self = static_cast<LogMessages*>(handle);
         std::lock_guard<std::mutex> hold(self->mutex_);
         self->messages_.push_back(std::string(tag != nullptr ? tag : "") + " " + text);
+        self->severities_.push_back(severity);
         return RC_SUCCESS;
     }
 
@@ -68,6 +78,7 @@ private:
     LogDest* destination_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
+    std::vector<int32_t> severities_;
 };
 
 } // namespace log_test

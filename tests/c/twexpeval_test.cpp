@@ -192,6 +192,24 @@ TEST(Expression, FailuresGiveEngineCodesAndMessages)
             << c.text;
         EXPECT_EQ(log.messages(), std::vector<std::string>{"EXP Expression parser error: '" +
                                                            std::string(c.message) + "': '" + c.text + "'"});
+        EXPECT_EQ(log.severities(), std::vector<int32_t>{SEVERITY_ERROR});
+    }
+}
+
+TEST(Expression, LoopsAreStoppedAtTheThousandAndFirstAskOfOneEvaluation)
+{
+    // The break callback is asked at node 1 and then every 100,001 nodes, so its 1,001st ask falls on node
+    // 100,001,001. This text evaluates 8 + 8n nodes: 8 ahead of the loop and 8 for each turn.
+    struct Case {
+        int64_t turns;
+        RC expected;
+    };
+    const Case cases[] = {{12500124, RC_SUCCESS}, {12500125, RC_EXPR_BREAK}};
+    for (const Case& c : cases) {
+        ExpressionPtr loop = parsed("i = 0; for(0, below(i, " + std::to_string(c.turns) + "), i = i + 1, 0)");
+        EXPECT_EQ(ExpressionEvaluate(loop.get(), nullptr, nullptr, nullptr, nullptr, VALUE_NUMBER_FLOAT),
+                  c.expected)
+            << c.turns;
     }
 }
 
