@@ -190,30 +190,25 @@ RC storeResult(Expression* expression, LogSrc* log, double result, Value* value,
 {
     if (value == nullptr)
         return RC_SUCCESS;
-    switch (valueKind) {
-    case VALUE_NUMBER_FLOAT:
+    // The integer kinds take only what their 64 bits hold: all ones means "the rest" to a grammar, so a
+    // saturated or wrapped result would be read as something it is not.
+    bool fitted = true;
+    if (valueKind == VALUE_NUMBER_FLOAT) {
         RC_TRY(ValueSetNumberFloat(value, result));
-        break;
-    case VALUE_NUMBER_UNSIGNED: {
+    } else if (valueKind == VALUE_NUMBER_UNSIGNED) {
         uint64_t number = 0;
-        if (!ValueConvertDoubleToUnsigned(result, &number)) {
-            logErrorWithText(log, RC_EVAL_EVALUATE, expression);
-            return RC_FAIL(RC_EVAL_EVALUATE);
-        }
-        RC_TRY(ValueSetNumberUnsigned(value, number));
-        break;
-    }
-    case VALUE_NUMBER_SIGNED: {
+        fitted = ValueConvertDoubleToUnsigned(result, &number);
+        if (fitted)
+            RC_TRY(ValueSetNumberUnsigned(value, number));
+    } else if (valueKind == VALUE_NUMBER_SIGNED) {
         int64_t number = 0;
-        if (!ValueConvertDoubleToSigned(result, &number)) {
-            logErrorWithText(log, RC_EVAL_EVALUATE, expression);
-            return RC_FAIL(RC_EVAL_EVALUATE);
-        }
-        RC_TRY(ValueSetNumberSigned(value, number));
-        break;
+        fitted = ValueConvertDoubleToSigned(result, &number);
+        if (fitted)
+            RC_TRY(ValueSetNumberSigned(value, number));
     }
-    default:
-        break;
+    if (!fitted) {
+        logErrorWithText(log, RC_EVAL_EVALUATE, expression);
+        return RC_FAIL(RC_EVAL_EVALUATE);
     }
     return RC_SUCCESS;
 }
