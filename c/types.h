@@ -12,6 +12,21 @@ typedef enum _ENDIAN_TYPE {
     ENDIAN_DYNAMIC = 4, // decided while mapping
 } ENDIAN_TYPE;
 
+// Whether a number read from bytes is signed; 0 leaves it to the reader (unsigned, except where a signed
+// field is asked for).
+typedef enum _SIGNED_TYPE : uint32_t {
+    SIGNED_TYPE_NOT_SET = 0,
+    SIGNED_TYPE_NO = 1,
+    SIGNED_TYPE_YES = 2,
+} SIGNED_TYPE;
+
+// The unit a length counts in; LENGTH_UNSPECIFIED is for setters only and keeps the unit set before.
+typedef enum _LENGTH_UNIT : uint32_t {
+    LENGTH_BYTE = 0,
+    LENGTH_BIT = 1,
+    LENGTH_UNSPECIFIED = 2,
+} LENGTH_UNIT;
+
 // A colour with channels from 0 to 1.
 typedef struct _RGBCOLOR {
     float red;

@@ -1,6 +1,8 @@
 #include "c/value.h"
 
 #include "c/array.h"
+#include "c/bytearraywrite.h"
+#include "c/byteorder.h"
 #include "c/error.h"
 #include "c/record.h"
 #include "c/strfactory.h"
@@ -9,25 +11,27 @@
 #include "c/trace.h"
 
 #include <errno.h>
+#include <string.h>
 
 ENGINE_SOURCE("c/value");
 
 struct _Value {
     RecordHeader header;
     VALUE_TYPE type;
+    uint32_t bitSize; // numbers: 0..64, the width of their binary text form
     TarnString* name;
     TarnString* description;
+    void* userData;
+    FNVALUE_RELEASE_USERDATA releaseUserData;
     union {
         uint64_t unsignedNumber; // VALUE_NUMBER_UNSIGNED
         int64_t signedNumber;    // VALUE_NUMBER_SIGNED
         double floatNumber;      // VALUE_NUMBER_FLOAT
         uint8_t boolean;         // VALUE_BOOLEAN: 0 or 1
-        TarnString* string;      // VALUE_STRING: an owned reference
-        uint64_t byteLength;     // VALUE_BINARY: the count of `bytes`
+        TarnString* string;      // VALUE_STRING: an owned reference, NULL once cleared
     } payload;
     GrowArray<uint8_t> bytes; // VALUE_BINARY: bits left-aligned, spare low bits of the last byte zero
     uint64_t bitLength;       // VALUE_BINARY: significant bits of `bytes`
-    uint32_t bitSize;         // numbers: 0..64, the width of their binary text form
 };
 
 // 2^63 and 2^64, the bounds of the 64-bit conversions, are exact doubles.
@@ -41,9 +45,9 @@ static RC releasePayload(Value* value)
         RC_TRY_RELEASE(StringDestroy, value->payload.string);
     } else if (value->type == VALUE_BINARY) {
         value->bytes.release();
-        value->payload.byteLength = 0;
         value->bitLength = 0;
     }
+    value->payload = {};
     return RC_SUCCESS;
 }
 
@@ -57,6 +61,102 @@ RC ValueCreate(Value** value)
     return RC_SUCCESS;
 }
 
+RC ValueCreateCopy(Value** value, const Value* source)
+{
+    RC_REQUIRE(value != nullptr && source != nullptr);
+    Value* created = nullptr;
+    RC_TRY(ValueCreate(&created));
+    const RC rc = ValueCopy(created, source);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(ValueDestroy, created);
+        return RC_FAIL(rc);
+    }
+    *value = created;
+    return RC_SUCCESS;
+}
+
+// A new string with the text of `source`, or NULL for NULL.
+static RC copyString(TarnString** copy, const TarnString* source)
+{
+    *copy = nullptr;
+    if (source != nullptr)
+        RC_TRY(StringCreateCopy(copy, source));
+    return RC_SUCCESS;
+}
+
+// Replaces a held string by a new reference; the old one goes after the new one is in place, so handing a
+// value its own name back keeps it.
+static void replaceString(TarnString** slot, TarnString* replacement)
+{
+    TarnString* old = *slot;
+    *slot = replacement;
+    RC_RELEASE(StringDestroy, old);
+}
+
+RC ValueCopy(Value* target, const Value* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    if (target == source)
+        return RC_SUCCESS;
+    // Everything new is made before anything of the target is let go, so a failure leaves it as it was.
+    TarnString* name = nullptr;
+    TarnString* description = nullptr;
+    TarnString* string = nullptr;
+    GrowArray<uint8_t> bytes;
+    RC rc = copyString(&name, source->name);
+    if (rc == RC_SUCCESS)
+        rc = copyString(&description, source->description);
+    if (rc == RC_SUCCESS && source->type == VALUE_STRING)
+        rc = copyString(&string, source->payload.string);
+    if (rc == RC_SUCCESS && source->type == VALUE_BINARY)
+        rc = bytes.insertAt(0, source->bytes.data, source->bytes.count);
+    if (rc == RC_SUCCESS && source->type != VALUE_NONE)
+        rc = releasePayload(target);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(StringDestroy, name);
+        RC_RELEASE(StringDestroy, description);
+        RC_RELEASE(StringDestroy, string);
+        return RC_FAIL(rc);
+    }
+    if (name != nullptr)
+        replaceString(&target->name, name);
+    if (description != nullptr)
+        replaceString(&target->description, description);
+    switch (source->type) {
+    case VALUE_NONE:
+        break;
+    case VALUE_BINARY:
+        target->bytes.swap(bytes);
+        target->bitLength = static_cast<uint64_t>(target->bytes.count) * 8;
+        break;
+    case VALUE_BOOLEAN:
+        target->payload.boolean = source->payload.boolean;
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+    case VALUE_NUMBER_SIGNED:
+        target->payload.unsignedNumber = source->payload.unsignedNumber;
+        target->bitSize = source->bitSize;
+        break;
+    case VALUE_NUMBER_FLOAT:
+        target->payload.floatNumber = source->payload.floatNumber;
+        break;
+    case VALUE_STRING:
+        target->payload.string = string;
+        break;
+    }
+    if (source->type != VALUE_NONE)
+        target->type = source->type;
+    return RC_SUCCESS;
+}
+
+RC ValueCreateReference(Value** out, Value* value)
+{
+    RC_REQUIRE(out != nullptr && value != nullptr);
+    RecordRetain(value);
+    *out = value;
+    return RC_SUCCESS;
+}
+
 RC ValueDestroy(Value* value)
 {
     RC_REQUIRE(value != nullptr);
@@ -64,9 +164,25 @@ RC ValueDestroy(Value* value)
         RC_TRY_RELEASE(StringDestroy, value->name);
         RC_TRY_RELEASE(StringDestroy, value->description);
         RC_TRY(releasePayload(value));
+        if (value->releaseUserData != nullptr && value->userData != nullptr)
+            RC_TRY(value->releaseUserData(value->userData));
         RecordFree(value);
         return RC_SUCCESS;
     }));
+    return RC_SUCCESS;
+}
+
+RC ValueDestroyArrayItem(Value* value)
+{
+    RC_TRY(ValueDestroy(value));
+    return RC_SUCCESS;
+}
+
+RC ValueSetUserData(Value* value, void* userData, FNVALUE_RELEASE_USERDATA release)
+{
+    RC_REQUIRE(value != nullptr);
+    value->userData = userData;
+    value->releaseUserData = release;
     return RC_SUCCESS;
 }
 
@@ -75,7 +191,13 @@ RC ValueReset(Value* value)
     RC_REQUIRE(value != nullptr);
     RC_TRY(releasePayload(value));
     value->type = VALUE_NONE;
-    value->payload = {};
+    return RC_SUCCESS;
+}
+
+RC ValueClear(Value* value)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(releasePayload(value));
     return RC_SUCCESS;
 }
 
@@ -83,6 +205,66 @@ RC ValueQueryType(const Value* value, VALUE_TYPE* type)
 {
     RC_REQUIRE(value != nullptr && type != nullptr);
     *type = value->type;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryName(const Value* value, TarnString** name)
+{
+    RC_REQUIRE(value != nullptr && name != nullptr);
+    *name = value->name;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryDescription(const Value* value, TarnString** description)
+{
+    RC_REQUIRE(value != nullptr && description != nullptr);
+    *description = value->description;
+    return RC_SUCCESS;
+}
+
+// Takes the new reference before the old one goes: the new text may be the one held.
+static RC setHeldString(TarnString** slot, TarnString* string)
+{
+    TarnString* held = nullptr;
+    if (string != nullptr)
+        RC_TRY(StringRetain(&held, string));
+    replaceString(slot, held);
+    return RC_SUCCESS;
+}
+
+RC ValueSetName(Value* value, TarnString* name)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(setHeldString(&value->name, name));
+    return RC_SUCCESS;
+}
+
+RC ValueSetDescription(Value* value, TarnString* description)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(setHeldString(&value->description, description));
+    return RC_SUCCESS;
+}
+
+RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength)
+{
+    RC_REQUIRE(value != nullptr && data != nullptr && byteLength != nullptr && value->type == VALUE_BINARY);
+    *data = value->bytes.data;
+    *byteLength = value->bytes.count;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryBitLength(const Value* value, uint64_t* bitLength)
+{
+    RC_REQUIRE(value != nullptr && bitLength != nullptr && value->type == VALUE_BINARY);
+    *bitLength = value->bitLength;
+    return RC_SUCCESS;
+}
+
+RC ValueQueryString(const Value* value, TarnString** string)
+{
+    RC_REQUIRE(value != nullptr && string != nullptr && value->type == VALUE_STRING);
+    *string = value->payload.string;
     return RC_SUCCESS;
 }
 
@@ -113,19 +295,42 @@ RC ValueSetNumberFloat(Value* value, double number)
     return RC_SUCCESS;
 }
 
+RC ValueSetBoolean(Value* value, bool boolean)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(releasePayload(value));
+    value->type = VALUE_BOOLEAN;
+    value->payload.boolean = boolean ? 1 : 0;
+    return RC_SUCCESS;
+}
+
 RC ValueSetString(Value* value, TarnString* string)
 {
     RC_REQUIRE(value != nullptr && string != nullptr);
     // The new reference is taken first: the string may be the one the value already holds.
     TarnString* held = nullptr;
     RC_TRY(StringRetain(&held, string));
-    const RC rc = releasePayload(value);
+    const RC rc = ValueSetStringRef(value, held);
     if (rc != RC_SUCCESS) {
         RC_RELEASE(StringDestroy, held);
         return RC_FAIL(rc);
     }
+    return RC_SUCCESS;
+}
+
+RC ValueSetStringRef(Value* value, TarnString* string)
+{
+    RC_REQUIRE(value != nullptr && string != nullptr);
+    RC_TRY(releasePayload(value));
     value->type = VALUE_STRING;
-    value->payload.string = held;
+    value->payload.string = string;
+    return RC_SUCCESS;
+}
+
+RC ValueSetBitSize(Value* value, uint32_t bits)
+{
+    RC_REQUIRE(value != nullptr && bits <= 64);
+    value->bitSize = bits;
     return RC_SUCCESS;
 }
 
@@ -162,10 +367,37 @@ static double parseDecimal(const char* text, const char** end)
     return number;
 }
 
-static RC stringToDouble(const TarnString* string, double* number)
+
+// The leading decimal integer of the text (blanks, a sign, digits) as a sign and a magnitude that saturates
+// at 2^64 - 1, and where it ends (the text itself when there is none), as strtoll reads base 10.
+static void parseDecimalInteger(const char* text, const char** end, bool* negative, uint64_t* magnitude)
 {
-    // The exported bytes belong to the string: hold its lock while reading them, as a sharer must. The
-    // length is asked for too, so that text after an embedded NUL counts as left over.
+    const char* p = text;
+    while (isCBlank(*p))
+        ++p;
+    *negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    *magnitude = 0;
+    if (!isCDigit(*p)) {
+        *end = text;
+        return;
+    }
+    for (; isCDigit(*p); ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        *magnitude = *magnitude > (UINT64_MAX - digit) / 10 ? UINT64_MAX : *magnitude * 10 + digit;
+    }
+    *end = p;
+}
+
+// Runs read(text, &end) over the string's "ISO_8859-1:1987" text and writes the trace line when text is
+// left after what it read. The length is asked for too, so that text after an embedded NUL counts.
+template <typename Read>
+static RC readStringNumber(const TarnString* string, Read read)
+{
+    if (string == nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    // The exported bytes belong to the string: hold its lock while reading them, as a sharer must.
     RC_TRY(StringLock(string));
     const char* text = nullptr;
     uint32_t length = 0;
@@ -175,7 +407,7 @@ static RC stringToDouble(const TarnString* string, double* number)
         // left.
         const int savedErrno = errno;
         const char* end = text;
-        *number = parseDecimal(text, &end);
+        read(text, &end);
         if (end != text + length)
             TraceMessage(nullptr, kEngineSource, __LINE__, "Not whole string '%s' converted to number", text);
         errno = savedErrno;
@@ -186,6 +418,131 @@ static RC stringToDouble(const TarnString* string, double* number)
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+static RC stringToDouble(const TarnString* string, double* number)
+{
+    RC_TRY(readStringNumber(string, [number](const char* text, const char** end) {
+        *number = parseDecimal(text, end);
+    }));
+    return RC_SUCCESS;
+}
+
+static RC stringToInteger(const TarnString* string, bool* negative, uint64_t* magnitude)
+{
+    RC_TRY(readStringNumber(string, [negative, magnitude](const char* text, const char** end) {
+        parseDecimalInteger(text, end, negative, magnitude);
+    }));
+    return RC_SUCCESS;
+}
+
+// A negative magnitude beyond 2^63 saturates at INT64_MIN.
+static int64_t negatedMagnitude(uint64_t magnitude)
+{
+    if (magnitude >= UINT64_C(0x8000000000000000))
+        return INT64_MIN;
+    return -static_cast<int64_t>(magnitude);
+}
+
+// Truncation toward zero that saturates where the double does not fit; NaN gives 0.
+static uint64_t saturatedUnsigned(double number)
+{
+    uint64_t converted = 0;
+    if (ValueConvertDoubleToUnsigned(number, &converted))
+        return converted;
+    if (number != number)
+        return 0;
+    return number > 0.0 ? UINT64_MAX : UINT64_C(0x8000000000000000);
+}
+
+static int64_t saturatedSigned(double number)
+{
+    int64_t converted = 0;
+    if (ValueConvertDoubleToSigned(number, &converted))
+        return converted;
+    if (number != number)
+        return 0;
+    return number > 0.0 ? INT64_MAX : INT64_MIN;
+}
+
+RC ValueQueryBoolean(const Value* value, bool* boolean)
+{
+    RC_REQUIRE(value != nullptr && boolean != nullptr);
+    switch (value->type) {
+    case VALUE_BOOLEAN:
+        *boolean = value->payload.boolean != 0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+    case VALUE_NUMBER_SIGNED:
+        *boolean = value->payload.unsignedNumber != 0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_FLOAT:
+        *boolean = value->payload.floatNumber != 0.0;
+        return RC_SUCCESS;
+    case VALUE_STRING: {
+        double number = 0.0;
+        RC_TRY(stringToDouble(value->payload.string, &number));
+        *boolean = number != 0.0;
+        return RC_SUCCESS;
+    }
+    default:
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+}
+
+RC ValueQueryNumberUnsigned(const Value* value, uint64_t* number)
+{
+    RC_REQUIRE(value != nullptr && number != nullptr);
+    switch (value->type) {
+    case VALUE_BOOLEAN:
+        *number = value->payload.boolean != 0 ? 1 : 0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+    case VALUE_NUMBER_SIGNED:
+        *number = value->payload.unsignedNumber;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_FLOAT:
+        *number = saturatedUnsigned(value->payload.floatNumber);
+        return RC_SUCCESS;
+    case VALUE_STRING: {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        RC_TRY(stringToInteger(value->payload.string, &negative, &magnitude));
+        *number = negative ? static_cast<uint64_t>(negatedMagnitude(magnitude)) : magnitude;
+        return RC_SUCCESS;
+    }
+    default:
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+}
+
+RC ValueQueryNumberSigned(const Value* value, int64_t* number)
+{
+    RC_REQUIRE(value != nullptr && number != nullptr);
+    switch (value->type) {
+    case VALUE_BOOLEAN:
+        *number = value->payload.boolean != 0 ? 1 : 0;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+    case VALUE_NUMBER_SIGNED:
+        *number = value->payload.signedNumber;
+        return RC_SUCCESS;
+    case VALUE_NUMBER_FLOAT:
+        *number = saturatedSigned(value->payload.floatNumber);
+        return RC_SUCCESS;
+    case VALUE_STRING: {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        RC_TRY(stringToInteger(value->payload.string, &negative, &magnitude));
+        if (negative)
+            *number = negatedMagnitude(magnitude);
+        else
+            *number = magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
+        return RC_SUCCESS;
+    }
+    default:
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
 }
 
 RC ValueQueryNumberFloat(const Value* value, double* number)
@@ -231,4 +588,406 @@ bool ValueConvertDoubleToSigned(double value, int64_t* number)
     if (number != nullptr)
         *number = static_cast<int64_t>(value);
     return true;
+}
+
+// Digits of the number in a base up to 16, most significant first, ending at `end` (22 characters suffice
+// from base 8 up); returns where they start. Number text is written by hand because it is the hot path of
+// result display and needs no locale.
+static char* formatDigits(char* end, uint64_t number, uint32_t base)
+{
+    char* p = end;
+    do {
+        *--p = static_cast<char>(kHexDigits[number % base]);
+        number /= base;
+    } while (number != 0);
+    return p;
+}
+
+// The number's text in `text` (VALUE_NUMBER_TEXT_SIZE characters), its length in `length`.
+static RC formatNumber(const Value* value, NUMBER_DISPLAY_TYPE display, char* text, size_t* length)
+{
+    char digits[24];
+    char* const digitsEnd = digits + sizeof(digits);
+    if (value->type == VALUE_NUMBER_FLOAT) {
+        const double number = value->payload.floatNumber;
+        if (number != 0.0 && number > -1e-5 && number < 1e-5)
+            display = NUMBER_DISPLAY_EXPONENT;
+        const char* format = nullptr;
+        switch (display) {
+        case NUMBER_DISPLAY_NOT_SET:
+        case NUMBER_DISPLAY_DECIMAL:
+        case NUMBER_DISPLAY_OCTAL:
+        case NUMBER_DISPLAY_BINARY:
+            format = "%f";
+            break;
+        case NUMBER_DISPLAY_EXPONENT:
+            format = "%e";
+            break;
+        case NUMBER_DISPLAY_HEX:
+            format = "%a";
+            break;
+        default:
+            return RC_FAIL(RC_INVALID_PARAMETER);
+        }
+        RC_TRY(TextFormat(text, VALUE_NUMBER_TEXT_SIZE, length, format, number));
+        return RC_SUCCESS;
+    }
+    const uint64_t bits = value->payload.unsignedNumber;
+    const char* start = nullptr;
+    const char* prefix = "";
+    const char* suffix = "";
+    switch (display) {
+    case NUMBER_DISPLAY_NOT_SET:
+    case NUMBER_DISPLAY_DECIMAL:
+        if (value->type == VALUE_NUMBER_SIGNED && value->payload.signedNumber < 0) {
+            // The magnitude of INT64_MIN does not fit a signed number; its unsigned negation is exact.
+            start = formatDigits(digitsEnd, UINT64_C(0) - bits, 10);
+            prefix = "-";
+        } else {
+            start = formatDigits(digitsEnd, bits, 10);
+        }
+        break;
+    case NUMBER_DISPLAY_HEX:
+        start = formatDigits(digitsEnd, bits, 16);
+        prefix = "0x";
+        break;
+    case NUMBER_DISPLAY_OCTAL:
+        start = formatDigits(digitsEnd, bits, 8);
+        suffix = "o";
+        break;
+    case NUMBER_DISPLAY_BINARY:
+        RC_TRY(StringFormatBinary(text, VALUE_NUMBER_TEXT_SIZE, static_cast<int32_t>(value->bitSize), bits));
+        *length = strlen(text);
+        return RC_SUCCESS;
+    default:
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    const size_t prefixLength = strlen(prefix);
+    const size_t digitCount = static_cast<size_t>(digitsEnd - start);
+    const size_t suffixLength = strlen(suffix);
+    memcpy(text, prefix, prefixLength);
+    memcpy(text + prefixLength, start, digitCount);
+    memcpy(text + prefixLength + digitCount, suffix, suffixLength);
+    *length = prefixLength + digitCount + suffixLength;
+    text[*length] = '\0';
+    return RC_SUCCESS;
+}
+
+static bool isNumber(VALUE_TYPE type)
+{
+    return type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_FLOAT;
+}
+
+RC ValueFormatNumber(const Value* value, char* buffer, size_t size, NUMBER_DISPLAY_TYPE display)
+{
+    RC_REQUIRE(value != nullptr && buffer != nullptr);
+    if (!isNumber(value->type))
+        return RC_SUCCESS;
+    char text[VALUE_NUMBER_TEXT_SIZE];
+    size_t length = 0;
+    RC_TRY(formatNumber(value, display, text, &length));
+    // A cut text would read as another number.
+    if (length >= size)
+        return RC_FAIL(RC_BUFFER_TOO_SMALL);
+    memcpy(buffer, text, length + 1);
+    return RC_SUCCESS;
+}
+
+RC ValueQueryStringRepresentation(const Value* value, TarnString* target, NUMBER_DISPLAY_TYPE display)
+{
+    RC_REQUIRE(value != nullptr && target != nullptr);
+    switch (value->type) {
+    case VALUE_BINARY: {
+        GrowArray<char> text;
+        RC_TRY(text.reserve(static_cast<uint64_t>(value->bytes.count) * 2));
+        for (uint32_t i = 0; i < value->bytes.count; ++i) {
+            text.data[2 * i] = static_cast<char>(kHexDigits[value->bytes.data[i] >> 4]);
+            text.data[2 * i + 1] = static_cast<char>(kHexDigits[value->bytes.data[i] & 0xF]);
+        }
+        RC_TRY(StringAppendCodepageString(target, StringEncodingDefault, text.data,
+                                          static_cast<uint64_t>(value->bytes.count) * 2));
+        return RC_SUCCESS;
+    }
+    case VALUE_BOOLEAN: {
+        const char* text = value->payload.boolean != 0 ? "true" : "false";
+        RC_TRY(StringAppendCodepageString(target, StringEncodingDefault, text, strlen(text)));
+        return RC_SUCCESS;
+    }
+    case VALUE_NUMBER_UNSIGNED:
+    case VALUE_NUMBER_SIGNED:
+    case VALUE_NUMBER_FLOAT: {
+        char text[VALUE_NUMBER_TEXT_SIZE];
+        size_t length = 0;
+        RC_TRY(formatNumber(value, display, text, &length));
+        RC_TRY(StringAppendCodepageString(target, StringEncodingDefault, text, length));
+        return RC_SUCCESS;
+    }
+    case VALUE_STRING:
+        if (value->payload.string != nullptr && value->payload.string != target)
+            RC_TRY(StringSetString(target, value->payload.string));
+        return RC_SUCCESS;
+    default:
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Value type '%d' not implemented", value->type);
+        return RC_SUCCESS;
+    }
+}
+
+static int sign(bool less, bool greater)
+{
+    return less ? -1 : greater ? 1 : 0;
+}
+
+template <typename T>
+static int order(T a, T b)
+{
+    return sign(a < b, a > b);
+}
+
+// Locks two strings in address order, so that two threads comparing the same pair never wait on each other.
+class StringPairLock {
+public:
+    StringPairLock(const TarnString* a, const TarnString* b)
+        : m_first(a < b ? a : b), m_second(a < b ? b : a)
+    {
+        m_rc = StringLock(m_first);
+        if (m_rc == RC_SUCCESS && m_second != m_first) {
+            m_rc = StringLock(m_second);
+            if (m_rc != RC_SUCCESS)
+                StringUnlock(m_first);
+        }
+    }
+    ~StringPairLock()
+    {
+        if (m_rc != RC_SUCCESS)
+            return;
+        if (m_second != m_first)
+            StringUnlock(m_second);
+        StringUnlock(m_first);
+    }
+    RC rc() const { return m_rc; }
+
+private:
+    const TarnString* m_first;
+    const TarnString* m_second;
+    RC m_rc;
+};
+
+// Strings order by their UTF-8 bytes, a proper prefix first, whatever forms they are held in; a cleared
+// string sorts before every other. A string that cannot be read compares as equal.
+static int compareStrings(const TarnString* a, const TarnString* b)
+{
+    if (a == b)
+        return 0;
+    if (a == nullptr || b == nullptr)
+        return a == nullptr ? -1 : 1;
+    StringPairLock lock(a, b);
+    if (lock.rc() != RC_SUCCESS)
+        return 0;
+    const char* textA = nullptr;
+    const char* textB = nullptr;
+    uint32_t lengthA = 0;
+    uint32_t lengthB = 0;
+    if (StringConvertToCodepage(a, StringEncodingUTF8, &textA, &lengthA) != RC_SUCCESS ||
+        StringConvertToCodepage(b, StringEncodingUTF8, &textB, &lengthB) != RC_SUCCESS)
+        return 0;
+    const int bytes = memcmp(textA, textB, lengthA < lengthB ? lengthA : lengthB);
+    return bytes != 0 ? sign(bytes < 0, bytes > 0) : order(lengthA, lengthB);
+}
+
+// Integers against floats compare as doubles.
+static double integerAsDouble(const Value* value)
+{
+    return value->type == VALUE_NUMBER_UNSIGNED ? static_cast<double>(value->payload.unsignedNumber)
+                                                : static_cast<double>(value->payload.signedNumber);
+}
+
+int ValueCompare(const Value* a, const Value* b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b ? 0 : a == nullptr ? -1 : 1;
+    const VALUE_TYPE ta = a->type;
+    const VALUE_TYPE tb = b->type;
+    if (ta == tb) {
+        switch (ta) {
+        case VALUE_BINARY: {
+            if (a->bytes.count != b->bytes.count)
+                return order(a->bytes.count, b->bytes.count);
+            const int bytes = a->bytes.count == 0 ? 0 : memcmp(a->bytes.data, b->bytes.data, a->bytes.count);
+            return sign(bytes < 0, bytes > 0);
+        }
+        case VALUE_BOOLEAN:
+            return static_cast<int>(a->payload.boolean) - static_cast<int>(b->payload.boolean);
+        case VALUE_NUMBER_UNSIGNED:
+            return order(a->payload.unsignedNumber, b->payload.unsignedNumber);
+        case VALUE_NUMBER_SIGNED:
+            return order(a->payload.signedNumber, b->payload.signedNumber);
+        case VALUE_NUMBER_FLOAT:
+            return order(a->payload.floatNumber, b->payload.floatNumber);
+        case VALUE_STRING:
+            return compareStrings(a->payload.string, b->payload.string);
+        default:
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Unexpected type in compare: '%d'", ta);
+            return 0;
+        }
+    }
+    const bool integerA = ta == VALUE_NUMBER_UNSIGNED || ta == VALUE_NUMBER_SIGNED;
+    const bool integerB = tb == VALUE_NUMBER_UNSIGNED || tb == VALUE_NUMBER_SIGNED;
+    if (integerA && integerB)
+        return order(a->payload.unsignedNumber, b->payload.unsignedNumber);
+    if (integerA && tb == VALUE_NUMBER_FLOAT)
+        return order(integerAsDouble(a), b->payload.floatNumber);
+    if (ta == VALUE_NUMBER_FLOAT && integerB)
+        return order(a->payload.floatNumber, integerAsDouble(b));
+    return static_cast<int>(ta) - static_cast<int>(tb);
+}
+
+static uint64_t wholeBytes(uint64_t bits)
+{
+    return bits / 8 + (bits % 8 != 0 ? 1 : 0);
+}
+
+RC ValueSetBinaryBits(Value* value, const uint8_t* data, uint64_t bitLength, uint64_t bitOffset)
+{
+    RC_REQUIRE(value != nullptr);
+    GrowArray<uint8_t> bytes;
+    if (bitLength != 0) {
+        RC_REQUIRE(data != nullptr && bitOffset <= UINT64_MAX - bitLength && wholeBytes(bitLength) <= UINT32_MAX);
+        const uint32_t count = static_cast<uint32_t>(wholeBytes(bitLength));
+        RC_TRY(bytes.insertAt(0, nullptr, count));
+        const uint8_t* first = data + bitOffset / 8;
+        const uint32_t shift = static_cast<uint32_t>(bitOffset % 8);
+        if (shift == 0) {
+            memcpy(bytes.data, first, count);
+        } else {
+            // The field ends inside byte `covered - 1`; nothing after it is read.
+            const uint64_t covered = wholeBytes(bitOffset % 8 + bitLength);
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t byte = static_cast<uint8_t>(first[i] << shift);
+                if (i + 1 < covered)
+                    byte |= static_cast<uint8_t>(first[i + 1] >> (8 - shift));
+                bytes.data[i] = byte;
+            }
+        }
+        if (bitLength % 8 != 0)
+            bytes.data[count - 1] &= static_cast<uint8_t>(0xFF << (8 - bitLength % 8));
+    }
+    RC_TRY(releasePayload(value));
+    value->bytes.swap(bytes);
+    value->bitLength = bitLength;
+    value->type = VALUE_BINARY;
+    return RC_SUCCESS;
+}
+
+RC ValueSetFromBytes(Value* value, const uint8_t* data, uint64_t bitLength, bool isFloat, ENDIAN_TYPE order,
+                     SIGNED_TYPE isSigned)
+{
+    RC_REQUIRE(value != nullptr && data != nullptr && bitLength != 0);
+    if (isFloat || isSigned == SIGNED_TYPE_NO || bitLength % 8 == 0) {
+        RC_TRY(ValueSetFromWholeBytes(value, data, wholeBytes(bitLength), isFloat, order, isSigned));
+        return RC_SUCCESS;
+    }
+    if (isSigned == SIGNED_TYPE_YES) {
+        int64_t number = 0;
+        RC_TRY(QuerySignedIntFromDataBits(&number, data, bitLength, order));
+        RC_TRY(ValueSetNumberSigned(value, number));
+        return RC_SUCCESS;
+    }
+    uint64_t number = 0;
+    RC_TRY(QueryUnsignedIntFromData(&number, data, static_cast<size_t>(wholeBytes(bitLength)), order));
+    // Only the field's bits count, whatever the bytes hold beside them.
+    RC_TRY(ValueSetNumberUnsigned(value, number & (~UINT64_C(0) >> (64 - bitLength))));
+    return RC_SUCCESS;
+}
+
+RC ValueSetFromWholeBytes(Value* value, const uint8_t* data, uint64_t byteCount, bool isFloat,
+                          ENDIAN_TYPE order, SIGNED_TYPE isSigned)
+{
+    RC_REQUIRE(value != nullptr && data != nullptr && byteCount != 0);
+    // Every reader refuses more than 8 integer bytes; a float reads its leading 8.
+    const size_t size = byteCount > 9 ? 9 : static_cast<size_t>(byteCount);
+    if (isFloat) {
+        double number = 0.0;
+        RC_TRY(QueryDoubleFromData(&number, data, size, order));
+        RC_TRY(ValueSetNumberFloat(value, number));
+    } else if (isSigned == SIGNED_TYPE_YES) {
+        int64_t number = 0;
+        RC_TRY(QuerySignedIntFromData(&number, data, size, order));
+        RC_TRY(ValueSetNumberSigned(value, number));
+    } else {
+        uint64_t number = 0;
+        RC_TRY(QueryUnsignedIntFromData(&number, data, size, order));
+        RC_TRY(ValueSetNumberUnsigned(value, number));
+    }
+    return RC_SUCCESS;
+}
+
+RC ValueWriteToBytes(const Value* value, uint8_t* buffer, size_t byteCount, ENDIAN_TYPE order)
+{
+    RC_REQUIRE(value != nullptr && buffer != nullptr);
+    switch (value->type) {
+    case VALUE_NUMBER_FLOAT:
+        RC_TRY(QueryDataFromDouble(buffer, byteCount, value->payload.floatNumber, order));
+        return RC_SUCCESS;
+    case VALUE_NUMBER_SIGNED:
+        RC_TRY(QueryDataFromSignedInt(buffer, byteCount, value->payload.signedNumber, order));
+        return RC_SUCCESS;
+    case VALUE_NUMBER_UNSIGNED:
+        RC_TRY(QueryDataFromUnsignedInt(buffer, byteCount, value->payload.unsignedNumber, order));
+        return RC_SUCCESS;
+    default:
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+}
+
+// The value's bytes for a field of `bitLength` bits, in ceil(bitLength / 8) bytes: a binary value's first
+// bits (zeros after its end), a number in the byte order. With `rightAligned` the bits end at the last
+// byte's lowest bit, as the bit writer takes them; a number's bytes already do.
+static RC fieldBytes(const Value* value, uint64_t bitLength, ENDIAN_TYPE order, bool rightAligned,
+                     GrowArray<uint8_t>* buffer)
+{
+    const uint64_t count = wholeBytes(bitLength);
+    if (value->type != VALUE_BINARY) {
+        RC_REQUIRE(isNumber(value->type));
+        // An integer wider than 8 bytes is refused before a buffer is made for it.
+        if (value->type != VALUE_NUMBER_FLOAT && count > 8)
+            return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    if (count > UINT32_MAX)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    RC_TRY(buffer->insertAt(0, nullptr, static_cast<uint32_t>(count)));
+    if (value->type != VALUE_BINARY) {
+        RC_TRY(ValueWriteToBytes(value, buffer->data, buffer->count, order));
+        return RC_SUCCESS;
+    }
+    const uint32_t copied = value->bytes.count < buffer->count ? value->bytes.count : buffer->count;
+    if (copied != 0)
+        memcpy(buffer->data, value->bytes.data, copied);
+    const uint32_t pad = static_cast<uint32_t>((8 - bitLength % 8) % 8);
+    if (rightAligned && pad != 0) {
+        for (uint32_t i = buffer->count; i-- > 0;)
+            buffer->data[i] = static_cast<uint8_t>(buffer->data[i] >> pad |
+                                                   (i > 0 ? buffer->data[i - 1] << (8 - pad) : 0));
+    }
+    return RC_SUCCESS;
+}
+
+RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRANGE* bitRange, ENDIAN_TYPE order)
+{
+    RC_REQUIRE(value != nullptr && array != nullptr && bitRange != nullptr);
+    if (bitRange->length == 0)
+        return RC_SUCCESS;
+    BYTEARRAYLENGTH length = 0;
+    RC_TRY(ByteArrayQueryLength(array, &length));
+    const uint64_t bits = length > UINT64_MAX / 8 ? UINT64_MAX : length * 8;
+    RC_REQUIRE(bitRange->length <= bits && bitRange->offset <= bits - bitRange->length);
+    GrowArray<uint8_t> buffer;
+    if (bitRange->offset % 8 == 0 && bitRange->length % 8 == 0) {
+        RC_TRY(fieldBytes(value, bitRange->length, order, false, &buffer));
+        const BYTEARRAYRANGE byteRange = {bitRange->offset / 8, bitRange->length / 8};
+        RC_TRY(ByteArrayReplaceBytes(array, &byteRange, &buffer));
+        return RC_SUCCESS;
+    }
+    RC_TRY(fieldBytes(value, bitRange->length, order, true, &buffer));
+    RC_TRY(ByteArrayWriteBits(array, bitRange, &buffer));
+    return RC_SUCCESS;
 }
