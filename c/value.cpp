@@ -367,7 +367,6 @@ static double parseDecimal(const char* text, const char** end)
     return number;
 }
 
-
 // The leading decimal integer of the text (blanks, a sign, digits) as a sign and a magnitude that saturates
 // at 2^64 - 1, and where it ends (the text itself when there is none), as strtoll reads base 10.
 static void parseDecimalInteger(const char* text, const char** end, bool* negative, uint64_t* magnitude)
@@ -392,8 +391,7 @@ static void parseDecimalInteger(const char* text, const char** end, bool* negati
 
 // Runs read(text, &end) over the string's "ISO_8859-1:1987" text and writes the trace line when text is
 // left after what it read. The length is asked for too, so that text after an embedded NUL counts.
-template <typename Read>
-static RC readStringNumber(const TarnString* string, Read read)
+template <typename Read> static RC readStringNumber(const TarnString* string, Read read)
 {
     if (string == nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
@@ -422,9 +420,8 @@ static RC readStringNumber(const TarnString* string, Read read)
 
 static RC stringToDouble(const TarnString* string, double* number)
 {
-    RC_TRY(readStringNumber(string, [number](const char* text, const char** end) {
-        *number = parseDecimal(text, end);
-    }));
+    RC_TRY(readStringNumber(
+        string, [number](const char* text, const char** end) { *number = parseDecimal(text, end); }));
     return RC_SUCCESS;
 }
 
@@ -537,7 +534,8 @@ RC ValueQueryNumberSigned(const Value* value, int64_t* number)
         if (negative)
             *number = negatedMagnitude(magnitude);
         else
-            *number = magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
+            *number =
+                magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
         return RC_SUCCESS;
     }
     default:
@@ -698,6 +696,8 @@ RC ValueQueryStringRepresentation(const Value* value, TarnString* target, NUMBER
     RC_REQUIRE(value != nullptr && target != nullptr);
     switch (value->type) {
     case VALUE_BINARY: {
+        if (value->bytes.count == 0)
+            return RC_SUCCESS;
         GrowArray<char> text;
         RC_TRY(text.reserve(static_cast<uint64_t>(value->bytes.count) * 2));
         for (uint32_t i = 0; i < value->bytes.count; ++i) {
@@ -737,17 +737,15 @@ static int sign(bool less, bool greater)
     return less ? -1 : greater ? 1 : 0;
 }
 
-template <typename T>
-static int order(T a, T b)
+template <typename T> static int order(T a, T b)
 {
-    return sign(a < b, a > b);
+    return sign(a<b, a> b);
 }
 
 // Locks two strings in address order, so that two threads comparing the same pair never wait on each other.
 class StringPairLock {
 public:
-    StringPairLock(const TarnString* a, const TarnString* b)
-        : m_first(a < b ? a : b), m_second(a < b ? b : a)
+    StringPairLock(const TarnString* a, const TarnString* b) : m_first(a < b ? a : b), m_second(a < b ? b : a)
     {
         m_rc = StringLock(m_first);
         if (m_rc == RC_SUCCESS && m_second != m_first) {
@@ -791,7 +789,7 @@ static int compareStrings(const TarnString* a, const TarnString* b)
         StringConvertToCodepage(b, StringEncodingUTF8, &textB, &lengthB) != RC_SUCCESS)
         return 0;
     const int bytes = memcmp(textA, textB, lengthA < lengthB ? lengthA : lengthB);
-    return bytes != 0 ? sign(bytes < 0, bytes > 0) : order(lengthA, lengthB);
+    return bytes != 0 ? sign(bytes<0, bytes> 0) : order(lengthA, lengthB);
 }
 
 // Integers against floats compare as doubles.
@@ -813,7 +811,7 @@ int ValueCompare(const Value* a, const Value* b)
             if (a->bytes.count != b->bytes.count)
                 return order(a->bytes.count, b->bytes.count);
             const int bytes = a->bytes.count == 0 ? 0 : memcmp(a->bytes.data, b->bytes.data, a->bytes.count);
-            return sign(bytes < 0, bytes > 0);
+            return sign(bytes<0, bytes> 0);
         }
         case VALUE_BOOLEAN:
             return static_cast<int>(a->payload.boolean) - static_cast<int>(b->payload.boolean);
@@ -851,7 +849,8 @@ RC ValueSetBinaryBits(Value* value, const uint8_t* data, uint64_t bitLength, uin
     RC_REQUIRE(value != nullptr);
     GrowArray<uint8_t> bytes;
     if (bitLength != 0) {
-        RC_REQUIRE(data != nullptr && bitOffset <= UINT64_MAX - bitLength && wholeBytes(bitLength) <= UINT32_MAX);
+        RC_REQUIRE(data != nullptr && bitOffset <= UINT64_MAX - bitLength &&
+                   wholeBytes(bitLength) <= UINT32_MAX);
         const uint32_t count = static_cast<uint32_t>(wholeBytes(bitLength));
         RC_TRY(bytes.insertAt(0, nullptr, count));
         const uint8_t* first = data + bitOffset / 8;
@@ -965,13 +964,14 @@ static RC fieldBytes(const Value* value, uint64_t bitLength, ENDIAN_TYPE order, 
     const uint32_t pad = static_cast<uint32_t>((8 - bitLength % 8) % 8);
     if (rightAligned && pad != 0) {
         for (uint32_t i = buffer->count; i-- > 0;)
-            buffer->data[i] = static_cast<uint8_t>(buffer->data[i] >> pad |
-                                                   (i > 0 ? buffer->data[i - 1] << (8 - pad) : 0));
+            buffer->data[i] =
+                static_cast<uint8_t>(buffer->data[i] >> pad | (i > 0 ? buffer->data[i - 1] << (8 - pad) : 0));
     }
     return RC_SUCCESS;
 }
 
-RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRANGE* bitRange, ENDIAN_TYPE order)
+RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRANGE* bitRange,
+                         ENDIAN_TYPE order)
 {
     RC_REQUIRE(value != nullptr && array != nullptr && bitRange != nullptr);
     if (bitRange->length == 0)

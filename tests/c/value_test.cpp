@@ -1,5 +1,6 @@
 #include "c/value.h"
 
+#include "c/bytearray.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
 #include "tests/c/bytes_fixture.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -273,6 +275,852 @@ TEST(Value, ConvertsDoublesTo64BitIntegersOnlyWhenTheyFit)
         EXPECT_EQ(ValueConvertDoubleToSigned(c.value, &asSigned), c.fitsSigned) << c.value;
         EXPECT_EQ(asSigned, c.fitsSigned ? c.asSigned : static_cast<int64_t>(untouched)) << c.value;
     }
+}
+
+// The UTF-8 text of an engine string, "" for NULL.
+std::string utf8Of(const TarnString* string)
+{
+    if (string == nullptr)
+        return std::string();
+    const char* text = nullptr;
+    EXPECT_EQ(StringQueryUTF8String(string, &text), RC_SUCCESS);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// The text ValueQueryStringRepresentation appends to an empty string, or the code it fails with.
+std::string textOf(const Value* value, NUMBER_DISPLAY_TYPE display, RC* rc = nullptr)
+{
+    TarnString* target = makeString("");
+    const RC result = ValueQueryStringRepresentation(value, target, display);
+    if (rc != nullptr)
+        *rc = result;
+    else
+        EXPECT_EQ(result, RC_SUCCESS);
+    const std::string text = utf8Of(target);
+    EXPECT_EQ(StringDestroy(target), RC_SUCCESS);
+    return text;
+}
+
+ValuePtr unsignedValue(uint64_t number, uint32_t bitSize = 0)
+{
+    ValuePtr value = makeValue();
+    EXPECT_EQ(ValueSetNumberUnsigned(value.get(), number), RC_SUCCESS);
+    EXPECT_EQ(ValueSetBitSize(value.get(), bitSize), RC_SUCCESS);
+    return value;
+}
+
+ValuePtr signedValue(int64_t number)
+{
+    ValuePtr value = makeValue();
+    EXPECT_EQ(ValueSetNumberSigned(value.get(), number), RC_SUCCESS);
+    return value;
+}
+
+ValuePtr floatValue(double number)
+{
+    ValuePtr value = makeValue();
+    EXPECT_EQ(ValueSetNumberFloat(value.get(), number), RC_SUCCESS);
+    return value;
+}
+
+ValuePtr booleanValue(bool boolean)
+{
+    ValuePtr value = makeValue();
+    EXPECT_EQ(ValueSetBoolean(value.get(), boolean), RC_SUCCESS);
+    return value;
+}
+
+ValuePtr binaryValue(const std::vector<uint8_t>& bytes, uint64_t bitLength = UINT64_MAX)
+{
+    ValuePtr value = makeValue();
+    EXPECT_EQ(ValueSetBinaryBits(value.get(), bytes.data(),
+                                 bitLength == UINT64_MAX ? bytes.size() * 8 : bitLength, 0),
+              RC_SUCCESS);
+    return value;
+}
+
+// A string value whose string is held in the given form.
+enum class Form { Codepage, Utf8, Utf16 };
+
+ValuePtr stringValue(const std::string& utf8, Form form = Form::Codepage)
+{
+    TarnString* string = nullptr;
+    switch (form) {
+    case Form::Codepage: {
+        // Only Latin-1 texts are made this way: the bytes are the UTF-8 text's code points.
+        std::u16string units;
+        for (size_t i = 0; i < utf8.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            units.push_back(c < 0x80 ? c : static_cast<char16_t>(((c & 0x1F) << 6) | (utf8[++i] & 0x3F)));
+        }
+        std::string latin1(units.begin(), units.end());
+        string = makeString(latin1);
+        break;
+    }
+    case Form::Utf8:
+        EXPECT_EQ(StringCreateFromUtf8String(&string, nullptr, utf8.c_str()), RC_SUCCESS);
+        break;
+    case Form::Utf16: {
+        TarnString* source = nullptr;
+        EXPECT_EQ(StringCreateFromUtf8String(&source, nullptr, utf8.c_str()), RC_SUCCESS);
+        const char16_t* units = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(StringQueryUTF16String(source, &units, &length), RC_SUCCESS);
+        EXPECT_EQ(StringCreateFromUtf16String(&string, nullptr, units, length), RC_SUCCESS);
+        EXPECT_EQ(StringDestroy(source), RC_SUCCESS);
+        break;
+    }
+    }
+    ValuePtr value = makeValue();
+    EXPECT_EQ(ValueSetStringRef(value.get(), string), RC_SUCCESS);
+    return value;
+}
+
+int signOf(int n)
+{
+    return n < 0 ? -1 : n > 0 ? 1 : 0;
+}
+
+TEST(Value, ComparesWithinAndAcrossTypes)
+{
+    const struct {
+        const char* name;
+        std::function<ValuePtr()> a;
+        std::function<ValuePtr()> b;
+        int expected; // the sign of ValueCompare(a, b)
+    } cases[] = {
+        {"signed -1 ranks above unsigned 1 by bit pattern", [] { return signedValue(-1); },
+         [] { return unsignedValue(1); }, 1},
+        {"unsigned 1 below signed -1", [] { return unsignedValue(1); }, [] { return signedValue(-1); }, -1},
+        {"unsigned and signed of one pattern", [] { return unsignedValue(5); }, [] { return signedValue(5); },
+         0},
+        {"signed -1 below float 0.5", [] { return signedValue(-1); }, [] { return floatValue(0.5); }, -1},
+        {"float 2.5 above unsigned 2", [] { return floatValue(2.5); }, [] { return unsignedValue(2); }, 1},
+        {"unsigned 2^64-1 against its double", [] { return unsignedValue(UINT64_MAX); },
+         [] { return floatValue(18446744073709551616.0); }, 0},
+        {"NaN against a number", [] { return floatValue(NAN); }, [] { return floatValue(1.0); }, 0},
+        {"a number against NaN", [] { return unsignedValue(3); }, [] { return floatValue(NAN); }, 0},
+        {"floats", [] { return floatValue(-0.5); }, [] { return floatValue(0.25); }, -1},
+        {"signed", [] { return signedValue(INT64_MIN); }, [] { return signedValue(INT64_MAX); }, -1},
+        {"unsigned", [] { return unsignedValue(UINT64_MAX); }, [] { return unsignedValue(0); }, 1},
+        {"booleans", [] { return booleanValue(true); }, [] { return booleanValue(false); }, 1},
+        {"shorter binary first", [] { return binaryValue({0x01}); },
+         [] {
+             return binaryValue({0x01, 0x02});
+         },
+         -1},
+        {"binary by bytes",
+         [] {
+             return binaryValue({0x01, 0x03});
+         },
+         [] {
+             return binaryValue({0x01, 0x02});
+         },
+         1},
+        {"equal binary",
+         [] {
+             return binaryValue({0x0A, 0xFF});
+         },
+         [] {
+             return binaryValue({0x0A, 0xFF});
+         },
+         0},
+        {"other types by type code", [] { return booleanValue(true); }, [] { return stringValue("a"); }, -1},
+        {"binary against a number by type code", [] { return binaryValue({9}); },
+         [] { return unsignedValue(0); }, -1},
+        {"\"b\" after \"a\"", [] { return stringValue("b"); }, [] { return stringValue("a"); }, 1},
+        {"\"b\" after \"a\" held as UTF-8 and UTF-16", [] { return stringValue("b", Form::Utf8); },
+         [] { return stringValue("a", Form::Utf16); }, 1},
+        {"\"a\" held as UTF-16 before \"b\" held in the code page",
+         [] { return stringValue("a", Form::Utf16); }, [] { return stringValue("b"); }, -1},
+        {"a proper prefix first", [] { return stringValue("ab"); },
+         [] { return stringValue("abc", Form::Utf16); }, -1},
+        {"a longer code-page string after a prefix", [] { return stringValue("abc"); },
+         [] { return stringValue("ab"); }, 1},
+        {"by UTF-8 bytes beyond ASCII", [] { return stringValue("\xC3\xA4"); },
+         [] { return stringValue("z", Form::Utf16); }, 1},
+        {"equal texts in two forms", [] { return stringValue("\xC3\xA4x", Form::Utf16); },
+         [] { return stringValue("\xC3\xA4x"); }, 0},
+    };
+    for (const auto& c : cases) {
+        ValuePtr a = c.a();
+        ValuePtr b = c.b();
+        EXPECT_EQ(signOf(ValueCompare(a.get(), b.get())), c.expected) << c.name;
+    }
+}
+
+TEST(Value, ComparesAClearedStringBeforeAnyOtherAndWarnsOfValuesWithoutType)
+{
+    ValuePtr cleared = stringValue("x");
+    ASSERT_EQ(ValueClear(cleared.get()), RC_SUCCESS);
+    EXPECT_EQ(typeOf(cleared.get()), VALUE_STRING);
+    TarnString* held = reinterpret_cast<TarnString*>(1);
+    ASSERT_EQ(ValueQueryString(cleared.get(), &held), RC_SUCCESS);
+    EXPECT_EQ(held, nullptr);
+    ValuePtr empty = stringValue("");
+    EXPECT_LT(ValueCompare(cleared.get(), empty.get()), 0);
+    EXPECT_GT(ValueCompare(empty.get(), cleared.get()), 0);
+
+    bytes_test::TraceLines trace;
+    ValuePtr a = makeValue();
+    ValuePtr b = makeValue();
+    EXPECT_EQ(ValueCompare(a.get(), b.get()), 0);
+    EXPECT_TRUE(trace.contains("Unexpected type in compare: '0'"));
+}
+
+TEST(Value, WritesNumberTextInEachDisplayFormAlikeUnderAnyLocale)
+{
+    locale_test::CommaLocaleScope scope;
+    ASSERT_TRUE(scope.active()) << scope.problem();
+    const std::string maxText = "-1" + std::string(308, '0') + ".000000"; // digits checked below
+    const struct {
+        const char* name;
+        std::function<ValuePtr()> make;
+        NUMBER_DISPLAY_TYPE display;
+        RC rc;
+        std::string text;
+    } cases[] = {
+        {"float 0 (not set)", [] { return floatValue(0.0); }, NUMBER_DISPLAY_NOT_SET, RC_SUCCESS, "0.000000"},
+        {"float 0 hex", [] { return floatValue(0.0); }, NUMBER_DISPLAY_HEX, RC_SUCCESS, "0x0p+0"},
+        {"float 0 exponent", [] { return floatValue(0.0); }, NUMBER_DISPLAY_EXPONENT, RC_SUCCESS,
+         "0.000000e+00"},
+        {"float 2.5 with a point", [] { return floatValue(2.5); }, NUMBER_DISPLAY_NOT_SET, RC_SUCCESS,
+         "2.500000"},
+        {"float octal prints decimal", [] { return floatValue(-2.5); }, NUMBER_DISPLAY_OCTAL, RC_SUCCESS,
+         "-2.500000"},
+        {"float binary prints decimal", [] { return floatValue(1.0); }, NUMBER_DISPLAY_BINARY, RC_SUCCESS,
+         "1.000000"},
+        {"float hex", [] { return floatValue(2.5); }, NUMBER_DISPLAY_HEX, RC_SUCCESS, "0x1.4p+1"},
+        {"float of no display", [] { return floatValue(2.5); }, static_cast<NUMBER_DISPLAY_TYPE>(6),
+         RC_INVALID_PARAMETER, ""},
+        {"unsigned 255 octal", [] { return unsignedValue(255); }, NUMBER_DISPLAY_OCTAL, RC_SUCCESS, "377o"},
+        {"unsigned 255 hex", [] { return unsignedValue(255); }, NUMBER_DISPLAY_HEX, RC_SUCCESS, "0xFF"},
+        {"unsigned 255 decimal", [] { return unsignedValue(255); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
+         "255"},
+        {"unsigned has no exponent form", [] { return unsignedValue(255); }, NUMBER_DISPLAY_EXPONENT,
+         RC_INVALID_PARAMETER, ""},
+        {"unsigned maximum", [] { return unsignedValue(UINT64_MAX); }, NUMBER_DISPLAY_NOT_SET, RC_SUCCESS,
+         "18446744073709551615"},
+        {"unsigned 0 octal", [] { return unsignedValue(0); }, NUMBER_DISPLAY_OCTAL, RC_SUCCESS, "0o"},
+        {"unsigned 5 of 4 bits", [] { return unsignedValue(5, 4); }, NUMBER_DISPLAY_BINARY, RC_SUCCESS,
+         "0101"},
+        {"unsigned 5 without bit size", [] { return unsignedValue(5); }, NUMBER_DISPLAY_BINARY, RC_SUCCESS,
+         "00000101"},
+        {"signed -1 hex", [] { return signedValue(-1); }, NUMBER_DISPLAY_HEX, RC_SUCCESS,
+         "0xFFFFFFFFFFFFFFFF"},
+        {"signed minimum", [] { return signedValue(INT64_MIN); }, NUMBER_DISPLAY_DECIMAL, RC_SUCCESS,
+         "-9223372036854775808"},
+        {"signed -8 octal", [] { return signedValue(-8); }, NUMBER_DISPLAY_OCTAL, RC_SUCCESS,
+         "1777777777777777777770o"},
+        {"signed of no display", [] { return signedValue(1); }, static_cast<NUMBER_DISPLAY_TYPE>(9),
+         RC_INVALID_PARAMETER, ""},
+        {"binary bytes",
+         [] {
+             return binaryValue({0x0A, 0xFF});
+         },
+         NUMBER_DISPLAY_NOT_SET, RC_SUCCESS, "0AFF"},
+        {"empty binary", [] { return binaryValue({}); }, NUMBER_DISPLAY_HEX, RC_SUCCESS, ""},
+        {"boolean", [] { return booleanValue(true); }, NUMBER_DISPLAY_NOT_SET, RC_SUCCESS, "true"},
+        {"string", [] { return stringValue("\xC3\xA4 1,5", Form::Utf16); }, NUMBER_DISPLAY_HEX, RC_SUCCESS,
+         "\xC3\xA4 1,5"},
+    };
+    for (const auto& c : cases) {
+        ValuePtr value = c.make();
+        RC rc = RC_SUCCESS;
+        EXPECT_EQ(textOf(value.get(), c.display, &rc), c.text) << c.name;
+        EXPECT_EQ(rc, c.rc) << c.name;
+    }
+    // Tiny floats always print in the exponent form.
+    for (uint32_t display = 0; display <= 5; ++display) {
+        ValuePtr tiny = floatValue(0.000001);
+        EXPECT_EQ(textOf(tiny.get(), static_cast<NUMBER_DISPLAY_TYPE>(display)), "1.000000e-06") << display;
+        ValuePtr negative = floatValue(-0.000009);
+        EXPECT_EQ(textOf(negative.get(), static_cast<NUMBER_DISPLAY_TYPE>(display)), "-9.000000e-06")
+            << display;
+    }
+    // The largest double prints whole: 317 characters, no cut that would read as another number.
+    ValuePtr largest = floatValue(-DBL_MAX);
+    const std::string text = textOf(largest.get(), NUMBER_DISPLAY_NOT_SET);
+    ASSERT_EQ(text.size(), 317u);
+    EXPECT_EQ(text.substr(0, 4), "-179");
+    EXPECT_EQ(text.substr(text.size() - 7), ".000000");
+}
+
+TEST(Value, FormatsIntoABufferOnlyWhenTheWholeTextFits)
+{
+    ValuePtr largest = floatValue(-DBL_MAX);
+    std::vector<char> buffer(317, 'x');
+    EXPECT_EQ(ValueFormatNumber(largest.get(), buffer.data(), buffer.size(), NUMBER_DISPLAY_NOT_SET),
+              RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(317, 'x'));
+    char fits[VALUE_NUMBER_TEXT_SIZE];
+    ASSERT_EQ(ValueFormatNumber(largest.get(), fits, sizeof(fits), NUMBER_DISPLAY_NOT_SET), RC_SUCCESS);
+    EXPECT_EQ(strlen(fits), 317u);
+
+    ValuePtr hex = unsignedValue(255);
+    char small[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(ValueFormatNumber(hex.get(), small, sizeof(small), NUMBER_DISPLAY_HEX), RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::string(small, 4), "xxxx");
+    char exact[5];
+    ASSERT_EQ(ValueFormatNumber(hex.get(), exact, sizeof(exact), NUMBER_DISPLAY_HEX), RC_SUCCESS);
+    EXPECT_STREQ(exact, "0xFF");
+    ValuePtr bits = unsignedValue(5, 4);
+    EXPECT_EQ(ValueFormatNumber(bits.get(), small, sizeof(small), NUMBER_DISPLAY_BINARY),
+              RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::string(small, 4), "xxxx");
+
+    // Values that are not numbers leave the buffer alone.
+    ValuePtr boolean = booleanValue(true);
+    EXPECT_EQ(ValueFormatNumber(boolean.get(), small, sizeof(small), NUMBER_DISPLAY_NOT_SET), RC_SUCCESS);
+    EXPECT_EQ(std::string(small, 4), "xxxx");
+}
+
+TEST(Value, AppendsItsTextAndLeavesTheTargetOfAValueWithoutType)
+{
+    TarnString* target = makeString("n=");
+    ValuePtr number = unsignedValue(42);
+    ASSERT_EQ(ValueQueryStringRepresentation(number.get(), target, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(target), "n=42");
+    // A string value sets the whole text.
+    ValuePtr string = stringValue("s");
+    ASSERT_EQ(ValueQueryStringRepresentation(string.get(), target, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(target), "s");
+    ValuePtr cleared = stringValue("t");
+    ASSERT_EQ(ValueClear(cleared.get()), RC_SUCCESS);
+    ASSERT_EQ(ValueQueryStringRepresentation(cleared.get(), target, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(target), "s");
+
+    bytes_test::TraceLines trace;
+    ValuePtr none = makeValue();
+    ASSERT_EQ(ValueQueryStringRepresentation(none.get(), target, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(target), "s");
+    EXPECT_TRUE(trace.contains("Value type '0' not implemented"));
+    EXPECT_EQ(StringDestroy(target), RC_SUCCESS);
+}
+
+TEST(Value, ReadsEveryTypeAsEachKindOfNumber)
+{
+    const uint64_t high = UINT64_C(0x8000000000000000);
+    const struct {
+        const char* name;
+        std::function<ValuePtr()> make;
+        uint64_t asUnsigned;
+        int64_t asSigned;
+        bool asBoolean;
+        const char* leftOver; // the text the trace names, or NULL
+    } cases[] = {
+        {"float -1.5", [] { return floatValue(-1.5); }, UINT64_MAX, -1, true, nullptr},
+        {"float 2^63", [] { return floatValue(9223372036854775808.0); }, high, INT64_MAX, true, nullptr},
+        {"float 1e20", [] { return floatValue(1e20); }, UINT64_MAX, INT64_MAX, true, nullptr},
+        {"float -1e20", [] { return floatValue(-1e20); }, high, INT64_MIN, true, nullptr},
+        {"float +inf", [] { return floatValue(INFINITY); }, UINT64_MAX, INT64_MAX, true, nullptr},
+        {"float -inf", [] { return floatValue(-INFINITY); }, high, INT64_MIN, true, nullptr},
+        {"float NaN", [] { return floatValue(NAN); }, 0, 0, true, nullptr},
+        {"float -0.0", [] { return floatValue(-0.0); }, 0, 0, false, nullptr},
+        {"float 0.9", [] { return floatValue(0.9); }, 0, 0, true, nullptr},
+        {"boolean", [] { return booleanValue(true); }, 1, 1, true, nullptr},
+        {"unsigned all ones", [] { return unsignedValue(UINT64_MAX); }, UINT64_MAX, -1, true, nullptr},
+        {"signed -2", [] { return signedValue(-2); }, UINT64_MAX - 1, -2, true, nullptr},
+        {"unsigned 0", [] { return unsignedValue(0); }, 0, 0, false, nullptr},
+        {"string 12abc", [] { return stringValue("12abc"); }, 12, 12, true, "12abc"},
+        {"string 2^64-1", [] { return stringValue("18446744073709551615"); }, UINT64_MAX, INT64_MAX, true,
+         nullptr},
+        {"string beyond 2^64", [] { return stringValue(" +99999999999999999999"); }, UINT64_MAX, INT64_MAX,
+         true, nullptr},
+        {"string -1", [] { return stringValue("-1"); }, UINT64_MAX, -1, true, nullptr},
+        {"string below INT64_MIN", [] { return stringValue("-9223372036854775809"); }, high, INT64_MIN, true,
+         nullptr},
+        {"string 0.5", [] { return stringValue("0.5"); }, 0, 0, true, "0.5"},
+        {"string 0", [] { return stringValue(" 0"); }, 0, 0, false, nullptr},
+        {"string without number", [] { return stringValue("x"); }, 0, 0, false, "x"},
+    };
+    for (const auto& c : cases) {
+        ValuePtr value = c.make();
+        bytes_test::TraceLines trace;
+        uint64_t asUnsigned = 7;
+        int64_t asSigned = 7;
+        bool asBoolean = !c.asBoolean;
+        ASSERT_EQ(ValueQueryNumberUnsigned(value.get(), &asUnsigned), RC_SUCCESS) << c.name;
+        ASSERT_EQ(ValueQueryNumberSigned(value.get(), &asSigned), RC_SUCCESS) << c.name;
+        ASSERT_EQ(ValueQueryBoolean(value.get(), &asBoolean), RC_SUCCESS) << c.name;
+        EXPECT_EQ(asUnsigned, c.asUnsigned) << c.name;
+        EXPECT_EQ(asSigned, c.asSigned) << c.name;
+        EXPECT_EQ(asBoolean, c.asBoolean) << c.name;
+        if (c.leftOver != nullptr)
+            EXPECT_TRUE(
+                trace.contains("Not whole string '" + std::string(c.leftOver) + "' converted to number"))
+                << c.name;
+        else
+            EXPECT_TRUE(notWholeLines(trace).empty()) << c.name;
+    }
+    // Neither a value without type nor bits read as a number.
+    std::vector<ValuePtr> unreadable;
+    unreadable.push_back(makeValue());
+    unreadable.push_back(binaryValue({1}));
+    for (const ValuePtr& value : unreadable) {
+        uint64_t asUnsigned = 7;
+        int64_t asSigned = 7;
+        bool asBoolean = true;
+        EXPECT_EQ(ValueQueryNumberUnsigned(value.get(), &asUnsigned), RC_INVALID_CONTEXT);
+        EXPECT_EQ(ValueQueryNumberSigned(value.get(), &asSigned), RC_INVALID_CONTEXT);
+        EXPECT_EQ(ValueQueryBoolean(value.get(), &asBoolean), RC_INVALID_CONTEXT);
+        EXPECT_EQ(asUnsigned, 7u);
+        EXPECT_EQ(asSigned, 7);
+    }
+}
+
+TEST(Value, CopiesIntoNewRecordsAndStrings)
+{
+    TarnString* name = makeString("width");
+    TarnString* description = makeString("in pixels");
+    ValuePtr bits = makeValue();
+    const uint8_t data[] = {0xAB, 0xCD};
+    ASSERT_EQ(ValueSetBinaryBits(bits.get(), data, 12, 0), RC_SUCCESS);
+    ASSERT_EQ(ValueSetName(bits.get(), name), RC_SUCCESS);
+    ASSERT_EQ(ValueSetDescription(bits.get(), description), RC_SUCCESS);
+    EXPECT_EQ(StringDestroy(name), RC_SUCCESS);
+    EXPECT_EQ(StringDestroy(description), RC_SUCCESS);
+
+    Value* raw = nullptr;
+    ASSERT_EQ(ValueCreateCopy(&raw, bits.get()), RC_SUCCESS);
+    ValuePtr copy(raw);
+    const uint8_t* bytes = nullptr;
+    uint64_t length = 0;
+    uint64_t bitLength = 0;
+    ASSERT_EQ(ValueQueryBytes(copy.get(), &bytes, &length), RC_SUCCESS);
+    ASSERT_EQ(ValueQueryBitLength(copy.get(), &bitLength), RC_SUCCESS);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(bitLength, 16u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), (std::vector<uint8_t>{0xAB, 0xC0}));
+    TarnString* copiedName = nullptr;
+    TarnString* sourceName = nullptr;
+    TarnString* copiedDescription = nullptr;
+    ASSERT_EQ(ValueQueryName(copy.get(), &copiedName), RC_SUCCESS);
+    ASSERT_EQ(ValueQueryName(bits.get(), &sourceName), RC_SUCCESS);
+    ASSERT_EQ(ValueQueryDescription(copy.get(), &copiedDescription), RC_SUCCESS);
+    EXPECT_NE(copiedName, sourceName);
+    EXPECT_EQ(utf8Of(copiedName), "width");
+    EXPECT_EQ(utf8Of(copiedDescription), "in pixels");
+
+    // A string is copied into a new string; the target's earlier payload and name go.
+    ValuePtr text = stringValue("abc", Form::Utf16);
+    ASSERT_EQ(ValueCopy(copy.get(), text.get()), RC_SUCCESS);
+    EXPECT_EQ(typeOf(copy.get()), VALUE_STRING);
+    TarnString* copiedString = nullptr;
+    TarnString* sourceString = nullptr;
+    ASSERT_EQ(ValueQueryString(copy.get(), &copiedString), RC_SUCCESS);
+    ASSERT_EQ(ValueQueryString(text.get(), &sourceString), RC_SUCCESS);
+    EXPECT_NE(copiedString, sourceString);
+    EXPECT_EQ(ValueCompare(copy.get(), text.get()), 0);
+    EXPECT_EQ(ValueQueryBytes(copy.get(), &bytes, &length), RC_INVALID_PARAMETER);
+    // The source had no name: the target keeps its own.
+    ASSERT_EQ(ValueQueryName(copy.get(), &copiedName), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(copiedName), "width");
+
+    // Numbers keep their bit size, floats have none to keep, and a value without type copies no payload.
+    ValuePtr narrow = unsignedValue(5, 4);
+    ASSERT_EQ(ValueCopy(copy.get(), narrow.get()), RC_SUCCESS);
+    EXPECT_EQ(textOf(copy.get(), NUMBER_DISPLAY_BINARY), "0101");
+    ValuePtr none = makeValue();
+    ASSERT_EQ(ValueCopy(copy.get(), none.get()), RC_SUCCESS);
+    EXPECT_EQ(typeOf(copy.get()), VALUE_NUMBER_UNSIGNED);
+    ValuePtr negative = signedValue(-3);
+    ASSERT_EQ(ValueSetBitSize(negative.get(), 3), RC_SUCCESS);
+    ASSERT_EQ(ValueCopy(copy.get(), negative.get()), RC_SUCCESS);
+    EXPECT_EQ(textOf(copy.get(), NUMBER_DISPLAY_BINARY), "101");
+    ValuePtr real = floatValue(1.5);
+    ASSERT_EQ(ValueCopy(copy.get(), real.get()), RC_SUCCESS);
+    EXPECT_EQ(ValueCompare(copy.get(), real.get()), 0);
+
+    EXPECT_EQ(ValueCopy(copy.get(), copy.get()), RC_SUCCESS);
+    EXPECT_EQ(ValueCompare(copy.get(), real.get()), 0);
+    EXPECT_EQ(ValueCopy(nullptr, real.get()), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueCreateCopy(&raw, nullptr), RC_INVALID_PARAMETER);
+}
+
+TEST(Value, KeepsItsOwnNameWhenHandedItBack)
+{
+    // A pooling factory empties a string it gets back, so a name released before it was taken shows.
+    StringFactory* factory = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    ValuePtr value = makeValue();
+    TarnString* name = makeString("count", factory);
+    TarnString* description = makeString("items", factory);
+    ASSERT_EQ(ValueSetName(value.get(), name), RC_SUCCESS);
+    ASSERT_EQ(ValueSetDescription(value.get(), description), RC_SUCCESS);
+    ASSERT_EQ(StringDestroy(name), RC_SUCCESS);
+    ASSERT_EQ(StringDestroy(description), RC_SUCCESS);
+    ASSERT_EQ(ValueSetName(value.get(), name), RC_SUCCESS);
+    ASSERT_EQ(ValueSetDescription(value.get(), description), RC_SUCCESS);
+    TarnString* held = nullptr;
+    ASSERT_EQ(ValueQueryName(value.get(), &held), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(held), "count");
+    ASSERT_EQ(ValueQueryDescription(value.get(), &held), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(held), "items");
+    ASSERT_EQ(ValueSetName(value.get(), nullptr), RC_SUCCESS);
+    ASSERT_EQ(ValueQueryName(value.get(), &held), RC_SUCCESS);
+    EXPECT_EQ(held, nullptr);
+    value.reset();
+    EXPECT_EQ(StringFactoryDestroy(factory), RC_SUCCESS);
+}
+
+TEST(Value, TakesOverTheCallersStringReference)
+{
+    StringFactory* factory = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    TarnString* string = makeString("7", factory);
+    ValuePtr value = makeValue();
+    ASSERT_EQ(ValueSetStringRef(value.get(), string), RC_SUCCESS);
+    // The value's reference is the only one: changing the payload hands the string back to the pool.
+    ASSERT_EQ(ValueSetBoolean(value.get(), false), RC_SUCCESS);
+    TarnString* reused = nullptr;
+    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
+    EXPECT_EQ(reused, string);
+    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+    EXPECT_EQ(ValueSetStringRef(value.get(), nullptr), RC_INVALID_PARAMETER);
+    value.reset();
+    EXPECT_EQ(StringFactoryDestroy(factory), RC_SUCCESS);
+}
+
+TEST(Value, RefusesBitSizesAbove64)
+{
+    ValuePtr value = unsignedValue(5, 4);
+    EXPECT_EQ(ValueSetBitSize(value.get(), 65), RC_INVALID_PARAMETER);
+    EXPECT_EQ(textOf(value.get(), NUMBER_DISPLAY_BINARY), "0101");
+    EXPECT_EQ(ValueSetBitSize(value.get(), 64), RC_SUCCESS);
+    EXPECT_EQ(textOf(value.get(), NUMBER_DISPLAY_BINARY).size(), 64u);
+}
+
+TEST(Value, ReadsNumbersFromBytes)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t bitLength;
+        bool isFloat;
+        ENDIAN_TYPE order;
+        SIGNED_TYPE isSigned;
+        VALUE_TYPE type;
+        int64_t expected; // the signed reading, or the float's value for floats
+    } cases[] = {
+        {"big-endian", {1, 2, 3, 4}, 32, false, ENDIAN_BIG, SIGNED_TYPE_NO, VALUE_NUMBER_UNSIGNED, 16909060},
+        {"little-endian",
+         {1, 2, 3, 4},
+         32,
+         false,
+         ENDIAN_LITTLE,
+         SIGNED_TYPE_NO,
+         VALUE_NUMBER_UNSIGNED,
+         67305985},
+        {"12-bit signed field",
+         {0x0F, 0xFF},
+         12,
+         false,
+         ENDIAN_BIG,
+         SIGNED_TYPE_YES,
+         VALUE_NUMBER_SIGNED,
+         -1},
+        {"12-bit field, signedness not set",
+         {0x0F, 0xFF},
+         12,
+         false,
+         ENDIAN_BIG,
+         SIGNED_TYPE_NOT_SET,
+         VALUE_NUMBER_UNSIGNED,
+         4095},
+        {"12-bit unsigned field",
+         {0x0F, 0xFF},
+         12,
+         false,
+         ENDIAN_BIG,
+         SIGNED_TYPE_NO,
+         VALUE_NUMBER_UNSIGNED,
+         4095},
+        {"bits beside the field do not count",
+         {0xFF, 0xFF},
+         12,
+         false,
+         ENDIAN_BIG,
+         SIGNED_TYPE_NOT_SET,
+         VALUE_NUMBER_UNSIGNED,
+         4095},
+        {"signed byte", {0x80}, 8, false, ENDIAN_LITTLE, SIGNED_TYPE_YES, VALUE_NUMBER_SIGNED, -128},
+        {"half float", {0x3C, 0x00}, 16, true, ENDIAN_BIG, SIGNED_TYPE_NOT_SET, VALUE_NUMBER_FLOAT, 1},
+        {"single float",
+         {0x00, 0x00, 0x00, 0xC0},
+         32,
+         true,
+         ENDIAN_LITTLE,
+         SIGNED_TYPE_NOT_SET,
+         VALUE_NUMBER_FLOAT,
+         -2},
+        {"3-bit signed", {0x04}, 3, false, ENDIAN_BIG, SIGNED_TYPE_YES, VALUE_NUMBER_SIGNED, -4},
+    };
+    for (const auto& c : cases) {
+        ValuePtr value = makeValue();
+        ASSERT_EQ(ValueSetFromBytes(value.get(), c.bytes.data(), c.bitLength, c.isFloat, c.order, c.isSigned),
+                  RC_SUCCESS)
+            << c.name;
+        EXPECT_EQ(typeOf(value.get()), c.type) << c.name;
+        if (c.isFloat) {
+            double number = 0.0;
+            ASSERT_EQ(ValueQueryNumberFloat(value.get(), &number), RC_SUCCESS);
+            EXPECT_EQ(number, static_cast<double>(c.expected)) << c.name;
+        } else {
+            int64_t number = 0;
+            ASSERT_EQ(ValueQueryNumberSigned(value.get(), &number), RC_SUCCESS);
+            EXPECT_EQ(number, c.expected) << c.name;
+        }
+    }
+    // Refusals leave the value as it was.
+    const std::vector<uint8_t> nine(9, 1);
+    ValuePtr value = unsignedValue(77);
+    EXPECT_EQ(ValueSetFromBytes(value.get(), nine.data(), 0, false, ENDIAN_BIG, SIGNED_TYPE_NO),
+              RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetFromBytes(value.get(), nine.data(), 72, false, ENDIAN_BIG, SIGNED_TYPE_NO),
+              RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetFromBytes(value.get(), nine.data(), 65, false, ENDIAN_BIG, SIGNED_TYPE_YES),
+              RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetFromBytes(value.get(), nine.data(), 8, true, ENDIAN_BIG, SIGNED_TYPE_NO),
+              RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ValueSetFromWholeBytes(value.get(), nine.data(), 0, false, ENDIAN_BIG, SIGNED_TYPE_NO),
+              RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetFromBytes(value.get(), nullptr, 8, false, ENDIAN_BIG, SIGNED_TYPE_NO),
+              RC_INVALID_PARAMETER);
+    uint64_t number = 0;
+    ASSERT_EQ(ValueQueryNumberUnsigned(value.get(), &number), RC_SUCCESS);
+    EXPECT_EQ(number, 77u);
+}
+
+TEST(Value, TakesBitFieldsAsLeftAlignedBytesReadingOnlyTheField)
+{
+    const struct {
+        std::vector<uint8_t> field; // exactly the bytes the field covers, so that a read beyond shows
+        uint64_t bitLength;
+        uint64_t bitOffset;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        {{0xAB, 0xCD}, 12, 4, {0xBC, 0xD0}},
+        {{0xAB, 0xCD}, 16, 0, {0xAB, 0xCD}},
+        {{0xAB, 0xCD}, 4, 12, {0xD0}},
+        {{0xAB, 0xCD, 0xEF}, 9, 7, {0xE6, 0x80}},
+        {{0xFF}, 1, 7, {0x80}},
+        {{0x12, 0x34, 0x56}, 12, 8 + 4, {0x45, 0x60}}, // the offset's whole bytes are skipped
+    };
+    for (const auto& c : cases) {
+        // The field's bytes at the end of a heap block of their own size.
+        std::unique_ptr<uint8_t[]> data(new uint8_t[c.field.size()]);
+        memcpy(data.get(), c.field.data(), c.field.size());
+        ValuePtr value = makeValue();
+        ASSERT_EQ(ValueSetBinaryBits(value.get(), data.get(), c.bitLength, c.bitOffset), RC_SUCCESS);
+        const uint8_t* bytes = nullptr;
+        uint64_t length = 0;
+        uint64_t bitLength = 0;
+        ASSERT_EQ(ValueQueryBytes(value.get(), &bytes, &length), RC_SUCCESS);
+        ASSERT_EQ(ValueQueryBitLength(value.get(), &bitLength), RC_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), c.expected)
+            << c.bitLength << "@" << c.bitOffset;
+        EXPECT_EQ(bitLength, c.bitLength);
+    }
+    ValuePtr empty = makeValue();
+    ASSERT_EQ(ValueSetBinaryBits(empty.get(), nullptr, 0, 0), RC_SUCCESS);
+    EXPECT_EQ(typeOf(empty.get()), VALUE_BINARY);
+    const uint8_t one = 1;
+    EXPECT_EQ(ValueSetBinaryBits(empty.get(), nullptr, 8, 0), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetBinaryBits(empty.get(), &one, 8, UINT64_MAX - 4), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetBinaryBits(empty.get(), &one, UINT64_C(1) << 40, 0), RC_INVALID_PARAMETER);
+}
+
+// Owns a byte array of the given bytes and records what its observers are told.
+struct ArrayFixture {
+    ByteArray* array = nullptr;
+    bytes_test::Recorder recorder;
+
+    explicit ArrayFixture(const std::vector<uint8_t>& bytes)
+    {
+        EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+        EXPECT_EQ(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), RC_SUCCESS);
+        EXPECT_EQ(ByteArrayAddObserver(array, bytes_test::Recorder::observe, &recorder), RC_SUCCESS);
+    }
+    ~ArrayFixture() { EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS); }
+    std::vector<uint8_t> bytes() const { return bytes_test::contentOf(array); }
+    // The edit brackets opened, by kind.
+    std::vector<BYTEARRAY_CHANGE> brackets() const
+    {
+        std::vector<BYTEARRAY_CHANGE> kinds;
+        for (const bytes_test::Call& call : recorder.calls)
+            if (call.begin && call.operation == BYTEARRAY_OPERATION_EDIT)
+                kinds.push_back(call.change);
+        return kinds;
+    }
+};
+
+TEST(Value, WritesItselfIntoAByteArrayAsOneEdit)
+{
+    const struct {
+        const char* name;
+        std::function<ValuePtr()> make;
+        std::vector<uint8_t> before;
+        BYTEARRAYRANGE bits;
+        ENDIAN_TYPE order;
+        std::vector<uint8_t> after;
+    } cases[] = {
+        {"12 bits at bit 4, big-endian",
+         [] { return unsignedValue(0xABC); },
+         {0x00, 0x00},
+         {4, 12},
+         ENDIAN_BIG,
+         {0x0A, 0xBC}},
+        {"the bits around the field stay",
+         [] { return unsignedValue(0); },
+         {0xFF, 0xFF},
+         {4, 8},
+         ENDIAN_BIG,
+         {0xF0, 0x0F}},
+        {"whole bytes, little-endian",
+         [] { return signedValue(-2); },
+         {0, 0, 0, 0},
+         {8, 16},
+         ENDIAN_LITTLE,
+         {0x00, 0xFE, 0xFF, 0x00}},
+        {"a float",
+         [] { return floatValue(1.0); },
+         {0, 0, 0, 0},
+         {0, 32},
+         ENDIAN_BIG,
+         {0x3F, 0x80, 0x00, 0x00}},
+        {"a binary value's first bytes",
+         [] {
+             return binaryValue({0x11, 0x22, 0x33});
+         },
+         {0, 0},
+         {0, 16},
+         ENDIAN_BIG,
+         {0x11, 0x22}},
+        {"a shorter binary value and zeros",
+         [] { return binaryValue({0x11}); },
+         {0xFF, 0xFF},
+         {0, 16},
+         ENDIAN_BIG,
+         {0x11, 0x00}},
+        {"a 12-bit binary value into its field",
+         [] {
+             return binaryValue({0xAB, 0xC0}, 12);
+         },
+         {0xFF, 0xFF},
+         {4, 12},
+         ENDIAN_BIG,
+         {0xFA, 0xBC}},
+        {"a binary value's first bits",
+         [] {
+             return binaryValue({0xAB, 0xCD});
+         },
+         {0x00},
+         {2, 4},
+         ENDIAN_BIG,
+         {0x28}},
+    };
+    for (const auto& c : cases) {
+        ValuePtr value = c.make();
+        ArrayFixture fixture(c.before);
+        ASSERT_EQ(ValueWriteToByteArray(value.get(), fixture.array, &c.bits, c.order), RC_SUCCESS) << c.name;
+        EXPECT_EQ(fixture.bytes(), c.after) << c.name;
+        EXPECT_EQ(fixture.brackets(), std::vector<BYTEARRAY_CHANGE>{BYTEARRAY_CHANGE_VALUE_WRITE}) << c.name;
+    }
+}
+
+TEST(Value, RefusesWritesThatDoNotFitAndLeavesTheBytes)
+{
+    const struct {
+        const char* name;
+        std::function<ValuePtr()> make;
+        BYTEARRAYRANGE bits;
+        RC rc;
+    } cases[] = {
+        {"beyond the end", [] { return unsignedValue(1); }, {16, 16}, RC_INVALID_PARAMETER},
+        {"unaligned beyond the end", [] { return unsignedValue(1); }, {12, 13}, RC_INVALID_PARAMETER},
+        // Checked before a buffer for 2^37 bytes is asked for.
+        {"2^40 bits", [] { return binaryValue({1}); }, {0, UINT64_C(1) << 40}, RC_INVALID_PARAMETER},
+        {"a range that wraps", [] { return unsignedValue(1); }, {UINT64_MAX - 3, 8}, RC_INVALID_PARAMETER},
+        {"a string", [] { return stringValue("1"); }, {0, 8}, RC_INVALID_PARAMETER},
+        {"a boolean", [] { return booleanValue(true); }, {0, 8}, RC_INVALID_PARAMETER},
+        {"a value without type", [] { return makeValue(); }, {0, 8}, RC_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        ValuePtr value = c.make();
+        ArrayFixture fixture({1, 2, 3});
+        EXPECT_EQ(ValueWriteToByteArray(value.get(), fixture.array, &c.bits, ENDIAN_BIG), c.rc) << c.name;
+        EXPECT_EQ(fixture.bytes(), (std::vector<uint8_t>{1, 2, 3})) << c.name;
+        EXPECT_TRUE(fixture.recorder.calls.empty()) << c.name;
+    }
+    // An integer wider than 8 bytes has no bytes to give.
+    std::vector<uint8_t> sixteen(16, 0);
+    ArrayFixture wide(sixteen);
+    ValuePtr number = unsignedValue(1);
+    const BYTEARRAYRANGE all = {0, 128};
+    EXPECT_EQ(ValueWriteToByteArray(number.get(), wide.array, &all, ENDIAN_BIG), RC_OUT_OF_RANGE);
+    EXPECT_EQ(wide.bytes(), sixteen);
+    const BYTEARRAYRANGE none = {200, 0};
+    EXPECT_EQ(ValueWriteToByteArray(number.get(), wide.array, &none, ENDIAN_BIG), RC_SUCCESS);
+    EXPECT_TRUE(wide.recorder.calls.empty());
+}
+
+// User data released with the value; the release can be refused once.
+struct UserData {
+    int releases = 0;
+    RC failWith = RC_SUCCESS;
+    static RC release(void* data)
+    {
+        UserData* self = static_cast<UserData*>(data);
+        self->releases++;
+        const RC rc = self->failWith;
+        self->failWith = RC_SUCCESS;
+        return rc;
+    }
+};
+
+TEST(Value, ReleasesUserDataWithTheLastReferenceAndStaysWhenThatFails)
+{
+    UserData data;
+    data.failWith = RC_INCONSISTENT_STATE;
+    Value* value = nullptr;
+    ASSERT_EQ(ValueCreate(&value), RC_SUCCESS);
+    ASSERT_EQ(ValueSetUserData(value, &data, UserData::release), RC_SUCCESS);
+    Value* second = nullptr;
+    ASSERT_EQ(ValueCreateReference(&second, value), RC_SUCCESS);
+    EXPECT_EQ(second, value);
+    EXPECT_EQ(ValueDestroyArrayItem(second), RC_SUCCESS);
+    EXPECT_EQ(data.releases, 0);
+    EXPECT_EQ(ValueDestroy(value), RC_INCONSISTENT_STATE);
+    EXPECT_EQ(data.releases, 1);
+    EXPECT_EQ(typeOf(value), VALUE_NONE); // still there, the caller's reference kept
+    EXPECT_EQ(ValueDestroy(value), RC_SUCCESS);
+    EXPECT_EQ(data.releases, 2);
+    EXPECT_EQ(ValueCreateReference(&second, nullptr), RC_INVALID_PARAMETER);
+}
+
+TEST(Value, SettersReleaseThePayloadTheyReplace)
+{
+    // The leak checker watches: each step leaves bits or a string behind unless the setter lets them go.
+    ValuePtr value = binaryValue({1, 2, 3});
+    ASSERT_EQ(ValueSetNumberFloat(value.get(), 1.0), RC_SUCCESS);
+    ASSERT_EQ(ValueSetBinaryBits(value.get(), std::vector<uint8_t>{9}.data(), 8, 0), RC_SUCCESS);
+    ValuePtr text = stringValue("abc");
+    ASSERT_EQ(ValueCopy(value.get(), text.get()), RC_SUCCESS);
+    ValuePtr bits = binaryValue({4, 5});
+    ASSERT_EQ(ValueCopy(value.get(), bits.get()), RC_SUCCESS);
+    const std::vector<uint8_t> bytes = {0, 0, 0, 1};
+    ASSERT_EQ(ValueSetFromBytes(value.get(), bytes.data(), 32, false, ENDIAN_BIG, SIGNED_TYPE_NO),
+              RC_SUCCESS);
+    uint64_t number = 0;
+    ASSERT_EQ(ValueQueryNumberUnsigned(value.get(), &number), RC_SUCCESS);
+    EXPECT_EQ(number, 1u);
+    ASSERT_EQ(ValueCopy(value.get(), bits.get()), RC_SUCCESS);
+    ASSERT_EQ(ValueClear(value.get()), RC_SUCCESS);
+    const uint8_t* data = nullptr;
+    uint64_t length = 9;
+    ASSERT_EQ(ValueQueryBytes(value.get(), &data, &length), RC_SUCCESS);
+    EXPECT_EQ(length, 0u);
 }
 
 } // namespace
