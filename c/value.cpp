@@ -13,6 +13,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <type_traits>
+
 ENGINE_SOURCE("c/value");
 
 struct _Value {
@@ -462,24 +464,36 @@ static int64_t saturatedSigned(double number)
     return number > 0.0 ? INT64_MAX : INT64_MIN;
 }
 
-RC ValueQueryBoolean(const Value* value, bool* boolean)
+// A value's number as the integer kind T (uint64_t or int64_t): booleans 0 or 1, integers their 64 bits,
+// floats and decimal texts saturated to T's range.
+template <typename T>
+static RC queryInteger(const Value* value, T* number)
 {
-    RC_REQUIRE(value != nullptr && boolean != nullptr);
     switch (value->type) {
     case VALUE_BOOLEAN:
-        *boolean = value->payload.boolean != 0;
+        *number = value->payload.boolean != 0 ? 1 : 0;
         return RC_SUCCESS;
     case VALUE_NUMBER_UNSIGNED:
     case VALUE_NUMBER_SIGNED:
-        *boolean = value->payload.unsignedNumber != 0;
+        *number = static_cast<T>(value->payload.unsignedNumber);
         return RC_SUCCESS;
     case VALUE_NUMBER_FLOAT:
-        *boolean = value->payload.floatNumber != 0.0;
+        if constexpr (std::is_signed<T>::value)
+            *number = saturatedSigned(value->payload.floatNumber);
+        else
+            *number = saturatedUnsigned(value->payload.floatNumber);
         return RC_SUCCESS;
     case VALUE_STRING: {
-        double number = 0.0;
-        RC_TRY(stringToDouble(value->payload.string, &number));
-        *boolean = number != 0.0;
+        bool negative = false;
+        uint64_t magnitude = 0;
+        RC_TRY(stringToInteger(value->payload.string, &negative, &magnitude));
+        // A negative text keeps its signed pattern; digits beyond INT64_MAX fit only the unsigned kind.
+        if (negative)
+            *number = static_cast<T>(negatedMagnitude(magnitude));
+        else if (std::is_signed<T>::value && magnitude > static_cast<uint64_t>(INT64_MAX))
+            *number = static_cast<T>(INT64_MAX);
+        else
+            *number = static_cast<T>(magnitude);
         return RC_SUCCESS;
     }
     default:
@@ -490,57 +504,15 @@ RC ValueQueryBoolean(const Value* value, bool* boolean)
 RC ValueQueryNumberUnsigned(const Value* value, uint64_t* number)
 {
     RC_REQUIRE(value != nullptr && number != nullptr);
-    switch (value->type) {
-    case VALUE_BOOLEAN:
-        *number = value->payload.boolean != 0 ? 1 : 0;
-        return RC_SUCCESS;
-    case VALUE_NUMBER_UNSIGNED:
-    case VALUE_NUMBER_SIGNED:
-        *number = value->payload.unsignedNumber;
-        return RC_SUCCESS;
-    case VALUE_NUMBER_FLOAT:
-        *number = saturatedUnsigned(value->payload.floatNumber);
-        return RC_SUCCESS;
-    case VALUE_STRING: {
-        bool negative = false;
-        uint64_t magnitude = 0;
-        RC_TRY(stringToInteger(value->payload.string, &negative, &magnitude));
-        *number = negative ? static_cast<uint64_t>(negatedMagnitude(magnitude)) : magnitude;
-        return RC_SUCCESS;
-    }
-    default:
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    }
+    RC_TRY(queryInteger(value, number));
+    return RC_SUCCESS;
 }
 
 RC ValueQueryNumberSigned(const Value* value, int64_t* number)
 {
     RC_REQUIRE(value != nullptr && number != nullptr);
-    switch (value->type) {
-    case VALUE_BOOLEAN:
-        *number = value->payload.boolean != 0 ? 1 : 0;
-        return RC_SUCCESS;
-    case VALUE_NUMBER_UNSIGNED:
-    case VALUE_NUMBER_SIGNED:
-        *number = value->payload.signedNumber;
-        return RC_SUCCESS;
-    case VALUE_NUMBER_FLOAT:
-        *number = saturatedSigned(value->payload.floatNumber);
-        return RC_SUCCESS;
-    case VALUE_STRING: {
-        bool negative = false;
-        uint64_t magnitude = 0;
-        RC_TRY(stringToInteger(value->payload.string, &negative, &magnitude));
-        if (negative)
-            *number = negatedMagnitude(magnitude);
-        else
-            *number =
-                magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
-        return RC_SUCCESS;
-    }
-    default:
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    }
+    RC_TRY(queryInteger(value, number));
+    return RC_SUCCESS;
 }
 
 RC ValueQueryNumberFloat(const Value* value, double* number)
@@ -565,6 +537,22 @@ RC ValueQueryNumberFloat(const Value* value, double* number)
     default:
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
+}
+
+RC ValueQueryBoolean(const Value* value, bool* boolean)
+{
+    RC_REQUIRE(value != nullptr && boolean != nullptr);
+    // Floats and texts are true when their double is not 0.0 (-0.0 is false, NaN true).
+    if (value->type == VALUE_NUMBER_FLOAT || value->type == VALUE_STRING) {
+        double number = 0.0;
+        RC_TRY(ValueQueryNumberFloat(value, &number));
+        *boolean = number != 0.0;
+    } else {
+        uint64_t number = 0;
+        RC_TRY(queryInteger(value, &number));
+        *boolean = number != 0;
+    }
+    return RC_SUCCESS;
 }
 
 // Comparisons with NaN are false, so NaN fits neither range; values inside both ranges convert without

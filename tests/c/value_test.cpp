@@ -301,33 +301,35 @@ std::string textOf(const Value* value, NUMBER_DISPLAY_TYPE display, RC* rc = nul
     return text;
 }
 
-ValuePtr unsignedValue(uint64_t number, uint32_t bitSize = 0)
+// A value made by one setter.
+template <typename Argument>
+ValuePtr valueBy(RC (*set)(Value*, Argument), Argument argument)
 {
     ValuePtr value = makeValue();
-    EXPECT_EQ(ValueSetNumberUnsigned(value.get(), number), RC_SUCCESS);
+    EXPECT_EQ(set(value.get(), argument), RC_SUCCESS);
+    return value;
+}
+
+ValuePtr unsignedValue(uint64_t number, uint32_t bitSize = 0)
+{
+    ValuePtr value = valueBy(ValueSetNumberUnsigned, number);
     EXPECT_EQ(ValueSetBitSize(value.get(), bitSize), RC_SUCCESS);
     return value;
 }
 
 ValuePtr signedValue(int64_t number)
 {
-    ValuePtr value = makeValue();
-    EXPECT_EQ(ValueSetNumberSigned(value.get(), number), RC_SUCCESS);
-    return value;
+    return valueBy(ValueSetNumberSigned, number);
 }
 
 ValuePtr floatValue(double number)
 {
-    ValuePtr value = makeValue();
-    EXPECT_EQ(ValueSetNumberFloat(value.get(), number), RC_SUCCESS);
-    return value;
+    return valueBy(ValueSetNumberFloat, number);
 }
 
 ValuePtr booleanValue(bool boolean)
 {
-    ValuePtr value = makeValue();
-    EXPECT_EQ(ValueSetBoolean(value.get(), boolean), RC_SUCCESS);
-    return value;
+    return valueBy(ValueSetBoolean, boolean);
 }
 
 ValuePtr binaryValue(const std::vector<uint8_t>& bytes, uint64_t bitLength = UINT64_MAX)
