@@ -40,7 +40,8 @@ struct _Value {
 static const double kTwoTo63 = 9223372036854775808.0;
 static const double kTwoTo64 = 18446744073709551616.0;
 
-// Frees a string or the bits the value holds; the type stays. On failure the payload is kept whole.
+// Frees a string or the bits the value holds; the type and a number stay. On failure the payload is kept
+// whole.
 static RC releasePayload(Value* value)
 {
     if (value->type == VALUE_STRING) {
@@ -49,7 +50,6 @@ static RC releasePayload(Value* value)
         value->bytes.release();
         value->bitLength = 0;
     }
-    value->payload = {};
     return RC_SUCCESS;
 }
 
@@ -193,6 +193,7 @@ RC ValueReset(Value* value)
     RC_REQUIRE(value != nullptr);
     RC_TRY(releasePayload(value));
     value->type = VALUE_NONE;
+    value->payload = {};
     return RC_SUCCESS;
 }
 

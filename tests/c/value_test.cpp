@@ -1123,6 +1123,12 @@ TEST(Value, SettersReleaseThePayloadTheyReplace)
     uint64_t length = 9;
     ASSERT_EQ(ValueQueryBytes(value.get(), &data, &length), RC_SUCCESS);
     EXPECT_EQ(length, 0u);
+    // A number has nothing to release: clearing keeps it.
+    ASSERT_EQ(ValueSetNumberSigned(value.get(), -5), RC_SUCCESS);
+    ASSERT_EQ(ValueClear(value.get()), RC_SUCCESS);
+    int64_t kept = 0;
+    ASSERT_EQ(ValueQueryNumberSigned(value.get(), &kept), RC_SUCCESS);
+    EXPECT_EQ(kept, -5);
 }
 
 } // namespace
