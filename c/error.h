@@ -10,10 +10,13 @@
 //   RC_RELEASE(fn, ptr)  release a temporary during clean-up; a failure is traced, never returned
 //   RC_TRY_RELEASE(fn, ptr)  release a field in a record's teardown; a failure is returned with the field
 //                        kept, so that the record can be torn down again (see c/record.h)
+//   ScopedRef<T, Destroy>  a reference released at the end of a scope unless handed on with release()
 #ifndef PLENWOOD_ERROR_H
 #define PLENWOOD_ERROR_H
 
 #include "c/rc.h"
+
+#include <memory>
 
 // Stores the static text of a code, "<unknown>" for codes without one. Always RC_SUCCESS.
 RC ErrorQueryText(RC rc, const char** text);
@@ -61,5 +64,20 @@ void ErrorReportDestroy(const char* source, int line, const char* object, const 
             (ptr) = nullptr;                                                                         \
         }                                                                                            \
     } while (0)
+
+// Releases a reference that a scope held; a failure is traced as RC_RELEASE traces it.
+template <typename T, RC (*Destroy)(T*)>
+struct ScopedRelease {
+    void operator()(T* record) const
+    {
+        if (Destroy(record) != RC_SUCCESS)
+            ErrorReportDestroy("c/error", __LINE__, "scoped reference", "ScopedRelease");
+    }
+};
+
+// One reference held for the length of a scope: made objects are put in one at once, so every early return
+// releases them, and handed on with release() once the work succeeded.
+template <typename T, RC (*Destroy)(T*)>
+using ScopedRef = std::unique_ptr<T, ScopedRelease<T, Destroy>>;
 
 #endif

@@ -5,30 +5,13 @@
 #include "c/twexpeval.h"
 #include "c/value.h"
 
-#include <memory>
-
 ENGINE_SOURCE("c/lengthdata");
 
 const LENGTH_DATA kLengthDataEmpty = {};
 
-namespace {
-
-struct ExpressionDeleter {
-    void operator()(Expression* expression) const { RC_RELEASE(ExpressionDestroy, expression); }
-};
-using ExpressionHolder = std::unique_ptr<Expression, ExpressionDeleter>;
-
-struct ValueDeleter {
-    void operator()(Value* value) const { RC_RELEASE(ValueDestroy, value); }
-};
-using ValueHolder = std::unique_ptr<Value, ValueDeleter>;
-
-struct StringDeleter {
-    void operator()(TarnString* string) const { RC_RELEASE(StringDestroy, string); }
-};
-using StringHolder = std::unique_ptr<TarnString, StringDeleter>;
-
-} // namespace
+using ExpressionHolder = ScopedRef<Expression, ExpressionDestroy>;
+using ValueHolder = ScopedRef<Value, ValueDestroy>;
+using StringHolder = ScopedRef<TarnString, StringDestroy>;
 
 // A new expression over the log, parsed from the text; nothing is handed out on failure.
 static RC parseExpression(ExpressionHolder* parsed, LogSrc* log, const TarnString* text)
@@ -44,11 +27,9 @@ static RC parseExpression(ExpressionHolder* parsed, LogSrc* log, const TarnStrin
 // Puts the new text and expression in place, then lets the old ones go.
 static void replaceExpression(LENGTH_DATA* data, TarnString* text, Expression* expression)
 {
-    TarnString* oldText = data->expressionText;
     Expression* oldExpression = data->expression;
-    data->expressionText = text;
     data->expression = expression;
-    RC_RELEASE(StringDestroy, oldText);
+    StringReplaceHeld(&data->expressionText, text);
     RC_RELEASE(ExpressionDestroy, oldExpression);
 }
 
@@ -75,8 +56,8 @@ RC LengthDataSet(LENGTH_DATA* data, LogSrc* log, int64_t value, const TarnString
             Value* created = nullptr;
             RC_TRY(ValueCreate(&created));
             ValueHolder result(created);
-            RC_TRY(ExpressionEvaluate(parsed.get(), nullptr, nullptr, nullptr, result.get(),
-                                      VALUE_NUMBER_UNSIGNED));
+            RC_TRY(
+                ExpressionEvaluate(parsed.get(), log, nullptr, nullptr, result.get(), VALUE_NUMBER_UNSIGNED));
             RC_TRY(ValueQueryNumberSigned(result.get(), &length));
             if (length == 0 && !keepZero)
                 length = -1;

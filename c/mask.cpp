@@ -128,31 +128,17 @@ RC MaskQueryDescription(const Mask* mask, TarnString** description)
     return RC_SUCCESS;
 }
 
-// Puts a new string in the slot and only then lets the old one go: the new one may be made from the old.
-static void replaceString(TarnString** slot, TarnString* replacement)
-{
-    TarnString* old = *slot;
-    *slot = replacement;
-    RC_RELEASE(StringDestroy, old);
-}
-
 RC MaskSetName(Mask* mask, const TarnString* name)
 {
     RC_REQUIRE(mask != nullptr);
-    TarnString* copy = nullptr;
-    if (name != nullptr)
-        RC_TRY(StringCreateCopy(&copy, name));
-    replaceString(&mask->name, copy);
+    RC_TRY(StringHoldCopy(&mask->name, name));
     return RC_SUCCESS;
 }
 
 RC MaskSetDescription(Mask* mask, TarnString* description)
 {
     RC_REQUIRE(mask != nullptr);
-    TarnString* held = nullptr;
-    if (description != nullptr)
-        RC_TRY(StringRetain(&held, description));
-    replaceString(&mask->description, held);
+    RC_TRY(StringHoldReference(&mask->description, description));
     return RC_SUCCESS;
 }
 

@@ -280,6 +280,33 @@ RC StringRetain(TarnString** out, TarnString* string)
     return RC_SUCCESS;
 }
 
+void StringReplaceHeld(TarnString** slot, TarnString* replacement)
+{
+    TarnString* old = *slot;
+    *slot = replacement;
+    RC_RELEASE(StringDestroy, old);
+}
+
+RC StringHoldReference(TarnString** slot, TarnString* string)
+{
+    RC_REQUIRE(slot != nullptr);
+    TarnString* held = nullptr;
+    if (string != nullptr)
+        RC_TRY(StringRetain(&held, string));
+    StringReplaceHeld(slot, held);
+    return RC_SUCCESS;
+}
+
+RC StringHoldCopy(TarnString** slot, const TarnString* string)
+{
+    RC_REQUIRE(slot != nullptr);
+    TarnString* copy = nullptr;
+    if (string != nullptr)
+        RC_TRY(StringCreateCopy(&copy, string));
+    StringReplaceHeld(slot, copy);
+    return RC_SUCCESS;
+}
+
 // The teardown of the last reference: back to a pooling factory, or freed. A step that failed leaves the
 // string whole for a later destroy to go on from there.
 static RC tearDownString(TarnString* string)

@@ -47,6 +47,13 @@ RC StringCreateFromUtf16String(TarnString** string, StringFactory* factory, cons
                                int64_t length);
 // A new string of the source's factory with the same text.
 RC StringCreateCopy(TarnString** string, const TarnString* source);
+// Strings held by records. The new string goes into the slot before the old one is released, so a record
+// handed back its own string keeps it; a failed release of the old one is traced. NULL clears the slot.
+void StringReplaceHeld(TarnString** slot, TarnString* replacement);
+// Holds a further reference on the string (StringRetain) in place of the slot's.
+RC StringHoldReference(TarnString** slot, TarnString* string);
+// Holds a new copy of the string (StringCreateCopy) in place of the slot's.
+RC StringHoldCopy(TarnString** slot, const TarnString* string);
 // Takes one more reference and stores the string in out.
 RC StringRetain(TarnString** out, TarnString* string);
 // Drops one reference; the last one frees the string or hands it back to a pooling factory. A last

@@ -77,24 +77,6 @@ RC ValueCreateCopy(Value** value, const Value* source)
     return RC_SUCCESS;
 }
 
-// A new string with the text of `source`, or NULL for NULL.
-static RC copyString(TarnString** copy, const TarnString* source)
-{
-    *copy = nullptr;
-    if (source != nullptr)
-        RC_TRY(StringCreateCopy(copy, source));
-    return RC_SUCCESS;
-}
-
-// Replaces a held string by a new reference; the old one goes after the new one is in place, so handing a
-// value its own name back keeps it.
-static void replaceString(TarnString** slot, TarnString* replacement)
-{
-    TarnString* old = *slot;
-    *slot = replacement;
-    RC_RELEASE(StringDestroy, old);
-}
-
 RC ValueCopy(Value* target, const Value* source)
 {
     RC_REQUIRE(target != nullptr && source != nullptr);
@@ -105,11 +87,11 @@ RC ValueCopy(Value* target, const Value* source)
     TarnString* description = nullptr;
     TarnString* string = nullptr;
     GrowArray<uint8_t> bytes;
-    RC rc = copyString(&name, source->name);
+    RC rc = StringHoldCopy(&name, source->name);
     if (rc == RC_SUCCESS)
-        rc = copyString(&description, source->description);
+        rc = StringHoldCopy(&description, source->description);
     if (rc == RC_SUCCESS && source->type == VALUE_STRING)
-        rc = copyString(&string, source->payload.string);
+        rc = StringHoldCopy(&string, source->payload.string);
     if (rc == RC_SUCCESS && source->type == VALUE_BINARY)
         rc = bytes.insertAt(0, source->bytes.data, source->bytes.count);
     if (rc == RC_SUCCESS && source->type != VALUE_NONE)
@@ -121,9 +103,9 @@ RC ValueCopy(Value* target, const Value* source)
         return RC_FAIL(rc);
     }
     if (name != nullptr)
-        replaceString(&target->name, name);
+        StringReplaceHeld(&target->name, name);
     if (description != nullptr)
-        replaceString(&target->description, description);
+        StringReplaceHeld(&target->description, description);
     switch (source->type) {
     case VALUE_NONE:
         break;
@@ -225,27 +207,17 @@ RC ValueQueryDescription(const Value* value, TarnString** description)
     return RC_SUCCESS;
 }
 
-// Takes the new reference before the old one goes: the new text may be the one held.
-static RC setHeldString(TarnString** slot, TarnString* string)
-{
-    TarnString* held = nullptr;
-    if (string != nullptr)
-        RC_TRY(StringRetain(&held, string));
-    replaceString(slot, held);
-    return RC_SUCCESS;
-}
-
 RC ValueSetName(Value* value, TarnString* name)
 {
     RC_REQUIRE(value != nullptr);
-    RC_TRY(setHeldString(&value->name, name));
+    RC_TRY(StringHoldReference(&value->name, name));
     return RC_SUCCESS;
 }
 
 RC ValueSetDescription(Value* value, TarnString* description)
 {
     RC_REQUIRE(value != nullptr);
-    RC_TRY(setHeldString(&value->description, description));
+    RC_TRY(StringHoldReference(&value->description, description));
     return RC_SUCCESS;
 }
 
@@ -467,8 +439,7 @@ static int64_t saturatedSigned(double number)
 
 // A value's number as the integer kind T (uint64_t or int64_t): booleans 0 or 1, integers their 64 bits,
 // floats and decimal texts saturated to T's range.
-template <typename T>
-static RC queryInteger(const Value* value, T* number)
+template <typename T> static RC queryInteger(const Value* value, T* number)
 {
     switch (value->type) {
     case VALUE_BOOLEAN:

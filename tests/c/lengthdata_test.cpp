@@ -5,6 +5,7 @@
 #include "c/value.h"
 
 #include "log_fixture.h"
+#include "owned_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +18,7 @@
 
 namespace {
 
-struct StringDeleter {
-    void operator()(TarnString* string) const { EXPECT_EQ(StringDestroy(string), RC_SUCCESS); }
-};
-using StringPtr = std::unique_ptr<TarnString, StringDeleter>;
-
-StringPtr text(const std::string& utf8)
-{
-    TarnString* string = nullptr;
-    EXPECT_EQ(StringCreateFromUtf8String(&string, nullptr, utf8.c_str()), RC_SUCCESS);
-    return StringPtr(string);
-}
-
-std::string utf8Of(const TarnString* string)
-{
-    const char* utf8 = string != nullptr ? StringGetUTF8String(string) : nullptr;
-    return utf8 != nullptr ? utf8 : "<none>";
-}
+using namespace owned_test;
 
 // A record that releases what it holds when the test is done with it.
 struct Length {

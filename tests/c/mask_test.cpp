@@ -4,6 +4,8 @@
 #include "c/strutil.h"
 #include "c/value.h"
 
+#include "owned_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -14,34 +16,15 @@
 
 namespace {
 
-struct MaskDeleter {
-    void operator()(Mask* mask) const { EXPECT_EQ(MaskDestroy(mask), RC_SUCCESS); }
-};
-using MaskPtr = std::unique_ptr<Mask, MaskDeleter>;
+using namespace owned_test;
 
-struct StringDeleter {
-    void operator()(TarnString* string) const { EXPECT_EQ(StringDestroy(string), RC_SUCCESS); }
-};
-using StringPtr = std::unique_ptr<TarnString, StringDeleter>;
+using MaskPtr = Owned<Mask, MaskDestroy>;
 
 MaskPtr newMask()
 {
     Mask* mask = nullptr;
     EXPECT_EQ(MaskCreate(&mask), RC_SUCCESS);
     return MaskPtr(mask);
-}
-
-StringPtr text(const std::string& utf8, StringFactory* factory = nullptr)
-{
-    TarnString* string = nullptr;
-    EXPECT_EQ(StringCreateFromUtf8String(&string, factory, utf8.c_str()), RC_SUCCESS);
-    return StringPtr(string);
-}
-
-std::string utf8Of(const TarnString* string)
-{
-    const char* utf8 = string != nullptr ? StringGetUTF8String(string) : nullptr;
-    return utf8 != nullptr ? utf8 : "<none>";
 }
 
 // A new unsigned value with one reference, for the caller to hand over.

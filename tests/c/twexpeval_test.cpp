@@ -6,6 +6,7 @@
 #include "bytes_fixture.h"
 #include "locale_fixture.h"
 #include "log_fixture.h"
+#include "owned_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,34 +21,7 @@
 
 namespace {
 
-struct ExpressionDeleter {
-    void operator()(Expression* expression) const { EXPECT_EQ(ExpressionDestroy(expression), RC_SUCCESS); }
-};
-using ExpressionPtr = std::unique_ptr<Expression, ExpressionDeleter>;
-
-struct ValueDeleter {
-    void operator()(Value* value) const { EXPECT_EQ(ValueDestroy(value), RC_SUCCESS); }
-};
-using ValuePtr = std::unique_ptr<Value, ValueDeleter>;
-
-struct StringDeleter {
-    void operator()(TarnString* string) const { EXPECT_EQ(StringDestroy(string), RC_SUCCESS); }
-};
-using StringPtr = std::unique_ptr<TarnString, StringDeleter>;
-
-StringPtr text(const std::string& utf8)
-{
-    TarnString* string = nullptr;
-    EXPECT_EQ(StringCreateFromUtf8String(&string, nullptr, utf8.c_str()), RC_SUCCESS);
-    return StringPtr(string);
-}
-
-ValuePtr newValue()
-{
-    Value* value = nullptr;
-    EXPECT_EQ(ValueCreate(&value), RC_SUCCESS);
-    return ValuePtr(value);
-}
+using namespace owned_test;
 
 ExpressionPtr parsed(const std::string& source, LogSrc* log = nullptr, RC expected = RC_SUCCESS)
 {

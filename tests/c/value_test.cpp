@@ -5,6 +5,7 @@
 #include "c/strutil.h"
 #include "tests/c/bytes_fixture.h"
 #include "tests/c/locale_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@
 
 namespace {
 
-struct ValueDeleter {
-    void operator()(Value* value) const { EXPECT_EQ(ValueDestroy(value), RC_SUCCESS); }
-};
-using ValuePtr = std::unique_ptr<Value, ValueDeleter>;
-
-ValuePtr makeValue()
-{
-    Value* value = nullptr;
-    EXPECT_EQ(ValueCreate(&value), RC_SUCCESS);
-    return ValuePtr(value);
-}
+using namespace owned_test;
 
 // A string of the default code page holding exactly these bytes, embedded NULs included.
 TarnString* makeString(const std::string& bytes, StringFactory* factory = nullptr)
@@ -60,7 +51,7 @@ std::vector<std::string> notWholeLines(const bytes_test::TraceLines& trace)
 
 TEST(Value, StartsWithoutATypeAndRefusesMissingArguments)
 {
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(typeOf(value.get()), VALUE_NONE);
     double number = 7.0;
@@ -105,14 +96,14 @@ TEST(Value, ReadsNumbersAsDoubles)
          -INFINITY},
     };
     for (const auto& c : cases) {
-        ValuePtr value = makeValue();
+        ValuePtr value = newValue();
         ASSERT_EQ(c.set(value.get()), RC_SUCCESS) << c.name;
         EXPECT_EQ(typeOf(value.get()), c.type) << c.name;
         double number = 0.5;
         ASSERT_EQ(ValueQueryNumberFloat(value.get(), &number), RC_SUCCESS) << c.name;
         EXPECT_EQ(number, c.expected) << c.name;
     }
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     ASSERT_EQ(ValueSetNumberFloat(value.get(), NAN), RC_SUCCESS);
     double number = 0.0;
     ASSERT_EQ(ValueQueryNumberFloat(value.get(), &number), RC_SUCCESS);
@@ -147,7 +138,7 @@ TEST(Value, ReadsStringsAsDecimalNumbersByCLocaleRules)
     };
     for (const auto& c : cases) {
         bytes_test::TraceLines trace;
-        ValuePtr value = makeValue();
+        ValuePtr value = newValue();
         TarnString* string = makeString(c.text);
         ASSERT_EQ(ValueSetString(value.get(), string), RC_SUCCESS);
         EXPECT_EQ(StringDestroy(string), RC_SUCCESS);
@@ -172,7 +163,7 @@ TEST(Value, ReleasesTheStringItHeldWhenItsPayloadChanges)
     ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
     TarnString* first = makeString("12", factory);
     TarnString* second = makeString("34", factory);
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     ASSERT_EQ(ValueSetString(value.get(), first), RC_SUCCESS);
     ASSERT_EQ(StringDestroy(first), RC_SUCCESS);
     // Setting the string the value alone holds must not let it go on the way.
@@ -222,7 +213,7 @@ TEST(Value, KeepsItsStringWhenTheStringCannotBeReleased)
     GTEST_SKIP() << "the thread sanitizer reports the refused destroy of a held mutex itself";
 #endif
     // A string's last release fails while the releasing thread holds the string's lock.
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     TarnString* string = makeString("8.5");
     ASSERT_EQ(ValueSetString(value.get(), string), RC_SUCCESS);
     ASSERT_EQ(StringDestroy(string), RC_SUCCESS);
@@ -277,16 +268,6 @@ TEST(Value, ConvertsDoublesTo64BitIntegersOnlyWhenTheyFit)
     }
 }
 
-// The UTF-8 text of an engine string, "" for NULL.
-std::string utf8Of(const TarnString* string)
-{
-    if (string == nullptr)
-        return std::string();
-    const char* text = nullptr;
-    EXPECT_EQ(StringQueryUTF8String(string, &text), RC_SUCCESS);
-    return text != nullptr ? std::string(text) : std::string();
-}
-
 // The text ValueQueryStringRepresentation appends to an empty string, or the code it fails with.
 std::string textOf(const Value* value, NUMBER_DISPLAY_TYPE display, RC* rc = nullptr)
 {
@@ -302,10 +283,9 @@ std::string textOf(const Value* value, NUMBER_DISPLAY_TYPE display, RC* rc = nul
 }
 
 // A value made by one setter.
-template <typename Argument>
-ValuePtr valueBy(RC (*set)(Value*, Argument), Argument argument)
+template <typename Argument> ValuePtr valueBy(RC (*set)(Value*, Argument), Argument argument)
 {
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     EXPECT_EQ(set(value.get(), argument), RC_SUCCESS);
     return value;
 }
@@ -334,7 +314,7 @@ ValuePtr booleanValue(bool boolean)
 
 ValuePtr binaryValue(const std::vector<uint8_t>& bytes, uint64_t bitLength = UINT64_MAX)
 {
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     EXPECT_EQ(ValueSetBinaryBits(value.get(), bytes.data(),
                                  bitLength == UINT64_MAX ? bytes.size() * 8 : bitLength, 0),
               RC_SUCCESS);
@@ -373,7 +353,7 @@ ValuePtr stringValue(const std::string& utf8, Form form = Form::Codepage)
         break;
     }
     }
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     EXPECT_EQ(ValueSetStringRef(value.get(), string), RC_SUCCESS);
     return value;
 }
@@ -464,8 +444,8 @@ TEST(Value, ComparesAClearedStringBeforeAnyOtherAndWarnsOfValuesWithoutType)
     EXPECT_GT(ValueCompare(empty.get(), cleared.get()), 0);
 
     bytes_test::TraceLines trace;
-    ValuePtr a = makeValue();
-    ValuePtr b = makeValue();
+    ValuePtr a = newValue();
+    ValuePtr b = newValue();
     EXPECT_EQ(ValueCompare(a.get(), b.get()), 0);
     EXPECT_TRUE(trace.contains("Unexpected type in compare: '0'"));
 }
@@ -593,7 +573,7 @@ TEST(Value, AppendsItsTextAndLeavesTheTargetOfAValueWithoutType)
     EXPECT_EQ(utf8Of(target), "s");
 
     bytes_test::TraceLines trace;
-    ValuePtr none = makeValue();
+    ValuePtr none = newValue();
     ASSERT_EQ(ValueQueryStringRepresentation(none.get(), target, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
     EXPECT_EQ(utf8Of(target), "s");
     EXPECT_TRUE(trace.contains("Value type '0' not implemented"));
@@ -657,7 +637,7 @@ TEST(Value, ReadsEveryTypeAsEachKindOfNumber)
     }
     // Neither a value without type nor bits read as a number.
     std::vector<ValuePtr> unreadable;
-    unreadable.push_back(makeValue());
+    unreadable.push_back(newValue());
     unreadable.push_back(binaryValue({1}));
     for (const ValuePtr& value : unreadable) {
         uint64_t asUnsigned = 7;
@@ -675,7 +655,7 @@ TEST(Value, CopiesIntoNewRecordsAndStrings)
 {
     TarnString* name = makeString("width");
     TarnString* description = makeString("in pixels");
-    ValuePtr bits = makeValue();
+    ValuePtr bits = newValue();
     const uint8_t data[] = {0xAB, 0xCD};
     ASSERT_EQ(ValueSetBinaryBits(bits.get(), data, 12, 0), RC_SUCCESS);
     ASSERT_EQ(ValueSetName(bits.get(), name), RC_SUCCESS);
@@ -723,7 +703,7 @@ TEST(Value, CopiesIntoNewRecordsAndStrings)
     ValuePtr narrow = unsignedValue(5, 4);
     ASSERT_EQ(ValueCopy(copy.get(), narrow.get()), RC_SUCCESS);
     EXPECT_EQ(textOf(copy.get(), NUMBER_DISPLAY_BINARY), "0101");
-    ValuePtr none = makeValue();
+    ValuePtr none = newValue();
     ASSERT_EQ(ValueCopy(copy.get(), none.get()), RC_SUCCESS);
     EXPECT_EQ(typeOf(copy.get()), VALUE_NUMBER_UNSIGNED);
     ValuePtr negative = signedValue(-3);
@@ -745,7 +725,7 @@ TEST(Value, KeepsItsOwnNameWhenHandedItBack)
     // A pooling factory empties a string it gets back, so a name released before it was taken shows.
     StringFactory* factory = nullptr;
     ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     TarnString* name = makeString("count", factory);
     TarnString* description = makeString("items", factory);
     ASSERT_EQ(ValueSetName(value.get(), name), RC_SUCCESS);
@@ -771,7 +751,7 @@ TEST(Value, TakesOverTheCallersStringReference)
     StringFactory* factory = nullptr;
     ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
     TarnString* string = makeString("7", factory);
-    ValuePtr value = makeValue();
+    ValuePtr value = newValue();
     ASSERT_EQ(ValueSetStringRef(value.get(), string), RC_SUCCESS);
     // The value's reference is the only one: changing the payload hands the string back to the pool.
     ASSERT_EQ(ValueSetBoolean(value.get(), false), RC_SUCCESS);
@@ -859,7 +839,7 @@ TEST(Value, ReadsNumbersFromBytes)
         {"3-bit signed", {0x04}, 3, false, ENDIAN_BIG, SIGNED_TYPE_YES, VALUE_NUMBER_SIGNED, -4},
     };
     for (const auto& c : cases) {
-        ValuePtr value = makeValue();
+        ValuePtr value = newValue();
         ASSERT_EQ(ValueSetFromBytes(value.get(), c.bytes.data(), c.bitLength, c.isFloat, c.order, c.isSigned),
                   RC_SUCCESS)
             << c.name;
@@ -913,7 +893,7 @@ TEST(Value, TakesBitFieldsAsLeftAlignedBytesReadingOnlyTheField)
         // The field's bytes at the end of a heap block of their own size.
         std::unique_ptr<uint8_t[]> data(new uint8_t[c.field.size()]);
         memcpy(data.get(), c.field.data(), c.field.size());
-        ValuePtr value = makeValue();
+        ValuePtr value = newValue();
         ASSERT_EQ(ValueSetBinaryBits(value.get(), data.get(), c.bitLength, c.bitOffset), RC_SUCCESS);
         const uint8_t* bytes = nullptr;
         uint64_t length = 0;
@@ -924,7 +904,7 @@ TEST(Value, TakesBitFieldsAsLeftAlignedBytesReadingOnlyTheField)
             << c.bitLength << "@" << c.bitOffset;
         EXPECT_EQ(bitLength, c.bitLength);
     }
-    ValuePtr empty = makeValue();
+    ValuePtr empty = newValue();
     ASSERT_EQ(ValueSetBinaryBits(empty.get(), nullptr, 0, 0), RC_SUCCESS);
     EXPECT_EQ(typeOf(empty.get()), VALUE_BINARY);
     const uint8_t one = 1;
@@ -1046,7 +1026,7 @@ TEST(Value, RefusesWritesThatDoNotFitAndLeavesTheBytes)
         {"a range that wraps", [] { return unsignedValue(1); }, {UINT64_MAX - 3, 8}, RC_INVALID_PARAMETER},
         {"a string", [] { return stringValue("1"); }, {0, 8}, RC_INVALID_PARAMETER},
         {"a boolean", [] { return booleanValue(true); }, {0, 8}, RC_INVALID_PARAMETER},
-        {"a value without type", [] { return makeValue(); }, {0, 8}, RC_INVALID_PARAMETER},
+        {"a value without type", [] { return newValue(); }, {0, 8}, RC_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         ValuePtr value = c.make();
