@@ -3,11 +3,13 @@
 #include "c/value.h"
 
 #include "bytes_fixture.h"
+#include "c/strutil.h"
 
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -403,6 +405,44 @@ TEST(ValueRoundTrip, BitStringsGoBackWhereTheyCameFrom)
             EXPECT_TRUE(neighboursKept(other, after, range.offset, range.length));
             EXPECT_TRUE(sameBits(source, after, range.offset, range.offset + range.length));
         }
+    }
+}
+
+// Found by the value fuzzer: a bit string without bytes has the empty text, however it came to be empty.
+TEST(ValueRoundTrip, EmptyBitStringsAppendNoText)
+{
+    const uint8_t data[] = {0xAB, 0xCD};
+    const struct {
+        const char* name;
+        std::function<RC(Value*)> make;
+    } cases[] = {
+        {"no bits of no data", [](Value* v) { return ValueSetBinaryBits(v, nullptr, 0, 0); }},
+        {"no bits at an offset", [&data](Value* v) { return ValueSetBinaryBits(v, data, 0, 5); }},
+        {"cleared",
+         [&data](Value* v) {
+             const RC rc = ValueSetBinaryBits(v, data, 12, 0);
+             return rc != RC_SUCCESS ? rc : ValueClear(v);
+         }},
+        {"copied from an empty one",
+         [](Value* v) {
+             ValueHolder empty;
+             const RC rc = ValueSetBinaryBits(empty.value, nullptr, 0, 0);
+             return rc != RC_SUCCESS ? rc : ValueCopy(v, empty.value);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ValueHolder holder;
+        ASSERT_EQ(c.make(holder.value), RC_SUCCESS);
+        const uint8_t* bytes = nullptr;
+        uint64_t count = 1;
+        ASSERT_EQ(ValueQueryBytes(holder.value, &bytes, &count), RC_SUCCESS);
+        ASSERT_EQ(count, 0u);
+        TarnString* text = nullptr;
+        ASSERT_EQ(StringCreateFromUtf8String(&text, nullptr, "0x"), RC_SUCCESS);
+        EXPECT_EQ(ValueQueryStringRepresentation(holder.value, text, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+        EXPECT_STREQ(StringGetUTF8String(text), "0x");
+        EXPECT_EQ(StringDestroy(text), RC_SUCCESS);
     }
 }
 
