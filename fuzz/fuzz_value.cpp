@@ -1,7 +1,7 @@
 // Values made from the input: numbers read from a bit field of it (1 to 64 bits, both byte orders, each
 // signedness, floats), a bit string cut out of it, and the input itself as a string in ISO-8859-1 and, when
 // it is valid, in UTF-8. Each value is read as every kind of number, printed in every display form, copied,
-// compared with the others, and written back.
+// compared with the others, written back where it came from, and written into the bit string's range.
 //
 // The input: byte 0 picks the field width, byte 1 holds flags, bytes 2-3 the field's bit offset, bytes 4-5
 // and 6-7 the bit string's offset and length (each reduced to what the rest fits); the rest is the data.
@@ -9,7 +9,8 @@
 // Besides the sanitizers, the value's promises are checked and a break aborts: the readings agree with each
 // other, a number's text reads back as the number and is never cut, a buffer one byte short is refused
 // untouched, a copy compares equal, comparison is antisymmetric, and a value written back over the field it
-// came from leaves the bytes as they were and reads back as the same value (NaNs aside).
+// came from leaves the bytes as they were and reads back as the same value (NaNs aside), and a write
+// anywhere is one bracket that changes only its range, or a refusal that changes nothing.
 #include "c/bytearraywrite.h"
 #include "c/byteview.h"
 #include "c/strfactory.h"
