@@ -219,8 +219,11 @@ RC QuerySignedIntFromDataBits(int64_t* value, const uint8_t* data, uint64_t bitL
     uint8_t partial = data[big ? 0 : whole];
     const bool negative = ((partial >> signPlace) & 1) != 0;
     uint64_t bits = negative ? ~UINT64_C(0) : 0;
+    // Bits above the field's top bit are not the field's: ones for a negative number, zeros otherwise.
     if (negative)
         partial |= kFill[signPlace];
+    else
+        partial &= static_cast<uint8_t>(~kFill[signPlace]);
     // At most 7 whole bytes follow the partial one, so every bit of the start value is shifted out or kept.
     bits = (bits << 8) | partial;
     for (size_t k = 0; k < whole; k++)

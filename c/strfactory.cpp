@@ -28,6 +28,10 @@ struct _StringFactory {
     // Pooled strings hold no reference on the factory: a reference there would keep every pooling
     // factory alive for ever. They hold no reference of their own either until they are handed out.
     GrowArray<TarnString*> pool;
+    // The last name asked for and its interned name: ICU's alias lookup costs more than most appends, and
+    // a text is usually appended in one encoding. Entries live as long as the factory.
+    char lastName[STRING_ENCODING_NAME_MAX + 1];
+    StringEncoding lastInterned;
 };
 
 struct _StringConverter {
@@ -287,6 +291,11 @@ RC StringFactoryQueryEncodingName(StringFactory* factory, StringEncoding* encodi
     RC_TRY(resolveFactory(factory, &resolved));
     MutexHolder holder(resolved->lock);
     RC_TRY(holder.result());
+    const EncodingKey asked(name);
+    if (resolved->lastInterned != nullptr && strcmp(resolved->lastName, asked.text) == 0) {
+        *encoding = resolved->lastInterned;
+        return RC_SUCCESS;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const char* standard = ucnv_getStandardName(name, "IANA", &status);
     if (U_FAILURE(status) || standard == nullptr)
@@ -297,6 +306,8 @@ RC StringFactoryQueryEncodingName(StringFactory* factory, StringEncoding* encodi
     RC_TRY(findEntry(resolved, key.text, &entry, &index));
     if (entry == nullptr)
         RC_TRY(insertEntry(resolved, key.text, index, &entry));
+    memcpy(resolved->lastName, asked.text, sizeof(asked.text));
+    resolved->lastInterned = entry->name;
     *encoding = entry->name;
     return RC_SUCCESS;
 }

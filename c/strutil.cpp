@@ -829,6 +829,12 @@ RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const
     const uint32_t count = static_cast<uint32_t>(length);
     MutexHolder holder(target->lock);
     RC_TRY(holder.result());
+    // Appending to nothing is setting: the text stays in its encoding instead of being decoded (setting
+    // drops trailing NULs, which an append keeps).
+    if (target->form == STRING_FORM_NONE && (count == 0 || bytes[count - 1] != '\0')) {
+        RC_TRY(StringSetCodepageString(target, encoding, bytes, length));
+        return RC_SUCCESS;
+    }
     StringEncoding interned = nullptr;
     RC_TRY(StringFactoryQueryEncodingName(target->factory, &interned, encoding));
     if (target->form == STRING_FORM_CODEPAGE && target->encoding == interned) {

@@ -841,7 +841,7 @@ RC ValueSetFromBytes(Value* value, const uint8_t* data, uint64_t bitLength, bool
                      SIGNED_TYPE isSigned)
 {
     RC_REQUIRE(value != nullptr && data != nullptr && bitLength != 0);
-    if (isFloat || isSigned == SIGNED_TYPE_NO || bitLength % 8 == 0) {
+    if (isFloat || bitLength % 8 == 0) {
         RC_TRY(ValueSetFromWholeBytes(value, data, wholeBytes(bitLength), isFloat, order, isSigned));
         return RC_SUCCESS;
     }

@@ -112,8 +112,9 @@ RC ValueSetBitSize(Value* value, uint32_t bits);
 RC ValueSetBinaryBits(Value* value, const uint8_t* data, uint64_t bitLength, uint64_t bitOffset);
 // A number read from bytes as ByteViewAccessBits prepares a bit field (c/byteorder.h): a float from 2, 4
 // or 8 bytes; a signed bit field (SIGNED_TYPE_YES) of up to 64 bits; else an unsigned one. A bit length
-// that is not a multiple of 8 reads ceil(bitLength / 8) bytes. RC_INVALID_PARAMETER for length 0; a
-// reader's code (such as RC_INVALID_PARAMETER for more than 8 integer bytes) with the value unchanged.
+// that is not a multiple of 8 reads ceil(bitLength / 8) bytes, of which only the field's bits count.
+// RC_INVALID_PARAMETER for length 0; a reader's code (such as RC_INVALID_PARAMETER for more than 8 integer
+// bytes) with the value unchanged.
 RC ValueSetFromBytes(Value* value, const uint8_t* data, uint64_t bitLength, bool isFloat, ENDIAN_TYPE order,
                      SIGNED_TYPE isSigned);
 RC ValueSetFromWholeBytes(Value* value, const uint8_t* data, uint64_t byteCount, bool isFloat,
@@ -122,7 +123,8 @@ RC ValueSetFromWholeBytes(Value* value, const uint8_t* data, uint64_t byteCount,
 // A number's text in the display form, in the "C" locale: unsigned and signed "%llu"/"%lld" (not set,
 // decimal), "0x%llX" (hex), octal digits and "o" (octal), binary digits of the bit size (binary), no
 // exponent form; floats "%f", "%e" (exponent), "%a" (hex), non-zero floats strictly between -1e-5 and 1e-5
-// always "%e". RC_INVALID_PARAMETER for a display the type has no form for; RC_BUFFER_TOO_SMALL with the
+// always "%e", whatever the display. RC_INVALID_PARAMETER for a display the type has no form for (other
+// than that); RC_BUFFER_TOO_SMALL with the
 // buffer untouched when the text and its NUL do not fit (VALUE_NUMBER_TEXT_SIZE always does). Values
 // that are not numbers give RC_SUCCESS and leave the buffer untouched.
 RC ValueFormatNumber(const Value* value, char* buffer, size_t size, NUMBER_DISPLAY_TYPE display);

@@ -6,6 +6,7 @@
 // text or none, and an evaluation that was not broken gives the same answer twice.
 #include "c/expreval.h"
 #include "c/strutil.h"
+#include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/value.h"
 
@@ -86,6 +87,12 @@ bool sameResult(double a, double b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Lists lists;
+    static const bool silenced = [] {
+        // Refused texts and failed math are traced; a silent trace keeps the run fast and stderr readable.
+        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
+        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
+    }();
+    (void)silenced;
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     ExprList* variables = nullptr;

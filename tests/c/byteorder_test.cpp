@@ -211,10 +211,16 @@ TEST(ByteOrderBits, PartialByteCarriesTheSign)
     EXPECT_EQ(value, -3);
     ASSERT_EQ(QuerySignedIntFromDataBits(&value, five, 4, ENDIAN_BIG), RC_SUCCESS);
     EXPECT_EQ(value, 5);
-    // Bits above a set sign bit do not matter.
+    // Bits above the sign bit do not matter, set or clear.
     const uint8_t noisy[] = {0x9D};
     ASSERT_EQ(QuerySignedIntFromDataBits(&value, noisy, 4, ENDIAN_LITTLE), RC_SUCCESS);
     EXPECT_EQ(value, -3);
+    const uint8_t noisyFive[] = {0xF5};
+    ASSERT_EQ(QuerySignedIntFromDataBits(&value, noisyFive, 4, ENDIAN_BIG), RC_SUCCESS);
+    EXPECT_EQ(value, 5);
+    const uint8_t noisyField[] = {0xF3, 0xF3};
+    ASSERT_EQ(QuerySignedIntFromDataBits(&value, noisyField, 12, ENDIAN_BIG), RC_SUCCESS);
+    EXPECT_EQ(value, 0x3F3);
     // 12 bits: big has the partial byte first, little last.
     const uint8_t big[] = {0x0A, 0xBC};
     const uint8_t little[] = {0xBC, 0x0A};
