@@ -110,20 +110,9 @@ bool isAsciiLetter(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isAsciiDigit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 bool isNameCharacter(unsigned char c)
 {
-    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '.';
-}
-
-// Characters the C locale calls space; the process locale must not decide what a token is.
-bool isCSpace(unsigned char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return isAsciiLetter(c) || TextIsCDigit(c) || c == '_' || c == '.';
 }
 
 } // namespace
@@ -656,7 +645,7 @@ int tokenize(ExprObject* object, const char* text, size_t length, GrowArray<Toke
                 ++i;
             continue;
         }
-        if (isCSpace(c)) {
+        if (TextIsCSpace(c)) {
             ++i;
             continue;
         }
@@ -704,7 +693,7 @@ int tokenize(ExprObject* object, const char* text, size_t length, GrowArray<Toke
                 token.type = T_IDENTIFIER;
                 while (end < length && isNameCharacter(static_cast<unsigned char>(text[end])))
                     ++end;
-            } else if (isAsciiDigit(c) || c == '.') {
+            } else if (TextIsCDigit(c) || c == '.') {
                 token.type = T_NUMBER;
                 if (c == '0' && end + 1 < length && text[end] == 'x' &&
                     kHexDigitValues[static_cast<unsigned char>(text[end + 1])] >= 0) {
@@ -712,11 +701,11 @@ int tokenize(ExprObject* object, const char* text, size_t length, GrowArray<Toke
                     while (end < length && kHexDigitValues[static_cast<unsigned char>(text[end])] >= 0)
                         ++end;
                 } else {
-                    while (end < length && isAsciiDigit(static_cast<unsigned char>(text[end])))
+                    while (end < length && TextIsCDigit(static_cast<unsigned char>(text[end])))
                         ++end;
                     if (c != '.' && end < length && text[end] == '.')
                         ++end;
-                    while (end < length && isAsciiDigit(static_cast<unsigned char>(text[end])))
+                    while (end < length && TextIsCDigit(static_cast<unsigned char>(text[end])))
                         ++end;
                 }
             } else {
@@ -758,7 +747,7 @@ double numberValue(const char* text, const Token& token)
     if (length <= 15) {
         uint64_t whole = 0;
         uint32_t i = 0;
-        while (i < length && isAsciiDigit(static_cast<unsigned char>(digits[i])))
+        while (i < length && TextIsCDigit(static_cast<unsigned char>(digits[i])))
             whole = whole * 10 + static_cast<uint64_t>(digits[i++] - '0');
         if (i == length)
             return static_cast<double>(whole); // exact below 10^15

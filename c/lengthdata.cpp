@@ -56,8 +56,8 @@ RC LengthDataSet(LENGTH_DATA* data, LogSrc* log, int64_t value, const TarnString
             Value* created = nullptr;
             RC_TRY(ValueCreate(&created));
             ValueHolder result(created);
-            RC_TRY(
-                ExpressionEvaluate(parsed.get(), log, nullptr, nullptr, result.get(), VALUE_NUMBER_UNSIGNED));
+            RC_TRY(ExpressionEvaluate(parsed.get(), nullptr, nullptr, nullptr, result.get(),
+                                      VALUE_NUMBER_UNSIGNED));
             RC_TRY(ValueQueryNumberSigned(result.get(), &length));
             if (length == 0 && !keepZero)
                 length = -1;

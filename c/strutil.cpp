@@ -795,6 +795,28 @@ int StringCompareAsUTF16(const TarnString* first, const TarnString* second)
     return compareLocked(first, second);
 }
 
+int StringCompareUTF8Bytes(const TarnString* first, const TarnString* second)
+{
+    if (first == second)
+        return 0;
+    if (first == nullptr || second == nullptr)
+        return first == nullptr ? -1 : 1;
+    PairHolder holder(first, second);
+    if (holder.result() != RC_SUCCESS)
+        return 0;
+    const char* a = nullptr;
+    const char* b = nullptr;
+    uint32_t lengthA = 0;
+    uint32_t lengthB = 0;
+    if (StringConvertToCodepage(first, StringEncodingUTF8, &a, &lengthA) != RC_SUCCESS ||
+        StringConvertToCodepage(second, StringEncodingUTF8, &b, &lengthB) != RC_SUCCESS)
+        return 0;
+    const int bytes = memcmp(a, b, lengthA < lengthB ? lengthA : lengthB);
+    if (bytes != 0)
+        return bytes < 0 ? -1 : 1;
+    return lengthA < lengthB ? -1 : lengthA > lengthB ? 1 : 0;
+}
+
 RC StringAppend(TarnString* target, const TarnString* source)
 {
     RC_REQUIRE(target != nullptr && source != nullptr);
@@ -829,12 +851,6 @@ RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const
     const uint32_t count = static_cast<uint32_t>(length);
     MutexHolder holder(target->lock);
     RC_TRY(holder.result());
-    // Appending to nothing is setting: the text stays in its encoding instead of being decoded (setting
-    // drops trailing NULs, which an append keeps).
-    if (target->form == STRING_FORM_NONE && (count == 0 || bytes[count - 1] != '\0')) {
-        RC_TRY(StringSetCodepageString(target, encoding, bytes, length));
-        return RC_SUCCESS;
-    }
     StringEncoding interned = nullptr;
     RC_TRY(StringFactoryQueryEncodingName(target->factory, &interned, encoding));
     if (target->form == STRING_FORM_CODEPAGE && target->encoding == interned) {

@@ -111,6 +111,10 @@ int StringCompare(const TarnString* first, const TarnString* second);
 int StringCompareExact(const TarnString* first, const TarnString* second);
 // Compares the UTF-16 forms, so the order does not depend on the forms the strings hold.
 int StringCompareAsUTF16(const TarnString* first, const TarnString* second);
+// The usual sign instead (negative when first sorts before second): the UTF-8 bytes in order, a proper
+// prefix first, NULL before every string, whatever forms the strings hold. A string that cannot be read
+// compares as equal.
+int StringCompareUTF8Bytes(const TarnString* first, const TarnString* second);
 
 // Appending; the target keeps its earlier text when a buffer cannot grow (RC_OUT_OF_MEMORY).
 RC StringAppend(TarnString* target, const TarnString* source);

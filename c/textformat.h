@@ -28,6 +28,17 @@ inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
     return values;
 }();
 
+// Character classes of the "C" locale, whatever locale the process set.
+inline bool TextIsCSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline bool TextIsCDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 // Formats into buffer in the "C" locale, cut to fit and NUL-terminated; `length` (optional) receives
 // the length written. RC_INVALID_FORMAT when the format cannot be rendered.
 RC TextFormatV(char* buffer, size_t size, size_t* length, const char* format, va_list arguments)

@@ -309,26 +309,16 @@ RC ValueSetBitSize(Value* value, uint32_t bits)
     return RC_SUCCESS;
 }
 
-static bool isCBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-static bool isCDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // The longest leading decimal number of the text and where it ends (the text itself when there is none).
 // strtod alone would also read "inf", "nan" and hex floats, so that a text such as "info" became an
 // infinity; numbers in values are decimal only.
 static double parseDecimal(const char* text, const char** end)
 {
     const char* p = text;
-    while (isCBlank(*p))
+    while (TextIsCSpace(*p))
         ++p;
     const char* digits = p + (*p == '+' || *p == '-' ? 1 : 0);
-    if (!isCDigit(digits[0]) && !(digits[0] == '.' && isCDigit(digits[1]))) {
+    if (!TextIsCDigit(digits[0]) && !(digits[0] == '.' && TextIsCDigit(digits[1]))) {
         *end = text;
         return 0.0;
     }
@@ -347,17 +337,17 @@ static double parseDecimal(const char* text, const char** end)
 static void parseDecimalInteger(const char* text, const char** end, bool* negative, uint64_t* magnitude)
 {
     const char* p = text;
-    while (isCBlank(*p))
+    while (TextIsCSpace(*p))
         ++p;
     *negative = *p == '-';
     if (*p == '+' || *p == '-')
         ++p;
     *magnitude = 0;
-    if (!isCDigit(*p)) {
+    if (!TextIsCDigit(*p)) {
         *end = text;
         return;
     }
-    for (; isCDigit(*p); ++p) {
+    for (; TextIsCDigit(*p); ++p) {
         const uint64_t digit = static_cast<uint64_t>(*p - '0');
         *magnitude = *magnitude > (UINT64_MAX - digit) / 10 ? UINT64_MAX : *magnitude * 10 + digit;
     }
@@ -702,56 +692,6 @@ template <typename T> static int order(T a, T b)
     return sign(a<b, a> b);
 }
 
-// Locks two strings in address order, so that two threads comparing the same pair never wait on each other.
-class StringPairLock {
-public:
-    StringPairLock(const TarnString* a, const TarnString* b) : m_first(a < b ? a : b), m_second(a < b ? b : a)
-    {
-        m_rc = StringLock(m_first);
-        if (m_rc == RC_SUCCESS && m_second != m_first) {
-            m_rc = StringLock(m_second);
-            if (m_rc != RC_SUCCESS)
-                StringUnlock(m_first);
-        }
-    }
-    ~StringPairLock()
-    {
-        if (m_rc != RC_SUCCESS)
-            return;
-        if (m_second != m_first)
-            StringUnlock(m_second);
-        StringUnlock(m_first);
-    }
-    RC rc() const { return m_rc; }
-
-private:
-    const TarnString* m_first;
-    const TarnString* m_second;
-    RC m_rc;
-};
-
-// Strings order by their UTF-8 bytes, a proper prefix first, whatever forms they are held in; a cleared
-// string sorts before every other. A string that cannot be read compares as equal.
-static int compareStrings(const TarnString* a, const TarnString* b)
-{
-    if (a == b)
-        return 0;
-    if (a == nullptr || b == nullptr)
-        return a == nullptr ? -1 : 1;
-    StringPairLock lock(a, b);
-    if (lock.rc() != RC_SUCCESS)
-        return 0;
-    const char* textA = nullptr;
-    const char* textB = nullptr;
-    uint32_t lengthA = 0;
-    uint32_t lengthB = 0;
-    if (StringConvertToCodepage(a, StringEncodingUTF8, &textA, &lengthA) != RC_SUCCESS ||
-        StringConvertToCodepage(b, StringEncodingUTF8, &textB, &lengthB) != RC_SUCCESS)
-        return 0;
-    const int bytes = memcmp(textA, textB, lengthA < lengthB ? lengthA : lengthB);
-    return bytes != 0 ? sign(bytes<0, bytes> 0) : order(lengthA, lengthB);
-}
-
 // Integers against floats compare as doubles.
 static double integerAsDouble(const Value* value)
 {
@@ -782,7 +722,7 @@ int ValueCompare(const Value* a, const Value* b)
         case VALUE_NUMBER_FLOAT:
             return order(a->payload.floatNumber, b->payload.floatNumber);
         case VALUE_STRING:
-            return compareStrings(a->payload.string, b->payload.string);
+            return StringCompareUTF8Bytes(a->payload.string, b->payload.string);
         default:
             TraceMessage(nullptr, kEngineSource, __LINE__, "Unexpected type in compare: '%d'", ta);
             return 0;

@@ -444,8 +444,8 @@ Input inputOf(const uint8_t* bytes, size_t size)
     return input;
 }
 
-// Reads a field the way mapping does: its bits right-aligned by a view, copied into a buffer of exactly
-// their size, made a number.
+// Reads a field back: its bits right-aligned by a view (the layout ValueSetFromBytes documents), copied
+// into a buffer of exactly their size, made a number.
 RC readField(ByteArray* array, const BYTEARRAYRANGE& field, bool isFloat, ENDIAN_TYPE order,
              SIGNED_TYPE isSigned, Value* value)
 {

@@ -335,6 +335,43 @@ struct Recorder {
     }
 };
 
+// Owns a memory byte array holding the given bytes, with a recorder of its notifications.
+struct ObservedArray {
+    ByteArray* array = nullptr;
+    Recorder recorder;
+
+    explicit ObservedArray(const Bytes& bytes)
+    {
+        EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+        EXPECT_EQ(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), RC_SUCCESS);
+        EXPECT_EQ(ByteArrayAddObserver(array, Recorder::observe, &recorder), RC_SUCCESS);
+    }
+    ~ObservedArray() { EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS); }
+    ObservedArray(const ObservedArray&) = delete;
+    ObservedArray& operator=(const ObservedArray&) = delete;
+
+    Bytes bytes() const { return contentOf(array); }
+
+    // Empty when the notifications since the last call were one edit bracket of a value write, else what
+    // was seen instead.
+    std::string bracketProblem()
+    {
+        int brackets = 0;
+        std::string problem;
+        for (const Call& c : recorder.calls) {
+            if (c.change != BYTEARRAY_CHANGE_VALUE_WRITE)
+                problem = "a notification of change " + std::to_string(c.change);
+            if (c.begin && c.operation == BYTEARRAY_OPERATION_EDIT)
+                brackets++;
+        }
+        if (problem.empty() && (brackets != 1 || recorder.calls.back().begin ||
+                                recorder.calls.back().operation != BYTEARRAY_OPERATION_EDIT))
+            problem = std::to_string(brackets) + " edit brackets opened";
+        recorder.calls.clear();
+        return problem;
+    }
+};
+
 } // namespace bytes_test
 
 #endif

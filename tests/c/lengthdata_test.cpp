@@ -166,10 +166,13 @@ TEST(LengthData, AFailingTextLeavesTheLengthAsItWas)
             EXPECT_EQ(evaluatedWithSize3(length.data), 6);
         }
     }
-    // The parse errors went to the log source given.
+    // The parse errors went to the log source given; constant texts are evaluated without one, so their
+    // failures are only returned.
     const std::vector<std::string> messages = log.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "EXP Expression parser error: 'Unmatched parenthesis': '(1'");
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find("Attempted a division by zero"), std::string::npos) << message;
 }
 
 TEST(LengthData, CopiesGetAnExpressionOfTheirOwn)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -62,6 +64,15 @@ TEST(StringFactory, InternsAliasesToOneHandlePerFactory)
     EXPECT_STREQ(a, "ISO_8859-1:1987");
     EXPECT_NE(a, d);
     EXPECT_STREQ(d, "ISO_8859-1:1987");
+    // Asked again, in turn with another encoding and twice in a row (the last name asked is kept beside
+    // the lookup): the same handles.
+    StringEncoding utf8 = nullptr;
+    ASSERT_EQ(StringFactoryQueryEncodingName(factory.get(), &utf8, "UTF-8"), RC_SUCCESS);
+    for (const char* name : {"latin1", "latin1", "utf8", "ISO-8859-1", "UTF-8", "UTF-8", "latin1"}) {
+        StringEncoding handle = nullptr;
+        ASSERT_EQ(StringFactoryQueryEncodingName(factory.get(), &handle, name), RC_SUCCESS);
+        EXPECT_EQ(handle, strstr(name, "8859") != nullptr || strcmp(name, "latin1") == 0 ? a : utf8) << name;
+    }
 }
 
 TEST(StringFactory, HandlesStayValidWhileTheTableGrows)

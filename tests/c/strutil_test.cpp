@@ -351,6 +351,26 @@ TEST(String, ComparesByFormRules)
     StringPtr aa = fromBytes(latin, "aa");
     EXPECT_LT(StringCompareAsUTF16(b.get(), aa.get()), 0);
     EXPECT_EQ(StringCompareAsUTF16(nullptr, aa.get()), 1);
+    // By UTF-8 bytes the sign is the usual one, and the forms do not matter either.
+    const struct {
+        const char* label;
+        StringPtr first;
+        StringPtr second;
+        int expected;
+    } bytes[] = {
+        {"code page: by bytes, not length", fromBytes(latin, "b"), fromBytes(latin, "aa"), 1},
+        {"prefix first", fromUtf16(u"ab"), fromBytes(latin, "abc"), -1},
+        {"beyond ASCII", fromBytes(latin, "\xe4"), fromUtf16(u"z"), 1},
+        {"mixed forms", fromBytes(latin, "caf\xe9"), fromUtf16(u"caf\u00e9"), 0},
+        {"past an embedded zero", fromBytes(latin, std::string("a\0b", 3)), fromUtf8("a"), 1},
+    };
+    for (const auto& c : bytes) {
+        EXPECT_EQ(StringCompareUTF8Bytes(c.first.get(), c.second.get()), c.expected) << c.label;
+        EXPECT_EQ(StringCompareUTF8Bytes(c.second.get(), c.first.get()), -c.expected) << c.label;
+    }
+    EXPECT_EQ(StringCompareUTF8Bytes(nullptr, s.get()), -1);
+    EXPECT_EQ(StringCompareUTF8Bytes(s.get(), nullptr), 1);
+    EXPECT_EQ(StringCompareUTF8Bytes(nullptr, nullptr), 0);
 }
 
 TEST(String, AppendsInTheCommonForm)

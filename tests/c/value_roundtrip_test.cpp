@@ -1,9 +1,10 @@
 // Values read from bytes and written back: numbers through plain byte buffers, then numbers and bit strings
-// through bit fields of a byte array, read back the way mapping reads them.
+// through bit fields of a byte array, read back right-aligned, the layout ValueSetFromBytes documents.
 #include "c/value.h"
 
 #include "bytes_fixture.h"
 #include "c/strutil.h"
+#include "owned_fixture.h"
 
 #include <math.h>
 #include <string.h>
@@ -14,51 +15,7 @@
 namespace {
 
 using namespace bytes_test;
-
-// Owns a value for the length of a test.
-struct ValueHolder {
-    Value* value = nullptr;
-
-    ValueHolder() { EXPECT_EQ(ValueCreate(&value), RC_SUCCESS); }
-    ~ValueHolder() { EXPECT_EQ(ValueDestroy(value), RC_SUCCESS); }
-    ValueHolder(const ValueHolder&) = delete;
-    ValueHolder& operator=(const ValueHolder&) = delete;
-};
-
-// Owns a memory byte array holding the given bytes, with a recorder of its notifications.
-struct ArrayHolder {
-    ByteArray* array = nullptr;
-    Recorder recorder;
-
-    explicit ArrayHolder(const Bytes& bytes)
-    {
-        EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
-        EXPECT_EQ(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), RC_SUCCESS);
-        EXPECT_EQ(ByteArrayAddObserver(array, Recorder::observe, &recorder), RC_SUCCESS);
-    }
-    ~ArrayHolder() { EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS); }
-    ArrayHolder(const ArrayHolder&) = delete;
-    ArrayHolder& operator=(const ArrayHolder&) = delete;
-
-    // Empty when the notifications since the last call were one edit bracket of a value write, else what
-    // was seen instead.
-    std::string bracketProblem()
-    {
-        int brackets = 0;
-        std::string problem;
-        for (const Call& c : recorder.calls) {
-            if (c.change != BYTEARRAY_CHANGE_VALUE_WRITE)
-                problem = "a notification of change " + std::to_string(c.change);
-            if (c.begin && c.operation == BYTEARRAY_OPERATION_EDIT)
-                brackets++;
-        }
-        if (problem.empty() && (brackets != 1 || recorder.calls.back().begin ||
-                                recorder.calls.back().operation != BYTEARRAY_OPERATION_EDIT))
-            problem = std::to_string(brackets) + " edit brackets opened";
-        recorder.calls.clear();
-        return problem;
-    }
-};
+using namespace owned_test;
 
 // The patterns each width is tried with: all zero, all ones, alternating both ways, three seeded random.
 std::vector<Bytes> patternsOf(size_t width)
@@ -142,24 +99,24 @@ TEST(ValueRoundTrip, IntegersOfOneToEightBytesComeBackAsTheSameBytes)
                                      << "width " << width << " order " << order << " signed " << isSigned
                                      << " first byte " << int(bytes[0])
                                      << (reader == Reader::Bits ? " by bits" : " whole bytes"));
-                        ValueHolder holder;
-                        ASSERT_EQ(readNumber(reader, holder.value, bytes, false, order, isSigned),
+                        ValuePtr holder = newValue();
+                        ASSERT_EQ(readNumber(reader, holder.get(), bytes, false, order, isSigned),
                                   RC_SUCCESS);
                         VALUE_TYPE type = VALUE_NONE;
-                        ASSERT_EQ(ValueQueryType(holder.value, &type), RC_SUCCESS);
+                        ASSERT_EQ(ValueQueryType(holder.get(), &type), RC_SUCCESS);
                         const uint64_t pattern = numberOf(bytes, order);
                         if (isSigned == SIGNED_TYPE_YES) {
                             EXPECT_EQ(type, VALUE_NUMBER_SIGNED);
                             int64_t number = 0;
-                            ASSERT_EQ(ValueQueryNumberSigned(holder.value, &number), RC_SUCCESS);
+                            ASSERT_EQ(ValueQueryNumberSigned(holder.get(), &number), RC_SUCCESS);
                             EXPECT_EQ(number, signExtend(pattern, static_cast<uint32_t>(width * 8)));
                         } else {
                             EXPECT_EQ(type, VALUE_NUMBER_UNSIGNED);
                             uint64_t number = 0;
-                            ASSERT_EQ(ValueQueryNumberUnsigned(holder.value, &number), RC_SUCCESS);
+                            ASSERT_EQ(ValueQueryNumberUnsigned(holder.get(), &number), RC_SUCCESS);
                             EXPECT_EQ(number, pattern);
                         }
-                        EXPECT_EQ(writtenBytes(holder.value, width, order), bytes);
+                        EXPECT_EQ(writtenBytes(holder.get(), width, order), bytes);
                     }
                 }
             }
@@ -206,15 +163,15 @@ TEST(ValueRoundTrip, FloatsOfTwoFourAndEightBytesComeBackAsTheSameBits)
                                  << "width " << widths[w] << " order " << order << " bits 0x" << std::hex
                                  << numberOf(big, ENDIAN_BIG) << std::dec
                                  << (reader == Reader::Bits ? " by bits" : " whole bytes"));
-                    ValueHolder holder;
-                    ASSERT_EQ(readNumber(reader, holder.value, bytes, true, order, SIGNED_TYPE_YES),
+                    ValuePtr holder = newValue();
+                    ASSERT_EQ(readNumber(reader, holder.get(), bytes, true, order, SIGNED_TYPE_YES),
                               RC_SUCCESS);
                     VALUE_TYPE type = VALUE_NONE;
-                    ASSERT_EQ(ValueQueryType(holder.value, &type), RC_SUCCESS);
+                    ASSERT_EQ(ValueQueryType(holder.get(), &type), RC_SUCCESS);
                     EXPECT_EQ(type, VALUE_NUMBER_FLOAT);
                     double number = 0;
-                    ASSERT_EQ(ValueQueryNumberFloat(holder.value, &number), RC_SUCCESS);
-                    const Bytes written = writtenBytes(holder.value, widths[w], order);
+                    ASSERT_EQ(ValueQueryNumberFloat(holder.get(), &number), RC_SUCCESS);
+                    const Bytes written = writtenBytes(holder.get(), widths[w], order);
                     if (isnan(expected)) {
                         EXPECT_TRUE(isnan(number));
                         EXPECT_TRUE(isnan(floatOf(order == ENDIAN_BIG ? written : reversed(written))));
@@ -254,7 +211,7 @@ bool neighboursKept(const Bytes& before, const Bytes& after, uint64_t offset, ui
     return sameBits(before, after, 0, offset) && sameBits(before, after, offset + length, before.size() * 8);
 }
 
-// Reads a field back as mapping does: its bits right-aligned by the view, then a number made of them.
+// Reads a field back: its bits right-aligned by the view, then a number made of them.
 RC readField(ByteArray* array, const BYTEARRAYRANGE& field, bool isFloat, ENDIAN_TYPE order,
              SIGNED_TYPE isSigned, Value* value)
 {
@@ -277,8 +234,8 @@ struct Field {
     ENDIAN_TYPE order;
 };
 
-// Little-endian fields only on byte boundaries: how a little-endian field that is not is laid out belongs
-// to mapping.
+// Little-endian fields only on byte boundaries: the bit writer and the view do not agree yet on how a
+// little-endian field that is not is laid out.
 const Field kIntegerFields[] = {
     {{3, 1}, ENDIAN_BIG},     {{1, 5}, ENDIAN_BIG},     {{0, 12}, ENDIAN_BIG},     {{4, 12}, ENDIAN_BIG},
     {{7, 10}, ENDIAN_BIG},    {{4, 16}, ENDIAN_BIG},    {{5, 27}, ENDIAN_BIG},     {{2, 33}, ENDIAN_BIG},
@@ -303,12 +260,12 @@ TEST(ValueRoundTrip, IntegersWrittenIntoFieldsReadBackAsTheirLowBits)
                 SCOPED_TRACE(testing::Message()
                              << "field {" << field.bits.offset << ", " << width << "} order " << field.order
                              << " pattern 0x" << std::hex << pattern << (isSigned ? " signed" : " unsigned"));
-                ValueHolder written;
-                ASSERT_EQ(isSigned ? ValueSetNumberSigned(written.value, static_cast<int64_t>(pattern))
-                                   : ValueSetNumberUnsigned(written.value, pattern),
+                ValuePtr written = newValue();
+                ASSERT_EQ(isSigned ? ValueSetNumberSigned(written.get(), static_cast<int64_t>(pattern))
+                                   : ValueSetNumberUnsigned(written.get(), pattern),
                           RC_SUCCESS);
-                ArrayHolder holder(original);
-                ASSERT_EQ(ValueWriteToByteArray(written.value, holder.array, &field.bits, field.order),
+                ObservedArray holder(original);
+                ASSERT_EQ(ValueWriteToByteArray(written.get(), holder.array, &field.bits, field.order),
                           RC_SUCCESS);
                 EXPECT_EQ(holder.bracketProblem(), "");
                 EXPECT_TRUE(neighboursKept(original, contentOf(holder.array), field.bits.offset, width));
@@ -316,26 +273,26 @@ TEST(ValueRoundTrip, IntegersWrittenIntoFieldsReadBackAsTheirLowBits)
                 // Each reading of the field: the signed one sign-extends, the two unsigned ones do not.
                 for (const SIGNED_TYPE reading : {SIGNED_TYPE_NOT_SET, SIGNED_TYPE_NO, SIGNED_TYPE_YES}) {
                     SCOPED_TRACE(testing::Message() << "read with signed " << reading);
-                    ValueHolder read;
-                    ASSERT_EQ(readField(holder.array, field.bits, false, field.order, reading, read.value),
+                    ValuePtr read = newValue();
+                    ASSERT_EQ(readField(holder.array, field.bits, false, field.order, reading, read.get()),
                               RC_SUCCESS);
-                    ValueHolder expected;
+                    ValuePtr expected = newValue();
                     ASSERT_EQ(reading == SIGNED_TYPE_YES
-                                  ? ValueSetNumberSigned(expected.value, signExtend(pattern, width))
-                                  : ValueSetNumberUnsigned(expected.value, lowBits(pattern, width)),
+                                  ? ValueSetNumberSigned(expected.get(), signExtend(pattern, width))
+                                  : ValueSetNumberUnsigned(expected.get(), lowBits(pattern, width)),
                               RC_SUCCESS);
                     VALUE_TYPE readType = VALUE_NONE, expectedType = VALUE_NONE;
-                    ASSERT_EQ(ValueQueryType(read.value, &readType), RC_SUCCESS);
-                    ASSERT_EQ(ValueQueryType(expected.value, &expectedType), RC_SUCCESS);
+                    ASSERT_EQ(ValueQueryType(read.get(), &readType), RC_SUCCESS);
+                    ASSERT_EQ(ValueQueryType(expected.get(), &expectedType), RC_SUCCESS);
                     EXPECT_EQ(readType, expectedType);
                     uint64_t readBits = 0, expectedBits = 0;
-                    ASSERT_EQ(ValueQueryNumberUnsigned(read.value, &readBits), RC_SUCCESS);
-                    ASSERT_EQ(ValueQueryNumberUnsigned(expected.value, &expectedBits), RC_SUCCESS);
+                    ASSERT_EQ(ValueQueryNumberUnsigned(read.get(), &readBits), RC_SUCCESS);
+                    ASSERT_EQ(ValueQueryNumberUnsigned(expected.get(), &expectedBits), RC_SUCCESS);
                     EXPECT_EQ(readBits, expectedBits);
                     // When the field holds all of the value, what comes back equals what went in.
                     if (readBits == pattern &&
                         readType == (isSigned ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED)) {
-                        EXPECT_EQ(ValueCompare(read.value, written.value), 0);
+                        EXPECT_EQ(ValueCompare(read.get(), written.get()), 0);
                     }
                 }
             }
@@ -356,19 +313,19 @@ TEST(ValueRoundTrip, FloatsWrittenIntoFieldsReadBackAsTheSameNumber)
         for (const double number : numbers) {
             SCOPED_TRACE(testing::Message() << "field {" << field.bits.offset << ", " << field.bits.length
                                             << "} order " << field.order << " number " << number);
-            ValueHolder written;
-            ASSERT_EQ(ValueSetNumberFloat(written.value, number), RC_SUCCESS);
-            ArrayHolder holder(original);
-            ASSERT_EQ(ValueWriteToByteArray(written.value, holder.array, &field.bits, field.order),
+            ValuePtr written = newValue();
+            ASSERT_EQ(ValueSetNumberFloat(written.get(), number), RC_SUCCESS);
+            ObservedArray holder(original);
+            ASSERT_EQ(ValueWriteToByteArray(written.get(), holder.array, &field.bits, field.order),
                       RC_SUCCESS);
             EXPECT_EQ(holder.bracketProblem(), "");
             EXPECT_TRUE(
                 neighboursKept(original, contentOf(holder.array), field.bits.offset, field.bits.length));
-            ValueHolder read;
-            ASSERT_EQ(readField(holder.array, field.bits, true, field.order, SIGNED_TYPE_NOT_SET, read.value),
+            ValuePtr read = newValue();
+            ASSERT_EQ(readField(holder.array, field.bits, true, field.order, SIGNED_TYPE_NOT_SET, read.get()),
                       RC_SUCCESS);
             double back = 0;
-            ASSERT_EQ(ValueQueryNumberFloat(read.value, &back), RC_SUCCESS);
+            ASSERT_EQ(ValueQueryNumberFloat(read.get(), &back), RC_SUCCESS);
             EXPECT_EQ(memcmp(&back, &number, sizeof back), 0) << back << " read back";
         }
     }
@@ -387,19 +344,19 @@ TEST(ValueRoundTrip, BitStringsGoBackWhereTheyCameFrom)
         for (const ENDIAN_TYPE order : {ENDIAN_BIG, ENDIAN_LITTLE}) {
             SCOPED_TRACE(testing::Message()
                          << "range {" << range.offset << ", " << range.length << "} order " << order);
-            ValueHolder bits;
-            ASSERT_EQ(ValueSetBinaryBits(bits.value, source.data(), range.length, range.offset), RC_SUCCESS);
+            ValuePtr bits = newValue();
+            ASSERT_EQ(ValueSetBinaryBits(bits.get(), source.data(), range.length, range.offset), RC_SUCCESS);
             uint64_t bitLength = 0;
-            ASSERT_EQ(ValueQueryBitLength(bits.value, &bitLength), RC_SUCCESS);
+            ASSERT_EQ(ValueQueryBitLength(bits.get(), &bitLength), RC_SUCCESS);
             EXPECT_EQ(bitLength, range.length);
 
-            ArrayHolder same(source);
-            ASSERT_EQ(ValueWriteToByteArray(bits.value, same.array, &range, order), RC_SUCCESS);
+            ObservedArray same(source);
+            ASSERT_EQ(ValueWriteToByteArray(bits.get(), same.array, &range, order), RC_SUCCESS);
             EXPECT_EQ(same.bracketProblem(), "");
             EXPECT_EQ(contentOf(same.array), source);
 
-            ArrayHolder holder(other);
-            ASSERT_EQ(ValueWriteToByteArray(bits.value, holder.array, &range, order), RC_SUCCESS);
+            ObservedArray holder(other);
+            ASSERT_EQ(ValueWriteToByteArray(bits.get(), holder.array, &range, order), RC_SUCCESS);
             EXPECT_EQ(holder.bracketProblem(), "");
             const Bytes after = contentOf(holder.array);
             EXPECT_TRUE(neighboursKept(other, after, range.offset, range.length));
@@ -425,22 +382,22 @@ TEST(ValueRoundTrip, EmptyBitStringsAppendNoText)
          }},
         {"copied from an empty one",
          [](Value* v) {
-             ValueHolder empty;
-             const RC rc = ValueSetBinaryBits(empty.value, nullptr, 0, 0);
-             return rc != RC_SUCCESS ? rc : ValueCopy(v, empty.value);
+             ValuePtr empty = newValue();
+             const RC rc = ValueSetBinaryBits(empty.get(), nullptr, 0, 0);
+             return rc != RC_SUCCESS ? rc : ValueCopy(v, empty.get());
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ValueHolder holder;
-        ASSERT_EQ(c.make(holder.value), RC_SUCCESS);
+        ValuePtr holder = newValue();
+        ASSERT_EQ(c.make(holder.get()), RC_SUCCESS);
         const uint8_t* bytes = nullptr;
         uint64_t count = 1;
-        ASSERT_EQ(ValueQueryBytes(holder.value, &bytes, &count), RC_SUCCESS);
+        ASSERT_EQ(ValueQueryBytes(holder.get(), &bytes, &count), RC_SUCCESS);
         ASSERT_EQ(count, 0u);
         TarnString* text = nullptr;
         ASSERT_EQ(StringCreateFromUtf8String(&text, nullptr, "0x"), RC_SUCCESS);
-        EXPECT_EQ(ValueQueryStringRepresentation(holder.value, text, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+        EXPECT_EQ(ValueQueryStringRepresentation(holder.get(), text, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
         EXPECT_STREQ(StringGetUTF8String(text), "0x");
         EXPECT_EQ(StringDestroy(text), RC_SUCCESS);
     }

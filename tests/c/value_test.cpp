@@ -929,30 +929,6 @@ TEST(Value, TakesBitFieldsAsLeftAlignedBytesReadingOnlyTheField)
     EXPECT_EQ(ValueSetBinaryBits(empty.get(), &one, UINT64_C(1) << 40, 0), RC_INVALID_PARAMETER);
 }
 
-// Owns a byte array of the given bytes and records what its observers are told.
-struct ArrayFixture {
-    ByteArray* array = nullptr;
-    bytes_test::Recorder recorder;
-
-    explicit ArrayFixture(const std::vector<uint8_t>& bytes)
-    {
-        EXPECT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
-        EXPECT_EQ(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), RC_SUCCESS);
-        EXPECT_EQ(ByteArrayAddObserver(array, bytes_test::Recorder::observe, &recorder), RC_SUCCESS);
-    }
-    ~ArrayFixture() { EXPECT_EQ(ByteArrayDestroy(array), RC_SUCCESS); }
-    std::vector<uint8_t> bytes() const { return bytes_test::contentOf(array); }
-    // The edit brackets opened, by kind.
-    std::vector<BYTEARRAY_CHANGE> brackets() const
-    {
-        std::vector<BYTEARRAY_CHANGE> kinds;
-        for (const bytes_test::Call& call : recorder.calls)
-            if (call.begin && call.operation == BYTEARRAY_OPERATION_EDIT)
-                kinds.push_back(call.change);
-        return kinds;
-    }
-};
-
 TEST(Value, WritesItselfIntoAByteArrayAsOneEdit)
 {
     const struct {
@@ -1020,10 +996,10 @@ TEST(Value, WritesItselfIntoAByteArrayAsOneEdit)
     };
     for (const auto& c : cases) {
         ValuePtr value = c.make();
-        ArrayFixture fixture(c.before);
+        bytes_test::ObservedArray fixture(c.before);
         ASSERT_EQ(ValueWriteToByteArray(value.get(), fixture.array, &c.bits, c.order), RC_SUCCESS) << c.name;
         EXPECT_EQ(fixture.bytes(), c.after) << c.name;
-        EXPECT_EQ(fixture.brackets(), std::vector<BYTEARRAY_CHANGE>{BYTEARRAY_CHANGE_VALUE_WRITE}) << c.name;
+        EXPECT_EQ(fixture.bracketProblem(), "") << c.name;
     }
 }
 
@@ -1046,14 +1022,14 @@ TEST(Value, RefusesWritesThatDoNotFitAndLeavesTheBytes)
     };
     for (const auto& c : cases) {
         ValuePtr value = c.make();
-        ArrayFixture fixture({1, 2, 3});
+        bytes_test::ObservedArray fixture({1, 2, 3});
         EXPECT_EQ(ValueWriteToByteArray(value.get(), fixture.array, &c.bits, ENDIAN_BIG), c.rc) << c.name;
         EXPECT_EQ(fixture.bytes(), (std::vector<uint8_t>{1, 2, 3})) << c.name;
         EXPECT_TRUE(fixture.recorder.calls.empty()) << c.name;
     }
     // An integer wider than 8 bytes has no bytes to give.
     std::vector<uint8_t> sixteen(16, 0);
-    ArrayFixture wide(sixteen);
+    bytes_test::ObservedArray wide(sixteen);
     ValuePtr number = unsignedValue(1);
     const BYTEARRAYRANGE all = {0, 128};
     EXPECT_EQ(ValueWriteToByteArray(number.get(), wide.array, &all, ENDIAN_BIG), RC_OUT_OF_RANGE);
