@@ -243,39 +243,39 @@ RC ValueQueryString(const Value* value, TarnString** string)
     return RC_SUCCESS;
 }
 
-RC ValueSetNumberUnsigned(Value* value, uint64_t number)
+// Releases what the value held, then stores the new payload through `store` under the new type.
+template <typename Store> static RC setPayload(Value* value, VALUE_TYPE type, Store store)
 {
     RC_REQUIRE(value != nullptr);
     RC_TRY(releasePayload(value));
-    value->type = VALUE_NUMBER_UNSIGNED;
-    value->payload.unsignedNumber = number;
+    value->type = type;
+    store(value->payload);
+    return RC_SUCCESS;
+}
+
+RC ValueSetNumberUnsigned(Value* value, uint64_t number)
+{
+    RC_TRY(setPayload(value, VALUE_NUMBER_UNSIGNED,
+                      [number](auto& payload) { payload.unsignedNumber = number; }));
     return RC_SUCCESS;
 }
 
 RC ValueSetNumberSigned(Value* value, int64_t number)
 {
-    RC_REQUIRE(value != nullptr);
-    RC_TRY(releasePayload(value));
-    value->type = VALUE_NUMBER_SIGNED;
-    value->payload.signedNumber = number;
+    RC_TRY(
+        setPayload(value, VALUE_NUMBER_SIGNED, [number](auto& payload) { payload.signedNumber = number; }));
     return RC_SUCCESS;
 }
 
 RC ValueSetNumberFloat(Value* value, double number)
 {
-    RC_REQUIRE(value != nullptr);
-    RC_TRY(releasePayload(value));
-    value->type = VALUE_NUMBER_FLOAT;
-    value->payload.floatNumber = number;
+    RC_TRY(setPayload(value, VALUE_NUMBER_FLOAT, [number](auto& payload) { payload.floatNumber = number; }));
     return RC_SUCCESS;
 }
 
 RC ValueSetBoolean(Value* value, bool boolean)
 {
-    RC_REQUIRE(value != nullptr);
-    RC_TRY(releasePayload(value));
-    value->type = VALUE_BOOLEAN;
-    value->payload.boolean = boolean ? 1 : 0;
+    RC_TRY(setPayload(value, VALUE_BOOLEAN, [boolean](auto& payload) { payload.boolean = boolean ? 1 : 0; }));
     return RC_SUCCESS;
 }
 
@@ -295,10 +295,8 @@ RC ValueSetString(Value* value, TarnString* string)
 
 RC ValueSetStringRef(Value* value, TarnString* string)
 {
-    RC_REQUIRE(value != nullptr && string != nullptr);
-    RC_TRY(releasePayload(value));
-    value->type = VALUE_STRING;
-    value->payload.string = string;
+    RC_REQUIRE(string != nullptr);
+    RC_TRY(setPayload(value, VALUE_STRING, [string](auto& payload) { payload.string = string; }));
     return RC_SUCCESS;
 }
 
