@@ -156,6 +156,16 @@ TEST(Value, ReadsStringsAsDecimalNumbersByCLocaleRules)
     }
 }
 
+// Whether a pooling factory hands out `string` next, which it does only once its last reference went.
+bool pooledAgain(StringFactory* factory, const TarnString* string)
+{
+    TarnString* reused = nullptr;
+    EXPECT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
+    const bool again = reused == string;
+    EXPECT_EQ(StringDestroy(reused), RC_SUCCESS);
+    return again;
+}
+
 TEST(Value, ReleasesTheStringItHeldWhenItsPayloadChanges)
 {
     // A pooling factory hands a released string out again, so reuse shows when the value let go of one.
@@ -174,16 +184,11 @@ TEST(Value, ReleasesTheStringItHeldWhenItsPayloadChanges)
 
     ASSERT_EQ(ValueSetString(value.get(), second), RC_SUCCESS);
     ASSERT_EQ(StringDestroy(second), RC_SUCCESS);
-    TarnString* reused = nullptr;
-    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
-    EXPECT_EQ(reused, first);
-    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+    EXPECT_TRUE(pooledAgain(factory, first));
 
     ASSERT_EQ(ValueSetNumberUnsigned(value.get(), 3), RC_SUCCESS);
     EXPECT_EQ(typeOf(value.get()), VALUE_NUMBER_UNSIGNED);
-    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
-    EXPECT_EQ(reused, second);
-    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+    EXPECT_TRUE(pooledAgain(factory, second));
 
     // A reset releases it as well and leaves no number to read.
     TarnString* fourth = makeString("78", factory);
@@ -192,18 +197,14 @@ TEST(Value, ReleasesTheStringItHeldWhenItsPayloadChanges)
     ASSERT_EQ(ValueReset(value.get()), RC_SUCCESS);
     EXPECT_EQ(typeOf(value.get()), VALUE_NONE);
     EXPECT_EQ(ValueQueryNumberFloat(value.get(), &number), RC_INVALID_CONTEXT);
-    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
-    EXPECT_EQ(reused, fourth);
-    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+    EXPECT_TRUE(pooledAgain(factory, fourth));
 
     // The last destroy releases a string payload too.
     TarnString* third = makeString("56", factory);
     ASSERT_EQ(ValueSetString(value.get(), third), RC_SUCCESS);
     ASSERT_EQ(StringDestroy(third), RC_SUCCESS);
     value.reset();
-    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
-    EXPECT_EQ(reused, third);
-    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+    EXPECT_TRUE(pooledAgain(factory, third));
     EXPECT_EQ(StringFactoryDestroy(factory), RC_SUCCESS);
 }
 
@@ -755,10 +756,7 @@ TEST(Value, TakesOverTheCallersStringReference)
     ASSERT_EQ(ValueSetStringRef(value.get(), string), RC_SUCCESS);
     // The value's reference is the only one: changing the payload hands the string back to the pool.
     ASSERT_EQ(ValueSetBoolean(value.get(), false), RC_SUCCESS);
-    TarnString* reused = nullptr;
-    ASSERT_EQ(StringCreate(&reused, factory), RC_SUCCESS);
-    EXPECT_EQ(reused, string);
-    ASSERT_EQ(StringDestroy(reused), RC_SUCCESS);
+    EXPECT_TRUE(pooledAgain(factory, string));
     EXPECT_EQ(ValueSetStringRef(value.get(), nullptr), RC_INVALID_PARAMETER);
     value.reset();
     EXPECT_EQ(StringFactoryDestroy(factory), RC_SUCCESS);
