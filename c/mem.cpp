@@ -2,6 +2,15 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+
+static std::atomic<FNMEMFREEHOOK> freeHook{nullptr};
+
+void MemSetFreeHook(FNMEMFREEHOOK hook)
+{
+    freeHook.store(hook, std::memory_order_relaxed);
+}
+
 void* MemAlloc(size_t size)
 {
     return size == 0 ? nullptr : malloc(size);
@@ -19,6 +28,9 @@ void* MemRealloc(void* pointer, size_t size)
 
 void MemFree(void* pointer)
 {
+    const FNMEMFREEHOOK hook = freeHook.load(std::memory_order_relaxed);
+    if (hook != nullptr && pointer != nullptr)
+        hook(pointer);
     free(pointer);
 }
 

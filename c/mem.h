@@ -17,6 +17,11 @@ void MemFree(void* pointer);
 // Frees and returns RC_SUCCESS, for collections that need an element destructor with a result code.
 RC MemFreeElement(void* pointer);
 
+// For tests: a function called with each block just before MemFree frees it (NULL: none), so that a test
+// can look at a record's last bytes. Set it while no other thread allocates.
+typedef void (*FNMEMFREEHOOK)(void* pointer);
+void MemSetFreeHook(FNMEMFREEHOOK hook);
+
 // Allocates one zero-filled record of type T (a plain struct), or NULL.
 template <typename T>
 T* MemAllocRecord()

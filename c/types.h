@@ -52,4 +52,10 @@ typedef enum _NUMBER_DISPLAY_TYPE : uint32_t {
     NUMBER_DISPLAY_BINARY = 5,
 } NUMBER_DISPLAY_TYPE;
 
+// Whether a structure's elements come in the order they are listed or in any order.
+typedef enum _ORDER_TYPE : uint32_t {
+    ORDER_FIXED = 1,
+    ORDER_VARIABLE = 2,
+} ORDER_TYPE;
+
 #endif

@@ -1,0 +1,170 @@
+// StructureElement: one field of a grammar structure, of one of nine kinds. Common properties live here;
+// the kind's own data is a block inside the record that the kind operations lay out (c/elementkind.h).
+// Properties are own or inherited from the parent element; every setter announces its change to the
+// element's observer and, through the enclosing structure, to the grammar.
+//
+// Lifetime: three counts. Handles are held by users and by the structure whose list holds the element
+// (referrers are handles of repeat-count and offset references); internal references by child elements
+// and by the structure an element stands for. The last handle empties the element, the memory goes when no
+// internal reference is left either. An element that stands for a structure stays whole while its
+// structure lives, and keeps the structure alive while it is held.
+//
+// Threads: the counts and the parent link change under the element's mutex from any thread; everything
+// else is changed by one thread at a time.
+#ifndef PLENWOOD_ELEMENT_H
+#define PLENWOOD_ELEMENT_H
+
+#include "c/lengthdata.h"
+#include "c/rc.h"
+#include "c/types.h"
+#include "c/value.h"
+
+#include <stdint.h>
+
+typedef struct _Grammar Grammar;
+typedef struct _Structure Structure;
+typedef struct _StructureElement StructureElement;
+typedef struct _TarnString TarnString;
+typedef struct _Expression Expression;
+
+typedef enum _STRUCTURE_ELEMENT_TYPE : uint32_t {
+    ELEMENT_NONE = 0,
+    ELEMENT_BINARY = 1,
+    ELEMENT_CUSTOM = 2,
+    ELEMENT_GRAMMAR_REF = 3,
+    ELEMENT_NUMBER = 4,
+    ELEMENT_OFFSET = 5,
+    ELEMENT_SCRIPT = 6,
+    ELEMENT_STRING = 7,
+    ELEMENT_STRUCTURE = 8,
+    ELEMENT_STRUCTURE_REF = 9,
+} STRUCTURE_ELEMENT_TYPE;
+
+// A numbered change of an element; the kinds add their own numbers.
+typedef enum _STRUCTURE_ELEMENT_CHANGE : uint32_t {
+    ELEMENT_CHANGE_COMMENT = 0,
+    ELEMENT_CHANGE_DESCRIPTION = 1,
+    ELEMENT_CHANGE_DISABLED = 2,
+    ELEMENT_CHANGE_LENGTH = 16,
+    ELEMENT_CHANGE_NAME = 18,
+    ELEMENT_CHANGE_PARENT = 21,
+    ELEMENT_CHANGE_MUST_MATCH = 23,
+    ELEMENT_CHANGE_MIN_VALUE = 24,
+    ELEMENT_CHANGE_MAX_VALUE = 25,
+    ELEMENT_CHANGE_FIXED_VALUE_ADDED = 26,
+    ELEMENT_CHANGE_FIXED_VALUES_INHERITED = 28,
+    ELEMENT_CHANGE_REPEAT_MIN = 30,
+    ELEMENT_CHANGE_REPEAT_MAX = 31,
+    ELEMENT_CHANGE_FILL_COLOR = 34,
+    ELEMENT_CHANGE_SCRIPT = 36,
+    ELEMENT_CHANGE_STROKE_COLOR = 39,
+    ELEMENT_CHANGE_TYPE = 47,
+    ELEMENT_CHANGE_UNUSED = 48,
+} STRUCTURE_ELEMENT_CHANGE;
+
+// An observer's callback, before (true) and after (false) every change; a non-zero result before a change
+// vetoes it.
+typedef RC (*FNSTRUCTUREELEMENTCHANGE)(StructureElement* element, bool before, uint32_t change);
+typedef RC (*FNSTRUCTUREELEMENT_RELEASE_USERDATA)(void* userData);
+
+// ---- Life cycle ----
+
+// A new element of the kind with one handle, a copy of the name (none for structure elements, which bear
+// their structure's) and its kind data, with the kind's defaults when asked. RC_NOT_FOUND for a kind that
+// is not built.
+RC StructureElementCreate(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
+                          bool defaults);
+// The same with one internal reference and no handle.
+RC StructureElementCreateInternal(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind,
+                                  const TarnString* name, bool defaults);
+RC StructureElementCreateReference(StructureElement** out, StructureElement* element);
+RC StructureElementAddInternalReference(StructureElement** out, StructureElement* element);
+// A handle counted as a referrer, for repeat-count and offset references.
+RC StructureElementAddReferrer(StructureElement** out, StructureElement* element);
+// Drops a handle; the last one empties the element.
+RC StructureElementDestroy(StructureElement* element);
+RC StructureElementDestroyArrayItem(StructureElement* element);
+RC StructureElementReleaseInternalReference(StructureElement* element);
+RC StructureElementRemoveReferrer(StructureElement* element);
+// Releases the element's mutex when the calling thread holds it; no element: nothing.
+RC StructureElementUnlock(StructureElement* element);
+// Installs an observer: the old release function runs with the old user data first. No notification.
+RC StructureElementSetCallbackData(StructureElement* element, void* userData,
+                                   FNSTRUCTUREELEMENT_RELEASE_USERDATA release, FNSTRUCTUREELEMENTCHANGE callback);
+
+// ---- Getters ----
+
+// Borrowed; own, else the parent's; NULL at the end of the chain.
+RC StructureElementQueryComment(StructureElement* element, TarnString** comment);
+RC StructureElementQueryDescription(StructureElement* element, TarnString** description);
+// True when the element or any parent element is disabled.
+RC StructureElementQueryDisabled(StructureElement* element, bool* disabled);
+// Own when set, else the parent's; false at the end of the chain and for no element.
+RC StructureElementQueryUnused(StructureElement* element, bool* unused);
+// Borrowed. A structure element answers its structure's name; NULL when there is none.
+RC StructureElementQueryName(StructureElement* element, TarnString** name);
+RC StructureElementQueryParent(StructureElement* element, StructureElement** parent);
+RC StructureElementQueryEnclosingStructure(StructureElement* element, Structure** structure);
+RC StructureElementQueryType(StructureElement* element, STRUCTURE_ELEMENT_TYPE* kind);
+RC StructureElementQueryId(StructureElement* element, uint32_t* id);
+RC StructureElementQueryReferrerCount(StructureElement* element, int32_t* count);
+// The grammar of the enclosing structure; NULL without one.
+RC StructureElementQueryGrammar(StructureElement* element, Grammar** grammar);
+// RC_INVALID_PARAMETER when either element is missing.
+RC StructureElementIsSameType(StructureElement* element, StructureElement* other, bool* same);
+// "Binary", "Custom", ... for display, "binary", "custom", ... as files spell them; "<unknown>" or
+// "unknown" for other numbers. Static text.
+const char* StructureElementTypeName(STRUCTURE_ELEMENT_TYPE kind, bool display);
+// The value type of a kind's fixed values: binary, unsigned (signed for a signed number), string or none.
+VALUE_TYPE StructureElementTypeToValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNED_TYPE signedType);
+
+// ---- Setters ----
+
+RC StructureElementSetComment(StructureElement* element, const TarnString* comment);
+RC StructureElementSetDescription(StructureElement* element, const TarnString* description);
+RC StructureElementSetDisabled(StructureElement* element, bool disabled);
+RC StructureElementSetUnused(StructureElement* element, bool unused);
+// A structure element renames its structure. RC_INVALID_CONTEXT when a sibling bears the name.
+RC StructureElementSetName(StructureElement* element, const TarnString* name);
+// Links the element to a parent element (or none), which it takes its unset properties from; a structure
+// element also gives its structure the parent's structure as parent. A link that would close a loop gives
+// RC_INVALID_PARAMETER, a chain deeper than STRUCTURE_MAX_DEPTH RC_OUT_OF_RANGE.
+RC StructureElementSetParent(StructureElement* element, StructureElement* parent, bool rederive);
+// The structure that holds the element; no reference. A structure element sets its structure's enclosing
+// structure instead.
+RC StructureElementSetEnclosingStructure(StructureElement* element, Structure* structure);
+// The id the grammar handed out; set by the structure that takes the element in.
+RC StructureElementSetId(StructureElement* element, uint32_t id);
+
+// ---- Length ----
+
+// Sets the element's own length from a value, or from an expression text parsed over the grammar's log:
+// one naming variables is kept (value 0), a constant one evaluated at once; 0 stands for -1 (everything
+// that remains) except for custom elements. A kind without a length of its own: nothing, RC_SUCCESS.
+RC StructureElementSetLength(StructureElement* element, int64_t value, const TarnString* text, LENGTH_UNIT unit);
+// Own when set, else the parent element's; value 0, no text, bytes at the end of the chain. Outs may be NULL.
+RC StructureElementQueryLengthData(StructureElement* element, int64_t* value, TarnString** text,
+                                   LENGTH_UNIT* unit);
+RC StructureElementQueryLengthExpression(StructureElement* element, Expression** expression);
+// Borrowed: without inherit the element's own record; with it the first set one up the parent chain. The
+// static empty record when there is none, also for no element.
+RC StructureElementQueryEffectiveLengthData(StructureElement* element, const LENGTH_DATA** length, bool inherit);
+// Borrowed: the element's own record by kind (its structure's for structure and structure-reference
+// elements); NULL for kinds without one.
+LENGTH_DATA* StructureElementQueryOwnLengthData(StructureElement* element);
+// A new expression over the log of the grammar that holds the element; the caller releases it.
+RC StructureElementParseExpression(StructureElement* element, Expression** expression);
+
+// ---- Kind data ----
+
+// Runs the kind's initialisation, with its defaults when asked.
+RC StructureElementInitKindData(StructureElement* element, bool defaults);
+// The kind's defaults, for an element that derives from no parent element.
+RC StructureElementSetDefaults(StructureElement* element);
+
+// ---- Change notification ----
+
+RC StructureElementNotifyWillChange(StructureElement* element, uint32_t change);
+RC StructureElementNotifyChanged(StructureElement* element, uint32_t change);
+
+#endif

@@ -1,0 +1,16 @@
+// The binary element kind: a run of raw bytes or bits, shown as bytes. Its kind data is a length.
+#ifndef PLENWOOD_ELEMENTBINARY_H
+#define PLENWOOD_ELEMENTBINARY_H
+
+#include "c/elementkind.h"
+
+extern const ElementKindDescriptor ElementKindBinary;
+
+// With defaults the length becomes -1 (everything that remains) in bytes, announced as a length change.
+RC StructureElementBinaryInit(ElementKindData* data, StructureElement* element, bool defaults);
+RC StructureElementBinaryDestroy(ElementKindData* data);
+// The grammar reader's entry: StructureElementSetLength.
+RC StructureElementBinarySetLength(StructureElement* element, int64_t value, const TarnString* text,
+                                   LENGTH_UNIT unit);
+
+#endif

@@ -1,0 +1,82 @@
+// The element kinds' data blocks and operations, and the table the element layer dispatches through. For
+// the grammar model's own files: the kinds lay out their data here, callers outside use c/element.h.
+#ifndef PLENWOOD_ELEMENTKIND_H
+#define PLENWOOD_ELEMENTKIND_H
+
+#include "c/element.h"
+#include "c/lengthdata.h"
+#include "c/rc.h"
+
+#include <stdint.h>
+
+typedef struct _LogSrc LogSrc;
+typedef struct _StructureMapper StructureMapper;
+typedef struct _Value Value;
+
+// The mapper that maps, as the kinds' map operations receive it.
+typedef StructureMapper MAPPING_RUNTIME_DATA;
+
+// Every kind's block starts with the kind code.
+typedef struct _BinaryKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    LENGTH_DATA length;
+} BinaryKindData;
+
+typedef struct _StructureKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    // A handle on the structure, except while standsFor is set: then the element is the structure's own
+    // element, the link is not counted while the element has no handle, and holds one handle while it has.
+    Structure* structure;
+    bool standsFor;
+} StructureKindData;
+
+typedef union _ElementKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    BinaryKindData binary;
+    StructureKindData structure;
+} ElementKindData;
+
+typedef RC (*FN_ELEMENT_KIND_INIT)(ElementKindData* data, StructureElement* element, bool defaults);
+typedef RC (*FN_ELEMENT_KIND_DESTROY)(ElementKindData* data);
+typedef RC (*FN_ELEMENT_KIND_COPY)(ElementKindData* target, const ElementKindData* source);
+typedef int (*FN_ELEMENT_KIND_COMPARE)(const ElementKindData* a, const ElementKindData* b, StructureElement* elementB);
+typedef RC (*FN_ELEMENT_KIND_CONVERT)(ElementKindData* data);
+typedef RC (*FN_ELEMENT_KIND_IS_EDITABLE)(ElementKindData* data, LogSrc* log, bool* editable);
+// Reads an element at a bit position with the given bits remaining: the value (the caller's), the length
+// read in bits, whether the data fell short, and whether a result is to be made.
+typedef RC (*FN_STRUCTURE_ELEMENT_READ_VALUE)(MAPPING_RUNTIME_DATA* runtime, StructureElement* element,
+                                              uint64_t position, int64_t remaining, Value** value,
+                                              int64_t* length, bool* exceeded, bool* result);
+
+// A kind's operations in table order; an absent one is NULL.
+typedef struct _ElementKindDescriptor {
+    STRUCTURE_ELEMENT_TYPE kind;
+    FN_ELEMENT_KIND_INIT init;
+    FN_ELEMENT_KIND_DESTROY destroy;
+    FN_ELEMENT_KIND_COPY copy;
+    FN_ELEMENT_KIND_COMPARE compare;
+    FN_ELEMENT_KIND_CONVERT convert;
+    FN_ELEMENT_KIND_IS_EDITABLE isEditable;
+    FN_STRUCTURE_ELEMENT_READ_VALUE map;
+} ElementKindDescriptor;
+
+enum { ELEMENT_KIND_COUNT = 9 };
+
+// Kinds 1 to 9 in order; a kind not built yet is NULL.
+extern const ElementKindDescriptor* const ElementKindTable[ELEMENT_KIND_COUNT];
+
+// The descriptor of a kind; RC_NOT_FOUND when the table has none.
+RC ElementKindLookup(uint32_t kind, const ElementKindDescriptor** descriptor);
+// The shared IsEditable: yes.
+RC StructureElementDefaultIsEditable(ElementKindData* data, LogSrc* log, bool* editable);
+// Runs the kind's Destroy and zeroes the block.
+RC StructureElementDestroyKindData(ElementKindData* data);
+// Borrowed: the element's kind block.
+ElementKindData* StructureElementQueryKindData(StructureElement* element);
+
+// For c/structure: makes an element stand for the structure (its own element) and, at the structure's
+// end, lets it go again; an element still held then keeps a handle on the emptied structure.
+RC StructureElementStructureSetOwner(StructureElement* element, Structure* structure);
+RC StructureElementStructureDetachOwner(StructureElement* element);
+
+#endif

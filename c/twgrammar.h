@@ -1,0 +1,109 @@
+// Grammar: the root of the grammar model. It owns a root structure whose elements hold the grammar's
+// top-level structures, names the start structure, hands out ids, shares one string factory and one log
+// source with everything inside it, and tells its change callbacks of every change, in batches while they
+// are suspended.
+//
+// Threads: a grammar and its structures are changed by one thread at a time. Only the two counts are
+// atomic, so references may be taken and dropped on any thread.
+#ifndef PLENWOOD_TWGRAMMAR_H
+#define PLENWOOD_TWGRAMMAR_H
+
+#include "c/rc.h"
+#include "c/strfactory.h"
+
+#include <stdint.h>
+
+typedef struct _Grammar Grammar;
+typedef struct _GrammarManager GrammarManager;
+typedef struct _Structure Structure;
+typedef struct _Log Log;
+typedef struct _LogSrc LogSrc;
+
+// What changed, as the grammar's callbacks are told.
+typedef enum _GRAMMAR_CHANGE : uint32_t {
+    GRAMMAR_CHANGE_STRUCTURE_COMMENT = 0,
+    GRAMMAR_CHANGE_NAME = 1,
+    GRAMMAR_CHANGE_FILE_EXTENSION = 2,
+    GRAMMAR_CHANGE_UTI = 3,
+    GRAMMAR_CHANGE_AUTHOR = 4,
+    GRAMMAR_CHANGE_EMAIL = 5,
+    GRAMMAR_CHANGE_COMPLETE = 6,
+    GRAMMAR_CHANGE_DESCRIPTION = 7,
+    GRAMMAR_CHANGE_FILE_NAME = 8,
+    GRAMMAR_CHANGE_START_STRUCTURE = 9,
+    GRAMMAR_CHANGE_TEXT = 11,      // a description, an element's name or a value expression
+    GRAMMAR_CHANGE_PROPERTY = 12,  // any other structure or element property
+    GRAMMAR_CHANGE_COLOR = 13,
+    GRAMMAR_CHANGE_ELEMENTS = 14,  // the structures of the grammar or the elements of a structure
+    GRAMMAR_CHANGE_SCRIPT = 16,
+    GRAMMAR_CHANGE_SCRIPT_ADDED = 17,
+    GRAMMAR_CHANGE_STRUCTURE_NAME = 18,
+} GRAMMAR_CHANGE;
+
+// Scope bits of a change: what an observer may have to redraw or redo.
+enum {
+    GRAMMAR_SCOPE_TEXT = 1,
+    GRAMMAR_SCOPE_MAPPING = 2,
+    GRAMMAR_SCOPE_COLOR = 4,
+    GRAMMAR_SCOPE_NAME = 8,
+};
+
+typedef struct _GRAMMAR_CHANGE_DATA {
+    uint8_t before;  // 1 before the change, 0 after it
+    uint32_t change; // a GRAMMAR_CHANGE
+    uint32_t scope;  // scope bits, less the grammar's scope mask
+    uint64_t data;   // 0
+} GRAMMAR_CHANGE_DATA;
+
+// A change callback; a non-zero result before a change vetoes it.
+typedef RC (*FNGRAMMARCHANGE)(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change, void* context);
+
+// A new grammar with one reference, its root structure "Root node" (id 1) with the binary filler
+// "Alignment", a string factory (without locking when singleThreaded) and a log source. The label and the
+// owner name the first reference for diagnostics only. A grammar manager is not supported yet:
+// RC_INVALID_PARAMETER.
+RC GrammarCreate(Grammar** grammar, GrammarManager* manager, bool singleThreaded, const char* label,
+                 const void* owner);
+// A further reference, stored in out.
+RC GrammarCreateReference(Grammar** out, Grammar* grammar, const char* label, const void* owner);
+// Drops a reference; the last one releases the members, and the record goes once no structure of the
+// grammar is left either.
+RC GrammarDestroy(Grammar* grammar, const void* owner);
+// The reference a structure holds on its grammar while it lives.
+RC GrammarCreateInternalReference(Grammar** out, Grammar* grammar);
+RC GrammarDestroyInternalReference(Grammar* grammar);
+
+// The next id for a structure, an element or a script: 1, 2, 3, ... within the grammar.
+RC GrammarCreateNodeId(Grammar* grammar, uint32_t* id);
+
+// Borrowed: the root structure, which the grammar holds as long as it lives.
+RC GrammarQueryRootNode(Grammar* grammar, Structure** root);
+// Borrowed: where mapping starts, NULL when none is set.
+RC GrammarQueryStartNode(Grammar* grammar, Structure** start);
+// Makes a structure (or none) the start structure, telling the old and the new one.
+RC GrammarSetStartNode(Grammar* grammar, Structure* start);
+RC GrammarQueryGrammarManager(Grammar* grammar, GrammarManager** manager);
+// Borrowed: the factory every string of the grammar comes from.
+RC GrammarQueryStringFactory(Grammar* grammar, StringFactory** factory);
+// Borrowed: the grammar's own message source.
+RC GrammarQueryLogSrc(Grammar* grammar, LogSrc** source);
+// Keeps a reference on the log (or none) and attaches the grammar's source to it.
+RC GrammarSetLog(Grammar* grammar, Log* log);
+
+// Change callbacks run in the order they were added; the same pair may be added twice.
+RC GrammarAddChangeCallback(Grammar* grammar, FNGRAMMARCHANGE callback, void* context);
+// Removes the first pair equal in both members; an absent pair is no error.
+RC GrammarRemoveChangeCallback(Grammar* grammar, FNGRAMMARCHANGE callback, void* context);
+// Suspends the callbacks; calls nest. While suspended, the last change's kind and the union of the
+// scopes are kept as the pending change.
+RC GrammarDisableChangeCallback(Grammar* grammar);
+// Ends one suspension; the outermost fires the pending change before and after when `fire` is set.
+RC GrammarEnableChangeCallback(Grammar* grammar, bool fire);
+RC GrammarQueryChangeCallbackEnabled(Grammar* grammar, bool* enabled);
+// Scope bits taken out of every notification while set.
+RC GrammarSetChangeScopeMask(Grammar* grammar, uint32_t mask);
+// The notifications structures send through their grammar.
+RC GrammarNotifyWillChange(Grammar* grammar, uint32_t change, uint32_t scope);
+RC GrammarNotifyChanged(Grammar* grammar, uint32_t change, uint32_t scope);
+
+#endif
