@@ -1,0 +1,2564 @@
+// Random operations over two grammars, checked against a plain model: the operation language shared by the
+// grammar model test and its fuzz target. A Chooser supplies every decision (a seeded generator in the test,
+// the input bytes in the fuzzer); each step runs one operation, predicts its result code and its effect on
+// the element lists, parents, enclosing structures and references, and then checks the whole model:
+//
+// - every live structure's element list is the model's, each element found by its name at its own index
+//   and no name twice; no element is reachable by a name in a structure whose list does not hold it;
+// - parent and enclosing links are the model's and end (no cycle); every getter answers;
+// - counts that can be read (referrers, floating structures) are the model's; ids are unique per grammar;
+// - every before-notification (grammar, structure and element callbacks) has its after, except around a
+//   veto or a refused operation, which sends nothing; afters of a structure only while its grammar's
+//   callbacks are on; nothing reaches a grammar's callbacks while the test has them suspended;
+// - user data is released exactly when the model says the record was emptied.
+//
+// Callbacks veto (return non-zero) at a random before-call now and then; an operation vetoed at its first
+// before-call must change nothing, one vetoed later is taken as it stands and the model reads it back.
+// finish() drops every reference in random order and counts the records freed through the engine's free
+// hook: each structure, element and grammar once.
+#ifndef PLENWOOD_TESTS_GRAMMAR_MODEL_OPS_H
+#define PLENWOOD_TESTS_GRAMMAR_MODEL_OPS_H
+
+#include "c/element.h"
+#include "c/elementstructure.h"
+#include "c/mem.h"
+#include "c/record.h"
+#include "c/strutil.h"
+#include "c/structure.h"
+#include "c/twgrammar.h"
+
+#include <malloc.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace grammar_model {
+
+// Where the decisions come from.
+class Chooser {
+public:
+    virtual ~Chooser() = default;
+    // 0 .. bound - 1; 0 for a bound of 0 or 1.
+    virtual uint32_t below(uint32_t bound) = 0;
+    // No more decisions to come (the fuzzer's input is used up).
+    virtual bool exhausted() const = 0;
+    bool chance(uint32_t percent) { return below(100) < percent; }
+};
+
+// What a vetoing callback answers.
+constexpr RC kVeto = RC_CANCELED;
+
+// ---- Records freed, counted by their tag through the engine's free hook ----
+
+struct FreedRecords {
+    uint64_t structures = 0; // "FRED" (or a structure's tag the free did not overwrite)
+    uint64_t elements = 0;
+    uint64_t grammars = 0;
+};
+
+inline FreedRecords& freedRecords()
+{
+    static FreedRecords counts;
+    return counts;
+}
+
+inline void countFreedRecord(void* block)
+{
+    if (malloc_usable_size(block) < sizeof(uint32_t))
+        return;
+    uint32_t tag = 0;
+    memcpy(&tag, block, sizeof tag);
+    FreedRecords& counts = freedRecords();
+    if (tag == RecordTag("FRED") || tag == RecordTag("STRU"))
+        counts.structures++;
+    else if (tag == RecordTag("STEL"))
+        counts.elements++;
+    else if (tag == RecordTag("GRAM"))
+        counts.grammars++;
+}
+
+// ---- Fixed operands ----
+
+inline std::string repeated(const char* piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += piece;
+    return text;
+}
+
+// Names: short ones that collide, ones that look like generated names, multibyte UTF-8, the empty name, and
+// names over the 255 bytes a generated name may take, some with a character across the cut.
+inline const std::vector<std::string>& namePool()
+{
+    static const std::vector<std::string> names = {
+        "a", "b", "e", "e", "len", "other", "a-1", "a-2", "e-1", "Alignment", "Root node", "\xc3\xa4",
+        "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80x", "x y", "", repeated("n", 300), repeated("\xc3\xa9", 150),
+        repeated("\xe2\x82\xac", 100), repeated("m", 253) + "\xf0\x9f\x98\x80", repeated("k", 254) + "\xc3\xa9",
+        repeated("\xf0\x9f\x98\x80", 75), repeated("q", 255), repeated("q", 252) + "-1"};
+    return names;
+}
+
+// Length and repeat texts: what they come to.
+enum TextClass {
+    TEXT_NONE,
+    TEXT_CONSTANT,
+    TEXT_VARIABLE,
+    TEXT_BAD,      // does not parse
+    TEXT_FAILING,  // parses, but evaluating it fails
+};
+
+struct LengthText {
+    const char* text;
+    TextClass kind;
+    int64_t value; // of a constant
+};
+
+inline const std::vector<LengthText>& lengthTexts()
+{
+    static const std::vector<LengthText> texts = {
+        {nullptr, TEXT_NONE, 0},
+        {"3 * 4", TEXT_CONSTANT, 12},
+        {"4*2", TEXT_CONSTANT, 8},
+        {"2 - 7", TEXT_CONSTANT, -5},
+        {"0", TEXT_CONSTANT, 0},
+        {"-1", TEXT_CONSTANT, -1},
+        {"4611686018427387904", TEXT_CONSTANT, int64_t(1) << 62},
+        {"len * 2", TEXT_VARIABLE, 0},
+        {"other + 1", TEXT_VARIABLE, 0},
+        {"3 +", TEXT_BAD, 0},
+        {")(", TEXT_BAD, 0},
+        {"", TEXT_BAD, 0},
+        {"1/0", TEXT_FAILING, 0},
+        {"a b", TEXT_FAILING, 0},
+    };
+    return texts;
+}
+
+inline const std::vector<int64_t>& lengthValues()
+{
+    static const std::vector<int64_t> values = {-1, 0, 1, 2, 3, 16, int64_t(1) << 62, INT64_MAX, -2, -5, INT64_MIN};
+    return values;
+}
+
+// ---- Small helpers ----
+
+inline std::string textOf(const TarnString* string)
+{
+    if (string == nullptr)
+        return std::string();
+    const char* text = StringGetUTF8String(string);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+inline std::string cutUtf8(const std::string& text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+        end--;
+    return text.substr(0, end);
+}
+
+inline bool validUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t lead = static_cast<uint8_t>(text[i]);
+        const size_t follow = lead < 0x80   ? 0
+                              : lead < 0xC2 ? 9
+                              : lead < 0xE0 ? 1
+                              : lead < 0xF0 ? 2
+                              : lead < 0xF5 ? 3
+                                            : 9;
+        if (follow == 9 || follow >= text.size() - i)
+            return false;
+        for (size_t k = 1; k <= follow; k++)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += follow + 1;
+    }
+    return true;
+}
+
+// A string of the default factory, released by the holder.
+class Text {
+public:
+    explicit Text(const std::string* text)
+    {
+        if (text != nullptr)
+            StringCreateFromUtf8String(&string_, nullptr, text->c_str());
+    }
+    ~Text()
+    {
+        if (string_ != nullptr)
+            StringDestroy(string_);
+    }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    TarnString* get() const { return string_; }
+
+private:
+    TarnString* string_ = nullptr;
+};
+
+// ---- The model ----
+
+class Model;
+
+inline Model*& currentModel()
+{
+    static Model* model = nullptr;
+    return model;
+}
+
+struct GrammarState {
+    Grammar* grammar = nullptr;
+    Structure* root = nullptr;
+    int handles = 0;   // the test's
+    bool alive = true; // members not yet released
+    int depth = 0;     // the test's suspensions of the change callbacks
+    int recorders = 0; // times the recorder is registered
+    Structure* start = nullptr;
+};
+
+struct StructState {
+    int serial = 0;
+    int grammar = 0;
+    bool root = false;
+    bool torn = false;
+    int handles = 0; // the test's
+    int uses = 0;    // the test's
+    bool observer = false;
+    std::vector<StructureElement*> list;
+    Structure* parent = nullptr;
+    Structure* enclosing = nullptr;
+    Structure* buildingBlock = nullptr;
+    StructureElement* own = nullptr;
+    StructureElement* filler = nullptr;
+    StructureElement* repeatCount = nullptr;
+    int floating = 0;
+    bool ownNamed = false;
+};
+
+struct ElemState {
+    int serial = 0;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
+    int handles = 0;   // the test's
+    int internal = 0;  // the test's internal references
+    int referrers = 0; // the test's referrer references
+    Structure* holder = nullptr;
+    Structure* standsFor = nullptr; // the structure an own element stands for
+    StructureElement* parent = nullptr;
+    bool emptied = false;
+    bool handled = false; // has had a handle, so that losing the last one empties it
+    int idGrammar = -1;   // the grammar whose counter gave the id
+    bool token = false; // user data installed
+};
+
+struct Event {
+    int level; // 0 grammar, 1 structure, 2 element
+    const void* who;
+    bool before;
+    uint32_t change;
+    uint32_t scope;
+    bool enabled; // structure level: the grammar's callbacks were on
+    bool vetoed;
+};
+
+struct StructureToken {
+    Structure* structure;
+    bool dropHandle; // the observer lets go of its handle when released
+};
+
+class Model {
+public:
+    explicit Model(Chooser& choose) : choose_(choose)
+    {
+        currentModel() = this;
+        freedRecords() = FreedRecords();
+        MemSetFreeHook(countFreedRecord);
+        for (int g = 0; g < 2; g++)
+            createGrammar(g);
+    }
+
+    ~Model()
+    {
+        MemSetFreeHook(nullptr);
+        currentModel() = nullptr;
+    }
+
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    int steps() const { return steps_; }
+
+    // One operation and the checks after it; the first problem sticks.
+    std::string step()
+    {
+        if (!problem_.empty())
+            return problem_;
+        steps_++;
+        beginOperation();
+        std::string found = runOperation();
+        if (found.empty())
+            found = checkAll();
+        if (!found.empty())
+            problem_ = "step " + std::to_string(steps_) + " (" + operation_ + "): " + found;
+        return problem_;
+    }
+
+    // Drops every reference the test holds, in random order, checking as it goes; then every record must
+    // have been freed once.
+    std::string finish()
+    {
+        if (!problem_.empty())
+            return problem_;
+        struct Hold {
+            int what; // 0 structure handle, 1 structure use, 2 element handle, 3 internal, 4 referrer, 5 grammar
+            void* record;
+        };
+        std::vector<Hold> holds;
+        for (auto& s : structures_) {
+            for (int i = 0; i < s.second.handles; i++)
+                holds.push_back({0, s.first});
+            for (int i = 0; i < s.second.uses; i++)
+                holds.push_back({1, s.first});
+        }
+        for (auto& e : elements_) {
+            for (int i = 0; i < e.second.handles; i++)
+                holds.push_back({2, e.first});
+            for (int i = 0; i < e.second.internal; i++)
+                holds.push_back({3, e.first});
+            for (int i = 0; i < e.second.referrers; i++)
+                holds.push_back({4, e.first});
+        }
+        for (int g = 0; g < 2; g++)
+            for (int i = 0; i < grammars_[g].handles; i++)
+                holds.push_back({5, &grammars_[g]});
+        // A shuffle from the chooser (a fuzz input that ran out gives the plain order).
+        for (size_t i = holds.size(); i > 1; i--)
+            std::swap(holds[i - 1], holds[choose_.below(static_cast<uint32_t>(i))]);
+        for (const Hold& hold : holds) {
+            beginOperation();
+            operation_ = "finish";
+            RC rc = RC_SUCCESS;
+            switch (hold.what) {
+            case 0: {
+                Structure* s = static_cast<Structure*>(hold.record);
+                structures_[s].handles--;
+                rc = StructureDestroy(s, this);
+                break;
+            }
+            case 1: {
+                Structure* s = static_cast<Structure*>(hold.record);
+                structures_[s].uses--;
+                rc = StructureReleaseInternalReference(s, this);
+                break;
+            }
+            case 2: {
+                StructureElement* e = static_cast<StructureElement*>(hold.record);
+                elements_[e].handles--;
+                rc = StructureElementDestroy(e);
+                break;
+            }
+            case 3: {
+                StructureElement* e = static_cast<StructureElement*>(hold.record);
+                elements_[e].internal--;
+                rc = StructureElementReleaseInternalReference(e);
+                break;
+            }
+            case 4: {
+                StructureElement* e = static_cast<StructureElement*>(hold.record);
+                elements_[e].referrers--;
+                rc = StructureElementRemoveReferrer(e);
+                break;
+            }
+            default: {
+                GrammarState* g = static_cast<GrammarState*>(hold.record);
+                g->handles--;
+                rc = GrammarDestroy(g->grammar, this);
+                if (g->handles == 0)
+                    grammarReleased(*g);
+                break;
+            }
+            }
+            settle();
+            std::string found = rc != RC_SUCCESS ? "a release answered " + std::to_string(rc) : std::string();
+            if (found.empty())
+                found = checkEvents(rc, false);
+            if (found.empty())
+                found = checkAll();
+            if (!found.empty())
+                return problem_ = "finish: " + found;
+        }
+        std::ostringstream out;
+        if (elementTokens_ != 0 || structureTokens_ != 0)
+            out << "user data left unreleased: " << elementTokens_ << " of elements, " << structureTokens_
+                << " of structures; ";
+        const FreedRecords& freed = freedRecords();
+        if (freed.structures != createdStructures_ || freed.elements != createdElements_ || freed.grammars != 2)
+            out << "records freed: structures " << freed.structures << " of " << createdStructures_ << ", elements "
+                << freed.elements << " of " << createdElements_ << ", grammars " << freed.grammars << " of 2";
+        problem_ = out.str();
+        return problem_;
+    }
+
+    // ---- Callbacks: every call recorded, a before-call now and then vetoed ----
+
+    static RC onGrammarChange(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change, void* context)
+    {
+        Model* model = static_cast<Model*>(context);
+        const bool before = change->before != 0;
+        const bool veto = before && model->vetoHere();
+        model->events_.push_back({0, grammar, before, change->change, change->scope, true, veto});
+        return veto ? kVeto : RC_SUCCESS;
+    }
+
+    static RC onStructureChange(Structure* structure, bool before, STRUCTURE_CHANGE change)
+    {
+        Model* model = currentModel();
+        Grammar* grammar = nullptr;
+        bool enabled = true;
+        StructureQueryGrammar(structure, &grammar);
+        if (grammar != nullptr)
+            GrammarQueryChangeCallbackEnabled(grammar, &enabled);
+        const bool veto = before && model->vetoHere();
+        model->events_.push_back({1, structure, before, change, 0, enabled, veto});
+        return veto ? kVeto : RC_SUCCESS;
+    }
+
+    static RC onElementChange(StructureElement* element, bool before, uint32_t change)
+    {
+        Model* model = currentModel();
+        const bool veto = before && model->vetoHere();
+        model->events_.push_back({2, element, before, change, 0, true, veto});
+        return veto ? kVeto : RC_SUCCESS;
+    }
+
+    static RC releaseElementToken(void* token)
+    {
+        delete static_cast<int*>(token);
+        currentModel()->elementTokens_--;
+        return RC_SUCCESS;
+    }
+
+    static RC releaseStructureToken(void* data)
+    {
+        StructureToken* token = static_cast<StructureToken*>(data);
+        Model* model = currentModel();
+        RC rc = RC_SUCCESS;
+        if (token->dropHandle)
+            rc = StructureDestroy(token->structure, token);
+        delete token;
+        model->structureTokens_--;
+        if (rc != RC_SUCCESS)
+            model->tokenProblem_ = "the observer's handle release answered " + std::to_string(rc);
+        return RC_SUCCESS;
+    }
+
+private:
+    // ---- Operation bookkeeping ----
+
+    void beginOperation()
+    {
+        events_.clear();
+        beforeCalls_ = 0;
+        vetoAt_ = choose_.chance(8) ? static_cast<int>(choose_.below(4)) : -1;
+        vetoedCall_ = -1;
+        suspendedBefore_[0] = grammars_[0].alive && grammars_[0].depth > 0;
+        suspendedBefore_[1] = grammars_[1].alive && grammars_[1].depth > 0;
+        enabling_ = -1;
+        operation_.clear();
+    }
+
+    bool vetoHere()
+    {
+        const int call = beforeCalls_++;
+        if (call != vetoAt_)
+            return false;
+        vetoedCall_ = call;
+        return true;
+    }
+
+    bool vetoed() const { return vetoedCall_ >= 0; }
+    bool vetoedFirst() const { return vetoedCall_ == 0; }
+
+    static std::string fail(const std::string& what) { return what; }
+
+    std::string label(Structure* s)
+    {
+        auto found = structures_.find(s);
+        if (found == structures_.end())
+            return "structure ?";
+        return "structure #" + std::to_string(found->second.serial);
+    }
+
+    std::string label(StructureElement* e)
+    {
+        auto found = elements_.find(e);
+        if (found == elements_.end())
+            return "element ?";
+        return "element #" + std::to_string(found->second.serial);
+    }
+
+    // ---- Life of records as the model sees it ----
+
+    bool live(Structure* s) const
+    {
+        auto found = structures_.find(s);
+        return s != nullptr && found != structures_.end() && !found->second.torn;
+    }
+
+    bool usable(StructureElement* e) const
+    {
+        auto found = elements_.find(e);
+        return e != nullptr && found != elements_.end() && usable(found->second);
+    }
+
+    // Not emptied, and not the element of a structure that has ended.
+    bool usable(const ElemState& state) const
+    {
+        return !state.emptied && (state.standsFor == nullptr || live(state.standsFor));
+    }
+
+    int referrersOf(StructureElement* e) const
+    {
+        int count = elements_.at(e).referrers;
+        for (const auto& s : structures_)
+            if (!s.second.torn && s.second.repeatCount == e)
+                count++;
+        return count;
+    }
+
+    int elementHandles(StructureElement* e) const
+    {
+        const ElemState& state = elements_.at(e);
+        return state.handles + (state.holder != nullptr ? 1 : 0) + referrersOf(e);
+    }
+
+    bool keptWhole(StructureElement* e) const
+    {
+        const ElemState& state = elements_.at(e);
+        if (state.standsFor != nullptr && live(state.standsFor))
+            return true;
+        for (const auto& s : structures_)
+            if (!s.second.torn && s.second.filler == e)
+                return true;
+        return false;
+    }
+
+    // Handles on a structure, less the one an observer stands for.
+    int structureHandles(Structure* s) const
+    {
+        const StructState& state = structures_.at(s);
+        const GrammarState& g = grammars_[state.grammar];
+        int count = state.handles;
+        if (state.own != nullptr && usable(state.own) && elementHandles(state.own) > 0)
+            count++;
+        if (g.alive && g.start == s)
+            count++;
+        if (g.alive && state.root)
+            count++;
+        return count;
+    }
+
+    void tearDown(Structure* s)
+    {
+        StructState& state = structures_[s];
+        state.torn = true;
+        for (StructureElement* e : state.list)
+            elements_[e].holder = nullptr;
+        state.list.clear();
+        state.parent = nullptr;
+        state.enclosing = nullptr;
+        state.buildingBlock = nullptr;
+        state.filler = nullptr;
+        state.repeatCount = nullptr;
+        state.observer = false;
+    }
+
+    // Internal references on an element that never had a handle: the test's, children's, a structure's.
+    bool internallyHeld(StructureElement* e) const
+    {
+        if (elements_.at(e).internal > 0 || keptWhole(e))
+            return true;
+        for (const auto& other : elements_)
+            if (!other.second.emptied && other.second.parent == e)
+                return true;
+        return false;
+    }
+
+    void empty(StructureElement* e)
+    {
+        ElemState& state = elements_[e];
+        state.emptied = true;
+        state.parent = nullptr;
+        state.token = false;
+    }
+
+    // Carries out what dropped references lead to: structures at their floor are torn down, elements
+    // without handles (and not kept whole) are emptied.
+    void settle()
+    {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (auto& s : structures_)
+                if (!s.second.torn && structureHandles(s.first) < 1) {
+                    tearDown(s.first);
+                    changed = true;
+                }
+            for (auto& e : elements_) {
+                if (e.second.emptied)
+                    continue;
+                if (elementHandles(e.first) > 0) {
+                    e.second.handled = true;
+                    continue;
+                }
+                if (e.second.handled ? !keptWhole(e.first) : !internallyHeld(e.first)) {
+                    empty(e.first);
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    void grammarReleased(GrammarState& g)
+    {
+        g.alive = false;
+        g.depth = 0;
+        g.recorders = 0;
+        g.start = nullptr;
+    }
+
+    Structure* track(Structure* s, int grammar)
+    {
+        StructState state;
+        state.serial = ++serial_;
+        state.grammar = grammar;
+        structures_[s] = state;
+        createdStructures_++;
+        return s;
+    }
+
+    StructureElement* track(StructureElement* e, STRUCTURE_ELEMENT_TYPE kind)
+    {
+        ElemState state;
+        state.serial = ++serial_;
+        state.kind = kind;
+        elements_[e] = state;
+        createdElements_++;
+        return e;
+    }
+
+    void createGrammar(int index)
+    {
+        GrammarState& g = grammars_[index];
+        if (GrammarCreate(&g.grammar, nullptr, index == 0, "model", this) != RC_SUCCESS) {
+            problem_ = "GrammarCreate failed";
+            return;
+        }
+        createdGrammars_++;
+        g.handles = 1;
+        GrammarQueryRootNode(g.grammar, &g.root);
+        track(g.root, index);
+        structures_[g.root].root = true;
+        structures_[g.root].ownNamed = true;
+        StructureElement* filler = nullptr;
+        StructureQueryAlignmentElement(g.root, &filler);
+        if (filler == nullptr) {
+            problem_ = "the root structure has no alignment filler";
+            return;
+        }
+        track(filler, ELEMENT_BINARY);
+        elements_[filler].handled = true;
+        structures_[g.root].filler = filler;
+        fillerNames_[filler] = {true, "Alignment"};
+        GrammarAddChangeCallback(g.grammar, onGrammarChange, this);
+        g.recorders = 1;
+        StructureSetCallbackData(g.root, nullptr, nullptr, onStructureChange);
+    }
+
+    // ---- Picking operands ----
+
+    std::vector<Structure*> liveStructures(int grammar = -1, bool roots = true) const
+    {
+        std::vector<Structure*> out;
+        for (const auto& s : structures_)
+            if (!s.second.torn && (grammar < 0 || s.second.grammar == grammar) && (roots || !s.second.root))
+                out.push_back(s.first);
+        // Addresses order the map; the serial keeps a run the same from one process to the next.
+        std::sort(out.begin(), out.end(),
+                  [this](Structure* a, Structure* b) { return structures_.at(a).serial < structures_.at(b).serial; });
+        return out;
+    }
+
+    template <typename Filter>
+    std::vector<StructureElement*> usableElements(Filter keep) const
+    {
+        std::vector<StructureElement*> out;
+        for (const auto& e : elements_)
+            if (usable(e.second) && keep(e.first, e.second))
+                out.push_back(e.first);
+        std::sort(out.begin(), out.end(), [this](StructureElement* a, StructureElement* b) {
+            return elements_.at(a).serial < elements_.at(b).serial;
+        });
+        return out;
+    }
+
+    template <typename T>
+    T pick(const std::vector<T>& items)
+    {
+        if (items.empty())
+            return T();
+        return items[choose_.below(static_cast<uint32_t>(items.size()))];
+    }
+
+    bool aliveGrammar(int g) const { return grammars_[g].alive && grammars_[g].handles > 0; }
+
+    // A name from the pool, a sibling's name in `structure`, or none.
+    std::string pickName(Structure* structure, bool* none)
+    {
+        *none = false;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            *none = true;
+            return std::string();
+        }
+        if (choice < 4 && live(structure) && !structures_[structure].list.empty()) {
+            TarnString* name = nullptr;
+            StructureElementQueryName(pick(structures_[structure].list), &name);
+            if (name != nullptr)
+                return textOf(name);
+        }
+        return pick(namePool());
+    }
+
+    // An index for a list of `count`: mostly inside (or one past for insertion), now and then outside.
+    int32_t pickIndex(int32_t count, bool insertion)
+    {
+        static const int32_t hostile[] = {-1, INT32_MIN, INT32_MAX};
+        if (choose_.chance(8)) {
+            if (choose_.chance(50))
+                return insertion ? count + 1 : count;
+            return hostile[choose_.below(3)];
+        }
+        const int32_t room = insertion ? count + 1 : count;
+        return room == 0 ? 0 : static_cast<int32_t>(choose_.below(static_cast<uint32_t>(room)));
+    }
+
+    // ---- Reading the engine ----
+
+    bool lookup(Structure* s, const std::string* name, StructureElement** found)
+    {
+        Text text(name);
+        bool present = false;
+        *found = nullptr;
+        StructureQueryElementByName(s, text.get(), found, &present);
+        return present;
+    }
+
+    bool taken(Structure* s, const std::string& name)
+    {
+        StructureElement* found = nullptr;
+        return lookup(s, &name, &found);
+    }
+
+    bool nameOf(StructureElement* e, std::string* name)
+    {
+        TarnString* text = nullptr;
+        StructureElementQueryName(e, &text);
+        *name = textOf(text);
+        return text != nullptr;
+    }
+
+    std::string predictUnique(Structure* s, const std::string& name, bool bracketed)
+    {
+        const std::string open = bracketed ? "<" : "";
+        const std::string close = bracketed ? ">" : "";
+        const size_t room = 255 - open.size() - close.size();
+        std::string candidate = open + cutUtf8(name, room) + close;
+        for (int n = 1; taken(s, candidate) && n < 100000; n++) {
+            const std::string suffix = "-" + std::to_string(n);
+            candidate = open + cutUtf8(name, room - suffix.size()) + suffix + close;
+        }
+        return candidate;
+    }
+
+    // Names of every element in a live list and of every live structure, to see that nothing changed.
+    std::map<const void*, std::pair<bool, std::string>> nameSnapshot()
+    {
+        std::map<const void*, std::pair<bool, std::string>> names;
+        for (const auto& s : structures_) {
+            if (s.second.torn)
+                continue;
+            for (StructureElement* e : s.second.list) {
+                std::string name;
+                const bool present = nameOf(e, &name);
+                names[e] = {present, name};
+            }
+            TarnString* name = nullptr;
+            StructureQueryName(s.first, &name);
+            names[s.first] = {name != nullptr, textOf(name)};
+        }
+        return names;
+    }
+
+    struct LengthRead {
+        bool set = false;
+        bool text = false;
+        int64_t value = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+    };
+
+    LengthRead lengthOf(StructureElement* e, bool inherit)
+    {
+        const LENGTH_DATA* data = nullptr;
+        StructureElementQueryEffectiveLengthData(e, &data, inherit);
+        LengthRead read;
+        if (data != nullptr) {
+            read.set = data->isSet;
+            read.text = data->expressionText != nullptr;
+            read.value = data->value;
+            read.unit = data->unit;
+        }
+        return read;
+    }
+
+    bool unusedOf(StructureElement* e)
+    {
+        bool unused = false;
+        StructureElementQueryUnused(e, &unused);
+        return unused;
+    }
+
+    // ---- Chains, as the model holds them ----
+
+    bool structureChainHas(Structure* from, Structure* target, bool enclosing) const
+    {
+        int guard = 0;
+        for (Structure* s = from; s != nullptr && guard < 10000; guard++) {
+            if (s == target)
+                return true;
+            auto found = structures_.find(s);
+            if (found == structures_.end())
+                return false;
+            s = enclosing ? found->second.enclosing : found->second.parent;
+        }
+        return false;
+    }
+
+    bool elementChainHas(StructureElement* from, StructureElement* target) const
+    {
+        int guard = 0;
+        for (StructureElement* e = from; e != nullptr && guard < 10000; guard++) {
+            if (e == target)
+                return true;
+            auto found = elements_.find(e);
+            if (found == elements_.end())
+                return false;
+            e = found->second.parent;
+        }
+        return false;
+    }
+
+    StructureElement* effectiveFiller(Structure* s, int depth = 0) const
+    {
+        auto found = structures_.find(s);
+        if (s == nullptr || found == structures_.end() || depth > 2000)
+            return nullptr;
+        if (found->second.filler != nullptr)
+            return found->second.filler;
+        StructureElement* inherited = effectiveFiller(found->second.parent, depth + 1);
+        if (inherited == nullptr)
+            inherited = effectiveFiller(found->second.enclosing, depth + 1);
+        return inherited;
+    }
+
+    // ---- Reading the model back after an operation whose end the model cannot tell ----
+
+    void resync()
+    {
+        for (Structure* s : liveStructures()) {
+            StructState& state = structures_[s];
+            for (StructureElement* e : state.list)
+                elements_[e].holder = nullptr;
+            state.list.clear();
+            int32_t count = 0;
+            StructureQueryElementCount(s, &count);
+            for (int32_t i = 0; i < count; i++) {
+                StructureElement* e = nullptr;
+                StructureQueryElementByIndex(s, i, &e);
+                if (elements_.find(e) == elements_.end()) {
+                    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+                    StructureElementQueryType(e, &kind);
+                    track(e, kind);
+                }
+                elements_[e].holder = s;
+                state.list.push_back(e);
+            }
+            Structure* link = nullptr;
+            StructureQueryParent(s, &link);
+            state.parent = link;
+            link = nullptr;
+            StructureQueryEnclosingStructure(s, &link);
+            state.enclosing = link;
+            StructureElement* repeat = nullptr;
+            StructureQueryRepeatCountElement(s, &repeat);
+            state.repeatCount = repeat;
+        }
+        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; })) {
+            StructureElement* parent = nullptr;
+            StructureElementQueryParent(e, &parent);
+            elements_[e].parent = parent;
+        }
+        settle();
+    }
+
+    // ---- Checks ----
+
+    // Befores matched by afters at each level; what a veto or a refusal may leave out.
+    std::string checkEvents(RC rc, bool refused)
+    {
+        if (!tokenProblem_.empty())
+            return tokenProblem_;
+        if (refused && !events_.empty())
+            return fail("a refused operation sent " + std::to_string(events_.size()) + " notifications");
+        for (int g = 0; g < 2; g++) {
+            if (!suspendedBefore_[g] || enabling_ == g)
+                continue;
+            for (const Event& event : events_)
+                if (event.level == 0 && event.who == grammars_[g].grammar)
+                    return fail("grammar " + std::to_string(g) + " was told of change " +
+                                std::to_string(event.change) + " while its callbacks were suspended");
+        }
+        std::multiset<std::tuple<int, const void*, uint32_t, uint32_t>> open;
+        for (const Event& event : events_) {
+            const auto key = std::make_tuple(event.level, event.who, event.change, event.scope);
+            if (event.before) {
+                if (!event.vetoed && event.enabled)
+                    open.insert(key);
+                continue;
+            }
+            if (!event.enabled)
+                return fail("a structure's callback was told after change " + std::to_string(event.change) +
+                            " while its grammar's callbacks were off");
+            auto found = open.find(key);
+            if (found == open.end())
+                return fail("after-call without its before-call: level " + std::to_string(event.level) +
+                            " change " + std::to_string(event.change) + " scope " + std::to_string(event.scope));
+            open.erase(found);
+        }
+        if (rc == RC_SUCCESS && !open.empty()) {
+            const auto& first = *open.begin();
+            return fail("before-call without its after-call: level " + std::to_string(std::get<0>(first)) +
+                        " change " + std::to_string(std::get<2>(first)) + " (" + std::to_string(open.size()) +
+                        " open)");
+        }
+        if (vetoed() && rc != kVeto)
+            return fail("a vetoed change answered " + std::to_string(rc) + ", not the veto");
+        return std::string();
+    }
+
+    // The first notification the grammar saw, when it saw one, must be of this kind and scope.
+    std::string checkFirstGrammarChange(uint32_t kind, uint32_t scope)
+    {
+        for (const Event& event : events_)
+            if (event.level == 0) {
+                if (event.change != kind || event.scope != scope || !event.before)
+                    return fail("first grammar notification " + std::string(event.before ? "before " : "after ") +
+                                std::to_string(event.change) + "/" + std::to_string(event.scope) + ", expected before " +
+                                std::to_string(kind) + "/" + std::to_string(scope));
+                break;
+            }
+        return std::string();
+    }
+
+    std::string checkAll()
+    {
+        std::ostringstream out;
+        for (int g = 0; g < 2; g++) {
+            if (!grammars_[g].alive)
+                continue;
+            bool enabled = false;
+            GrammarQueryChangeCallbackEnabled(grammars_[g].grammar, &enabled);
+            if (enabled != (grammars_[g].depth == 0))
+                return fail("grammar " + std::to_string(g) + " callbacks " + (enabled ? "on" : "off") +
+                            " after the test's suspensions came to " + std::to_string(grammars_[g].depth));
+        }
+        if (elementTokens_ != expectedElementTokens() || structureTokens_ != expectedStructureTokens()) {
+            out << "user data alive: elements " << elementTokens_ << " (model " << expectedElementTokens()
+                << "), structures " << structureTokens_ << " (model " << expectedStructureTokens() << ")";
+            return out.str();
+        }
+        const size_t bound = structures_.size() + elements_.size() + 2;
+        std::map<int, std::map<uint32_t, std::string>> ids;
+        for (Structure* s : liveStructures()) {
+            const std::string found = checkStructure(s, bound, ids);
+            if (!found.empty())
+                return label(s) + ": " + found;
+        }
+        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; })) {
+            const std::string found = checkElement(e, bound, ids);
+            if (!found.empty())
+                return label(e) + ": " + found;
+        }
+        return std::string();
+    }
+
+    std::string checkStructure(Structure* s, size_t bound, std::map<int, std::map<uint32_t, std::string>>& ids)
+    {
+        StructState& state = structures_[s];
+        std::ostringstream out;
+        int32_t count = -1;
+        if (StructureQueryElementCount(s, &count) != RC_SUCCESS || count != static_cast<int32_t>(state.list.size())) {
+            out << "element count " << count << ", model " << state.list.size();
+            return out.str();
+        }
+        std::set<std::string> names;
+        for (int32_t i = 0; i < count; i++) {
+            StructureElement* e = nullptr;
+            if (StructureQueryElementByIndex(s, i, &e) != RC_SUCCESS || e != state.list[i]) {
+                out << "index " << i << " holds " << label(e) << ", model " << label(state.list[i]);
+                return out.str();
+            }
+            const ElemState& element = elements_[e];
+            std::string name;
+            const bool named = nameOf(e, &name);
+            // A structure without a name of its own bears its parent's, which its entry cannot follow.
+            const bool ownName = element.standsFor == nullptr || structures_[element.standsFor].ownNamed;
+            if (named && ownName) {
+                StructureElement* found = nullptr;
+                if (!lookup(s, &name, &found) || found != e) {
+                    out << "name '" << name.substr(0, 40) << "' at " << i << " finds " << label(found);
+                    return out.str();
+                }
+                if (!names.insert(name).second) {
+                    out << "name '" << name.substr(0, 40) << "' twice";
+                    return out.str();
+                }
+            }
+            if (element.standsFor != nullptr) {
+                Structure* enclosing = nullptr;
+                Structure* stands = nullptr;
+                StructureQueryEnclosingStructure(element.standsFor, &enclosing);
+                StructureElementStructureQueryStructure(e, &stands);
+                if (enclosing != s || stands != element.standsFor)
+                    return fail("the structure of " + label(e) + " is not enclosed by the list that holds it");
+            } else if (element.kind == ELEMENT_BINARY) {
+                Structure* enclosing = nullptr;
+                StructureElementQueryEnclosingStructure(e, &enclosing);
+                if (enclosing != s)
+                    return fail(label(e) + " in the list answers another enclosing structure");
+            }
+            uint32_t id = 0;
+            StructureElementQueryId(e, &id);
+            if (id == 0)
+                return fail(label(e) + " in the list has no id");
+        }
+        Structure* link = nullptr;
+        StructureQueryParent(s, &link);
+        if (link != state.parent)
+            return fail("parent " + label(link) + ", model " + label(state.parent));
+        link = nullptr;
+        StructureQueryEnclosingStructure(s, &link);
+        if (link != state.enclosing)
+            return fail("enclosing " + label(link) + ", model " + label(state.enclosing));
+        for (int enclosing = 0; enclosing < 2; enclosing++) {
+            size_t steps = 0;
+            for (Structure* walk = s; walk != nullptr && steps <= bound; steps++) {
+                Structure* next = nullptr;
+                if (enclosing)
+                    StructureQueryEnclosingStructure(walk, &next);
+                else
+                    StructureQueryParent(walk, &next);
+                walk = next;
+            }
+            if (steps > bound)
+                return fail(enclosing ? "enclosing links loop" : "parent links loop");
+        }
+        int32_t floating = -1;
+        StructureQueryFloatingStructureCount(s, &floating);
+        if (floating != state.floating)
+            return fail("floating count " + std::to_string(floating) + ", model " + std::to_string(state.floating));
+        StructureElement* repeat = reinterpret_cast<StructureElement*>(&state);
+        StructureQueryRepeatCountElement(s, &repeat);
+        if (repeat == reinterpret_cast<StructureElement*>(&state))
+            repeat = nullptr;
+        if (repeat != state.repeatCount)
+            return fail("repeat-count element " + label(repeat) + ", model " + label(state.repeatCount));
+        StructureElement* filler = nullptr;
+        StructureQueryAlignmentElement(s, &filler);
+        if (filler != effectiveFiller(s))
+            return fail("alignment element " + label(filler) + ", model " + label(effectiveFiller(s)));
+        Grammar* grammar = nullptr;
+        StructureQueryGrammar(s, &grammar);
+        if (grammar != grammars_[state.grammar].grammar)
+            return fail("answers another grammar");
+        bool flag = false;
+        StructureQueryIsStartStructure(s, &flag);
+        const GrammarState& g = grammars_[state.grammar];
+        if (flag != (g.alive && g.start == s))
+            return fail(std::string("start structure ") + (flag ? "yes" : "no") + ", model otherwise");
+        StructureQueryRoot(s, &flag);
+        if (flag != state.root)
+            return fail("root flag differs");
+        uint32_t id = 0;
+        StructureQueryId(s, &id);
+        if (id == 0)
+            return fail("no id");
+        auto& mine = ids[state.grammar];
+        if (!mine.emplace(id, label(s)).second)
+            return fail("id " + std::to_string(id) + " also held by " + mine[id]);
+        const std::string getters = structureGettersAnswer(s);
+        if (!getters.empty())
+            return getters;
+        // No entry for the structure's own element in its enclosing structure unless that list holds it.
+        if (state.own != nullptr && elements_[state.own].holder == nullptr && live(state.enclosing)) {
+            TarnString* name = nullptr;
+            StructureQueryName(s, &name);
+            if (name != nullptr) {
+                const std::string text = textOf(name);
+                StructureElement* found = nullptr;
+                if (lookup(state.enclosing, &text, &found) && found == state.own)
+                    return fail("its name finds its element in a structure whose list does not hold it");
+            }
+        }
+        return std::string();
+    }
+
+    std::string structureGettersAnswer(Structure* s)
+    {
+        RC rc = RC_SUCCESS;
+        const char* which = nullptr;
+        auto ask = [&](RC result, const char* name) {
+            if (result != RC_SUCCESS && rc == RC_SUCCESS) {
+                rc = result;
+                which = name;
+            }
+        };
+        TarnString* text = nullptr;
+        bool flag = false;
+        uint64_t u64 = 0;
+        int64_t i64 = 0;
+        uint32_t u32 = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        Expression* expression = nullptr;
+        ORDER_TYPE order = ORDER_FIXED;
+        StringEncoding encoding = nullptr;
+        ENDIAN_TYPE endian = ENDIAN_BIG;
+        SIGNED_TYPE signedType = SIGNED_TYPE_NO;
+        const RGBCOLOR* color = nullptr;
+        LENGTH_DATA* length = nullptr;
+        Structure* other = nullptr;
+        ask(StructureQueryComment(s, &text), "comment");
+        ask(StructureQueryDescription(s, &text), "description");
+        ask(StructureQueryDisabled(s, &flag), "disabled");
+        ask(StructureQueryFloating(s, &flag), "floating");
+        ask(StructureQueryBuildingBlock(s, &other), "building block");
+        ask(StructureQueryLengthData(s, &length), "length data");
+        ask(StructureQueryAlignmentIsSet(s, &flag), "alignment set");
+        ask(StructureQueryIsTopLevel(s, &flag), "top level");
+        ask(StructureQueryForwardDeclared(s, &flag), "forward declared");
+        ask(StructureQueryName(s, &text), "name");
+        ask(StructureQueryAlignment(s, &u64), "alignment");
+        ask(StructureQueryLength(s, &i64, &text, &expression, &unit), "length");
+        ask(StructureQueryLengthOffset(s, &u32), "length offset");
+        ask(StructureQueryRepeatMin(s, &i64, &text, &expression), "repeat min");
+        ask(StructureQueryRepeatMax(s, &i64, &text, &expression), "repeat max");
+        ask(StructureQueryOrder(s, &order), "order");
+        ask(StructureQueryValueExpression(s, &text), "value expression");
+        ask(StructureQueryDebug(s, &flag), "debug");
+        ask(StructureQueryDefaultEncoding(s, &encoding), "encoding");
+        ask(StructureQueryDefaultEndianness(s, &endian), "endianness");
+        ask(StructureQueryDefaultSigned(s, &signedType), "signed");
+        ask(StructureQueryStrokeColor(s, &color), "stroke colour");
+        ask(StructureQueryFillColor(s, &color), "fill colour");
+        ask(StructureQueryDefaultEncodingInherited(s, &flag), "encoding inherited");
+        ask(StructureQueryDefaultEndiannessInherited(s, &flag), "endianness inherited");
+        ask(StructureQueryDefaultSignedInherited(s, &flag), "signed inherited");
+        ask(StructureQueryStrokeColorInherited(s, &flag), "stroke inherited");
+        ask(StructureQueryFillColorInherited(s, &flag), "fill inherited");
+        ask(StructureQueryRepeatMinInherited(s, &flag), "repeat min inherited");
+        ask(StructureQueryRepeatMaxInherited(s, &flag), "repeat max inherited");
+        ask(StructureQueryValueExpressionInherited(s, &flag), "value expression inherited");
+        ask(StructureQueryDebugInherited(s, &flag), "debug inherited");
+        if (rc != RC_SUCCESS)
+            return fail(std::string("getter '") + which + "' answered " + std::to_string(rc));
+        return std::string();
+    }
+
+    std::string checkElement(StructureElement* e, size_t bound, std::map<int, std::map<uint32_t, std::string>>& ids)
+    {
+        ElemState& state = elements_[e];
+        int32_t referrers = -1;
+        StructureElementQueryReferrerCount(e, &referrers);
+        if (referrers != referrersOf(e))
+            return fail("referrer count " + std::to_string(referrers) + ", model " + std::to_string(referrersOf(e)));
+        StructureElement* parent = nullptr;
+        StructureElementQueryParent(e, &parent);
+        if (parent != state.parent)
+            return fail("parent " + label(parent) + ", model " + label(state.parent));
+        size_t steps = 0;
+        for (StructureElement* walk = e; walk != nullptr && steps <= bound; steps++) {
+            StructureElement* next = nullptr;
+            StructureElementQueryParent(walk, &next);
+            walk = next;
+        }
+        if (steps > bound)
+            return fail("parent links loop");
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(e, &kind);
+        if (kind != state.kind)
+            return fail("kind " + std::to_string(kind) + ", model " + std::to_string(state.kind));
+        RC rc = RC_SUCCESS;
+        const char* which = nullptr;
+        auto ask = [&](RC result, const char* name) {
+            if (result != RC_SUCCESS && rc == RC_SUCCESS) {
+                rc = result;
+                which = name;
+            }
+        };
+        TarnString* text = nullptr;
+        bool flag = false;
+        uint32_t id = 0;
+        Grammar* grammar = nullptr;
+        int64_t value = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        Expression* expression = nullptr;
+        const LENGTH_DATA* length = nullptr;
+        Structure* enclosing = nullptr;
+        ask(StructureElementQueryComment(e, &text), "comment");
+        ask(StructureElementQueryDescription(e, &text), "description");
+        ask(StructureElementQueryDisabled(e, &flag), "disabled");
+        ask(StructureElementQueryUnused(e, &flag), "unused");
+        ask(StructureElementQueryName(e, &text), "name");
+        ask(StructureElementQueryEnclosingStructure(e, &enclosing), "enclosing");
+        ask(StructureElementQueryId(e, &id), "id");
+        ask(StructureElementQueryGrammar(e, &grammar), "grammar");
+        ask(StructureElementQueryLengthData(e, &value, &text, &unit), "length data");
+        ask(StructureElementQueryLengthExpression(e, &expression), "length expression");
+        ask(StructureElementQueryEffectiveLengthData(e, &length, true), "effective length");
+        if (rc != RC_SUCCESS)
+            return fail(std::string("getter '") + which + "' answered " + std::to_string(rc));
+        if (state.idGrammar >= 0 && id != 0) {
+            auto& mine = ids[state.idGrammar];
+            if (!mine.emplace(id, label(e)).second)
+                return fail("id " + std::to_string(id) + " also held by " + mine[id]);
+        }
+        // A free element may remember the structure it left, but that structure must still be there and
+        // must not find it by name.
+        if (state.holder == nullptr && state.standsFor == nullptr && enclosing != nullptr) {
+            if (!live(enclosing))
+                return fail("a free element answers an enclosing structure that is gone");
+            std::string name;
+            StructureElement* found = nullptr;
+            if (nameOf(e, &name) && lookup(enclosing, &name, &found) && found == e)
+                return fail("a free element is found by its name in " + label(enclosing));
+        }
+        // The filler stays whole while a structure keeps it.
+        if (keptWhole(e) && state.standsFor == nullptr && fillerNames_.count(e) != 0) {
+            std::string name;
+            const bool named = nameOf(e, &name);
+            if (named != fillerNames_[e].first || name != fillerNames_[e].second)
+                return fail("an alignment element held only by its structure lost its name");
+        }
+        return std::string();
+    }
+
+    int expectedElementTokens() const
+    {
+        int count = 0;
+        for (const auto& e : elements_)
+            count += e.second.token && !e.second.emptied ? 1 : 0;
+        return count;
+    }
+
+    int expectedStructureTokens() const
+    {
+        int count = 0;
+        for (const auto& s : structures_)
+            count += s.second.observer && !s.second.torn ? 1 : 0;
+        return count;
+    }
+
+    // ---- Operations ----
+
+    enum Operation {
+        OP_CREATE_STRUCTURE,
+        OP_CREATE_ELEMENT,
+        OP_ADD_ELEMENT,
+        OP_ADD_STRUCTURE,
+        OP_DELETE,
+        OP_RENAME_ELEMENT,
+        OP_RENAME_STRUCTURE,
+        OP_STRUCTURE_PARENT,
+        OP_ENCLOSING,
+        OP_ELEMENT_PARENT,
+        OP_ELEMENT_LENGTH,
+        OP_STRUCTURE_LENGTH,
+        OP_UNUSED,
+        OP_ELEMENT_PROPERTY,
+        OP_STRUCTURE_PROPERTY,
+        OP_REPEAT,
+        OP_FLOATING,
+        OP_SUSPEND,
+        OP_RESUME,
+        OP_STRUCTURE_REFERENCE,
+        OP_ELEMENT_REFERENCE,
+        OP_GRAMMAR_REFERENCE,
+        OP_STRUCTURE_OBSERVER,
+        OP_ELEMENT_OBSERVER,
+        OP_GRAMMAR_CALLBACK,
+        OP_START,
+        OP_REPEAT_COUNT_ELEMENT,
+        OP_ALIGNMENT_ELEMENT,
+        OP_UNIQUE_NAME,
+        OP_COUNT
+    };
+
+    std::string runOperation()
+    {
+        static const uint8_t weights[OP_COUNT] = {
+            7,  // create structure
+            9,  // create element
+            14, // add element
+            7,  // add structure
+            11, // delete
+            6,  // rename element
+            4,  // rename structure
+            5,  // structure parent
+            3,  // enclosing
+            5,  // element parent
+            7,  // element length
+            3,  // structure length
+            7,  // unused
+            4,  // element property
+            8,  // structure property
+            2,  // repeat
+            2,  // floating
+            2,  // suspend
+            3,  // resume
+            6,  // structure reference
+            7,  // element reference
+            1,  // grammar reference
+            3,  // structure observer
+            4,  // element observer
+            1,  // grammar callback
+            2,  // start
+            2,  // repeat-count element
+            2,  // alignment element
+            2,  // unique name
+        };
+        uint32_t total = 0;
+        for (uint8_t w : weights)
+            total += w;
+        uint32_t choice = choose_.below(total);
+        int op = 0;
+        while (choice >= weights[op])
+            choice -= weights[op++];
+        switch (op) {
+        case OP_CREATE_STRUCTURE:
+            return createStructure();
+        case OP_CREATE_ELEMENT:
+            return createElement();
+        case OP_ADD_ELEMENT:
+            return addElement();
+        case OP_ADD_STRUCTURE:
+            return addStructure();
+        case OP_DELETE:
+            return deleteElement();
+        case OP_RENAME_ELEMENT:
+            return renameElement();
+        case OP_RENAME_STRUCTURE:
+            return renameStructure(pick(liveStructures(-1, false)));
+        case OP_STRUCTURE_PARENT:
+            return structureParent();
+        case OP_ENCLOSING:
+            return enclosingStructure();
+        case OP_ELEMENT_PARENT:
+            return elementParent();
+        case OP_ELEMENT_LENGTH:
+            return elementLength();
+        case OP_STRUCTURE_LENGTH:
+            return structureLength();
+        case OP_UNUSED:
+            return elementUnused();
+        case OP_ELEMENT_PROPERTY:
+            return elementProperty();
+        case OP_STRUCTURE_PROPERTY:
+            return structureProperty();
+        case OP_REPEAT:
+            return structureRepeat();
+        case OP_FLOATING:
+            return floatingStructure();
+        case OP_SUSPEND:
+            return suspend();
+        case OP_RESUME:
+            return resume();
+        case OP_STRUCTURE_REFERENCE:
+            return structureReference();
+        case OP_ELEMENT_REFERENCE:
+            return elementReference();
+        case OP_GRAMMAR_REFERENCE:
+            return grammarReference();
+        case OP_STRUCTURE_OBSERVER:
+            return structureObserver();
+        case OP_ELEMENT_OBSERVER:
+            return elementObserver();
+        case OP_GRAMMAR_CALLBACK:
+            return grammarCallback();
+        case OP_START:
+            return startStructure();
+        case OP_REPEAT_COUNT_ELEMENT:
+            return repeatCountElement();
+        case OP_ALIGNMENT_ELEMENT:
+            return alignmentElement();
+        default:
+            return uniqueName();
+        }
+    }
+
+    // Common end of a call: the code against the expected ones, then the notifications. A refusal sends
+    // nothing; a veto at the first before-call changes nothing (the model is left as it was); a veto later
+    // leaves what was done, which the model reads back.
+    std::string settleCall(const char* name, RC rc, const std::vector<RC>& expected, bool refusal = false,
+                           bool silent = false)
+    {
+        operation_ = name;
+        if (vetoed()) {
+            const std::string found = checkEvents(rc, false);
+            if (!found.empty())
+                return found;
+            if (!vetoedFirst())
+                resync();
+            return std::string();
+        }
+        if (std::find(expected.begin(), expected.end(), rc) == expected.end()) {
+            std::ostringstream out;
+            out << "answered " << rc << ", expected";
+            for (RC code : expected)
+                out << " " << code;
+            return out.str();
+        }
+        return checkEvents(rc, silent || (refusal && rc != RC_SUCCESS));
+    }
+
+    std::string unchangedNames(const std::map<const void*, std::pair<bool, std::string>>& before)
+    {
+        if (nameSnapshot() != before)
+            return "names changed by a call that changed nothing";
+        return std::string();
+    }
+
+    std::string createStructure()
+    {
+        std::vector<int> grammars;
+        for (int g = 0; g < 2; g++)
+            if (aliveGrammar(g) && liveStructures(g).size() < 14)
+                grammars.push_back(g);
+        if (grammars.empty())
+            return std::string();
+        const int g = pick(grammars);
+        Structure* s = nullptr;
+        const RC rc = StructureCreate(&s, grammars_[g].grammar, "model");
+        if (rc != RC_SUCCESS)
+            return "StructureCreate answered " + std::to_string(rc);
+        track(s, g);
+        structures_[s].handles = 1;
+        if (choose_.chance(60))
+            StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
+        return settleCall("create structure", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string createElement()
+    {
+        if (usableElements([](StructureElement*, const ElemState& e) { return e.holder == nullptr; }).size() > 16)
+            return std::string();
+        const bool structureKind = choose_.chance(12);
+        bool none = false;
+        const std::string name = pickName(nullptr, &none);
+        Text text(none ? nullptr : &name);
+        StructureElement* e = nullptr;
+        const STRUCTURE_ELEMENT_TYPE kind = structureKind ? ELEMENT_STRUCTURE : ELEMENT_BINARY;
+        const bool internal = choose_.chance(5);
+        const bool defaults = choose_.chance(70);
+        const RC rc = internal ? StructureElementCreateInternal(&e, kind, text.get(), defaults)
+                               : StructureElementCreate(&e, kind, text.get(), defaults);
+        operation_ = "create element";
+        if (rc != RC_SUCCESS)
+            return "element creation answered " + std::to_string(rc);
+        track(e, kind);
+        if (internal)
+            elements_[e].internal = 1;
+        else
+            elements_[e].handles = 1;
+        elements_[e].handled = !internal;
+        if (!internal && choose_.chance(50)) {
+            StructureElementSetCallbackData(e, new int(0), releaseElementToken, onElementChange);
+            elementTokens_++;
+            elements_[e].token = true;
+        }
+        settle();
+        std::string name2;
+        const bool named = nameOf(e, &name2);
+        if (structureKind ? named : (named != !none || name2 != name))
+            return fail("a new element does not bear the name it was made with");
+        if (!structureKind && defaults) {
+            const LengthRead own = lengthOf(e, false);
+            if (!own.set || own.value != -1 || own.text)
+                return fail("a binary element made with its defaults does not take all that remains");
+        }
+        return settleCall("create element", rc, {RC_SUCCESS}, false, true);
+    }
+
+    // Appends or inserts a free element (binary, or a structure element of no structure).
+    std::string addElement()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.holder == nullptr && state.standsFor == nullptr;
+        }));
+        Structure* t = pick(liveStructures());
+        if (e == nullptr || t == nullptr || structures_[t].list.size() >= 20)
+            return std::string();
+        return addTo(t, e);
+    }
+
+    // Appends or inserts a structure's own element.
+    std::string addStructure()
+    {
+        Structure* s = pick(liveStructures(-1, false));
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        if (state.own != nullptr && elements_[state.own].holder != nullptr)
+            return std::string();
+        // The target: mostly of the same grammar, now and then the structure itself or one it encloses.
+        std::vector<Structure*> candidates = liveStructures(state.grammar);
+        Structure* t = pick(candidates);
+        if (choose_.chance(10))
+            t = s;
+        if (t == nullptr || structures_[t].list.size() >= 20)
+            return std::string();
+        StructureElement* own = nullptr;
+        const RC rc = StructureQueryOwnElement(s, &own);
+        operation_ = "own element";
+        if (rc != RC_SUCCESS || own == nullptr)
+            return "StructureQueryOwnElement answered " + std::to_string(rc);
+        if (state.own == nullptr) {
+            track(own, ELEMENT_STRUCTURE);
+            elements_[own].standsFor = s;
+            state.own = own;
+        } else if (own != state.own) {
+            return fail("a second own element");
+        }
+        const std::string found = checkEvents(rc, true);
+        if (!found.empty())
+            return found;
+        beginOperation();
+        return addTo(t, own);
+    }
+
+    std::string addTo(Structure* t, StructureElement* e)
+    {
+        StructState& target = structures_[t];
+        ElemState& element = elements_[e];
+        const int32_t count = static_cast<int32_t>(target.list.size());
+        const bool append = choose_.chance(50);
+        const int32_t index = append ? count : pickIndex(count, true);
+        const bool badIndex = index < 0 || index > count;
+        const bool cycle = element.standsFor != nullptr && structureChainHas(t, element.standsFor, true);
+        std::string name;
+        const bool named = nameOf(e, &name);
+        const std::string expectedName = named && taken(t, name) ? predictUnique(t, name, false) : name;
+        uint32_t idBefore = 0;
+        StructureElementQueryId(e, &idBefore);
+        const auto names = nameSnapshot();
+        int32_t at = -1;
+        const RC rc =
+            append ? StructureAppendElement(t, e, &at) : StructureInsertElementAtIndex(t, e, index);
+        std::vector<RC> expected = {RC_SUCCESS};
+        if (badIndex && cycle)
+            expected = {RC_OUT_OF_RANGE, RC_INVALID_PARAMETER};
+        else if (badIndex)
+            expected = {RC_OUT_OF_RANGE};
+        else if (cycle)
+            expected = {RC_INVALID_PARAMETER};
+        std::string found = settleCall(append ? "append" : "insert", rc, expected, true);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc != RC_SUCCESS)
+            return unchangedNames(names);
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        if (append && at != count)
+            return fail("append reported index " + std::to_string(at) + " of " + std::to_string(count));
+        target.list.insert(target.list.begin() + index, e);
+        element.holder = t;
+        if (idBefore == 0)
+            element.idGrammar = target.grammar;
+        if (element.standsFor != nullptr) {
+            structures_[element.standsFor].enclosing = t;
+            if (named && expectedName != name)
+                structures_[element.standsFor].ownNamed = true;
+        }
+        std::string now;
+        const bool stillNamed = nameOf(e, &now);
+        if (stillNamed != named || now != expectedName)
+            return fail("took the name '" + now.substr(0, 60) + "' (" + std::to_string(now.size()) +
+                        " bytes), expected '" + expectedName.substr(0, 60) + "' (" +
+                        std::to_string(expectedName.size()) + " bytes)");
+        if (!validUtf8(now))
+            return fail("a generated name is not UTF-8");
+        return std::string();
+    }
+
+    std::string deleteElement()
+    {
+        Structure* t = pick(liveStructures());
+        if (t == nullptr)
+            return std::string();
+        StructState& target = structures_[t];
+        const int32_t count = static_cast<int32_t>(target.list.size());
+        const int32_t index = pickIndex(count, false);
+        const bool badIndex = index < 0 || index >= count;
+
+        // What merging should do, from the lengths and flags as they are now.
+        struct Merge {
+            bool ambiguous = false;
+            StructureElement* grows = nullptr; // the neighbour whose length changes
+            int64_t value = 0;
+            LENGTH_UNIT unit = LENGTH_BYTE;
+            StructureElement* alsoRemoved = nullptr;
+        } merge;
+        std::vector<StructureElement*> candidates[3];
+        if (!badIndex) {
+            StructureElement* e = target.list[index];
+            StructureElement* p = index > 0 ? target.list[index - 1] : nullptr;
+            StructureElement* n = index + 1 < count ? target.list[index + 1] : nullptr;
+            const LengthRead l = lengthOf(e, true);
+            // 0: not free, 1: free, 2: cannot tell
+            auto freeness = [&](StructureElement* x, LengthRead* read) {
+                if (x == nullptr || elements_[x].kind != ELEMENT_BINARY || !unusedOf(x))
+                    return 0;
+                *read = lengthOf(x, true);
+                if (read->text)
+                    return 0;
+                if (!read->set)
+                    return 2;
+                return read->value >= 0 ? 1 : 0;
+            };
+            LengthRead pl, nl;
+            const int pf = freeness(p, &pl);
+            const int nf = freeness(n, &nl);
+            // Only a fixed length that is not "remaining" or "actual" goes to free neighbours.
+            const bool mergeable = !l.text && (pf != 0 || nf != 0) && !(l.set && l.value < 0);
+            if (mergeable && (!l.set || pf == 2 || nf == 2)) {
+                merge.ambiguous = true;
+            } else if (mergeable) {
+                {
+                    const bool bits = l.unit == LENGTH_BIT || (pf == 1 && pl.unit == LENGTH_BIT) ||
+                                      (nf == 1 && nl.unit == LENGTH_BIT);
+                    auto inUnit = [&](const LengthRead& r, int64_t* out) {
+                        if (bits && r.unit != LENGTH_BIT)
+                            return !__builtin_mul_overflow(r.value, int64_t(8), out);
+                        *out = r.value;
+                        return true;
+                    };
+                    int64_t sum = 0, part = 0;
+                    bool ok = inUnit(l, &sum);
+                    if (pf == 1 && nf == 1) {
+                        ok = ok && inUnit(pl, &part) && !__builtin_add_overflow(sum, part, &sum);
+                        ok = ok && inUnit(nl, &part) && !__builtin_add_overflow(sum, part, &sum);
+                        merge.grows = p;
+                        merge.alsoRemoved = n;
+                    } else if (pf == 1 && n == nullptr) {
+                        merge.alsoRemoved = p;
+                    } else if (pf == 1) {
+                        ok = ok && inUnit(pl, &part) && !__builtin_add_overflow(sum, part, &sum);
+                        merge.grows = p;
+                    } else if (nf == 1) {
+                        ok = ok && inUnit(nl, &part) && !__builtin_add_overflow(sum, part, &sum);
+                        merge.grows = n;
+                    }
+                    merge.value = sum;
+                    merge.unit = bits ? LENGTH_BIT : LENGTH_BYTE;
+                    if (!ok)
+                        merge.ambiguous = true;
+                }
+            }
+            for (int c = 0; c < 3; c++) {
+                candidates[c] = target.list;
+                candidates[c].erase(candidates[c].begin() + index);
+            }
+            if (n != nullptr)
+                candidates[1].erase(candidates[1].begin() + index);
+            if (p != nullptr)
+                candidates[2].erase(candidates[2].begin() + index - 1);
+        }
+        const RC rc = StructureDeleteElementAtIndex(t, index);
+        std::string found = settleCall("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        if (merge.ambiguous) {
+            std::vector<StructureElement*> actual;
+            int32_t now = 0;
+            StructureQueryElementCount(t, &now);
+            for (int32_t i = 0; i < now; i++) {
+                StructureElement* e = nullptr;
+                StructureQueryElementByIndex(t, i, &e);
+                actual.push_back(e);
+            }
+            if (actual != candidates[0] && actual != candidates[1] && actual != candidates[2])
+                return fail("the list after a removal is none of the possible ones");
+            resync();
+            return std::string();
+        }
+        elements_[target.list[index]].holder = nullptr;
+        target.list.erase(target.list.begin() + index);
+        if (merge.alsoRemoved != nullptr) {
+            elements_[merge.alsoRemoved].holder = nullptr;
+            target.list.erase(std::find(target.list.begin(), target.list.end(), merge.alsoRemoved));
+        }
+        if (merge.grows != nullptr) {
+            const LengthRead own = lengthOf(merge.grows, false);
+            if (!own.set || own.text || own.value != merge.value || own.unit != merge.unit)
+                return fail("merged length " + std::to_string(own.value) + (own.unit == LENGTH_BIT ? " bits" : " bytes") +
+                            ", expected " + std::to_string(merge.value) +
+                            (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
+        }
+        settle();
+        return std::string();
+    }
+
+    std::string renameElement()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        if (e == nullptr)
+            return std::string();
+        ElemState& state = elements_[e];
+        if (state.standsFor != nullptr)
+            return renameStructure(state.standsFor, e);
+        Structure* enclosing = nullptr;
+        StructureElementQueryEnclosingStructure(e, &enclosing);
+        bool none = false;
+        const std::string name = pickName(state.holder != nullptr ? state.holder : enclosing, &none);
+        std::string old;
+        nameOf(e, &old);
+        StructureElement* holderOfName = nullptr;
+        const bool clash = !none && live(enclosing) && lookup(enclosing, &name, &holderOfName);
+        std::vector<RC> expected = {RC_SUCCESS};
+        if (state.kind == ELEMENT_STRUCTURE)
+            expected = {RC_SUCCESS, RC_INVALID_PARAMETER};
+        else if (clash && (holderOfName == e || state.holder == nullptr))
+            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
+        else if (clash)
+            expected = {RC_INVALID_CONTEXT};
+        const auto names = nameSnapshot();
+        Text text(none ? nullptr : &name);
+        const RC rc = StructureElementSetName(e, text.get());
+        std::string found = settleCall("rename element", rc, expected, clash && holderOfName != e);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc != RC_SUCCESS)
+            return unchangedNames(names);
+        if (state.kind == ELEMENT_STRUCTURE)
+            return std::string();
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_TEXT, GRAMMAR_SCOPE_TEXT);
+        if (!found.empty())
+            return found;
+        std::string now;
+        const bool named = nameOf(e, &now);
+        if (named == none || now != name)
+            return fail("renamed to '" + now.substr(0, 40) + "', asked for '" + name.substr(0, 40) + "'");
+        return std::string();
+    }
+
+    // Renames a structure, directly or through its own element.
+    std::string renameStructure(Structure* s, StructureElement* through = nullptr)
+    {
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        bool none = false;
+        const std::string name = pickName(state.enclosing, &none);
+        TarnString* current = nullptr;
+        StructureQueryName(s, &current);
+        const bool sameAsNow = !none && current != nullptr && textOf(current) == name;
+        StructureElement* holderOfName = nullptr;
+        const bool clash = !none && live(state.enclosing) && lookup(state.enclosing, &name, &holderOfName) &&
+                           (state.own == nullptr || holderOfName != state.own);
+        std::vector<RC> expected = {RC_SUCCESS};
+        if (clash && sameAsNow)
+            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
+        else if (clash)
+            expected = {RC_INVALID_CONTEXT};
+        const auto names = nameSnapshot();
+        Text text(none ? nullptr : &name);
+        const RC rc = through != nullptr ? StructureElementSetName(through, text.get()) : StructureSetName(s, text.get());
+        std::string found = settleCall("rename structure", rc, expected, clash && !sameAsNow);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc != RC_SUCCESS)
+            return unchangedNames(names);
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_NAME, GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME);
+        if (!found.empty())
+            return found;
+        state.ownNamed = !none;
+        if (!none) {
+            TarnString* now = nullptr;
+            StructureQueryName(s, &now);
+            if (now == nullptr || textOf(now) != name)
+                return fail("the structure answers '" + textOf(now).substr(0, 40) + "' after a rename to '" +
+                            name.substr(0, 40) + "'");
+        }
+        return std::string();
+    }
+
+    std::string structureParent()
+    {
+        Structure* s = pick(liveStructures(-1, false));
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        Structure* parent = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            parent = s;
+        } else if (choice <= 2) {
+            // One that already extends this one, directly or further down.
+            std::vector<Structure*> below;
+            for (Structure* other : liveStructures(state.grammar))
+                if (other != s && structureChainHas(other, s, false))
+                    below.push_back(other);
+            parent = pick(below);
+        } else if (choice <= 8) {
+            parent = pick(liveStructures(state.grammar));
+        }
+        const bool refused = parent != nullptr && structureChainHas(parent, s, false);
+        const RC rc = StructureSetParent(s, parent, choose_.chance(50));
+        std::string found = settleCall("structure parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        state.parent = parent;
+        return std::string();
+    }
+
+    std::string enclosingStructure()
+    {
+        Structure* s = pick(liveStructures(-1, false));
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        const bool listed = state.own != nullptr && elements_[state.own].holder != nullptr;
+        Structure* enclosing = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            enclosing = s;
+        } else if (choice <= 3) {
+            std::vector<Structure*> inside;
+            for (Structure* other : liveStructures(state.grammar))
+                if (other != s && structureChainHas(other, s, true))
+                    inside.push_back(other);
+            enclosing = pick(inside);
+        } else if (listed) {
+            // A structure whose element sits in a list stays where the list is.
+            enclosing = elements_[state.own].holder;
+        } else if (choice <= 8) {
+            enclosing = pick(liveStructures(state.grammar));
+        }
+        if (listed && enclosing == nullptr)
+            return std::string();
+        const bool refused = enclosing != nullptr && structureChainHas(enclosing, s, true);
+        const RC rc = StructureSetEnclosingStructure(s, enclosing);
+        std::string found =
+            settleCall("enclosing", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true, true);
+        if (!found.empty() || rc != RC_SUCCESS)
+            return found;
+        state.enclosing = enclosing;
+        return std::string();
+    }
+
+    std::string elementParent()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.kind == ELEMENT_BINARY || state.standsFor != nullptr;
+        }));
+        if (e == nullptr)
+            return std::string();
+        ElemState& state = elements_[e];
+        const bool ownKind = state.standsFor != nullptr;
+        auto sameKind = [ownKind](StructureElement*, const ElemState& other) {
+            return ownKind ? other.standsFor != nullptr : other.kind == ELEMENT_BINARY;
+        };
+        StructureElement* parent = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            parent = e;
+        } else if (choice <= 2) {
+            std::vector<StructureElement*> below;
+            for (StructureElement* other : usableElements(sameKind))
+                if (other != e && elementChainHas(other, e))
+                    below.push_back(other);
+            parent = pick(below);
+        } else if (choice <= 8) {
+            parent = pick(usableElements(sameKind));
+        }
+        Structure* parentStructure = parent != nullptr && ownKind ? elements_[parent].standsFor : nullptr;
+        if (ownKind && parentStructure != nullptr &&
+            structures_[parentStructure].grammar != structures_[state.standsFor].grammar)
+            return std::string();
+        const bool refused = (parent != nullptr && elementChainHas(parent, e)) ||
+                             (parentStructure != nullptr && structureChainHas(parentStructure, state.standsFor, false));
+        const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
+        std::string found = settleCall("element parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        state.parent = parent;
+        if (ownKind)
+            structures_[state.standsFor].parent = parentStructure;
+        return std::string();
+    }
+
+    // A text that does not evaluate, or a unit that does not exist, is refused before anything is sent.
+    std::string refusedQuietly(RC rc)
+    {
+        if (vetoed())
+            return fail("a refused value was announced");
+        if (rc == RC_SUCCESS)
+            return fail("a text that does not evaluate, or a unit that does not exist, was taken");
+        return checkEvents(rc, true);
+    }
+
+    std::string elementLength()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.standsFor == nullptr;
+        }));
+        if (e == nullptr)
+            return std::string();
+        const LengthText& text = pick(lengthTexts());
+        const int64_t value = pick(lengthValues());
+        const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+        const LengthRead before = lengthOf(e, false);
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        const RC rc = StructureElementSetLength(e, value, engineText.get(), unit);
+        operation_ = "element length";
+        // A structure element without a structure has no length to set.
+        const bool noLength = elements_[e].kind != ELEMENT_BINARY;
+        const bool refused = !noLength && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD ||
+                                           text.kind == TEXT_FAILING);
+        const std::string found = refused ? refusedQuietly(rc) : settleCall("element length", rc, {RC_SUCCESS}, false, noLength);
+        if (!found.empty() || vetoed())
+            return found;
+        const LengthRead after = lengthOf(e, false);
+        if (refused || noLength) {
+            if (after.set != before.set || after.value != before.value || after.unit != before.unit ||
+                after.text != before.text)
+                return fail("a refused length changed the element");
+            return std::string();
+        }
+        const std::string first = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (!first.empty())
+            return first;
+        const LENGTH_UNIT unitNow = unit == LENGTH_UNSPECIFIED ? before.unit : unit;
+        const bool keepsText = text.kind == TEXT_VARIABLE;
+        int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : keepsText ? 0 : value;
+        if (!keepsText && expectedValue == 0)
+            expectedValue = -1; // a length of 0 is everything that remains
+        if (!after.set || after.text != keepsText || after.value != expectedValue || after.unit != unitNow)
+            return fail("element length " + std::to_string(after.value) + (after.text ? " with text" : "") +
+                        " unit " + std::to_string(after.unit) + ", expected " + std::to_string(expectedValue) +
+                        (keepsText ? " with text" : "") + " unit " + std::to_string(unitNow));
+        return std::string();
+    }
+
+    std::string structureLength()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        const LengthText& text = pick(lengthTexts());
+        const int64_t value = pick(lengthValues());
+        const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.below(3));
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        const RC rc = StructureSetLength(s, value, engineText.get(), unit);
+        const std::string found = settleCall("structure length", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed() || text.kind == TEXT_FAILING)
+            return found;
+        int64_t now = 0;
+        TarnString* nowText = nullptr;
+        StructureQueryLength(s, &now, &nowText, nullptr, nullptr);
+        // A negative constant is logged and stored as 0; a text that does not parse is logged and kept.
+        const bool keepsText = text.kind == TEXT_VARIABLE || text.kind == TEXT_BAD;
+        const int64_t expectedValue =
+            text.kind == TEXT_CONSTANT ? std::max<int64_t>(text.value, 0) : keepsText ? 0 : value;
+        if (now != expectedValue || (nowText != nullptr) != keepsText || (keepsText && textOf(nowText) != textString))
+            return fail("structure length " + std::to_string(now) + (nowText != nullptr ? " with text" : "") +
+                        ", expected " + std::to_string(expectedValue) + (keepsText ? " with text" : ""));
+        return std::string();
+    }
+
+    std::string elementUnused()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.kind == ELEMENT_BINARY;
+        }));
+        if (e == nullptr)
+            return std::string();
+        const bool flag = choose_.chance(70);
+        const RC rc = StructureElementSetUnused(e, flag);
+        std::string found = settleCall("unused", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        if (unusedOf(e) != flag)
+            return fail("unused flag not taken");
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string elementProperty()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        if (e == nullptr)
+            return std::string();
+        bool none = false;
+        const std::string value = pickName(nullptr, &none);
+        Text text(none ? nullptr : &value);
+        switch (choose_.below(3)) {
+        case 0: {
+            const bool flag = choose_.chance(50);
+            const RC rc = StructureElementSetDisabled(e, flag);
+            std::string found = settleCall("element disabled", rc, {RC_SUCCESS});
+            if (found.empty() && !vetoed())
+                found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+            return found;
+        }
+        case 1: {
+            const RC rc = StructureElementSetComment(e, text.get());
+            std::string found = settleCall("element comment", rc, {RC_SUCCESS});
+            if (found.empty() && !vetoed())
+                found = checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_COMMENT, 0);
+            return found;
+        }
+        default: {
+            const RC rc = StructureElementSetDescription(e, text.get());
+            std::string found = settleCall("element description", rc, {RC_SUCCESS});
+            if (found.empty() && !vetoed())
+                found = checkFirstGrammarChange(GRAMMAR_CHANGE_TEXT, GRAMMAR_SCOPE_TEXT);
+            return found;
+        }
+        }
+    }
+
+    std::string structureProperty()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        static const float nan = NAN;
+        const RGBCOLOR colors[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {nan, 0, 0}};
+        bool none = false;
+        const std::string value = pickName(nullptr, &none);
+        Text text(none ? nullptr : &value);
+        RC rc = RC_SUCCESS;
+        uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
+        uint32_t scope = GRAMMAR_SCOPE_MAPPING;
+        const char* name = "structure property";
+        switch (choose_.below(16)) {
+        case 0:
+            rc = StructureSetAlignment(s, choose_.chance(50) ? choose_.below(9) : uint64_t(1) << 62);
+            break;
+        case 1:
+            rc = StructureSetOrder(s, static_cast<ORDER_TYPE>(1 + choose_.below(2)));
+            break;
+        case 2:
+            rc = StructureSetDefaultEndianness(s, static_cast<ENDIAN_TYPE>(choose_.below(5)));
+            break;
+        case 3:
+            rc = StructureSetDefaultSigned(s, static_cast<SIGNED_TYPE>(choose_.below(3)));
+            break;
+        case 4:
+            rc = StructureSetDebug(s, choose_.chance(50));
+            break;
+        case 5:
+        case 6: {
+            const RGBCOLOR* color = choose_.chance(25) ? nullptr : &colors[choose_.below(4)];
+            rc = choose_.chance(50) ? StructureSetFillColor(s, color) : StructureSetStrokeColor(s, color);
+            kind = GRAMMAR_CHANGE_COLOR;
+            scope = GRAMMAR_SCOPE_COLOR;
+            break;
+        }
+        case 7:
+            rc = StructureSetFloating(s, choose_.chance(50));
+            break;
+        case 8:
+            rc = StructureSetDescription(s, text.get());
+            kind = GRAMMAR_CHANGE_TEXT;
+            scope = GRAMMAR_SCOPE_TEXT;
+            break;
+        case 9:
+            rc = StructureSetComment(s, text.get());
+            kind = GRAMMAR_CHANGE_STRUCTURE_COMMENT;
+            scope = 0;
+            break;
+        case 10:
+            rc = StructureSetDisabled(s, choose_.chance(50));
+            break;
+        case 11:
+            rc = StructureSetLengthOffset(s, choose_.chance(50) ? choose_.below(5) : UINT32_MAX);
+            break;
+        case 12:
+            rc = StructureSetValueExpression(s, text.get());
+            kind = GRAMMAR_CHANGE_TEXT;
+            scope = GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME;
+            break;
+        case 13:
+            rc = StructureSetForwardDeclared(s, choose_.chance(50));
+            break;
+        case 14:
+            rc = StructureSetDefaultEncoding(s, choose_.chance(50) ? StringEncodingUTF8 : StringEncodingDefault);
+            break;
+        default: {
+            Structure* block = choose_.chance(20) ? nullptr : pick(liveStructures(structures_[s].grammar));
+            rc = StructureSetBuildingBlock(s, block);
+            name = "building block";
+            break;
+        }
+        }
+        std::string found = settleCall(name, rc, {RC_SUCCESS});
+        if (found.empty() && !vetoed())
+            found = checkFirstGrammarChange(kind, scope);
+        return found;
+    }
+
+    std::string structureRepeat()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        const LengthText& text = pick(lengthTexts());
+        const int64_t value = pick(lengthValues());
+        const bool minimum = choose_.chance(50);
+        auto read = [&](int64_t* number, TarnString** string) {
+            if (minimum)
+                StructureQueryRepeatMin(s, number, string, nullptr);
+            else
+                StructureQueryRepeatMax(s, number, string, nullptr);
+        };
+        int64_t oldValue = 0;
+        TarnString* oldText = nullptr;
+        read(&oldValue, &oldText);
+        const bool hadText = oldText != nullptr;
+        const std::string oldString = textOf(oldText);
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        const RC rc = minimum ? StructureSetRepeatMin(s, value, engineText.get())
+                              : StructureSetRepeatMax(s, value, engineText.get());
+        operation_ = "repeat";
+        const bool refused = text.kind == TEXT_BAD || text.kind == TEXT_FAILING;
+        const std::string found = refused ? refusedQuietly(rc) : settleCall("repeat", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        int64_t now = 0;
+        TarnString* nowText = nullptr;
+        read(&now, &nowText);
+        if (refused) {
+            if (now != oldValue || (nowText != nullptr) != hadText || textOf(nowText) != oldString)
+                return fail("a refused repeat text changed the repeat count");
+            return std::string();
+        }
+        const bool keepsText = text.kind == TEXT_VARIABLE;
+        const int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : value;
+        if ((nowText != nullptr) != keepsText || (!keepsText && now != expectedValue))
+            return fail("repeat " + std::to_string(now) + (nowText != nullptr ? " with text" : "") + ", expected " +
+                        std::to_string(expectedValue) + (keepsText ? " with text" : ""));
+        return std::string();
+    }
+
+    std::string floatingStructure()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        Structure* floating = choose_.chance(15) ? s : pick(liveStructures(structures_[s].grammar));
+        const RC rc = StructureAddFloatingStructure(s, floating);
+        std::string found = settleCall("floating", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        structures_[s].floating++;
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string suspend()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g) || grammars_[g].depth > 3)
+            return std::string();
+        const RC rc = GrammarDisableChangeCallback(grammars_[g].grammar);
+        std::string found = settleCall("suspend", rc, {RC_SUCCESS}, false, true);
+        if (found.empty())
+            grammars_[g].depth++;
+        return found;
+    }
+
+    std::string resume()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        const bool fire = choose_.chance(60);
+        enabling_ = g;
+        const RC rc = GrammarEnableChangeCallback(grammars_[g].grammar, fire);
+        if (grammars_[g].depth > 0)
+            grammars_[g].depth--;
+        std::string found = settleCall("resume", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        // The pending change fires as one before and one after, or not at all.
+        std::vector<Event> told;
+        for (const Event& event : events_)
+            if (event.level == 0)
+                told.push_back(event);
+        const size_t expected = static_cast<size_t>(grammars_[g].recorders) * 2;
+        if (!told.empty() && (told.size() != expected || !fire || grammars_[g].depth != 0 ||
+                              told.front().change != told.back().change || told.front().scope != told.back().scope))
+            return fail("resuming sent " + std::to_string(told.size()) + " notifications");
+        return std::string();
+    }
+
+    std::string structureReference()
+    {
+        switch (choose_.below(4)) {
+        case 0: {
+            Structure* s = pick(liveStructures());
+            if (s == nullptr)
+                return std::string();
+            Structure* out = nullptr;
+            const RC rc = StructureCreateReference(&out, s, "model", this);
+            std::string found = settleCall("structure reference", rc, {RC_SUCCESS}, false, true);
+            if (found.empty() && out != s)
+                found = fail("a reference to another structure");
+            structures_[s].handles++;
+            return found;
+        }
+        case 1: {
+            Structure* s = pick(liveStructures());
+            if (s == nullptr)
+                return std::string();
+            Structure* out = nullptr;
+            const RC rc = StructureAddInternalReference(&out, s, "model", this);
+            structures_[s].uses++;
+            return settleCall("structure use", rc, {RC_SUCCESS}, false, true);
+        }
+        case 2: {
+            std::vector<Structure*> used;
+            for (const auto& s : structures_)
+                if (s.second.uses > 0)
+                    used.push_back(s.first);
+            std::sort(used.begin(), used.end(), [this](Structure* a, Structure* b) {
+                return structures_.at(a).serial < structures_.at(b).serial;
+            });
+            Structure* s = pick(used);
+            if (s == nullptr)
+                return std::string();
+            structures_[s].uses--;
+            const RC rc = StructureReleaseInternalReference(s, this);
+            return settleCall("structure use released", rc, {RC_SUCCESS}, false, true);
+        }
+        default: {
+            std::vector<Structure*> held;
+            for (Structure* s : liveStructures())
+                if (structures_[s].handles > 0)
+                    held.push_back(s);
+            Structure* s = pick(held);
+            if (s == nullptr)
+                return std::string();
+            structures_[s].handles--;
+            const RC rc = StructureDestroy(s, this);
+            settle();
+            return settleCall("structure released", rc, {RC_SUCCESS}, false, true);
+        }
+        }
+    }
+
+    std::string elementReference()
+    {
+        const uint32_t choice = choose_.below(6);
+        if (choice < 3) {
+            StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+            if (e == nullptr)
+                return std::string();
+            StructureElement* out = nullptr;
+            RC rc = RC_SUCCESS;
+            if (choice == 0) {
+                rc = StructureElementCreateReference(&out, e);
+                elements_[e].handles++;
+            } else if (choice == 1) {
+                rc = StructureElementAddInternalReference(&out, e);
+                elements_[e].internal++;
+            } else {
+                rc = StructureElementAddReferrer(&out, e);
+                elements_[e].referrers++;
+            }
+            std::string found = settleCall("element reference", rc, {RC_SUCCESS}, false, true);
+            if (found.empty() && out != e)
+                found = fail("a reference to another element");
+            return found;
+        }
+        // Releases may reach emptied elements the test still holds internally.
+        std::vector<StructureElement*> held;
+        for (const auto& e : elements_) {
+            const int count = choice == 3 ? e.second.handles : choice == 4 ? e.second.internal : e.second.referrers;
+            if (count > 0)
+                held.push_back(e.first);
+        }
+        std::sort(held.begin(), held.end(), [this](StructureElement* a, StructureElement* b) {
+            return elements_.at(a).serial < elements_.at(b).serial;
+        });
+        StructureElement* e = pick(held);
+        if (e == nullptr)
+            return std::string();
+        RC rc = RC_SUCCESS;
+        if (choice == 3) {
+            elements_[e].handles--;
+            rc = StructureElementDestroy(e);
+        } else if (choice == 4) {
+            elements_[e].internal--;
+            rc = StructureElementReleaseInternalReference(e);
+        } else {
+            elements_[e].referrers--;
+            rc = StructureElementRemoveReferrer(e);
+        }
+        settle();
+        return settleCall("element released", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string grammarReference()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        GrammarState& state = grammars_[g];
+        if (state.handles == 0)
+            return std::string();
+        if (choose_.chance(60)) {
+            Grammar* out = nullptr;
+            const RC rc = GrammarCreateReference(&out, state.grammar, "model", this);
+            state.handles++;
+            std::string found = settleCall("grammar reference", rc, {RC_SUCCESS}, false, true);
+            if (found.empty() && out != state.grammar)
+                found = fail("a reference to another grammar");
+            return found;
+        }
+        // Letting the last one go is rare: the structures the test holds live on without their grammar.
+        if (state.handles == 1 && !choose_.chance(10))
+            return std::string();
+        state.handles--;
+        const RC rc = GrammarDestroy(state.grammar, this);
+        if (state.handles == 0)
+            grammarReleased(state);
+        settle();
+        return settleCall("grammar released", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string structureObserver()
+    {
+        std::vector<Structure*> held;
+        for (Structure* s : liveStructures())
+            if (structures_[s].handles > 0)
+                held.push_back(s);
+        Structure* s = pick(held);
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        RC rc = RC_SUCCESS;
+        if (!state.observer && choose_.chance(60)) {
+            // The observer holds a handle of its own, let go when its user data is released.
+            Structure* out = nullptr;
+            rc = StructureCreateReference(&out, s, "observer", this);
+            if (rc != RC_SUCCESS)
+                return "observer reference answered " + std::to_string(rc);
+            StructureToken* token = new StructureToken{s, true};
+            observerTokens_[s] = token;
+            structureTokens_++;
+            rc = StructureSetCallbackData(s, token, releaseStructureToken, onStructureChange);
+            state.observer = true;
+        } else {
+            // The observer leaves: its user data goes, then its handle.
+            bool hadObserver = state.observer;
+            if (hadObserver)
+                observerToken(s)->dropHandle = false;
+            rc = StructureSetCallbackData(s, nullptr, nullptr, choose_.chance(50) ? onStructureChange : nullptr);
+            state.observer = false;
+            if (hadObserver && rc == RC_SUCCESS)
+                rc = StructureDestroy(s, this);
+        }
+        settle();
+        return settleCall("structure observer", rc, {RC_SUCCESS}, false, true);
+    }
+
+    // The user data installed on a structure, which the engine does not hand back.
+    StructureToken* observerToken(Structure* s) { return observerTokens_[s]; }
+
+    std::string elementObserver()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        if (e == nullptr)
+            return std::string();
+        ElemState& state = elements_[e];
+        // User data only where the model can tell when it goes: not on an element that stands for a
+        // structure (its end depends on its children) nor on one that never had a handle.
+        const bool withData = state.handled && state.standsFor == nullptr && choose_.chance(60);
+        RC rc = StructureElementSetCallbackData(e, withData ? new int(0) : nullptr,
+                                                withData ? releaseElementToken : nullptr,
+                                                choose_.chance(80) ? onElementChange : nullptr);
+        if (withData)
+            elementTokens_++;
+        state.token = withData;
+        return settleCall("element observer", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string grammarCallback()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        GrammarState& state = grammars_[g];
+        RC rc = RC_SUCCESS;
+        if (state.recorders < 2 && choose_.chance(50)) {
+            rc = GrammarAddChangeCallback(state.grammar, onGrammarChange, this);
+            state.recorders++;
+        } else {
+            rc = GrammarRemoveChangeCallback(state.grammar, onGrammarChange, this);
+            if (state.recorders > 0)
+                state.recorders--;
+        }
+        return settleCall("grammar callback", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string startStructure()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        Structure* s = choose_.chance(20) ? nullptr : pick(liveStructures(g, false));
+        const RC rc = GrammarSetStartNode(grammars_[g].grammar, s);
+        std::string found = settleCall("start structure", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        grammars_[g].start = s;
+        settle();
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_START_STRUCTURE, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string repeatCountElement()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        StructureElement* e = nullptr;
+        if (!structures_[s].list.empty() && choose_.chance(80))
+            e = pick(structures_[s].list);
+        const RC rc = StructureSetRepeatCountElement(s, e);
+        std::string found = settleCall("repeat-count element", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        structures_[s].repeatCount = e;
+        settle();
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string alignmentElement()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        StructureElement* e = choose_.chance(20) ? nullptr : pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.kind == ELEMENT_BINARY;
+        }));
+        const RC rc = StructureSetAlignmentElement(s, e);
+        std::string found = settleCall("alignment element", rc, {RC_SUCCESS}, false, true);
+        if (!found.empty())
+            return found;
+        structures_[s].filler = e;
+        if (e != nullptr) {
+            std::string name;
+            const bool named = nameOf(e, &name);
+            fillerNames_[e] = {named, name};
+        }
+        settle();
+        return std::string();
+    }
+
+    std::string uniqueName()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        bool none = false;
+        std::string name = pickName(s, &none);
+        const bool bracketed = choose_.chance(30);
+        const std::string expected = predictUnique(s, name, bracketed);
+        TarnString* unique = nullptr;
+        const RC rc = StructureMakeUniqueElementName(s, name.c_str(), bracketed, &unique);
+        std::string found = settleCall("unique name", rc, {RC_SUCCESS}, false, true);
+        const std::string made = textOf(unique);
+        if (unique != nullptr)
+            StringDestroy(unique);
+        if (!found.empty())
+            return found;
+        if (made != expected)
+            return fail("unique name '" + made.substr(0, 60) + "' (" + std::to_string(made.size()) +
+                        " bytes), expected '" + expected.substr(0, 60) + "' (" + std::to_string(expected.size()) +
+                        " bytes)");
+        return std::string();
+    }
+
+    Chooser& choose_;
+    GrammarState grammars_[2];
+    std::map<Structure*, StructState> structures_;
+    std::map<StructureElement*, ElemState> elements_;
+    std::map<Structure*, StructureToken*> observerTokens_;
+    std::map<StructureElement*, std::pair<bool, std::string>> fillerNames_;
+    std::vector<Event> events_;
+    int beforeCalls_ = 0;
+    int vetoAt_ = -1;
+    int vetoedCall_ = -1;
+    bool suspendedBefore_[2] = {false, false};
+    int enabling_ = -1;
+    int serial_ = 0;
+    int steps_ = 0;
+    int elementTokens_ = 0;
+    int structureTokens_ = 0;
+    uint64_t createdStructures_ = 0;
+    uint64_t createdElements_ = 0;
+    uint64_t createdGrammars_ = 0;
+    std::string operation_;
+    std::string problem_;
+    std::string tokenProblem_;
+};
+
+} // namespace grammar_model
+
+#endif
