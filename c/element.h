@@ -90,7 +90,8 @@ RC StructureElementRemoveReferrer(StructureElement* element);
 RC StructureElementUnlock(StructureElement* element);
 // Installs an observer: the old release function runs with the old user data first. No notification.
 RC StructureElementSetCallbackData(StructureElement* element, void* userData,
-                                   FNSTRUCTUREELEMENT_RELEASE_USERDATA release, FNSTRUCTUREELEMENTCHANGE callback);
+                                   FNSTRUCTUREELEMENT_RELEASE_USERDATA release,
+                                   FNSTRUCTUREELEMENTCHANGE callback);
 
 // ---- Getters ----
 
@@ -141,14 +142,16 @@ RC StructureElementSetId(StructureElement* element, uint32_t id);
 // Sets the element's own length from a value, or from an expression text parsed over the grammar's log:
 // one naming variables is kept (value 0), a constant one evaluated at once; 0 stands for -1 (everything
 // that remains) except for custom elements. A kind without a length of its own: nothing, RC_SUCCESS.
-RC StructureElementSetLength(StructureElement* element, int64_t value, const TarnString* text, LENGTH_UNIT unit);
+RC StructureElementSetLength(StructureElement* element, int64_t value, const TarnString* text,
+                             LENGTH_UNIT unit);
 // Own when set, else the parent element's; value 0, no text, bytes at the end of the chain. Outs may be NULL.
 RC StructureElementQueryLengthData(StructureElement* element, int64_t* value, TarnString** text,
                                    LENGTH_UNIT* unit);
 RC StructureElementQueryLengthExpression(StructureElement* element, Expression** expression);
 // Borrowed: without inherit the element's own record; with it the first set one up the parent chain. The
 // static empty record when there is none, also for no element.
-RC StructureElementQueryEffectiveLengthData(StructureElement* element, const LENGTH_DATA** length, bool inherit);
+RC StructureElementQueryEffectiveLengthData(StructureElement* element, const LENGTH_DATA** length,
+                                            bool inherit);
 // Borrowed: the element's own record by kind (its structure's for structure and structure-reference
 // elements); NULL for kinds without one.
 LENGTH_DATA* StructureElementQueryOwnLengthData(StructureElement* element);

@@ -39,7 +39,8 @@ typedef union _ElementKindData {
 typedef RC (*FN_ELEMENT_KIND_INIT)(ElementKindData* data, StructureElement* element, bool defaults);
 typedef RC (*FN_ELEMENT_KIND_DESTROY)(ElementKindData* data);
 typedef RC (*FN_ELEMENT_KIND_COPY)(ElementKindData* target, const ElementKindData* source);
-typedef int (*FN_ELEMENT_KIND_COMPARE)(const ElementKindData* a, const ElementKindData* b, StructureElement* elementB);
+typedef int (*FN_ELEMENT_KIND_COMPARE)(const ElementKindData* a, const ElementKindData* b,
+                                       StructureElement* elementB);
 typedef RC (*FN_ELEMENT_KIND_CONVERT)(ElementKindData* data);
 typedef RC (*FN_ELEMENT_KIND_IS_EDITABLE)(ElementKindData* data, LogSrc* log, bool* editable);
 // Reads an element at a bit position with the given bits remaining: the value (the caller's), the length
@@ -78,5 +79,13 @@ ElementKindData* StructureElementQueryKindData(StructureElement* element);
 // end, lets it go again; an element still held then keeps a handle on the emptied structure.
 RC StructureElementStructureSetOwner(StructureElement* element, Structure* structure);
 RC StructureElementStructureDetachOwner(StructureElement* element);
+
+// For c/structure: the structure whose element list holds the element, NULL when none does.
+Structure* StructureElementQueryListedIn(StructureElement* element);
+void StructureElementSetListedIn(StructureElement* element, Structure* structure);
+
+// For c/element: moves an element's entry in its structure's name index from the old name to the new one.
+RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, const TarnString* oldName,
+                             const TarnString* newName);
 
 #endif

@@ -36,6 +36,6 @@ void MemFree(void* pointer)
 
 RC MemFreeElement(void* pointer)
 {
-    free(pointer);
+    MemFree(pointer);
     return RC_SUCCESS;
 }

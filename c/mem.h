@@ -23,8 +23,7 @@ typedef void (*FNMEMFREEHOOK)(void* pointer);
 void MemSetFreeHook(FNMEMFREEHOOK hook);
 
 // Allocates one zero-filled record of type T (a plain struct), or NULL.
-template <typename T>
-T* MemAllocRecord()
+template <typename T> T* MemAllocRecord()
 {
     return static_cast<T*>(MemAllocZero(sizeof(T)));
 }

@@ -216,7 +216,8 @@ RC StructureQueryOwnElement(Structure* structure, StructureElement** element);
 RC StructureAddFloatingStructure(Structure* structure, Structure* floating);
 // A name not yet in the structure: the name itself, else "name-1", "name-2", ... (bracketed: "<name>",
 // "<name-1>", ...), cut to 255 bytes at a character boundary. The caller releases the string.
-RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed, TarnString** unique);
+RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed,
+                                  TarnString** unique);
 
 // ---- Change notification ----
 

@@ -31,10 +31,10 @@ typedef enum _GRAMMAR_CHANGE : uint32_t {
     GRAMMAR_CHANGE_DESCRIPTION = 7,
     GRAMMAR_CHANGE_FILE_NAME = 8,
     GRAMMAR_CHANGE_START_STRUCTURE = 9,
-    GRAMMAR_CHANGE_TEXT = 11,      // a description, an element's name or a value expression
-    GRAMMAR_CHANGE_PROPERTY = 12,  // any other structure or element property
+    GRAMMAR_CHANGE_TEXT = 11,     // a description, an element's name or a value expression
+    GRAMMAR_CHANGE_PROPERTY = 12, // any other structure or element property
     GRAMMAR_CHANGE_COLOR = 13,
-    GRAMMAR_CHANGE_ELEMENTS = 14,  // the structures of the grammar or the elements of a structure
+    GRAMMAR_CHANGE_ELEMENTS = 14, // the structures of the grammar or the elements of a structure
     GRAMMAR_CHANGE_SCRIPT = 16,
     GRAMMAR_CHANGE_SCRIPT_ADDED = 17,
     GRAMMAR_CHANGE_STRUCTURE_NAME = 18,

@@ -1,0 +1,932 @@
+#include "c/element.h"
+
+#include "c/array.h"
+#include "c/elementkind.h"
+#include "c/elementstructure.h"
+#include "c/error.h"
+#include "c/lock.h"
+#include "c/mem.h"
+#include "c/record.h"
+#include "c/resultmodifier.h"
+#include "c/structure.h"
+#include "c/strutil.h"
+#include "c/trace.h"
+#include "c/twexpeval.h"
+#include "c/twgrammar.h"
+#include "c/value.h"
+
+#include <new>
+
+ENGINE_SOURCE("c/element");
+
+namespace {
+// A repeat count: a fixed number or an expression text naming variables.
+struct RepeatBound {
+    int64_t value;
+    TarnString* text;
+    Expression* expression;
+    bool isSet;
+};
+} // namespace
+
+struct _StructureElement {
+    uint32_t tag;
+    int32_t handles;
+    int32_t internals;
+    int32_t referrers;
+    uint32_t id;
+    Mutex mutex;              // guards the counts, the parent link and the life flags
+    StructureElement* parent; // an internal reference
+    TarnString* comment;
+    TarnString* description;
+    Structure* enclosing; // no reference: the structure's list holds the element, not the reverse
+    TarnString* name;
+    bool disabled;
+    bool unused;
+    bool unusedIsSet;
+    ElementKindData kindData;
+    RepeatBound repeatMin;
+    RepeatBound repeatMax;
+    ResultModifier* resultModifier;
+    bool mustMatch;
+    bool mustMatchIsSet;
+    Value* minValue;
+    bool minValueIsSet;
+    Value* maxValue;
+    bool maxValueIsSet;
+    RGBCOLOR stroke;
+    bool strokeIsSet;
+    RGBCOLOR fill;
+    bool fillIsSet;
+    GrowArray<Value*> fixedValues; // a reference each
+    bool fixedValuesOwn;
+    void* userData;
+    FNSTRUCTUREELEMENT_RELEASE_USERDATA releaseUserData;
+    FNSTRUCTUREELEMENTCHANGE callback;
+    Structure* listedIn; // the structure whose list holds the element
+    bool emptying;       // the members are being released, or the record is being freed
+    bool emptied;
+};
+
+using StringHolder = ScopedRef<TarnString, StringDestroy>;
+
+static const char kOwnParentText[] = "Not allowed to set element as its own parent";
+
+// ---- Counts and life ----
+
+// Whether the element stands for a live structure: it then stays whole and holds a handle on the
+// structure while it is held itself. Under the element's mutex.
+static bool standsForStructure(const StructureElement* element)
+{
+    return element->kindData.kind == ELEMENT_STRUCTURE && element->kindData.structure.standsFor &&
+           element->kindData.structure.structure != nullptr;
+}
+
+static void freeRecord(StructureElement* element)
+{
+    element->tag = RecordTag("FRED");
+    MutexFinish(&element->mutex);
+    element->~_StructureElement();
+    MemFree(element);
+}
+
+static void releaseBound(RepeatBound* bound)
+{
+    StringReplaceHeld(&bound->text, nullptr);
+    RC_RELEASE(ExpressionDestroy, bound->expression);
+}
+
+// Releases what the element holds. Every step runs; the first failure is returned.
+static RC empty(StructureElement* element)
+{
+    RC first = RC_SUCCESS;
+    const auto keep = [&first](RC rc) {
+        if (rc != RC_SUCCESS && first == RC_SUCCESS)
+            first = rc;
+    };
+    releaseBound(&element->repeatMin);
+    releaseBound(&element->repeatMax);
+    StringReplaceHeld(&element->description, nullptr);
+    StringReplaceHeld(&element->name, nullptr);
+    StringReplaceHeld(&element->comment, nullptr);
+    StructureElement* parent = nullptr;
+    {
+        MutexHolder lock(&element->mutex);
+        parent = element->parent;
+        element->parent = nullptr;
+    }
+    if (parent != nullptr)
+        keep(StructureElementReleaseInternalReference(parent));
+    if (element->resultModifier != nullptr) {
+        keep(ResultModifierRelease(element->resultModifier));
+        element->resultModifier = nullptr;
+    }
+    RC_RELEASE(ValueDestroy, element->minValue);
+    RC_RELEASE(ValueDestroy, element->maxValue);
+    for (Value* value : element->fixedValues)
+        keep(ValueDestroyArrayItem(value));
+    element->fixedValues.release();
+    if (element->releaseUserData != nullptr) {
+        FNSTRUCTUREELEMENT_RELEASE_USERDATA release = element->releaseUserData;
+        element->releaseUserData = nullptr;
+        keep(release(element->userData));
+    }
+    element->userData = nullptr;
+    element->callback = nullptr;
+    keep(StructureElementDestroyKindData(&element->kindData));
+    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+}
+
+// Empties the element, then frees it when no count is left meanwhile. Runs through RecordRunTeardown, so
+// the elements and structures it lets go are released after it, not inside it.
+static RC finishElement(void* record)
+{
+    StructureElement* element = static_cast<StructureElement*>(record);
+    const RC rc = empty(element);
+    bool freeNow = false;
+    {
+        MutexHolder lock(&element->mutex);
+        element->emptying = false;
+        element->emptied = true;
+        freeNow = element->handles == 0 && element->internals == 0;
+        if (freeNow)
+            element->emptying = true; // claimed: nobody else frees it
+    }
+    if (freeNow)
+        freeRecord(element);
+    return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
+}
+
+// After a count went down: empties the element once no handle is left (unless it stands for a live
+// structure), frees it once no internal reference is left either.
+static RC settle(StructureElement* element)
+{
+    bool emptyNow = false;
+    bool freeNow = false;
+    {
+        MutexHolder lock(&element->mutex);
+        RC_TRY(lock.result());
+        if (element->handles == 0 && !element->emptying && !element->emptied &&
+            !standsForStructure(element)) {
+            element->emptying = true;
+            emptyNow = true;
+        } else if (element->emptied && !element->emptying && element->handles == 0 &&
+                   element->internals == 0) {
+            element->emptying = true;
+            freeNow = true;
+        }
+    }
+    if (freeNow)
+        freeRecord(element);
+    if (emptyNow)
+        RC_TRY(RecordRunTeardown(finishElement, element));
+    return RC_SUCCESS;
+}
+
+static RC createElement(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
+                        bool defaults, bool internal)
+{
+    RC_REQUIRE(element != nullptr);
+    const ElementKindDescriptor* descriptor = nullptr;
+    RC_TRY(ElementKindLookup(kind, &descriptor));
+    void* memory = MemAllocZero(sizeof(StructureElement));
+    if (memory == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    StructureElement* created = new (memory) StructureElement();
+    RC rc = MutexInit(&created->mutex);
+    if (rc != RC_SUCCESS) {
+        created->~_StructureElement();
+        MemFree(created);
+        return RC_FAIL(rc);
+    }
+    created->tag = RecordTag("STEL");
+    created->kindData.kind = kind;
+    created->repeatMin.value = 1;
+    created->repeatMax.value = 1;
+    created->fill = {1.0f, 1.0f, 1.0f};
+    if (internal)
+        created->internals = 1;
+    else
+        created->handles = 1;
+    if (name != nullptr && kind != ELEMENT_STRUCTURE)
+        rc = StringCreateCopy(&created->name, name);
+    if (rc == RC_SUCCESS)
+        rc = StructureElementInitKindData(created, defaults);
+    if (rc != RC_SUCCESS) {
+        StringReplaceHeld(&created->name, nullptr);
+        StructureElementDestroyKindData(&created->kindData);
+        freeRecord(created);
+        return RC_FAIL(rc);
+    }
+    *element = created;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreate(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
+                          bool defaults)
+{
+    RC_TRY(createElement(element, kind, name, defaults, false));
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreateInternal(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind,
+                                  const TarnString* name, bool defaults)
+{
+    RC_TRY(createElement(element, kind, name, defaults, true));
+    return RC_SUCCESS;
+}
+
+// A handle more; the first one of an element that stands for a structure holds a handle on it.
+static RC takeHandle(StructureElement* element, bool referrer)
+{
+    MutexHolder lock(&element->mutex);
+    RC_TRY(lock.result());
+    if (element->handles == 0 && standsForStructure(element)) {
+        Structure* held = nullptr;
+        RC_TRY(
+            StructureCreateReference(&held, element->kindData.structure.structure, "Own element", element));
+    }
+    element->handles++;
+    if (referrer)
+        element->referrers++;
+    return RC_SUCCESS;
+}
+
+static RC dropHandle(StructureElement* element, bool referrer)
+{
+    Structure* releaseStructure = nullptr;
+    {
+        MutexHolder lock(&element->mutex);
+        RC_TRY(lock.result());
+        if (element->handles <= 0 || (referrer && element->referrers <= 0)) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element ref count < 0");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+        element->handles--;
+        if (referrer)
+            element->referrers--;
+        if (element->handles == 0 && standsForStructure(element))
+            releaseStructure = element->kindData.structure.structure;
+    }
+    if (releaseStructure != nullptr) {
+        // The structure keeps the element whole; the element may go with the structure here, so it is not
+        // touched again.
+        RC_TRY(StructureDestroy(releaseStructure, element));
+        return RC_SUCCESS;
+    }
+    RC_TRY(settle(element));
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreateReference(StructureElement** out, StructureElement* element)
+{
+    RC_REQUIRE(out != nullptr && element != nullptr);
+    RC_TRY(takeHandle(element, false));
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementAddReferrer(StructureElement** out, StructureElement* element)
+{
+    RC_REQUIRE(out != nullptr && element != nullptr);
+    RC_TRY(takeHandle(element, true));
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementAddInternalReference(StructureElement** out, StructureElement* element)
+{
+    RC_REQUIRE(out != nullptr && element != nullptr);
+    MutexHolder lock(&element->mutex);
+    RC_TRY(lock.result());
+    element->internals++;
+    *out = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementDestroy(StructureElement* element)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(dropHandle(element, false));
+    return RC_SUCCESS;
+}
+
+RC StructureElementDestroyArrayItem(StructureElement* element)
+{
+    RC_TRY(StructureElementDestroy(element));
+    return RC_SUCCESS;
+}
+
+RC StructureElementRemoveReferrer(StructureElement* element)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(dropHandle(element, true));
+    return RC_SUCCESS;
+}
+
+RC StructureElementReleaseInternalReference(StructureElement* element)
+{
+    RC_REQUIRE(element != nullptr);
+    {
+        MutexHolder lock(&element->mutex);
+        RC_TRY(lock.result());
+        if (element->internals <= 0) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element ref count < 0");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+        element->internals--;
+    }
+    RC_TRY(settle(element));
+    return RC_SUCCESS;
+}
+
+RC StructureElementUnlock(StructureElement* element)
+{
+    if (element == nullptr)
+        return RC_SUCCESS;
+    RC_TRY(MutexUnlock(&element->mutex));
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureSetOwner(StructureElement* element, Structure* structure)
+{
+    RC_REQUIRE(element != nullptr && structure != nullptr);
+    MutexHolder lock(&element->mutex);
+    RC_TRY(lock.result());
+    if (element->kindData.kind != ELEMENT_STRUCTURE || element->kindData.structure.structure != nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    if (element->handles > 0) {
+        Structure* held = nullptr;
+        RC_TRY(StructureCreateReference(&held, structure, "Own element", element));
+    }
+    element->kindData.structure.structure = structure;
+    element->kindData.structure.standsFor = true;
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureDetachOwner(StructureElement* element)
+{
+    RC_REQUIRE(element != nullptr);
+    MutexHolder lock(&element->mutex);
+    RC_TRY(lock.result());
+    if (!standsForStructure(element))
+        return RC_SUCCESS;
+    element->kindData.structure.standsFor = false;
+    // Still held: the handle it took on the structure stays, and goes with the element's kind data.
+    if (element->handles == 0)
+        element->kindData.structure.structure = nullptr;
+    return RC_SUCCESS;
+}
+
+Structure* StructureElementQueryListedIn(StructureElement* element)
+{
+    return element != nullptr ? element->listedIn : nullptr;
+}
+
+void StructureElementSetListedIn(StructureElement* element, Structure* structure)
+{
+    if (element != nullptr)
+        element->listedIn = structure;
+}
+
+RC StructureElementSetCallbackData(StructureElement* element, void* userData,
+                                   FNSTRUCTUREELEMENT_RELEASE_USERDATA release,
+                                   FNSTRUCTUREELEMENTCHANGE callback)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->releaseUserData != nullptr) {
+        FNSTRUCTUREELEMENT_RELEASE_USERDATA old = element->releaseUserData;
+        element->releaseUserData = nullptr;
+        RC_TRY(old(element->userData));
+    }
+    element->userData = userData;
+    element->releaseUserData = release;
+    element->callback = callback;
+    return RC_SUCCESS;
+}
+
+ElementKindData* StructureElementQueryKindData(StructureElement* element)
+{
+    return element != nullptr ? &element->kindData : nullptr;
+}
+
+// ---- Getters ----
+
+// The element's structure for a structure element, else none.
+static Structure* structureOf(StructureElement* element)
+{
+    Structure* structure = nullptr;
+    if (element->kindData.kind == ELEMENT_STRUCTURE)
+        StructureElementStructureQueryStructure(element, &structure);
+    return structure;
+}
+
+// The first element up the parent chain that holds its own value.
+template <typename Own> static StructureElement* findInParents(StructureElement* element, Own own)
+{
+    for (; element != nullptr; element = element->parent)
+        if (own(element))
+            return element;
+    return nullptr;
+}
+
+RC StructureElementQueryComment(StructureElement* element, TarnString** comment)
+{
+    RC_REQUIRE(element != nullptr && comment != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->comment != nullptr; });
+    *comment = own != nullptr ? own->comment : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryDescription(StructureElement* element, TarnString** description)
+{
+    RC_REQUIRE(element != nullptr && description != nullptr);
+    StructureElement* own =
+        findInParents(element, [](StructureElement* e) { return e->description != nullptr; });
+    *description = own != nullptr ? own->description : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryDisabled(StructureElement* element, bool* disabled)
+{
+    RC_REQUIRE(element != nullptr && disabled != nullptr);
+    *disabled = findInParents(element, [](StructureElement* e) { return e->disabled; }) != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryUnused(StructureElement* element, bool* unused)
+{
+    RC_REQUIRE(unused != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->unusedIsSet; });
+    *unused = own != nullptr && own->unused;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryName(StructureElement* element, TarnString** name)
+{
+    RC_REQUIRE(name != nullptr);
+    *name = nullptr;
+    for (; element != nullptr; element = element->parent) {
+        if (element->kindData.kind != ELEMENT_STRUCTURE) {
+            *name = element->name;
+            return RC_SUCCESS;
+        }
+        Structure* structure = structureOf(element);
+        if (structure != nullptr) {
+            RC_TRY(StructureQueryName(structure, name));
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryParent(StructureElement* element, StructureElement** parent)
+{
+    RC_REQUIRE(element != nullptr && parent != nullptr);
+    *parent = element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryEnclosingStructure(StructureElement* element, Structure** structure)
+{
+    RC_REQUIRE(element != nullptr && structure != nullptr);
+    if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        // A structure element lies where its structure is defined.
+        Structure* own = structureOf(element);
+        *structure = nullptr;
+        if (own != nullptr)
+            RC_TRY(StructureQueryEnclosingStructure(own, structure));
+        return RC_SUCCESS;
+    }
+    *structure = element->enclosing;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryType(StructureElement* element, STRUCTURE_ELEMENT_TYPE* kind)
+{
+    RC_REQUIRE(element != nullptr && kind != nullptr);
+    *kind = element->kindData.kind;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryId(StructureElement* element, uint32_t* id)
+{
+    RC_REQUIRE(element != nullptr && id != nullptr);
+    *id = element->id;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryReferrerCount(StructureElement* element, int32_t* count)
+{
+    RC_REQUIRE(element != nullptr && count != nullptr);
+    MutexHolder lock(&element->mutex);
+    RC_TRY(lock.result());
+    *count = element->referrers;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryGrammar(StructureElement* element, Grammar** grammar)
+{
+    RC_REQUIRE(element != nullptr && grammar != nullptr);
+    Structure* enclosing = nullptr;
+    RC_TRY(StructureElementQueryEnclosingStructure(element, &enclosing));
+    *grammar = nullptr;
+    if (enclosing != nullptr)
+        RC_TRY(StructureQueryGrammar(enclosing, grammar));
+    return RC_SUCCESS;
+}
+
+RC StructureElementIsSameType(StructureElement* element, StructureElement* other, bool* same)
+{
+    RC_REQUIRE(element != nullptr && other != nullptr && same != nullptr);
+    *same = element->kindData.kind == other->kindData.kind;
+    return RC_SUCCESS;
+}
+
+const char* StructureElementTypeName(STRUCTURE_ELEMENT_TYPE kind, bool display)
+{
+    static const char* const kDisplay[] = {"Binary", "Custom", "Grammar Ref", "Number",       "Offset",
+                                           "Script", "String", "Structure",   "Structure Ref"};
+    static const char* const kFile[] = {"binary", "custom", "grammarref", "number",      "offset",
+                                        "script", "string", "structure",  "structureref"};
+    if (kind < ELEMENT_BINARY || kind > ELEMENT_STRUCTURE_REF)
+        return display ? "<unknown>" : "unknown";
+    return display ? kDisplay[kind - 1] : kFile[kind - 1];
+}
+
+VALUE_TYPE StructureElementTypeToValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNED_TYPE signedType)
+{
+    switch (kind) {
+    case ELEMENT_BINARY:
+        return VALUE_BINARY;
+    case ELEMENT_NUMBER:
+        return signedType == SIGNED_TYPE_YES ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
+    case ELEMENT_OFFSET:
+        return VALUE_NUMBER_UNSIGNED;
+    case ELEMENT_STRING:
+        return VALUE_STRING;
+    default:
+        return VALUE_NONE;
+    }
+}
+
+// ---- Change notification ----
+
+// The structure change an element change is announced as; false for changes that have none.
+static bool structureChangeOf(uint32_t change, STRUCTURE_CHANGE* mapped)
+{
+    switch (change) {
+    case ELEMENT_CHANGE_COMMENT:
+        *mapped = STRUCTURE_CHANGE_COMMENT;
+        return true;
+    case ELEMENT_CHANGE_SCRIPT:
+        *mapped = STRUCTURE_CHANGE_ELEMENT;
+        return true;
+    case 1:
+    case 3:
+    case 4:
+    case 18:
+    case 27:
+        *mapped = STRUCTURE_CHANGE_ELEMENT_NAME;
+        return true;
+    case 34:
+    case 39:
+        *mapped = STRUCTURE_CHANGE_ELEMENT_COLOR;
+        return true;
+    case 7:
+    case 8:
+    case 46:
+        return false;
+    default:
+        if (change > 50)
+            return false;
+        *mapped = STRUCTURE_CHANGE_ELEMENT;
+        return true;
+    }
+}
+
+// The structure told of the element's changes.
+static Structure* notifiedStructure(StructureElement* element)
+{
+    Structure* structure = nullptr;
+    StructureElementQueryEnclosingStructure(element, &structure);
+    return structure;
+}
+
+RC StructureElementNotifyWillChange(StructureElement* element, uint32_t change)
+{
+    RC_REQUIRE(element != nullptr);
+    STRUCTURE_CHANGE mapped = STRUCTURE_CHANGE_ELEMENT;
+    if (!structureChangeOf(change, &mapped))
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element change '%d' not handeled",
+                     static_cast<int>(change));
+    else if (Structure* structure = notifiedStructure(element))
+        RC_TRY(StructureNotifyWillChange(structure, mapped));
+    if (element->callback != nullptr)
+        RC_TRY(element->callback(element, true, change));
+    return RC_SUCCESS;
+}
+
+RC StructureElementNotifyChanged(StructureElement* element, uint32_t change)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->callback != nullptr)
+        RC_TRY(element->callback(element, false, change));
+    STRUCTURE_CHANGE mapped = STRUCTURE_CHANGE_ELEMENT;
+    if (!structureChangeOf(change, &mapped))
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element change '%d' not handeled",
+                     static_cast<int>(change));
+    else if (Structure* structure = notifiedStructure(element))
+        RC_TRY(StructureNotifyChanged(structure, mapped));
+    return RC_SUCCESS;
+}
+
+// Announces a change around the store; a veto before it stores nothing.
+template <typename Store> static RC changeProperty(StructureElement* element, uint32_t change, Store store)
+{
+    RC_TRY(StructureElementNotifyWillChange(element, change));
+    store();
+    RC_TRY(StructureElementNotifyChanged(element, change));
+    return RC_SUCCESS;
+}
+
+// ---- Setters ----
+
+// A copy of a text, none for none.
+static RC copyText(const TarnString* text, StringHolder* copy)
+{
+    if (text == nullptr)
+        return RC_SUCCESS;
+    TarnString* made = nullptr;
+    RC_TRY(StringCreateCopy(&made, text));
+    copy->reset(made);
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetComment(StructureElement* element, const TarnString* comment)
+{
+    RC_REQUIRE(element != nullptr);
+    StringHolder copy;
+    RC_TRY(copyText(comment, &copy));
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_COMMENT,
+                          [&] { StringReplaceHeld(&element->comment, copy.release()); }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetDescription(StructureElement* element, const TarnString* description)
+{
+    RC_REQUIRE(element != nullptr);
+    StringHolder copy;
+    RC_TRY(copyText(description, &copy));
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_DESCRIPTION,
+                          [&] { StringReplaceHeld(&element->description, copy.release()); }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetDisabled(StructureElement* element, bool disabled)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->disabled == disabled)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_DISABLED, [&] { element->disabled = disabled; }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetUnused(StructureElement* element, bool unused)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->unused == unused)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_UNUSED, [&] {
+        element->unused = unused;
+        element->unusedIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetName(StructureElement* element, const TarnString* name)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        Structure* structure = structureOf(element);
+        RC_REQUIRE(structure != nullptr);
+        RC_TRY(StructureSetName(structure, name));
+        return RC_SUCCESS;
+    }
+    Structure* enclosing = element->enclosing;
+    if (enclosing != nullptr && name != nullptr) {
+        StructureElement* holder = nullptr;
+        bool found = false;
+        RC_TRY(StructureQueryElementByName(enclosing, name, &holder, &found));
+        if (found && holder == element)
+            return RC_SUCCESS;
+        if (found) {
+            TraceMessageHigh(nullptr, kEngineSource, __LINE__,
+                             "Element of that name exists already in structure");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+    }
+    StringHolder copy;
+    RC_TRY(copyText(name, &copy));
+    RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_NAME));
+    TarnString* oldName = element->name;
+    element->name = copy.release();
+    StringHolder oldHolder(oldName);
+    if (enclosing != nullptr && element->listedIn == enclosing)
+        RC_TRY(StructureRenameIndexEntry(enclosing, element, oldName, element->name));
+    RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_NAME));
+    return RC_SUCCESS;
+}
+
+// Whether `parent` can become the element's parent without closing a loop or going too deep.
+static RC checkParent(StructureElement* element, StructureElement* parent)
+{
+    uint32_t links = 0;
+    for (StructureElement* walk = parent; walk != nullptr; walk = walk->parent) {
+        if (walk == element) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
+            return RC_FAIL(RC_INVALID_PARAMETER);
+        }
+        if (++links > STRUCTURE_MAX_DEPTH) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Inheritance deeper than 1000 levels");
+            return RC_FAIL(RC_OUT_OF_RANGE);
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetParent(StructureElement* element, StructureElement* parent, bool rederive)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(checkParent(element, parent));
+    RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_PARENT));
+    if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        Structure* structure = structureOf(element);
+        if (structure != nullptr) {
+            Structure* parentStructure = nullptr;
+            if (parent != nullptr && parent->kindData.kind == ELEMENT_STRUCTURE)
+                parentStructure = structureOf(parent);
+            RC_TRY(StructureSetParent(structure, parentStructure, rederive));
+        }
+    }
+    StructureElement* taken = nullptr;
+    if (parent != nullptr)
+        RC_TRY(StructureElementAddInternalReference(&taken, parent));
+    StructureElement* old = nullptr;
+    {
+        MutexHolder lock(&element->mutex);
+        old = element->parent;
+        element->parent = taken;
+    }
+    RC_RELEASE(StructureElementReleaseInternalReference, old);
+    RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetEnclosingStructure(StructureElement* element, Structure* structure)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        Structure* own = structureOf(element);
+        if (own != nullptr)
+            RC_TRY(StructureSetEnclosingStructure(own, structure));
+        return RC_SUCCESS;
+    }
+    element->enclosing = structure;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetId(StructureElement* element, uint32_t id)
+{
+    RC_REQUIRE(element != nullptr);
+    element->id = id;
+    return RC_SUCCESS;
+}
+
+// ---- Length ----
+
+static LogSrc* logOf(StructureElement* element)
+{
+    Grammar* grammar = nullptr;
+    LogSrc* source = nullptr;
+    if (StructureElementQueryGrammar(element, &grammar) == RC_SUCCESS && grammar != nullptr)
+        GrammarQueryLogSrc(grammar, &source);
+    return source;
+}
+
+LENGTH_DATA* StructureElementQueryOwnLengthData(StructureElement* element)
+{
+    if (element == nullptr)
+        return nullptr;
+    switch (element->kindData.kind) {
+    case ELEMENT_BINARY:
+        return &element->kindData.binary.length;
+    case ELEMENT_STRUCTURE: {
+        Structure* structure = element->kindData.structure.structure;
+        LENGTH_DATA* length = nullptr;
+        if (structure != nullptr)
+            StructureQueryLengthData(structure, &length);
+        return length;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+RC StructureElementSetLength(StructureElement* element, int64_t value, const TarnString* text,
+                             LENGTH_UNIT unit)
+{
+    RC_REQUIRE(element != nullptr && unit <= LENGTH_UNSPECIFIED);
+    LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
+    if (own == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error getting length data of element");
+        return RC_SUCCESS;
+    }
+    // Worked out on the side first: a text that fails announces and changes nothing.
+    LENGTH_DATA next = {};
+    next.unit = own->unit;
+    RC_TRY(LengthDataSet(&next, logOf(element), value, text, unit, element->kindData.kind == ELEMENT_CUSTOM));
+    const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
+    if (rc != RC_SUCCESS) {
+        LengthDataRelease(&next);
+        return RC_FAIL(rc);
+    }
+    LENGTH_DATA old = *own;
+    *own = next;
+    LengthDataRelease(&old);
+    RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_LENGTH));
+    return RC_SUCCESS;
+}
+
+// The first element up the parent chain whose own length is set.
+static const LENGTH_DATA* inheritedLength(StructureElement* element)
+{
+    for (; element != nullptr; element = element->parent) {
+        const LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
+        if (own != nullptr && own->isSet)
+            return own;
+    }
+    return nullptr;
+}
+
+RC StructureElementQueryLengthData(StructureElement* element, int64_t* value, TarnString** text,
+                                   LENGTH_UNIT* unit)
+{
+    const LENGTH_DATA* length = inheritedLength(element);
+    if (length == nullptr)
+        length = &kLengthDataEmpty;
+    if (value != nullptr)
+        *value = length->value;
+    if (text != nullptr)
+        *text = length->expressionText;
+    if (unit != nullptr)
+        *unit = length->unit;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryLengthExpression(StructureElement* element, Expression** expression)
+{
+    RC_REQUIRE(expression != nullptr);
+    const LENGTH_DATA* length = inheritedLength(element);
+    *expression = length != nullptr ? length->expression : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryEffectiveLengthData(StructureElement* element, const LENGTH_DATA** length,
+                                            bool inherit)
+{
+    RC_REQUIRE(length != nullptr);
+    const LENGTH_DATA* found = nullptr;
+    if (inherit) {
+        found = inheritedLength(element);
+    } else {
+        found = StructureElementQueryOwnLengthData(element);
+    }
+    *length = found != nullptr ? found : &kLengthDataEmpty;
+    return RC_SUCCESS;
+}
+
+RC StructureElementParseExpression(StructureElement* element, Expression** expression)
+{
+    RC_REQUIRE(element != nullptr && expression != nullptr);
+    RC_TRY(ExpressionCreate(expression, logOf(element)));
+    return RC_SUCCESS;
+}
+
+// ---- Kind data ----
+
+RC StructureElementInitKindData(StructureElement* element, bool defaults)
+{
+    RC_REQUIRE(element != nullptr);
+    const ElementKindDescriptor* descriptor = nullptr;
+    RC_TRY(ElementKindLookup(element->kindData.kind, &descriptor));
+    if (descriptor->init != nullptr)
+        RC_TRY(descriptor->init(&element->kindData, element, defaults));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetDefaults(StructureElement* element)
+{
+    RC_TRY(StructureElementInitKindData(element, true));
+    return RC_SUCCESS;
+}

@@ -1,0 +1,55 @@
+#include "c/elementkind.h"
+
+#include "c/elementbinary.h"
+#include "c/elementstructure.h"
+#include "c/error.h"
+#include "c/trace.h"
+
+#include <string.h>
+
+ENGINE_SOURCE("c/elementkind");
+
+const ElementKindDescriptor* const ElementKindTable[ELEMENT_KIND_COUNT] = {
+    &ElementKindBinary, // 1
+    nullptr,            // 2 custom
+    nullptr,            // 3 grammar reference
+    nullptr,            // 4 number
+    nullptr,            // 5 offset
+    nullptr,            // 6 script
+    nullptr,            // 7 string
+    &ElementKindStructure,
+    nullptr, // 9 structure reference
+};
+
+RC ElementKindLookup(uint32_t kind, const ElementKindDescriptor** descriptor)
+{
+    RC_REQUIRE(descriptor != nullptr);
+    for (const ElementKindDescriptor* entry : ElementKindTable) {
+        if (entry != nullptr && entry->kind == kind) {
+            *descriptor = entry;
+            return RC_SUCCESS;
+        }
+    }
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid element type '%d'", static_cast<int>(kind));
+    return RC_FAIL(RC_NOT_FOUND);
+}
+
+RC StructureElementDefaultIsEditable(ElementKindData* data, LogSrc* log, bool* editable)
+{
+    (void)data;
+    (void)log;
+    RC_REQUIRE(editable != nullptr);
+    *editable = true;
+    return RC_SUCCESS;
+}
+
+RC StructureElementDestroyKindData(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    const ElementKindDescriptor* descriptor = nullptr;
+    RC_TRY(ElementKindLookup(data->kind, &descriptor));
+    if (descriptor->destroy != nullptr)
+        RC_TRY(descriptor->destroy(data));
+    memset(static_cast<void*>(data), 0, sizeof *data);
+    return RC_SUCCESS;
+}

@@ -1,0 +1,57 @@
+#include "c/elementstructure.h"
+
+#include "c/error.h"
+#include "c/structure.h"
+
+ENGINE_SOURCE("c/elementstructure");
+
+const ElementKindDescriptor ElementKindStructure = {
+    ELEMENT_STRUCTURE, nullptr, StructureElementStructureDestroy,  nullptr,
+    nullptr,           nullptr, StructureElementDefaultIsEditable, nullptr,
+};
+
+RC StructureElementStructureDestroy(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    Structure* structure = data->structure.structure;
+    const bool counted = !data->structure.standsFor;
+    data->structure.structure = nullptr;
+    data->structure.standsFor = false;
+    if (structure != nullptr && counted)
+        RC_TRY(StructureDestroy(structure, data));
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureQueryStructure(StructureElement* element, Structure** structure)
+{
+    RC_REQUIRE(structure != nullptr);
+    *structure = nullptr;
+    for (; element != nullptr;) {
+        const ElementKindData* data = StructureElementQueryKindData(element);
+        if (data->kind == ELEMENT_STRUCTURE && data->structure.structure != nullptr) {
+            *structure = data->structure.structure;
+            return RC_SUCCESS;
+        }
+        RC_TRY(StructureElementQueryParent(element, &element));
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementStructureSetStructure(StructureElement* element, Structure* structure)
+{
+    RC_REQUIRE(element != nullptr && structure != nullptr);
+    ElementKindData* data = StructureElementQueryKindData(element);
+    RC_REQUIRE(data->kind == ELEMENT_STRUCTURE);
+    if (data->structure.structure == structure)
+        return RC_SUCCESS;
+    // The element that stands for a structure keeps standing for it.
+    if (data->structure.standsFor)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    Structure* taken = nullptr;
+    RC_TRY(StructureCreateReference(&taken, structure, "Structure Element", data));
+    Structure* old = data->structure.structure;
+    data->structure.structure = taken;
+    if (old != nullptr && StructureDestroy(old, data) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "structure", "StructureDestroy");
+    return RC_SUCCESS;
+}

@@ -1,0 +1,1933 @@
+#include "c/structure.h"
+
+#include "c/array.h"
+#include "c/element.h"
+#include "c/elementkind.h"
+#include "c/elementstructure.h"
+#include "c/error.h"
+#include "c/lock.h"
+#include "c/log.h"
+#include "c/mem.h"
+#include "c/record.h"
+#include "c/sortedcollection.h"
+#include "c/strutil.h"
+#include "c/trace.h"
+#include "c/twexpeval.h"
+#include "c/twgrammar.h"
+#include "c/value.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+ENGINE_SOURCE("c/structure");
+
+namespace {
+// A repeat count: a fixed number or an expression text naming variables.
+struct RepeatBound {
+    int64_t value;
+    TarnString* text;
+    Expression* expression;
+    bool isSet;
+};
+} // namespace
+
+struct _Structure {
+    uint32_t tag;
+    int32_t handles;
+    int32_t uses;
+    uint32_t id;
+    Mutex mutex;                  // guards the two counts and the tear-down flags
+    Structure* parent;            // a use
+    Structure* enclosing;         // a use
+    StructureElement* ownElement; // an internal reference; the element stands for this structure
+    StructureElement* filler;     // a handle
+    TarnString* comment;
+    TarnString* description;
+    TarnString* name;
+    TarnString* valueExpression;
+    bool valueExpressionIsSet;
+    bool disabled;
+    LENGTH_DATA length;
+    uint64_t alignment;
+    bool alignmentIsSet;
+    uint32_t lengthOffset;
+    bool lengthOffsetIsSet;
+    bool forwardDeclared;
+    bool tearingDown;
+    bool tornDown;
+    bool debug;
+    bool debugIsSet;
+    StructureElement* repeatCountElement; // a referrer
+    RepeatBound repeatMin;
+    RepeatBound repeatMax;
+    ORDER_TYPE order;
+    bool orderIsSet;
+    GrowArray<StructureElement*> elements; // a handle each
+    SortedCollection* index;               // element name (a reference per key) to element
+    bool root;
+    bool floating;
+    GrowArray<Structure*> floatingStructures; // a use each
+    Structure* buildingBlock;                 // a use
+    RGBCOLOR stroke;
+    bool strokeIsSet;
+    RGBCOLOR fill;
+    bool fillIsSet;
+    ENDIAN_TYPE endianness;
+    bool endiannessIsSet;
+    SIGNED_TYPE signedType;
+    bool signedIsSet;
+    StringEncoding encoding;
+    bool encodingIsSet;
+    Grammar* grammar; // a structure count
+    void* userData;
+    FNSTRUCTURE_RELEASE_USERDATA releaseUserData;
+    FNSTRUCTURECHANGE callback;
+    // Per name asked for a unique variant: numbers below it are known to be taken, so appending many
+    // elements of one name does not probe every number again.
+    std::unordered_map<std::string, uint32_t> uniqueHints;
+};
+
+using StringHolder = ScopedRef<TarnString, StringDestroy>;
+using ExpressionHolder = ScopedRef<Expression, ExpressionDestroy>;
+using ValueHolder = ScopedRef<Value, ValueDestroy>;
+
+static const RGBCOLOR kWhite = {1.0f, 1.0f, 1.0f};
+static const RGBCOLOR kBlack = {0.0f, 0.0f, 0.0f};
+
+// ---- Walking parent and enclosing links ----
+
+namespace {
+// The structures a query has met. Queries meet few, so a short list is searched first.
+class VisitedSet {
+public:
+    bool insert(Structure* structure)
+    {
+        for (size_t i = 0; i < count_; i++)
+            if (inline_[i] == structure)
+                return false;
+        if (count_ < kInline) {
+            inline_[count_++] = structure;
+            return true;
+        }
+        return more_.insert(structure).second;
+    }
+
+private:
+    static const size_t kInline = 16;
+    Structure* inline_[kInline];
+    size_t count_ = 0;
+    std::unordered_set<Structure*> more_;
+};
+
+// A stack of structures still to visit.
+class WalkStack {
+public:
+    void push(Structure* structure)
+    {
+        if (structure == nullptr)
+            return;
+        if (count_ < kInline)
+            inline_[count_++] = structure;
+        else
+            more_.push_back(structure);
+    }
+    bool empty() const { return count_ == 0 && more_.empty(); }
+    Structure* pop()
+    {
+        if (!more_.empty()) {
+            Structure* top = more_.back();
+            more_.pop_back();
+            return top;
+        }
+        return inline_[--count_];
+    }
+
+private:
+    static const size_t kInline = 32;
+    Structure* inline_[kInline];
+    size_t count_ = 0;
+    std::vector<Structure*> more_;
+};
+} // namespace
+
+// The first structure up the parent chain that holds its own value.
+template <typename Own> static Structure* findInParents(Structure* structure, Own own)
+{
+    for (; structure != nullptr; structure = structure->parent)
+        if (own(structure))
+            return structure;
+    return nullptr;
+}
+
+// The first structure that holds its own value, asking the parent and, only without one, the enclosing
+// structure: a parent's answer ends in its own default and so hides the enclosing structure.
+template <typename Own> static Structure* findInParentOrEnclosing(Structure* structure, Own own)
+{
+    VisitedSet visited;
+    while (structure != nullptr && visited.insert(structure)) {
+        if (own(structure))
+            return structure;
+        structure = structure->parent != nullptr ? structure->parent : structure->enclosing;
+    }
+    return nullptr;
+}
+
+// The first structure that holds its own value, the parent's inheritance first, then the enclosing
+// structure's. Each structure is asked once: one that had no answer has none the second time either.
+template <typename Own> static Structure* findInParentThenEnclosing(Structure* structure, Own own)
+{
+    VisitedSet visited;
+    WalkStack pending;
+    pending.push(structure);
+    while (!pending.empty()) {
+        Structure* next = pending.pop();
+        if (!visited.insert(next))
+            continue;
+        if (own(next))
+            return next;
+        pending.push(next->enclosing);
+        pending.push(next->parent);
+    }
+    return nullptr;
+}
+
+// Whether `link` can become the next link after `structure` along `next` without closing a loop or
+// making the chain deeper than the limit.
+template <typename Next>
+static RC checkChain(Structure* structure, Structure* link, Next next, const char* loopText,
+                     const char* depthText)
+{
+    uint32_t links = 0;
+    for (Structure* walk = link; walk != nullptr; walk = next(walk)) {
+        if (walk == structure) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "%s", loopText);
+            return RC_FAIL(RC_INVALID_PARAMETER);
+        }
+        if (++links > STRUCTURE_MAX_DEPTH) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "%s", depthText);
+            return RC_FAIL(RC_OUT_OF_RANGE);
+        }
+    }
+    return RC_SUCCESS;
+}
+
+static const char kOwnParentText[] = "Not allowed to set structure as its own parent";
+static const char kOwnEnclosingText[] = "Structure can't be the same as its enclosing structure";
+
+static RC checkParent(Structure* structure, Structure* parent)
+{
+    return checkChain(
+        structure, parent, [](Structure* s) { return s->parent; }, kOwnParentText,
+        "Inheritance deeper than 1000 levels");
+}
+
+static RC checkEnclosing(Structure* structure, Structure* enclosing)
+{
+    return checkChain(
+        structure, enclosing, [](Structure* s) { return s->enclosing; }, kOwnEnclosingText,
+        "Structures nested deeper than 1000 levels");
+}
+
+// ---- Texts ----
+
+static bool sameText(const TarnString* a, const TarnString* b)
+{
+    if (a == b)
+        return true;
+    if (a == nullptr || b == nullptr)
+        return false;
+    return StringCompareUTF8Bytes(a, b) == 0;
+}
+
+static const char* utf8OrUnknown(const TarnString* text)
+{
+    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+    return utf8 != nullptr ? utf8 : "unknown";
+}
+
+static LogSrc* logOf(Structure* structure)
+{
+    LogSrc* source = nullptr;
+    if (structure->grammar != nullptr)
+        GrammarQueryLogSrc(structure->grammar, &source);
+    return source;
+}
+
+static StringFactory* factoryOf(Structure* structure)
+{
+    StringFactory* factory = nullptr;
+    if (structure->grammar != nullptr)
+        GrammarQueryStringFactory(structure->grammar, &factory);
+    return factory;
+}
+
+// ---- Name index ----
+
+static int compareNames(const void* searchKey, const void* entryKey, int previousResult)
+{
+    (void)previousResult;
+    return StringCompareUTF8Bytes(static_cast<const TarnString*>(searchKey),
+                                  static_cast<const TarnString*>(entryKey));
+}
+
+static RC destroyNameKey(void* key, SORTED_ENTRY* entry)
+{
+    (void)entry;
+    return StringDestroy(static_cast<TarnString*>(key));
+}
+
+// A name ending in "-<n>" (bracketed "<...-n>") written as the unique naming writes it: the hint of its
+// base goes back to n, since n is free again.
+static void freeUniqueNumber(Structure* structure, const TarnString* name)
+{
+    if (structure->uniqueHints.empty())
+        return;
+    const char* utf8 = StringGetUTF8String(name);
+    if (utf8 == nullptr)
+        return;
+    std::string text(utf8);
+    std::string key = "n";
+    if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
+        text = text.substr(1, text.size() - 2);
+        key = "b";
+    }
+    const size_t dash = text.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= text.size() || text.size() - dash - 1 > 10 ||
+        text[dash + 1] == '0')
+        return;
+    uint64_t number = 0;
+    for (size_t i = dash + 1; i < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return;
+        number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    auto hint = structure->uniqueHints.find(key + text.substr(0, dash));
+    if (hint != structure->uniqueHints.end() && number < hint->second)
+        hint->second = static_cast<uint32_t>(number);
+}
+
+// Puts a name into the index; the index keeps a reference of its own on the key.
+static RC indexInsert(Structure* structure, const TarnString* name, StructureElement* element)
+{
+    TarnString* key = nullptr;
+    RC_TRY(StringRetain(&key, const_cast<TarnString*>(name)));
+    const RC rc = SortedCollectionInsert(structure->index, key, element, nullptr);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(StringDestroy, key);
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Takes the element's entry out of the index: found by its name when the entry under it is the element's,
+// else by the element.
+static RC indexRemove(Structure* structure, StructureElement* element, const TarnString* name)
+{
+    if (structure->index == nullptr)
+        return RC_SUCCESS;
+    int32_t at = -1;
+    bool found = false;
+    if (name != nullptr) {
+        void* value = nullptr;
+        RC_TRY(SortedCollectionFind(structure->index, name, &value, &at, &found));
+        found = found && value == element;
+    }
+    if (!found) {
+        RC_TRY(SortedCollectionRemoveValue(structure->index, element, &at, &found));
+        return RC_SUCCESS;
+    }
+    void* key = nullptr;
+    RC_TRY(SortedCollectionQueryKeyAtIndex(structure->index, at, &key));
+    freeUniqueNumber(structure, static_cast<TarnString*>(key));
+    RC_TRY(SortedCollectionRemoveAtIndex(structure->index, at));
+    return RC_SUCCESS;
+}
+
+RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, const TarnString* oldName,
+                             const TarnString* newName)
+{
+    RC_REQUIRE(structure != nullptr && element != nullptr);
+    RC_TRY(indexRemove(structure, element, oldName));
+    if (newName != nullptr)
+        RC_TRY(indexInsert(structure, newName, element));
+    return RC_SUCCESS;
+}
+
+// ---- Life cycle ----
+
+static void freeRecord(Structure* structure)
+{
+    structure->tag = RecordTag("FRED");
+    MutexFinish(&structure->mutex);
+    structure->~_Structure();
+    MemFree(structure);
+}
+
+RC StructureCreate(Structure** structure, Grammar* grammar, const char* label)
+{
+    (void)label;
+    RC_REQUIRE(structure != nullptr && grammar != nullptr);
+    uint32_t id = 0;
+    RC_TRY(GrammarCreateNodeId(grammar, &id));
+    void* memory = MemAllocZero(sizeof(Structure));
+    if (memory == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    Structure* created = new (memory) Structure();
+    RC rc = MutexInit(&created->mutex);
+    if (rc != RC_SUCCESS) {
+        created->~_Structure();
+        MemFree(created);
+        return RC_FAIL(rc);
+    }
+    created->tag = RecordTag("STRU");
+    created->handles = 1;
+    created->id = id;
+    created->alignment = 1;
+    created->order = ORDER_FIXED;
+    created->fill = kWhite;
+    created->stroke = kBlack;
+    created->repeatMin.value = 1;
+    created->repeatMax.value = 1;
+    rc = SortedCollectionCreate(&created->index, compareNames, destroyNameKey, nullptr);
+    if (rc != RC_SUCCESS) {
+        freeRecord(created);
+        return RC_FAIL(rc);
+    }
+    GrammarCreateInternalReference(&created->grammar, grammar);
+    *structure = created;
+    return RC_SUCCESS;
+}
+
+RC StructureCreateReference(Structure** out, Structure* structure, const char* label, const void* by)
+{
+    (void)label;
+    (void)by;
+    RC_REQUIRE(out != nullptr && structure != nullptr);
+    MutexHolder lock(&structure->mutex);
+    RC_TRY(lock.result());
+    structure->handles++;
+    *out = structure;
+    return RC_SUCCESS;
+}
+
+RC StructureAddInternalReference(Structure** slot, Structure* structure, const char* label, const void* by)
+{
+    (void)label;
+    (void)by;
+    RC_REQUIRE(slot != nullptr && structure != nullptr);
+    MutexHolder lock(&structure->mutex);
+    RC_TRY(lock.result());
+    structure->uses++;
+    *slot = structure;
+    return RC_SUCCESS;
+}
+
+// Releases a use held in a slot; a failure is traced and the slot cleared all the same.
+static void releaseUse(Structure** slot, Structure* by)
+{
+    Structure* held = *slot;
+    *slot = nullptr;
+    if (held != nullptr && StructureReleaseInternalReference(held, by) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "structure use", "StructureReleaseInternalReference");
+}
+
+// Empties the structure. Every step runs; the first failure is returned.
+static RC teardown(Structure* structure)
+{
+    RC first = RC_SUCCESS;
+    const auto keep = [&first](RC rc) {
+        if (rc != RC_SUCCESS && first == RC_SUCCESS)
+            first = rc;
+    };
+    if (structure->ownElement != nullptr) {
+        StructureElement* own = structure->ownElement;
+        structure->ownElement = nullptr;
+        keep(StructureElementStructureDetachOwner(own));
+        keep(StructureElementReleaseInternalReference(own));
+    }
+    if (structure->releaseUserData != nullptr) {
+        FNSTRUCTURE_RELEASE_USERDATA release = structure->releaseUserData;
+        structure->releaseUserData = nullptr;
+        keep(release(structure->userData));
+    }
+    structure->userData = nullptr;
+    structure->callback = nullptr;
+    releaseUse(&structure->enclosing, structure);
+    StringReplaceHeld(&structure->name, nullptr);
+    StringReplaceHeld(&structure->description, nullptr);
+    StringReplaceHeld(&structure->valueExpression, nullptr);
+    StringReplaceHeld(&structure->comment, nullptr);
+    keep(LengthDataRelease(&structure->length));
+    for (RepeatBound* bound : {&structure->repeatMin, &structure->repeatMax}) {
+        StringReplaceHeld(&bound->text, nullptr);
+        RC_RELEASE(ExpressionDestroy, bound->expression);
+    }
+    releaseUse(&structure->parent, structure);
+    releaseUse(&structure->buildingBlock, structure);
+    RC_RELEASE(StructureElementDestroy, structure->filler);
+    RC_RELEASE(StructureElementRemoveReferrer, structure->repeatCountElement);
+    if (structure->index != nullptr) {
+        keep(SortedCollectionDestroy(structure->index));
+        structure->index = nullptr;
+    }
+    structure->uniqueHints.clear();
+    GrowArray<StructureElement*> elements;
+    elements.swap(structure->elements);
+    for (StructureElement* element : elements) {
+        keep(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr));
+        StructureElementSetListedIn(element, nullptr);
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(element, &kind);
+        if (kind != ELEMENT_STRUCTURE)
+            StructureElementSetEnclosingStructure(element, nullptr);
+        keep(StructureElementDestroyArrayItem(element));
+    }
+    GrowArray<Structure*> floating;
+    floating.swap(structure->floatingStructures);
+    for (Structure* held : floating)
+        keep(StructureReleaseInternalReference(held, structure));
+    // Last: the grammar may go with this count, and the releases above may still reach it.
+    if (structure->grammar != nullptr) {
+        Grammar* grammar = structure->grammar;
+        structure->grammar = nullptr;
+        keep(GrammarDestroyInternalReference(grammar));
+    }
+    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+}
+
+// Empties the structure, then frees it when neither handles nor uses are left meanwhile. Runs through
+// RecordRunTeardown, so the structures it lets go are torn down after it, not inside it.
+static RC finishStructure(void* record)
+{
+    Structure* structure = static_cast<Structure*>(record);
+    const RC rc = teardown(structure);
+    bool freeNow = false;
+    {
+        MutexHolder lock(&structure->mutex);
+        structure->tearingDown = false;
+        structure->tornDown = true;
+        freeNow = structure->handles == 0 && structure->uses == 0;
+        if (freeNow)
+            structure->tearingDown = true; // claimed: nobody else frees it
+    }
+    if (freeNow)
+        freeRecord(structure);
+    return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
+}
+
+// After a count went down: empties the structure when its handles reached the floor, frees it when
+// neither handles nor uses are left. A release during the tear-down only counts; the tear-down frees.
+static RC settle(Structure* structure, bool handleReleased)
+{
+    bool tearDownNow = false;
+    bool freeNow = false;
+    {
+        MutexHolder lock(&structure->mutex);
+        RC_TRY(lock.result());
+        const int32_t floor = structure->userData != nullptr ? 1 : 0;
+        if (handleReleased && structure->handles <= floor && !structure->tearingDown &&
+            !structure->tornDown) {
+            structure->tearingDown = true;
+            tearDownNow = true;
+        } else if (structure->tornDown && !structure->tearingDown && structure->handles == 0 &&
+                   structure->uses == 0) {
+            structure->tearingDown = true;
+            freeNow = true;
+        }
+    }
+    if (freeNow)
+        freeRecord(structure);
+    if (tearDownNow)
+        RC_TRY(RecordRunTeardown(finishStructure, structure));
+    return RC_SUCCESS;
+}
+
+RC StructureDestroy(Structure* structure, const void* by)
+{
+    (void)by;
+    RC_REQUIRE(structure != nullptr);
+    {
+        MutexHolder lock(&structure->mutex);
+        RC_TRY(lock.result());
+        if (structure->handles <= 0) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Structure ref count < 0");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+        structure->handles--;
+    }
+    RC_TRY(settle(structure, true));
+    return RC_SUCCESS;
+}
+
+RC StructureReleaseInternalReference(Structure* structure, const void* by)
+{
+    (void)by;
+    RC_REQUIRE(structure != nullptr);
+    {
+        MutexHolder lock(&structure->mutex);
+        RC_TRY(lock.result());
+        if (structure->uses <= 0) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Structure use count < 0");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+        structure->uses--;
+    }
+    RC_TRY(settle(structure, false));
+    return RC_SUCCESS;
+}
+
+RC StructureDestroyArrayItem(Structure* structure)
+{
+    RC_TRY(StructureDestroy(structure, nullptr));
+    return RC_SUCCESS;
+}
+
+RC StructureReleaseInternalReferenceItem(Structure* structure)
+{
+    RC_TRY(StructureReleaseInternalReference(structure, nullptr));
+    return RC_SUCCESS;
+}
+
+RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RELEASE_USERDATA release,
+                            FNSTRUCTURECHANGE callback)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->releaseUserData != nullptr) {
+        FNSTRUCTURE_RELEASE_USERDATA old = structure->releaseUserData;
+        structure->releaseUserData = nullptr;
+        RC_TRY(old(structure->userData));
+    }
+    structure->userData = userData;
+    structure->releaseUserData = release;
+    structure->callback = callback;
+    return RC_SUCCESS;
+}
+
+// ---- Links and flags without notification ----
+
+RC StructureSetRoot(Structure* structure)
+{
+    RC_REQUIRE(structure != nullptr);
+    structure->root = true;
+    return RC_SUCCESS;
+}
+
+RC StructureSetForwardDeclared(Structure* structure, bool forwardDeclared)
+{
+    RC_REQUIRE(structure != nullptr);
+    structure->forwardDeclared = forwardDeclared;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryForwardDeclared(Structure* structure, bool* forwardDeclared)
+{
+    RC_REQUIRE(structure != nullptr && forwardDeclared != nullptr);
+    *forwardDeclared = structure->forwardDeclared;
+    return RC_SUCCESS;
+}
+
+RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure == enclosing) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, kOwnEnclosingText);
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    if (structure->enclosing == enclosing)
+        return RC_SUCCESS;
+    RC_TRY(checkEnclosing(structure, enclosing));
+    Structure* taken = nullptr;
+    if (enclosing != nullptr)
+        RC_TRY(StructureAddInternalReference(&taken, enclosing, "Enclosing structure", structure));
+    releaseUse(&structure->enclosing, structure);
+    structure->enclosing = taken;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryEnclosingStructure(Structure* structure, Structure** enclosing)
+{
+    RC_REQUIRE(structure != nullptr && enclosing != nullptr);
+    *enclosing = structure->enclosing;
+    return RC_SUCCESS;
+}
+
+RC StructureSetAlignmentElement(Structure* structure, StructureElement* element)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->filler == element)
+        return RC_SUCCESS;
+    StructureElement* taken = nullptr;
+    if (element != nullptr)
+        RC_TRY(StructureElementCreateReference(&taken, element));
+    StructureElement* old = structure->filler;
+    structure->filler = taken;
+    RC_RELEASE(StructureElementDestroy, old);
+    return RC_SUCCESS;
+}
+
+// ---- Plain getters ----
+
+RC StructureQueryComment(Structure* structure, TarnString** comment)
+{
+    RC_REQUIRE(structure != nullptr && comment != nullptr);
+    *comment = structure->comment;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDescription(Structure* structure, TarnString** description)
+{
+    RC_REQUIRE(structure != nullptr && description != nullptr);
+    *description = structure->description;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDisabled(Structure* structure, bool* disabled)
+{
+    RC_REQUIRE(structure != nullptr && disabled != nullptr);
+    *disabled = structure->disabled;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFloating(Structure* structure, bool* floating)
+{
+    RC_REQUIRE(structure != nullptr && floating != nullptr);
+    *floating = structure->floating;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFloatingStructureCount(Structure* structure, int32_t* count)
+{
+    RC_REQUIRE(structure != nullptr && count != nullptr);
+    *count = static_cast<int32_t>(structure->floatingStructures.count);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFloatingStructureByIndex(Structure* structure, int32_t index, Structure** floating)
+{
+    RC_REQUIRE(structure != nullptr && floating != nullptr);
+    if (index < 0 || static_cast<uint32_t>(index) >= structure->floatingStructures.count)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    *floating = structure->floatingStructures[static_cast<uint32_t>(index)];
+    return RC_SUCCESS;
+}
+
+RC StructureQueryBuildingBlock(Structure* structure, Structure** buildingBlock)
+{
+    RC_REQUIRE(structure != nullptr && buildingBlock != nullptr);
+    *buildingBlock = structure->buildingBlock;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryParent(Structure* structure, Structure** parent)
+{
+    RC_REQUIRE(structure != nullptr && parent != nullptr);
+    *parent = structure->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryGrammar(Structure* structure, Grammar** grammar)
+{
+    RC_REQUIRE(structure != nullptr && grammar != nullptr);
+    *grammar = structure->grammar;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryId(Structure* structure, uint32_t* id)
+{
+    RC_REQUIRE(structure != nullptr && id != nullptr);
+    *id = structure->id;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryRoot(Structure* structure, bool* root)
+{
+    RC_REQUIRE(structure != nullptr && root != nullptr);
+    *root = structure->root;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryLengthData(Structure* structure, LENGTH_DATA** length)
+{
+    RC_REQUIRE(structure != nullptr && length != nullptr);
+    *length = &structure->length;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryRepeatCountElement(Structure* structure, StructureElement** element)
+{
+    RC_REQUIRE(structure != nullptr && element != nullptr);
+    if (structure->repeatCountElement != nullptr)
+        *element = structure->repeatCountElement;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryAlignmentIsSet(Structure* structure, bool* isSet)
+{
+    RC_REQUIRE(structure != nullptr && isSet != nullptr);
+    *isSet = structure->alignmentIsSet;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryIsTopLevel(Structure* structure, bool* topLevel)
+{
+    RC_REQUIRE(structure != nullptr && topLevel != nullptr);
+    *topLevel = structure->enclosing != nullptr && structure->enclosing->root;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryIsStartStructure(Structure* structure, bool* start)
+{
+    RC_REQUIRE(structure != nullptr && start != nullptr);
+    Structure* startStructure = nullptr;
+    if (structure->grammar != nullptr)
+        RC_TRY(GrammarQueryStartNode(structure->grammar, &startStructure));
+    *start = startStructure == structure;
+    return RC_SUCCESS;
+}
+
+// ---- Effective values ----
+
+RC StructureQueryName(Structure* structure, TarnString** name)
+{
+    RC_REQUIRE(structure != nullptr && name != nullptr);
+    Structure* own = findInParents(structure, [](Structure* s) { return s->name != nullptr; });
+    if (own != nullptr)
+        *name = own->name;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryAlignment(Structure* structure, uint64_t* alignment)
+{
+    RC_REQUIRE(alignment != nullptr);
+    Structure* own = findInParents(structure, [](Structure* s) { return s->alignmentIsSet; });
+    *alignment = own != nullptr ? own->alignment : 0;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryAlignmentElement(Structure* structure, StructureElement** element)
+{
+    RC_REQUIRE(element != nullptr);
+    Structure* own = findInParentThenEnclosing(structure, [](Structure* s) { return s->filler != nullptr; });
+    *element = own != nullptr ? own->filler : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryLength(Structure* structure, int64_t* value, TarnString** text, Expression** expression,
+                        LENGTH_UNIT* unit)
+{
+    Structure* own = findInParents(structure, [](Structure* s) { return s->length.isSet; });
+    const LENGTH_DATA& length = own != nullptr ? own->length : kLengthDataEmpty;
+    if (value != nullptr)
+        *value = length.value;
+    if (text != nullptr)
+        *text = length.expressionText;
+    if (expression != nullptr)
+        *expression = length.expression;
+    if (unit != nullptr)
+        *unit = length.unit;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryLengthOffset(Structure* structure, uint32_t* offset)
+{
+    RC_REQUIRE(offset != nullptr);
+    Structure* own = findInParents(structure, [](Structure* s) { return s->lengthOffsetIsSet; });
+    *offset = own != nullptr ? own->lengthOffset : 0;
+    return RC_SUCCESS;
+}
+
+static void answerRepeat(const RepeatBound* bound, int64_t* value, TarnString** text, Expression** expression)
+{
+    if (value != nullptr)
+        *value = bound != nullptr ? bound->value : 1;
+    if (text != nullptr)
+        *text = bound != nullptr ? bound->text : nullptr;
+    if (expression != nullptr)
+        *expression = bound != nullptr ? bound->expression : nullptr;
+}
+
+RC StructureQueryRepeatMin(Structure* structure, int64_t* value, TarnString** text, Expression** expression)
+{
+    Structure* own = findInParents(structure, [](Structure* s) { return s->repeatMin.isSet; });
+    answerRepeat(own != nullptr ? &own->repeatMin : nullptr, value, text, expression);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryRepeatMax(Structure* structure, int64_t* value, TarnString** text, Expression** expression)
+{
+    Structure* own = findInParents(structure, [](Structure* s) { return s->repeatMax.isSet; });
+    answerRepeat(own != nullptr ? &own->repeatMax : nullptr, value, text, expression);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryOrder(Structure* structure, ORDER_TYPE* order)
+{
+    if (order == nullptr)
+        return RC_SUCCESS;
+    Structure* own = findInParents(structure, [](Structure* s) { return s->orderIsSet; });
+    *order = own != nullptr ? own->order : ORDER_FIXED;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryValueExpression(Structure* structure, TarnString** expression)
+{
+    RC_REQUIRE(expression != nullptr);
+    Structure* own = findInParents(structure, [](Structure* s) { return s->valueExpressionIsSet; });
+    *expression = own != nullptr ? own->valueExpression : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDebug(Structure* structure, bool* debug)
+{
+    RC_REQUIRE(debug != nullptr);
+    // True when a structure reached through unset ones, by parent or enclosing links, says true; a set
+    // flag ends its branch. Each structure is asked once.
+    VisitedSet visited;
+    WalkStack pending;
+    pending.push(structure);
+    *debug = false;
+    while (!pending.empty()) {
+        Structure* next = pending.pop();
+        if (!visited.insert(next))
+            continue;
+        if (next->debugIsSet) {
+            if (next->debug) {
+                *debug = true;
+                return RC_SUCCESS;
+            }
+            continue;
+        }
+        pending.push(next->enclosing);
+        pending.push(next->parent);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDefaultEncoding(Structure* structure, StringEncoding* encoding)
+{
+    RC_REQUIRE(encoding != nullptr);
+    Structure* own = findInParentOrEnclosing(structure, [](Structure* s) { return s->encodingIsSet; });
+    if (own != nullptr && own->encoding != nullptr) {
+        *encoding = own->encoding;
+        return RC_SUCCESS;
+    }
+    StringEncoding fallback = nullptr;
+    StringFactory* factory = structure != nullptr ? factoryOf(structure) : nullptr;
+    RC_TRY(StringFactoryQueryEncodingName(factory, &fallback, "ISO_8859-1:1987"));
+    *encoding = fallback;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDefaultEndianness(Structure* structure, ENDIAN_TYPE* endianness)
+{
+    RC_REQUIRE(endianness != nullptr);
+    Structure* own = findInParentOrEnclosing(
+        structure, [](Structure* s) { return s->endiannessIsSet && s->endianness != ENDIAN_UNDEFINED; });
+    *endianness = own != nullptr ? own->endianness : ENDIAN_BIG;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDefaultSigned(Structure* structure, SIGNED_TYPE* signedType)
+{
+    RC_REQUIRE(signedType != nullptr);
+    Structure* own = findInParentOrEnclosing(
+        structure, [](Structure* s) { return s->signedIsSet && s->signedType != SIGNED_TYPE_NOT_SET; });
+    *signedType = own != nullptr ? own->signedType : SIGNED_TYPE_NO;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryStrokeColor(Structure* structure, const RGBCOLOR** color)
+{
+    RC_REQUIRE(color != nullptr);
+    Structure* own = findInParentThenEnclosing(structure, [](Structure* s) { return s->strokeIsSet; });
+    *color = own != nullptr ? &own->stroke : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFillColor(Structure* structure, const RGBCOLOR** color)
+{
+    RC_REQUIRE(color != nullptr);
+    Structure* own = findInParentThenEnclosing(structure, [](Structure* s) { return s->fillIsSet; });
+    *color = own != nullptr ? &own->fill : nullptr;
+    return RC_SUCCESS;
+}
+
+// A default that a top-level structure without parent states of its own, even when it is not set.
+static RC queryDefaultInherited(Structure* structure, bool isSet, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    const bool topLevelOwn =
+        structure->parent == nullptr && structure->enclosing != nullptr && structure->enclosing->root;
+    *inherited = !isSet && !topLevelOwn;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDefaultEncodingInherited(Structure* structure, bool* inherited)
+{
+    RC_TRY(queryDefaultInherited(structure, structure != nullptr && structure->encodingIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDefaultEndiannessInherited(Structure* structure, bool* inherited)
+{
+    RC_TRY(queryDefaultInherited(structure, structure != nullptr && structure->endiannessIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDefaultSignedInherited(Structure* structure, bool* inherited)
+{
+    RC_TRY(queryDefaultInherited(structure, structure != nullptr && structure->signedIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryStrokeColorInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->strokeIsSet && (structure->parent != nullptr || structure->enclosing != nullptr);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFillColorInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->fillIsSet && (structure->parent != nullptr || structure->enclosing != nullptr);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryRepeatMinInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->repeatMin.isSet && structure->parent != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryRepeatMaxInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->repeatMax.isSet && structure->parent != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryValueExpressionInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->valueExpressionIsSet && structure->parent != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDebugInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->debugIsSet;
+    return RC_SUCCESS;
+}
+
+// ---- Setters ----
+
+// Announces a change around the store; a veto before it stores nothing.
+template <typename Store> static RC changeProperty(Structure* structure, STRUCTURE_CHANGE change, Store store)
+{
+    RC_TRY(StructureNotifyWillChange(structure, change));
+    store();
+    RC_TRY(StructureNotifyChanged(structure, change));
+    return RC_SUCCESS;
+}
+
+RC StructureSetAlignment(Structure* structure, uint64_t alignment)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->alignmentIsSet && structure->alignment == alignment)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_ALIGNMENT, [&] {
+        structure->alignment = alignment;
+        structure->alignmentIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetBuildingBlock(Structure* structure, Structure* buildingBlock)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->buildingBlock == buildingBlock)
+        return RC_SUCCESS;
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
+    Structure* taken = nullptr;
+    if (buildingBlock != nullptr)
+        RC_TRY(StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure));
+    releaseUse(&structure->buildingBlock, structure);
+    structure->buildingBlock = taken;
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
+    return RC_SUCCESS;
+}
+
+RC StructureSetComment(Structure* structure, const TarnString* comment)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->comment == comment)
+        return RC_SUCCESS;
+    TarnString* copy = nullptr;
+    if (comment != nullptr)
+        RC_TRY(StringCreateCopy(&copy, comment));
+    StringHolder holder(copy);
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_COMMENT,
+                          [&] { StringReplaceHeld(&structure->comment, holder.release()); }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetDebug(Structure* structure, bool debug)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->debug == debug)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_DEBUG, [&] {
+        structure->debug = debug;
+        structure->debugIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetDefaultEncoding(Structure* structure, StringEncoding encoding)
+{
+    RC_REQUIRE(structure != nullptr && encoding != nullptr);
+    StringEncoding resolved = nullptr;
+    RC_TRY(StringFactoryQueryEncodingName(nullptr, &resolved, encoding));
+    if (structure->encoding == resolved)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_ENCODING, [&] {
+        structure->encoding = resolved;
+        structure->encodingIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetDefaultEndianness(Structure* structure, ENDIAN_TYPE endianness)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->endianness == endianness)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_ENDIANNESS, [&] {
+        structure->endianness = endianness;
+        structure->endiannessIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetDefaultSigned(Structure* structure, SIGNED_TYPE signedType)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->signedType == signedType)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_SIGNED, [&] {
+        structure->signedType = signedType;
+        structure->signedIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetDescription(Structure* structure, TarnString* description)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->description == description)
+        return RC_SUCCESS;
+    TarnString* reference = nullptr;
+    if (description != nullptr)
+        RC_TRY(StringRetain(&reference, description));
+    StringHolder holder(reference);
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_DESCRIPTION,
+                          [&] { StringReplaceHeld(&structure->description, holder.release()); }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetDisabled(Structure* structure, bool disabled)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->disabled == disabled)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_DISABLED, [&] { structure->disabled = disabled; }));
+    return RC_SUCCESS;
+}
+
+// A length worked out from a text: kept with its expression when it names variables, else evaluated.
+static RC lengthFromText(Structure* structure, const TarnString* text, int64_t* value, StringHolder* keptText,
+                         ExpressionHolder* keptExpression)
+{
+    LogSrc* log = logOf(structure);
+    Expression* created = nullptr;
+    RC_TRY(ExpressionCreate(&created, log));
+    ExpressionHolder expression(created);
+    TarnString* name = nullptr;
+    StructureQueryName(structure, &name);
+    *value = 0;
+    if (ExpressionParse(created, text) != RC_SUCCESS) {
+        LogSrcMessage(log, 0, nullptr, "STR", 1, SEVERITY_ERROR,
+                      "Error evaluating length '%s' of structure '%s'", utf8OrUnknown(text),
+                      utf8OrUnknown(name));
+        TarnString* copy = nullptr;
+        RC_TRY(StringCreateCopy(&copy, text));
+        keptText->reset(copy);
+        return RC_SUCCESS;
+    }
+    bool hasVariables = false;
+    RC_TRY(ExpressionQueryHasVariables(created, &hasVariables));
+    if (hasVariables) {
+        TarnString* copy = nullptr;
+        RC_TRY(StringCreateCopy(&copy, text));
+        keptText->reset(copy);
+        *keptExpression = std::move(expression);
+        return RC_SUCCESS;
+    }
+    Value* result = nullptr;
+    RC_TRY(ValueCreate(&result));
+    ValueHolder resultHolder(result);
+    RC_TRY(ExpressionEvaluate(created, nullptr, nullptr, nullptr, result, VALUE_NUMBER_SIGNED));
+    int64_t length = 0;
+    RC_TRY(ValueQueryNumberSigned(result, &length));
+    if (length < 0) {
+        LogSrcMessage(log, 0, nullptr, "STR", 2000, SEVERITY_ERROR,
+                      "Length '%ld' not allowed as structure size ('%s')", static_cast<long>(length),
+                      utf8OrUnknown(name));
+        length = 0;
+    }
+    *value = length;
+    return RC_SUCCESS;
+}
+
+RC StructureSetLength(Structure* structure, int64_t value, const TarnString* text, LENGTH_UNIT unit)
+{
+    RC_REQUIRE(structure != nullptr && unit <= LENGTH_UNSPECIFIED);
+    LENGTH_DATA& length = structure->length;
+    const bool sameUnit = unit == LENGTH_UNSPECIFIED || unit == length.unit;
+    if (length.isSet && sameUnit && value == length.value && sameText(text, length.expressionText))
+        return RC_SUCCESS;
+    int64_t newValue = value;
+    StringHolder newText;
+    ExpressionHolder newExpression;
+    if (text != nullptr)
+        RC_TRY(lengthFromText(structure, text, &newValue, &newText, &newExpression));
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_LENGTH, [&] {
+        Expression* oldExpression = length.expression;
+        length.expression = newExpression.release();
+        RC_RELEASE(ExpressionDestroy, oldExpression);
+        StringReplaceHeld(&length.expressionText, newText.release());
+        length.value = newValue;
+        if (unit != LENGTH_UNSPECIFIED)
+            length.unit = unit;
+        length.isSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetLengthOffset(Structure* structure, uint32_t offset)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->lengthOffsetIsSet && structure->lengthOffset == offset)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_LENGTH_OFFSET, [&] {
+        structure->lengthOffset = offset;
+        structure->lengthOffsetIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetName(Structure* structure, const TarnString* name)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (sameText(structure->name, name))
+        return RC_SUCCESS;
+    if (structure->name == nullptr && structure->parent != nullptr && name != nullptr) {
+        TarnString* inherited = nullptr;
+        StructureQueryName(structure->parent, &inherited);
+        if (sameText(inherited, name)) {
+            RC_TRY(StringHoldCopy(&structure->name, name));
+            return RC_SUCCESS;
+        }
+    }
+    Structure* enclosing = structure->enclosing;
+    if (enclosing != nullptr && name != nullptr) {
+        StructureElement* holder = nullptr;
+        bool found = false;
+        RC_TRY(StructureQueryElementByName(enclosing, name, &holder, &found));
+        if (found && holder != structure->ownElement) {
+            TraceMessage(nullptr, kEngineSource, __LINE__,
+                         "Element of that name exists already in structure");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+    }
+    TarnString* copy = nullptr;
+    if (name != nullptr)
+        RC_TRY(StringCreateCopy(&copy, name));
+    StringHolder newName(copy);
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
+    TarnString* oldEffective = nullptr;
+    StructureQueryName(structure, &oldEffective);
+    StringHolder oldKey;
+    if (oldEffective != nullptr) {
+        TarnString* retained = nullptr;
+        RC_TRY(StringRetain(&retained, oldEffective));
+        oldKey.reset(retained);
+    }
+    StringReplaceHeld(&structure->name, newName.release());
+    // The entry that holds the own element moves to the new name; a structure not listed there has none.
+    if (enclosing != nullptr && structure->ownElement != nullptr &&
+        StructureElementQueryListedIn(structure->ownElement) == enclosing) {
+        TarnString* effective = nullptr;
+        StructureQueryName(structure, &effective);
+        RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldKey.get(), effective));
+    }
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_NAME));
+    return RC_SUCCESS;
+}
+
+RC StructureSetRepeatCountElement(Structure* structure, StructureElement* element)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->repeatCountElement == element)
+        return RC_SUCCESS;
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
+    StructureElement* taken = nullptr;
+    if (element != nullptr)
+        RC_TRY(StructureElementAddReferrer(&taken, element));
+    StructureElement* old = structure->repeatCountElement;
+    structure->repeatCountElement = taken;
+    RC_RELEASE(StructureElementRemoveReferrer, old);
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
+    return RC_SUCCESS;
+}
+
+static RC setRepeat(Structure* structure, RepeatBound* bound, STRUCTURE_CHANGE change, int64_t value,
+                    const TarnString* text)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (bound->isSet) {
+        if (text != nullptr && bound->text != nullptr && sameText(text, bound->text))
+            return RC_SUCCESS;
+        if (text == nullptr && bound->text == nullptr && value == bound->value)
+            return RC_SUCCESS;
+    }
+    int64_t newValue = value;
+    StringHolder newText;
+    ExpressionHolder newExpression;
+    if (text != nullptr) {
+        // Worked out before anything is announced: a text that fails changes nothing.
+        Expression* created = nullptr;
+        RC_TRY(ExpressionCreate(&created, logOf(structure)));
+        ExpressionHolder expression(created);
+        RC_TRY(ExpressionParse(created, text));
+        bool hasVariables = false;
+        RC_TRY(ExpressionQueryHasVariables(created, &hasVariables));
+        if (hasVariables) {
+            TarnString* copy = nullptr;
+            RC_TRY(StringCreateCopy(&copy, text));
+            newText.reset(copy);
+            newExpression = std::move(expression);
+            newValue = 1;
+        } else {
+            Value* result = nullptr;
+            RC_TRY(ValueCreate(&result));
+            ValueHolder resultHolder(result);
+            RC_TRY(ExpressionEvaluate(created, nullptr, nullptr, nullptr, result, VALUE_NUMBER_SIGNED));
+            RC_TRY(ValueQueryNumberSigned(result, &newValue));
+        }
+    }
+    RC_TRY(changeProperty(structure, change, [&] {
+        Expression* oldExpression = bound->expression;
+        bound->expression = newExpression.release();
+        RC_RELEASE(ExpressionDestroy, oldExpression);
+        StringReplaceHeld(&bound->text, newText.release());
+        bound->value = newValue;
+        bound->isSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetRepeatMin(Structure* structure, int64_t value, const TarnString* text)
+{
+    RC_REQUIRE(structure != nullptr);
+    RC_TRY(setRepeat(structure, &structure->repeatMin, STRUCTURE_CHANGE_REPEAT_MIN, value, text));
+    return RC_SUCCESS;
+}
+
+RC StructureSetRepeatMax(Structure* structure, int64_t value, const TarnString* text)
+{
+    RC_REQUIRE(structure != nullptr);
+    RC_TRY(setRepeat(structure, &structure->repeatMax, STRUCTURE_CHANGE_REPEAT_MAX, value, text));
+    return RC_SUCCESS;
+}
+
+RC StructureSetOrder(Structure* structure, ORDER_TYPE order)
+{
+    RC_REQUIRE(structure != nullptr);
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_ORDER, [&] {
+        structure->order = order;
+        structure->orderIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetValueExpression(Structure* structure, TarnString* expression)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (sameText(structure->valueExpression, expression))
+        return RC_SUCCESS;
+    TarnString* reference = nullptr;
+    if (expression != nullptr)
+        RC_TRY(StringRetain(&reference, expression));
+    StringHolder holder(reference);
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_VALUE_EXPRESSION, [&] {
+        StringReplaceHeld(&structure->valueExpression, holder.release());
+        if (expression != nullptr)
+            structure->valueExpressionIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+static bool sameColor(const RGBCOLOR& a, const RGBCOLOR& b)
+{
+    return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+static RC setColor(Structure* structure, RGBCOLOR* field, bool* isSet, const RGBCOLOR& reset,
+                   STRUCTURE_CHANGE change, const RGBCOLOR* color)
+{
+    if (color == nullptr && !*isSet)
+        return RC_SUCCESS;
+    if (color != nullptr && *isSet && sameColor(*color, *field))
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, change, [&] {
+        *field = color != nullptr ? *color : reset;
+        *isSet = color != nullptr;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureSetFillColor(Structure* structure, const RGBCOLOR* color)
+{
+    RC_REQUIRE(structure != nullptr);
+    RC_TRY(setColor(structure, &structure->fill, &structure->fillIsSet, kWhite, STRUCTURE_CHANGE_FILL_COLOR,
+                    color));
+    return RC_SUCCESS;
+}
+
+RC StructureSetStrokeColor(Structure* structure, const RGBCOLOR* color)
+{
+    RC_REQUIRE(structure != nullptr);
+    RC_TRY(setColor(structure, &structure->stroke, &structure->strokeIsSet, kBlack,
+                    STRUCTURE_CHANGE_STROKE_COLOR, color));
+    return RC_SUCCESS;
+}
+
+RC StructureSetFloating(Structure* structure, bool floating)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->floating == floating)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(structure, STRUCTURE_CHANGE_FLOATING, [&] { structure->floating = floating; }));
+    return RC_SUCCESS;
+}
+
+static const STRUCTURE_CHANGE kParentWillChanges[] = {
+    STRUCTURE_CHANGE_ALIGNMENT,
+    STRUCTURE_CHANGE_INHERITED_ALIGNMENT,
+    STRUCTURE_CHANGE_ORDER,
+    STRUCTURE_CHANGE_INHERITED_ORDER,
+    STRUCTURE_CHANGE_VALUE_EXPRESSION,
+    STRUCTURE_CHANGE_INHERITED_VALUE_EXPRESSION,
+    STRUCTURE_CHANGE_ELEMENTS,
+    STRUCTURE_CHANGE_ENCODING,
+    STRUCTURE_CHANGE_INHERITED_ENCODING,
+    STRUCTURE_CHANGE_ENDIANNESS,
+    STRUCTURE_CHANGE_INHERITED_ENDIANNESS,
+    STRUCTURE_CHANGE_SIGNED,
+    STRUCTURE_CHANGE_INHERITED_SIGNED,
+    STRUCTURE_CHANGE_LENGTH,
+    STRUCTURE_CHANGE_INHERITED_LENGTH,
+    STRUCTURE_CHANGE_LENGTH_OFFSET,
+    STRUCTURE_CHANGE_INHERITED_LENGTH_OFFSET,
+    STRUCTURE_CHANGE_REPEAT_MIN,
+    STRUCTURE_CHANGE_INHERITED_REPEAT_MIN,
+    STRUCTURE_CHANGE_REPEAT_MAX,
+    STRUCTURE_CHANGE_INHERITED_REPEAT_MAX,
+    STRUCTURE_CHANGE_FILL_COLOR,
+    STRUCTURE_CHANGE_INHERITED_FILL_COLOR,
+    STRUCTURE_CHANGE_STROKE_COLOR,
+    STRUCTURE_CHANGE_INHERITED_STROKE_COLOR,
+};
+
+static const STRUCTURE_CHANGE kParentDidChanges[] = {
+    STRUCTURE_CHANGE_ENCODING,
+    STRUCTURE_CHANGE_INHERITED_ENCODING,
+    STRUCTURE_CHANGE_ENDIANNESS,
+    STRUCTURE_CHANGE_INHERITED_ENDIANNESS,
+    STRUCTURE_CHANGE_SIGNED,
+    STRUCTURE_CHANGE_INHERITED_SIGNED,
+    STRUCTURE_CHANGE_LENGTH,
+    STRUCTURE_CHANGE_INHERITED_LENGTH,
+    STRUCTURE_CHANGE_LENGTH_OFFSET,
+    STRUCTURE_CHANGE_INHERITED_LENGTH_OFFSET,
+    STRUCTURE_CHANGE_REPEAT_MIN,
+    STRUCTURE_CHANGE_INHERITED_REPEAT_MIN,
+    STRUCTURE_CHANGE_REPEAT_MAX,
+    STRUCTURE_CHANGE_INHERITED_REPEAT_MAX,
+    STRUCTURE_CHANGE_FILL_COLOR,
+    STRUCTURE_CHANGE_INHERITED_FILL_COLOR,
+    STRUCTURE_CHANGE_STROKE_COLOR,
+    STRUCTURE_CHANGE_INHERITED_STROKE_COLOR,
+    STRUCTURE_CHANGE_ELEMENTS,
+    STRUCTURE_CHANGE_INHERITED_VALUE_EXPRESSION,
+    STRUCTURE_CHANGE_VALUE_EXPRESSION,
+    STRUCTURE_CHANGE_INHERITED_ORDER,
+    STRUCTURE_CHANGE_ORDER,
+    STRUCTURE_CHANGE_INHERITED_ALIGNMENT,
+    STRUCTURE_CHANGE_ALIGNMENT,
+};
+
+static RC changeParent(Structure* structure, Structure* parent)
+{
+    for (STRUCTURE_CHANGE change : kParentWillChanges)
+        RC_TRY(StructureNotifyWillChange(structure, change));
+    Structure* taken = nullptr;
+    if (parent != nullptr)
+        RC_TRY(StructureAddInternalReference(&taken, parent, "Parent structure", structure));
+    releaseUse(&structure->parent, structure);
+    structure->parent = taken;
+    for (STRUCTURE_CHANGE change : kParentDidChanges)
+        RC_TRY(StructureNotifyChanged(structure, change));
+    return RC_SUCCESS;
+}
+
+RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
+{
+    (void)rederive;
+    RC_REQUIRE(structure != nullptr);
+    if (parent == structure) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    if (parent == structure->parent)
+        return RC_SUCCESS;
+    RC_TRY(checkParent(structure, parent));
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT));
+    Grammar* grammar = structure->grammar;
+    if (grammar != nullptr)
+        RC_TRY(GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING));
+    const RC rc = changeParent(structure, parent);
+    if (grammar != nullptr)
+        GrammarSetChangeScopeMask(grammar, 0);
+    RC_TRY(rc);
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_PARENT));
+    return RC_SUCCESS;
+}
+
+// ---- Elements ----
+
+RC StructureQueryElementCount(Structure* structure, int32_t* count)
+{
+    RC_REQUIRE(structure != nullptr && count != nullptr);
+    *count = static_cast<int32_t>(structure->elements.count);
+    return RC_SUCCESS;
+}
+
+RC StructureQueryElementByIndex(Structure* structure, int32_t index, StructureElement** element)
+{
+    if (structure == nullptr || index < 0 || static_cast<uint32_t>(index) >= structure->elements.count)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_REQUIRE(element != nullptr);
+    *element = structure->elements[static_cast<uint32_t>(index)];
+    return RC_SUCCESS;
+}
+
+RC StructureQueryElementByName(Structure* structure, const TarnString* name, StructureElement** element,
+                               bool* found)
+{
+    RC_REQUIRE(structure != nullptr && name != nullptr);
+    void* value = nullptr;
+    bool present = false;
+    if (structure->index != nullptr)
+        RC_TRY(SortedCollectionFind(structure->index, name, &value, nullptr, &present));
+    if (element != nullptr)
+        *element = present ? static_cast<StructureElement*>(value) : nullptr;
+    if (found != nullptr)
+        *found = present;
+    return RC_SUCCESS;
+}
+
+static bool indexHolds(Structure* structure, const char* utf8, TarnString** candidate)
+{
+    TarnString* made = nullptr;
+    if (StringCreateFromUtf8String(&made, factoryOf(structure), utf8) != RC_SUCCESS)
+        return true; // treated as taken: the caller gives up after its own bound
+    bool found = false;
+    StructureQueryElementByName(structure, made, nullptr, &found);
+    if (found) {
+        StringDestroy(made);
+        return true;
+    }
+    *candidate = made;
+    return false;
+}
+
+// The first `limit` bytes of a UTF-8 text, not cutting a character in two.
+static std::string cutUtf8(const char* text, size_t limit)
+{
+    size_t length = strlen(text);
+    if (length <= limit)
+        return std::string(text, length);
+    length = limit;
+    while (length > 0 && StringIsUTF8ContinuationByte(static_cast<uint8_t>(text[length])))
+        length--;
+    return std::string(text, length);
+}
+
+enum { UNIQUE_NAME_MAX = 255 };
+
+// The candidate for number n (0: the name itself), at most UNIQUE_NAME_MAX bytes.
+static std::string uniqueCandidate(const char* name, bool bracketed, uint32_t n)
+{
+    char suffix[16] = "";
+    if (n > 0)
+        snprintf(suffix, sizeof suffix, "-%u", n);
+    const size_t room = UNIQUE_NAME_MAX - strlen(suffix) - (bracketed ? 2 : 0);
+    std::string candidate = cutUtf8(name, room) + suffix;
+    return bracketed ? "<" + candidate + ">" : candidate;
+}
+
+RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed, TarnString** unique)
+{
+    RC_REQUIRE(structure != nullptr && name != nullptr && unique != nullptr);
+    TarnString* candidate = nullptr;
+    if (!indexHolds(structure, uniqueCandidate(name, bracketed, 0).c_str(), &candidate)) {
+        *unique = candidate;
+        return RC_SUCCESS;
+    }
+    // Names whose numbered forms are never cut keep a hint of the first number that may be free.
+    const bool hinted = strlen(name) + 11 + (bracketed ? 2 : 0) <= UNIQUE_NAME_MAX;
+    const std::string key = (bracketed ? "b" : "n") + std::string(name);
+    uint32_t n = 1;
+    if (hinted) {
+        auto hint = structure->uniqueHints.find(key);
+        if (hint != structure->uniqueHints.end())
+            n = hint->second;
+    }
+    for (; n < UINT32_MAX; n++) {
+        if (!indexHolds(structure, uniqueCandidate(name, bracketed, n).c_str(), &candidate)) {
+            if (hinted)
+                structure->uniqueHints[key] = n;
+            *unique = candidate;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_FAIL(RC_OUT_OF_RANGE);
+}
+
+// Puts an element into the list at an index: a handle, an id, a unique name, the index entry and the
+// enclosing structure. A refusal or failure leaves neither handle nor index entry behind.
+static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
+{
+    if (StructureElementQueryListedIn(element) != nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element is already in a structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    Structure* elementStructure = nullptr;
+    if (kind == ELEMENT_STRUCTURE) {
+        RC_TRY(StructureElementStructureQueryStructure(element, &elementStructure));
+        if (elementStructure != nullptr)
+            RC_TRY(checkEnclosing(elementStructure, structure));
+    }
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
+    StructureElement* handle = nullptr;
+    RC_TRY(StructureElementCreateReference(&handle, element));
+    ScopedRef<StructureElement, StructureElementDestroy> held(handle);
+
+    uint32_t id = 0;
+    RC_TRY(StructureElementQueryId(element, &id));
+    if (id == 0 && structure->grammar != nullptr) {
+        RC_TRY(GrammarCreateNodeId(structure->grammar, &id));
+        RC_TRY(StructureElementSetId(element, id));
+    }
+    if (kind == ELEMENT_STRUCTURE)
+        RC_TRY(StructureElementSetEnclosingStructure(element, nullptr));
+    TarnString* name = nullptr;
+    RC_TRY(StructureElementQueryName(element, &name));
+    if (name != nullptr) {
+        bool taken = false;
+        RC_TRY(StructureQueryElementByName(structure, name, nullptr, &taken));
+        if (taken) {
+            TarnString* unique = nullptr;
+            RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
+            StringHolder uniqueHolder(unique);
+            RC_TRY(StructureElementSetName(element, unique));
+            RC_TRY(StructureElementQueryName(element, &name));
+        }
+        RC_TRY(indexInsert(structure, name, element));
+    }
+    RC rc = StructureElementSetEnclosingStructure(element, structure);
+    if (rc == RC_SUCCESS)
+        rc = structure->elements.insertAt(at, &element, 1);
+    if (rc != RC_SUCCESS) {
+        if (name != nullptr)
+            indexRemove(structure, element, name);
+        if (kind != ELEMENT_STRUCTURE)
+            StructureElementSetEnclosingStructure(element, nullptr);
+        return RC_FAIL(rc);
+    }
+    held.release();
+    StructureElementSetListedIn(element, structure);
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
+    return RC_SUCCESS;
+}
+
+RC StructureAppendElement(Structure* structure, StructureElement* element, int32_t* index)
+{
+    RC_REQUIRE(structure != nullptr && element != nullptr);
+    if (structure->elements.count >= INT32_MAX)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    const uint32_t at = structure->elements.count;
+    RC_TRY(insertElement(structure, element, at));
+    if (index != nullptr)
+        *index = static_cast<int32_t>(at);
+    return RC_SUCCESS;
+}
+
+RC StructureInsertElementAtIndex(Structure* structure, StructureElement* element, int32_t index)
+{
+    RC_REQUIRE(structure != nullptr && element != nullptr);
+    if (index < 0 || static_cast<uint32_t>(index) > structure->elements.count ||
+        structure->elements.count >= INT32_MAX)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(insertElement(structure, element, static_cast<uint32_t>(index)));
+    return RC_SUCCESS;
+}
+
+// Takes the element at the index out of the list, its name out of the index, and drops the list's handle.
+static RC removeAt(Structure* structure, uint32_t at)
+{
+    StructureElement* element = structure->elements[at];
+    TarnString* name = nullptr;
+    RC_TRY(StructureElementQueryName(element, &name));
+    RC_TRY(indexRemove(structure, element, name));
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    StructureElementQueryType(element, &kind);
+    if (kind != ELEMENT_STRUCTURE)
+        StructureElementSetEnclosingStructure(element, nullptr);
+    StructureElementSetListedIn(element, nullptr);
+    structure->elements.removeAt(at);
+    RC_TRY(StructureElementDestroyArrayItem(element));
+    return RC_SUCCESS;
+}
+
+// A fixed length that can take part in merging: no text, not "remaining" or any other negative marker.
+static bool fixedLength(StructureElement* element, int64_t* value, LENGTH_UNIT* unit)
+{
+    const LENGTH_DATA* length = nullptr;
+    StructureElementQueryEffectiveLengthData(element, &length, true);
+    if (length->expressionText != nullptr || length->expression != nullptr || length->value < 0)
+        return false;
+    *value = length->value;
+    *unit = length->unit;
+    return true;
+}
+
+// An unused neighbour with a fixed length of its own to grow.
+static bool freeNeighbour(StructureElement* element, int64_t* value, LENGTH_UNIT* unit)
+{
+    bool unused = false;
+    StructureElementQueryUnused(element, &unused);
+    return unused && StructureElementQueryOwnLengthData(element) != nullptr &&
+           fixedLength(element, value, unit);
+}
+
+// Adds lengths in a common unit (bits when they differ); false when the sum does not fit.
+static bool addLengths(int64_t a, LENGTH_UNIT unitA, int64_t b, LENGTH_UNIT unitB, int64_t* sum,
+                       LENGTH_UNIT* unit)
+{
+    if (unitA != unitB) {
+        if (unitA == LENGTH_BYTE && LengthDataToBits(a, unitA, &a) != RC_SUCCESS)
+            return false;
+        if (unitB == LENGTH_BYTE && LengthDataToBits(b, unitB, &b) != RC_SUCCESS)
+            return false;
+        unitA = LENGTH_BIT;
+    }
+    if (a > INT64_MAX - b)
+        return false;
+    *sum = a + b;
+    *unit = unitA;
+    return true;
+}
+
+// Removes the element at the index and gives its fixed length to the unused neighbours around it.
+static RC removeWithMerge(Structure* structure, uint32_t at)
+{
+    StructureElement* element = structure->elements[at];
+    int64_t length = 0;
+    LENGTH_UNIT unit = LENGTH_BYTE;
+    if (!fixedLength(element, &length, &unit))
+        return removeAt(structure, at);
+    const uint32_t count = structure->elements.count;
+    StructureElement* previous = at > 0 ? structure->elements[at - 1] : nullptr;
+    StructureElement* next = at + 1 < count ? structure->elements[at + 1] : nullptr;
+    int64_t previousLength = 0, nextLength = 0;
+    LENGTH_UNIT previousUnit = LENGTH_BYTE, nextUnit = LENGTH_BYTE;
+    const bool previousFree = previous != nullptr && freeNeighbour(previous, &previousLength, &previousUnit);
+    const bool nextFree = next != nullptr && freeNeighbour(next, &nextLength, &nextUnit);
+    int64_t sum = 0;
+    LENGTH_UNIT sumUnit = LENGTH_BYTE;
+    if (previousFree && nextFree) {
+        if (addLengths(previousLength, previousUnit, length, unit, &sum, &sumUnit) &&
+            addLengths(sum, sumUnit, nextLength, nextUnit, &sum, &sumUnit)) {
+            RC_TRY(StructureElementSetLength(previous, sum, nullptr, sumUnit));
+            RC_TRY(removeAt(structure, at + 1));
+        }
+    } else if (previousFree && next == nullptr) {
+        RC_TRY(removeAt(structure, at));
+        RC_TRY(removeAt(structure, at - 1));
+        return RC_SUCCESS;
+    } else if (previousFree) {
+        if (addLengths(previousLength, previousUnit, length, unit, &sum, &sumUnit))
+            RC_TRY(StructureElementSetLength(previous, sum, nullptr, sumUnit));
+    } else if (nextFree) {
+        if (addLengths(length, unit, nextLength, nextUnit, &sum, &sumUnit))
+            RC_TRY(StructureElementSetLength(next, sum, nullptr, sumUnit));
+    }
+    RC_TRY(removeAt(structure, at));
+    return RC_SUCCESS;
+}
+
+RC StructureDeleteElementAtIndex(Structure* structure, int32_t index)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (index < 0 || static_cast<uint32_t>(index) >= structure->elements.count)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
+    Grammar* grammar = structure->grammar;
+    if (grammar != nullptr)
+        RC_TRY(GrammarDisableChangeCallback(grammar));
+    const RC rc = removeWithMerge(structure, static_cast<uint32_t>(index));
+    if (grammar != nullptr)
+        GrammarEnableChangeCallback(grammar, false);
+    RC_TRY(rc);
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryOwnElement(Structure* structure, StructureElement** element)
+{
+    RC_REQUIRE(structure != nullptr && element != nullptr);
+    if (structure->ownElement == nullptr) {
+        if (structure->tearingDown || structure->tornDown)
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        StructureElement* created = nullptr;
+        RC_TRY(StructureElementCreateInternal(&created, ELEMENT_STRUCTURE, nullptr, false));
+        const RC rc = StructureElementStructureSetOwner(created, structure);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(StructureElementReleaseInternalReference, created);
+            return RC_FAIL(rc);
+        }
+        structure->ownElement = created;
+    }
+    *element = structure->ownElement;
+    return RC_SUCCESS;
+}
+
+RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
+{
+    RC_REQUIRE(structure != nullptr && floating != nullptr);
+    RC_TRY(structure->floatingStructures.reserve(static_cast<uint64_t>(structure->floatingStructures.count) +
+                                                 1));
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
+    Structure* taken = nullptr;
+    RC_TRY(StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure));
+    structure->floatingStructures.append(taken); // room was reserved: cannot fail
+    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
+    return RC_SUCCESS;
+}
+
+// ---- Change notification ----
+
+RC StructureMapChangeEvent(uint32_t change, uint32_t* kind, uint32_t* scope)
+{
+    RC_REQUIRE(kind != nullptr && scope != nullptr);
+    uint32_t mappedKind = GRAMMAR_CHANGE_PROPERTY;
+    uint32_t mappedScope = GRAMMAR_SCOPE_MAPPING;
+    switch (change) {
+    case STRUCTURE_CHANGE_COMMENT:
+        mappedKind = GRAMMAR_CHANGE_STRUCTURE_COMMENT;
+        mappedScope = 0;
+        break;
+    case STRUCTURE_CHANGE_DESCRIPTION:
+    case STRUCTURE_CHANGE_ELEMENT_NAME:
+        mappedKind = GRAMMAR_CHANGE_TEXT;
+        mappedScope = GRAMMAR_SCOPE_TEXT;
+        break;
+    case STRUCTURE_CHANGE_NAME:
+        mappedKind = GRAMMAR_CHANGE_STRUCTURE_NAME;
+        mappedScope = GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME;
+        break;
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION:
+    case STRUCTURE_CHANGE_INHERITED_VALUE_EXPRESSION:
+        mappedKind = GRAMMAR_CHANGE_TEXT;
+        mappedScope = GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME;
+        break;
+    case STRUCTURE_CHANGE_FILL_COLOR:
+    case STRUCTURE_CHANGE_INHERITED_FILL_COLOR:
+    case STRUCTURE_CHANGE_STROKE_COLOR:
+    case STRUCTURE_CHANGE_INHERITED_STROKE_COLOR:
+    case STRUCTURE_CHANGE_ELEMENT_COLOR:
+        mappedKind = GRAMMAR_CHANGE_COLOR;
+        mappedScope = GRAMMAR_SCOPE_COLOR;
+        break;
+    case STRUCTURE_CHANGE_ELEMENTS:
+        mappedKind = GRAMMAR_CHANGE_ELEMENTS;
+        break;
+    default:
+        if (change < STRUCTURE_CHANGE_FLOATING_ADDED || change > STRUCTURE_CHANGE_ELEMENT) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Unhandled structure change event: '%d'",
+                         static_cast<int>(change));
+            return RC_FAIL(RC_OUT_OF_RANGE);
+        }
+        break;
+    }
+    *kind = mappedKind;
+    *scope = mappedScope;
+    return RC_SUCCESS;
+}
+
+RC StructureNotifyWillChange(Structure* structure, STRUCTURE_CHANGE change)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->grammar != nullptr) {
+        bool enabled = false;
+        RC_TRY(GrammarQueryChangeCallbackEnabled(structure->grammar, &enabled));
+        if (enabled) {
+            uint32_t kind = 0, scope = 0;
+            RC_TRY(StructureMapChangeEvent(change, &kind, &scope));
+            RC_TRY(GrammarNotifyWillChange(structure->grammar, kind, scope));
+        }
+    }
+    if (structure->callback != nullptr)
+        RC_TRY(structure->callback(structure, true, change));
+    return RC_SUCCESS;
+}
+
+RC StructureNotifyChanged(Structure* structure, STRUCTURE_CHANGE change)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (structure->grammar != nullptr && structure->callback != nullptr) {
+        bool enabled = false;
+        RC_TRY(GrammarQueryChangeCallbackEnabled(structure->grammar, &enabled));
+        if (enabled)
+            RC_TRY(structure->callback(structure, false, change));
+    }
+    uint32_t kind = 0, scope = 0;
+    RC_TRY(StructureMapChangeEvent(change, &kind, &scope));
+    if (structure->grammar != nullptr)
+        RC_TRY(GrammarNotifyChanged(structure->grammar, kind, scope));
+    return RC_SUCCESS;
+}
