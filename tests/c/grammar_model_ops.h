@@ -23,11 +23,10 @@
 #include "c/elementstructure.h"
 #include "c/mem.h"
 #include "c/record.h"
-#include "c/strutil.h"
 #include "c/structure.h"
+#include "c/strutil.h"
 #include "c/twgrammar.h"
 
-#include <malloc.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -37,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,35 +56,6 @@ public:
 // What a vetoing callback answers.
 constexpr RC kVeto = RC_CANCELED;
 
-// ---- Records freed, counted by their tag through the engine's free hook ----
-
-struct FreedRecords {
-    uint64_t structures = 0; // "FRED" (or a structure's tag the free did not overwrite)
-    uint64_t elements = 0;
-    uint64_t grammars = 0;
-};
-
-inline FreedRecords& freedRecords()
-{
-    static FreedRecords counts;
-    return counts;
-}
-
-inline void countFreedRecord(void* block)
-{
-    if (malloc_usable_size(block) < sizeof(uint32_t))
-        return;
-    uint32_t tag = 0;
-    memcpy(&tag, block, sizeof tag);
-    FreedRecords& counts = freedRecords();
-    if (tag == RecordTag("FRED") || tag == RecordTag("STRU"))
-        counts.structures++;
-    else if (tag == RecordTag("STEL"))
-        counts.elements++;
-    else if (tag == RecordTag("GRAM"))
-        counts.grammars++;
-}
-
 // ---- Fixed operands ----
 
 inline std::string repeated(const char* piece, size_t times)
@@ -99,11 +70,30 @@ inline std::string repeated(const char* piece, size_t times)
 // names over the 255 bytes a generated name may take, some with a character across the cut.
 inline const std::vector<std::string>& namePool()
 {
-    static const std::vector<std::string> names = {
-        "a", "b", "e", "e", "len", "other", "a-1", "a-2", "e-1", "Alignment", "Root node", "\xc3\xa4",
-        "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80x", "x y", "", repeated("n", 300), repeated("\xc3\xa9", 150),
-        repeated("\xe2\x82\xac", 100), repeated("m", 253) + "\xf0\x9f\x98\x80", repeated("k", 254) + "\xc3\xa9",
-        repeated("\xf0\x9f\x98\x80", 75), repeated("q", 255), repeated("q", 252) + "-1"};
+    static const std::vector<std::string> names = {"a",
+                                                   "b",
+                                                   "e",
+                                                   "e",
+                                                   "len",
+                                                   "other",
+                                                   "a-1",
+                                                   "a-2",
+                                                   "e-1",
+                                                   "Alignment",
+                                                   "Root node",
+                                                   "\xc3\xa4",
+                                                   "\xe6\x97\xa5\xe6\x9c\xac",
+                                                   "\xf0\x9f\x98\x80x",
+                                                   "x y",
+                                                   "",
+                                                   repeated("n", 300),
+                                                   repeated("\xc3\xa9", 150),
+                                                   repeated("\xe2\x82\xac", 100),
+                                                   repeated("m", 253) + "\xf0\x9f\x98\x80",
+                                                   repeated("k", 254) + "\xc3\xa9",
+                                                   repeated("\xf0\x9f\x98\x80", 75),
+                                                   repeated("q", 255),
+                                                   repeated("q", 252) + "-1"};
     return names;
 }
 
@@ -112,8 +102,8 @@ enum TextClass {
     TEXT_NONE,
     TEXT_CONSTANT,
     TEXT_VARIABLE,
-    TEXT_BAD,      // does not parse
-    TEXT_FAILING,  // parses, but evaluating it fails
+    TEXT_BAD,     // does not parse
+    TEXT_FAILING, // parses, but evaluating it fails
 };
 
 struct LengthText {
@@ -145,7 +135,8 @@ inline const std::vector<LengthText>& lengthTexts()
 
 inline const std::vector<int64_t>& lengthValues()
 {
-    static const std::vector<int64_t> values = {-1, 0, 1, 2, 3, 16, int64_t(1) << 62, INT64_MAX, -2, -5, INT64_MIN};
+    static const std::vector<int64_t> values = {-1,        0,  1,  2,        3, 16, int64_t(1) << 62,
+                                                INT64_MAX, -2, -5, INT64_MIN};
     return values;
 }
 
@@ -223,6 +214,7 @@ inline Model*& currentModel()
 
 struct GrammarState {
     Grammar* grammar = nullptr;
+    int frees = 0;
     Structure* root = nullptr;
     int handles = 0;   // the test's
     bool alive = true; // members not yet released
@@ -233,6 +225,7 @@ struct GrammarState {
 
 struct StructState {
     int serial = 0;
+    int frees = 0; // times the engine freed the record
     int grammar = 0;
     bool root = false;
     bool torn = false;
@@ -252,6 +245,7 @@ struct StructState {
 
 struct ElemState {
     int serial = 0;
+    int frees = 0;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
     int handles = 0;   // the test's
     int internal = 0;  // the test's internal references
@@ -260,10 +254,15 @@ struct ElemState {
     Structure* standsFor = nullptr; // the structure an own element stands for
     StructureElement* parent = nullptr;
     bool emptied = false;
-    bool handled = false; // has had a handle, so that losing the last one empties it
-    int idGrammar = -1;   // the grammar whose counter gave the id
-    bool token = false; // user data installed
+    bool handled = false;          // has had a handle, so that losing the last one empties it
+    bool internalReleased = false; // an internal reference went, which empties it without handles
+    int idGrammar = -1;            // the grammar whose counter gave the id
+    bool token = false;            // user data installed
+    bool unused = false;           // the stored flag, which a setter compares with whether set or not
 };
+
+// Ids seen in one grammar, with whose they are.
+typedef std::vector<std::pair<uint32_t, const void*>> Ids;
 
 struct Event {
     int level; // 0 grammar, 1 structure, 2 element
@@ -285,8 +284,7 @@ public:
     explicit Model(Chooser& choose) : choose_(choose)
     {
         currentModel() = this;
-        freedRecords() = FreedRecords();
-        MemSetFreeHook(countFreedRecord);
+        MemSetFreeHook(recordFreed);
         for (int g = 0; g < 2; g++)
             createGrammar(g);
     }
@@ -311,10 +309,19 @@ public:
         steps_++;
         beginOperation();
         std::string found = runOperation();
+        settle();
         if (found.empty())
             found = checkAll();
-        if (!found.empty())
-            problem_ = "step " + std::to_string(steps_) + " (" + operation_ + "): " + found;
+        if (found.empty())
+            forgetFreed();
+        history_.push_back(std::to_string(steps_) + " " + operation_ + " " + detail_);
+        if (history_.size() > 12)
+            history_.erase(history_.begin());
+        if (!found.empty()) {
+            problem_ = "step " + std::to_string(steps_) + " (" + operation_ + "): " + found + "\nlast steps:";
+            for (const std::string& line : history_)
+                problem_ += "\n  " + line;
+        }
         return problem_;
     }
 
@@ -325,7 +332,8 @@ public:
         if (!problem_.empty())
             return problem_;
         struct Hold {
-            int what; // 0 structure handle, 1 structure use, 2 element handle, 3 internal, 4 referrer, 5 grammar
+            int what; // 0 structure handle, 1 structure use, 2 element handle, 3 internal, 4 referrer, 5
+                      // grammar
             void* record;
         };
         std::vector<Hold> holds;
@@ -375,6 +383,7 @@ public:
             case 3: {
                 StructureElement* e = static_cast<StructureElement*>(hold.record);
                 elements_[e].internal--;
+                elements_[e].internalReleased = true;
                 rc = StructureElementReleaseInternalReference(e);
                 break;
             }
@@ -406,10 +415,24 @@ public:
         if (elementTokens_ != 0 || structureTokens_ != 0)
             out << "user data left unreleased: " << elementTokens_ << " of elements, " << structureTokens_
                 << " of structures; ";
-        const FreedRecords& freed = freedRecords();
-        if (freed.structures != createdStructures_ || freed.elements != createdElements_ || freed.grammars != 2)
-            out << "records freed: structures " << freed.structures << " of " << createdStructures_ << ", elements "
-                << freed.elements << " of " << createdElements_ << ", grammars " << freed.grammars << " of 2";
+        for (const auto& s : structures_)
+            if (s.second.frees != 1)
+                out << label(s.first) << " freed " << s.second.frees << " times"
+                    << (s.second.torn ? " (emptied)" : "") << (s.second.root ? " (root)" : "") << " h"
+                    << s.second.handles << " u" << s.second.uses << " own "
+                    << (s.second.own ? elementHandles(s.second.own) : -1) << " in "
+                    << (s.second.own ? label(elements_[s.second.own].holder) : "-") << " encl "
+                    << label(s.second.enclosing) << " g" << s.second.grammar << " alive "
+                    << grammars_[s.second.grammar].alive << grammars_[s.second.grammar].handles << " start "
+                    << (grammars_[s.second.grammar].start == s.first) << "; ";
+        for (const auto& e : elements_)
+            if (e.second.frees != 1)
+                out << label(e.first) << " freed " << e.second.frees << " times; ";
+        for (int g = 0; g < 2; g++)
+            if (grammars_[g].frees != 1)
+                out << "grammar " << g << " freed " << grammars_[g].frees << " times; ";
+        if (!freeProblem_.empty())
+            out << freeProblem_;
         problem_ = out.str();
         return problem_;
     }
@@ -446,11 +469,57 @@ public:
         return veto ? kVeto : RC_SUCCESS;
     }
 
+    // Called by the engine just before it frees a block: records are told apart by address, and each
+    // must carry its tag, or the "FRED" written over it, to the end.
+    static void recordFreed(void* block)
+    {
+        Model* model = currentModel();
+        if (model == nullptr)
+            return;
+        int* frees = nullptr;
+        auto structure = model->structures_.find(static_cast<Structure*>(block));
+        auto element = model->elements_.find(static_cast<StructureElement*>(block));
+        // An address both maps know was a structure's and then an element's, or the reverse: the later one.
+        const bool isStructure = structure != model->structures_.end();
+        const bool isElement = element != model->elements_.end();
+        if (isStructure && (!isElement || structure->second.serial > element->second.serial))
+            frees = &structure->second.frees;
+        else if (isElement)
+            frees = &element->second.frees;
+        // A grammar's address is its own until the grammar goes; afterwards it may be anybody's.
+        for (GrammarState& g : model->grammars_)
+            if (block == g.grammar && g.frees == 0)
+                frees = &g.frees;
+        if (frees == nullptr)
+            return;
+        uint32_t tag = 0;
+        memcpy(&tag, block, sizeof tag);
+        const bool tagged = tag == RecordTag("FRED") || tag == RecordTag("STRU") ||
+                            tag == RecordTag("STEL") || tag == RecordTag("GRAM");
+        // A freed record's address may come back as a block of another kind, which is none of ours.
+        if (*frees > 0 && !tagged)
+            return;
+        if (!tagged && model->freeProblem_.empty())
+            model->freeProblem_ = "a record freed without its tag; ";
+        ++*frees;
+    }
+
     static RC releaseElementToken(void* token)
     {
-        delete static_cast<int*>(token);
-        currentModel()->elementTokens_--;
+        StructureElement** element = static_cast<StructureElement**>(token);
+        Model* model = currentModel();
+        model->elementTokens_--;
+        if (--model->tokenOwners_[*element] == 0)
+            model->tokenOwners_.erase(*element);
+        delete element;
         return RC_SUCCESS;
+    }
+
+    void* elementToken(StructureElement* e)
+    {
+        elementTokens_++;
+        tokenOwners_[e]++;
+        return new StructureElement*(e);
     }
 
     static RC releaseStructureToken(void* data)
@@ -480,7 +549,11 @@ private:
         suspendedBefore_[1] = grammars_[1].alive && grammars_[1].depth > 0;
         enabling_ = -1;
         operation_.clear();
+        detail_.clear();
     }
+
+    // Operands of the running operation, for the report of a problem.
+    void note(const std::string& text) { detail_ += text + " "; }
 
     bool vetoHere()
     {
@@ -498,6 +571,8 @@ private:
 
     std::string label(Structure* s)
     {
+        if (s == nullptr)
+            return "none";
         auto found = structures_.find(s);
         if (found == structures_.end())
             return "structure ?";
@@ -506,6 +581,8 @@ private:
 
     std::string label(StructureElement* e)
     {
+        if (e == nullptr)
+            return "none";
         auto found = elements_.find(e);
         if (found == elements_.end())
             return "element ?";
@@ -532,6 +609,16 @@ private:
         return !state.emptied && (state.standsFor == nullptr || live(state.standsFor));
     }
 
+    // A structure's alignment filler holds a handle on it.
+    int fillerHandles(StructureElement* e) const
+    {
+        int count = 0;
+        for (const auto& s : structures_)
+            if (!s.second.torn && s.second.filler == e)
+                count++;
+        return count;
+    }
+
     int referrersOf(StructureElement* e) const
     {
         int count = elements_.at(e).referrers;
@@ -544,18 +631,36 @@ private:
     int elementHandles(StructureElement* e) const
     {
         const ElemState& state = elements_.at(e);
-        return state.handles + (state.holder != nullptr ? 1 : 0) + referrersOf(e);
+        return state.handles + (state.holder != nullptr ? 1 : 0) + referrersOf(e) + fillerHandles(e);
     }
 
+    // Handles live structures hold as repeat-count and alignment elements, for a pass over all elements.
+    std::map<StructureElement*, int> structureHeld() const
+    {
+        std::map<StructureElement*, int> held;
+        for (const auto& s : structures_)
+            if (!s.second.torn) {
+                if (s.second.repeatCount != nullptr)
+                    held[s.second.repeatCount]++;
+                if (s.second.filler != nullptr)
+                    held[s.second.filler]++;
+            }
+        return held;
+    }
+
+    int elementHandles(StructureElement* e, const ElemState& state,
+                       const std::map<StructureElement*, int>& held) const
+    {
+        auto found = held.find(e);
+        return state.handles + state.referrers + (state.holder != nullptr ? 1 : 0) +
+               (found != held.end() ? found->second : 0);
+    }
+
+    // The element of a live structure stays whole without handles.
     bool keptWhole(StructureElement* e) const
     {
         const ElemState& state = elements_.at(e);
-        if (state.standsFor != nullptr && live(state.standsFor))
-            return true;
-        for (const auto& s : structures_)
-            if (!s.second.torn && s.second.filler == e)
-                return true;
-        return false;
+        return state.standsFor != nullptr && live(state.standsFor);
     }
 
     // Handles on a structure, less the one an observer stands for.
@@ -577,8 +682,11 @@ private:
     {
         StructState& state = structures_[s];
         state.torn = true;
-        for (StructureElement* e : state.list)
+        // The elements it held lose their observers, whoever else holds them.
+        for (StructureElement* e : state.list) {
             elements_[e].holder = nullptr;
+            elements_[e].token = false;
+        }
         state.list.clear();
         state.parent = nullptr;
         state.enclosing = nullptr;
@@ -586,25 +694,26 @@ private:
         state.filler = nullptr;
         state.repeatCount = nullptr;
         state.observer = false;
-    }
-
-    // Internal references on an element that never had a handle: the test's, children's, a structure's.
-    bool internallyHeld(StructureElement* e) const
-    {
-        if (elements_.at(e).internal > 0 || keptWhole(e))
-            return true;
-        for (const auto& other : elements_)
-            if (!other.second.emptied && other.second.parent == e)
-                return true;
-        return false;
+        // The structure's internal reference on its own element goes.
+        if (state.own != nullptr && elements_.count(state.own) != 0)
+            elements_[state.own].internalReleased = true;
     }
 
     void empty(StructureElement* e)
     {
         ElemState& state = elements_[e];
         state.emptied = true;
-        state.parent = nullptr;
+        setParent(e, nullptr);
         state.token = false;
+    }
+
+    // A new parent link; the old parent's internal reference goes.
+    void setParent(StructureElement* e, StructureElement* parent)
+    {
+        ElemState& state = elements_[e];
+        if (state.parent != nullptr && state.parent != parent)
+            elements_[state.parent].internalReleased = true;
+        state.parent = parent;
     }
 
     // Carries out what dropped references lead to: structures at their floor are torn down, elements
@@ -619,14 +728,17 @@ private:
                     tearDown(s.first);
                     changed = true;
                 }
+            const std::map<StructureElement*, int> held = structureHeld();
             for (auto& e : elements_) {
                 if (e.second.emptied)
                     continue;
-                if (elementHandles(e.first) > 0) {
+                if (elementHandles(e.first, e.second, held) > 0) {
                     e.second.handled = true;
                     continue;
                 }
-                if (e.second.handled ? !keptWhole(e.first) : !internallyHeld(e.first)) {
+                // Without handles, any reference that goes empties it; one that never had any stays whole
+                // until then.
+                if ((e.second.handled || e.second.internalReleased) && !keptWhole(e.first)) {
                     empty(e.first);
                     changed = true;
                 }
@@ -647,8 +759,17 @@ private:
         StructState state;
         state.serial = ++serial_;
         state.grammar = grammar;
+        auto old = structures_.find(s);
+        if (old != structures_.end() && old->second.frees != 1 && freeProblem_.empty())
+            freeProblem_ = label(s) + " was freed " + std::to_string(old->second.frees) +
+                           " times before its address came back; ";
+        // What stood for the structure that had the address went with it.
+        for (auto& e : elements_)
+            if (e.second.standsFor == s) {
+                e.second.standsFor = nullptr;
+                e.second.emptied = true;
+            }
         structures_[s] = state;
-        createdStructures_++;
         return s;
     }
 
@@ -657,8 +778,11 @@ private:
         ElemState state;
         state.serial = ++serial_;
         state.kind = kind;
+        auto old = elements_.find(e);
+        if (old != elements_.end() && old->second.frees != 1 && freeProblem_.empty())
+            freeProblem_ = label(e) + " was freed " + std::to_string(old->second.frees) +
+                           " times before its address came back; ";
         elements_[e] = state;
-        createdElements_++;
         return e;
     }
 
@@ -669,7 +793,6 @@ private:
             problem_ = "GrammarCreate failed";
             return;
         }
-        createdGrammars_++;
         g.handles = 1;
         GrammarQueryRootNode(g.grammar, &g.root);
         track(g.root, index);
@@ -690,6 +813,23 @@ private:
         StructureSetCallbackData(g.root, nullptr, nullptr, onStructureChange);
     }
 
+    // Records the engine has freed once, after their end, leave the model.
+    void forgetFreed()
+    {
+        for (auto s = structures_.begin(); s != structures_.end();)
+            if (s->second.torn && s->second.frees == 1 && s->second.uses == 0) {
+                s = structures_.erase(s);
+            } else {
+                ++s;
+            }
+        for (auto e = elements_.begin(); e != elements_.end();)
+            if (e->second.emptied && e->second.frees == 1 && e->second.internal == 0) {
+                e = elements_.erase(e);
+            } else {
+                ++e;
+            }
+    }
+
     // ---- Picking operands ----
 
     std::vector<Structure*> liveStructures(int grammar = -1, bool roots = true) const
@@ -699,13 +839,13 @@ private:
             if (!s.second.torn && (grammar < 0 || s.second.grammar == grammar) && (roots || !s.second.root))
                 out.push_back(s.first);
         // Addresses order the map; the serial keeps a run the same from one process to the next.
-        std::sort(out.begin(), out.end(),
-                  [this](Structure* a, Structure* b) { return structures_.at(a).serial < structures_.at(b).serial; });
+        std::sort(out.begin(), out.end(), [this](Structure* a, Structure* b) {
+            return structures_.at(a).serial < structures_.at(b).serial;
+        });
         return out;
     }
 
-    template <typename Filter>
-    std::vector<StructureElement*> usableElements(Filter keep) const
+    template <typename Filter> std::vector<StructureElement*> usableElements(Filter keep) const
     {
         std::vector<StructureElement*> out;
         for (const auto& e : elements_)
@@ -717,8 +857,7 @@ private:
         return out;
     }
 
-    template <typename T>
-    T pick(const std::vector<T>& items)
+    template <typename T> T pick(const std::vector<T>& items)
     {
         if (items.empty())
             return T();
@@ -743,6 +882,25 @@ private:
                 return textOf(name);
         }
         return pick(namePool());
+    }
+
+    // A binary element, mostly one in a list, so that neighbours to merge into come about.
+    StructureElement* pickBinary(bool listed)
+    {
+        auto binary = [](StructureElement*, const ElemState& state) { return state.kind == ELEMENT_BINARY; };
+        auto inList = [](StructureElement*, const ElemState& state) {
+            return state.kind == ELEMENT_BINARY && state.holder != nullptr;
+        };
+        StructureElement* e = listed && choose_.chance(75) ? pick(usableElements(inList)) : nullptr;
+        return e != nullptr ? e : pick(usableElements(binary));
+    }
+
+    // A length: mostly a small fixed one, else from the edge values.
+    int64_t pickLength()
+    {
+        if (choose_.chance(50))
+            return 1 + choose_.below(24);
+        return pick(lengthValues());
     }
 
     // An index for a list of `count`: mostly inside (or one past for insertion), now and then outside.
@@ -873,23 +1031,69 @@ private:
         return false;
     }
 
-    StructureElement* effectiveFiller(Structure* s, int depth = 0) const
+    // Own filler, else the parent's, else the enclosing structure's. Parent and enclosing links together
+    // may go round (A extends B, B inside A), so each question walks with its own record of where it has
+    // been: a structure already asked has nothing more to say.
+    StructureElement* effectiveFiller(Structure* s, std::set<Structure*>* asked)
     {
-        auto found = structures_.find(s);
-        if (s == nullptr || found == structures_.end() || depth > 2000)
+        if (s == nullptr || !asked->insert(s).second)
             return nullptr;
-        if (found->second.filler != nullptr)
-            return found->second.filler;
-        StructureElement* inherited = effectiveFiller(found->second.parent, depth + 1);
-        if (inherited == nullptr)
-            inherited = effectiveFiller(found->second.enclosing, depth + 1);
-        return inherited;
+        auto found = structures_.find(s);
+        if (found == structures_.end())
+            return nullptr;
+        StructureElement* filler = found->second.filler;
+        if (filler == nullptr)
+            filler = effectiveFiller(found->second.parent, asked);
+        if (filler == nullptr)
+            filler = effectiveFiller(found->second.enclosing, asked);
+        return filler;
+    }
+
+    StructureElement* effectiveFiller(Structure* s)
+    {
+        std::set<Structure*> asked;
+        return effectiveFiller(s, &asked);
     }
 
     // ---- Reading the model back after an operation whose end the model cannot tell ----
 
+    // Links first, so that what they let go is torn down by the model (which clears the observers of what
+    // those structures held), then the lists of the structures still alive.
     void resync()
     {
+        for (GrammarState& g : grammars_)
+            if (g.alive) {
+                Structure* start = nullptr;
+                GrammarQueryStartNode(g.grammar, &start);
+                g.start = start;
+            }
+        for (Structure* s : liveStructures()) {
+            StructState& state = structures_[s];
+            Structure* link = nullptr;
+            StructureQueryParent(s, &link);
+            state.parent = link;
+            link = nullptr;
+            StructureQueryEnclosingStructure(s, &link);
+            state.enclosing = link;
+            StructureElement* repeat = nullptr;
+            StructureQueryRepeatCountElement(s, &repeat);
+            state.repeatCount = repeat;
+        }
+        // Elements a list alone holds may have gone with a neighbour's removal: they are read after the
+        // lists.
+        auto readParents = [this](bool listed) {
+            for (StructureElement* e : usableElements([listed](StructureElement*, const ElemState& state) {
+                     const bool other = state.handles > 0 || state.internal > 0 || state.referrers > 0 ||
+                                        state.standsFor != nullptr;
+                     return listed ? !other && state.holder != nullptr : other;
+                 })) {
+                StructureElement* parent = nullptr;
+                StructureElementQueryParent(e, &parent);
+                setParent(e, parent);
+            }
+        };
+        readParents(false);
+        settle();
         for (Structure* s : liveStructures()) {
             StructState& state = structures_[s];
             for (StructureElement* e : state.list)
@@ -908,21 +1112,9 @@ private:
                 elements_[e].holder = s;
                 state.list.push_back(e);
             }
-            Structure* link = nullptr;
-            StructureQueryParent(s, &link);
-            state.parent = link;
-            link = nullptr;
-            StructureQueryEnclosingStructure(s, &link);
-            state.enclosing = link;
-            StructureElement* repeat = nullptr;
-            StructureQueryRepeatCountElement(s, &repeat);
-            state.repeatCount = repeat;
         }
-        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; })) {
-            StructureElement* parent = nullptr;
-            StructureElementQueryParent(e, &parent);
-            elements_[e].parent = parent;
-        }
+        settle();
+        readParents(true);
         settle();
     }
 
@@ -957,7 +1149,8 @@ private:
             auto found = open.find(key);
             if (found == open.end())
                 return fail("after-call without its before-call: level " + std::to_string(event.level) +
-                            " change " + std::to_string(event.change) + " scope " + std::to_string(event.scope));
+                            " change " + std::to_string(event.change) + " scope " +
+                            std::to_string(event.scope));
             open.erase(found);
         }
         if (rc == RC_SUCCESS && !open.empty()) {
@@ -977,9 +1170,10 @@ private:
         for (const Event& event : events_)
             if (event.level == 0) {
                 if (event.change != kind || event.scope != scope || !event.before)
-                    return fail("first grammar notification " + std::string(event.before ? "before " : "after ") +
-                                std::to_string(event.change) + "/" + std::to_string(event.scope) + ", expected before " +
-                                std::to_string(kind) + "/" + std::to_string(scope));
+                    return fail("first grammar notification " +
+                                std::string(event.before ? "before " : "after ") +
+                                std::to_string(event.change) + "/" + std::to_string(event.scope) +
+                                ", expected before " + std::to_string(kind) + "/" + std::to_string(scope));
                 break;
             }
         return std::string();
@@ -987,7 +1181,6 @@ private:
 
     std::string checkAll()
     {
-        std::ostringstream out;
         for (int g = 0; g < 2; g++) {
             if (!grammars_[g].alive)
                 continue;
@@ -997,13 +1190,24 @@ private:
                 return fail("grammar " + std::to_string(g) + " callbacks " + (enabled ? "on" : "off") +
                             " after the test's suspensions came to " + std::to_string(grammars_[g].depth));
         }
-        if (elementTokens_ != expectedElementTokens() || structureTokens_ != expectedStructureTokens()) {
-            out << "user data alive: elements " << elementTokens_ << " (model " << expectedElementTokens()
-                << "), structures " << structureTokens_ << " (model " << expectedStructureTokens() << ")";
-            return out.str();
+        for (const auto& e : elements_) {
+            const bool expected = e.second.token && !e.second.emptied;
+            if ((expected ? 1 : 0) != (tokenOwners_.count(e.first) != 0 ? tokenOwners_[e.first] : 0))
+                return label(e.first) + (expected ? ": user data released early" : ": user data kept");
         }
+        if (structureTokens_ != expectedStructureTokens())
+            return "structure user data alive: " + std::to_string(structureTokens_) + " (model " +
+                   std::to_string(expectedStructureTokens()) + ")";
+        if (!freeProblem_.empty())
+            return freeProblem_;
+        for (Structure* s : liveStructures())
+            if (structures_[s].frees != 0)
+                return label(s) + " freed while in use";
+        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; }))
+            if (elements_[e].frees != 0)
+                return label(e) + " freed while in use";
         const size_t bound = structures_.size() + elements_.size() + 2;
-        std::map<int, std::map<uint32_t, std::string>> ids;
+        Ids ids[2];
         for (Structure* s : liveStructures()) {
             const std::string found = checkStructure(s, bound, ids);
             if (!found.empty())
@@ -1014,40 +1218,45 @@ private:
             if (!found.empty())
                 return label(e) + ": " + found;
         }
+        // Structures and elements draw their ids from one counter per grammar.
+        for (int g = 0; g < 2; g++) {
+            std::sort(ids[g].begin(), ids[g].end());
+            for (size_t i = 1; i < ids[g].size(); i++)
+                if (ids[g][i].first == ids[g][i - 1].first)
+                    return "grammar " + std::to_string(g) + " gave id " + std::to_string(ids[g][i].first) +
+                           " twice";
+        }
         return std::string();
     }
 
-    std::string checkStructure(Structure* s, size_t bound, std::map<int, std::map<uint32_t, std::string>>& ids)
+    std::string checkStructure(Structure* s, size_t bound, Ids* ids)
     {
         StructState& state = structures_[s];
-        std::ostringstream out;
         int32_t count = -1;
-        if (StructureQueryElementCount(s, &count) != RC_SUCCESS || count != static_cast<int32_t>(state.list.size())) {
-            out << "element count " << count << ", model " << state.list.size();
-            return out.str();
-        }
-        std::set<std::string> names;
+        if (StructureQueryElementCount(s, &count) != RC_SUCCESS ||
+            count != static_cast<int32_t>(state.list.size()))
+            return "element count " + std::to_string(count) + ", model " + std::to_string(state.list.size());
+        std::vector<std::string_view> names;
         for (int32_t i = 0; i < count; i++) {
             StructureElement* e = nullptr;
-            if (StructureQueryElementByIndex(s, i, &e) != RC_SUCCESS || e != state.list[i]) {
-                out << "index " << i << " holds " << label(e) << ", model " << label(state.list[i]);
-                return out.str();
-            }
+            if (StructureQueryElementByIndex(s, i, &e) != RC_SUCCESS || e != state.list[i])
+                return "index " + std::to_string(i) + " holds " + label(e) + ", model " +
+                       label(state.list[i]);
             const ElemState& element = elements_[e];
-            std::string name;
-            const bool named = nameOf(e, &name);
+            TarnString* name = nullptr;
+            StructureElementQueryName(e, &name);
             // A structure without a name of its own bears its parent's, which its entry cannot follow.
             const bool ownName = element.standsFor == nullptr || structures_[element.standsFor].ownNamed;
-            if (named && ownName) {
+            if (name != nullptr && ownName) {
+                // The element's own string is the key to look up: no copy per element and step.
                 StructureElement* found = nullptr;
-                if (!lookup(s, &name, &found) || found != e) {
-                    out << "name '" << name.substr(0, 40) << "' at " << i << " finds " << label(found);
-                    return out.str();
-                }
-                if (!names.insert(name).second) {
-                    out << "name '" << name.substr(0, 40) << "' twice";
-                    return out.str();
-                }
+                bool present = false;
+                StructureQueryElementByName(s, name, &found, &present);
+                if (!present || found != e)
+                    return "name '" + textOf(name).substr(0, 40) + "' at " + std::to_string(i) + " finds " +
+                           label(found);
+                const char* text = StringGetUTF8String(name);
+                names.push_back(text != nullptr ? std::string_view(text) : std::string_view());
             }
             if (element.standsFor != nullptr) {
                 Structure* enclosing = nullptr;
@@ -1055,7 +1264,8 @@ private:
                 StructureQueryEnclosingStructure(element.standsFor, &enclosing);
                 StructureElementStructureQueryStructure(e, &stands);
                 if (enclosing != s || stands != element.standsFor)
-                    return fail("the structure of " + label(e) + " is not enclosed by the list that holds it");
+                    return fail("the structure of " + label(e) +
+                                " is not enclosed by the list that holds it");
             } else if (element.kind == ELEMENT_BINARY) {
                 Structure* enclosing = nullptr;
                 StructureElementQueryEnclosingStructure(e, &enclosing);
@@ -1067,6 +1277,10 @@ private:
             if (id == 0)
                 return fail(label(e) + " in the list has no id");
         }
+        std::sort(names.begin(), names.end());
+        for (size_t i = 1; i < names.size(); i++)
+            if (names[i] == names[i - 1])
+                return "name '" + std::string(names[i].substr(0, 40)) + "' twice";
         Structure* link = nullptr;
         StructureQueryParent(s, &link);
         if (link != state.parent)
@@ -1091,7 +1305,8 @@ private:
         int32_t floating = -1;
         StructureQueryFloatingStructureCount(s, &floating);
         if (floating != state.floating)
-            return fail("floating count " + std::to_string(floating) + ", model " + std::to_string(state.floating));
+            return fail("floating count " + std::to_string(floating) + ", model " +
+                        std::to_string(state.floating));
         StructureElement* repeat = reinterpret_cast<StructureElement*>(&state);
         StructureQueryRepeatCountElement(s, &repeat);
         if (repeat == reinterpret_cast<StructureElement*>(&state))
@@ -1118,9 +1333,7 @@ private:
         StructureQueryId(s, &id);
         if (id == 0)
             return fail("no id");
-        auto& mine = ids[state.grammar];
-        if (!mine.emplace(id, label(s)).second)
-            return fail("id " + std::to_string(id) + " also held by " + mine[id]);
+        ids[state.grammar].push_back({id, s});
         const std::string getters = structureGettersAnswer(s);
         if (!getters.empty())
             return getters;
@@ -1199,13 +1412,14 @@ private:
         return std::string();
     }
 
-    std::string checkElement(StructureElement* e, size_t bound, std::map<int, std::map<uint32_t, std::string>>& ids)
+    std::string checkElement(StructureElement* e, size_t bound, Ids* ids)
     {
         ElemState& state = elements_[e];
         int32_t referrers = -1;
         StructureElementQueryReferrerCount(e, &referrers);
         if (referrers != referrersOf(e))
-            return fail("referrer count " + std::to_string(referrers) + ", model " + std::to_string(referrersOf(e)));
+            return fail("referrer count " + std::to_string(referrers) + ", model " +
+                        std::to_string(referrersOf(e)));
         StructureElement* parent = nullptr;
         StructureElementQueryParent(e, &parent);
         if (parent != state.parent)
@@ -1252,27 +1466,28 @@ private:
         ask(StructureElementQueryEffectiveLengthData(e, &length, true), "effective length");
         if (rc != RC_SUCCESS)
             return fail(std::string("getter '") + which + "' answered " + std::to_string(rc));
-        if (state.idGrammar >= 0 && id != 0) {
-            auto& mine = ids[state.idGrammar];
-            if (!mine.emplace(id, label(e)).second)
-                return fail("id " + std::to_string(id) + " also held by " + mine[id]);
-        }
+        if (state.idGrammar >= 0 && id != 0)
+            ids[state.idGrammar].push_back({id, e});
         // A free element may remember the structure it left, but that structure must still be there and
         // must not find it by name.
         if (state.holder == nullptr && state.standsFor == nullptr && enclosing != nullptr) {
             if (!live(enclosing))
                 return fail("a free element answers an enclosing structure that is gone");
-            std::string name;
+            TarnString* name = nullptr;
+            StructureElementQueryName(e, &name);
             StructureElement* found = nullptr;
-            if (nameOf(e, &name) && lookup(enclosing, &name, &found) && found == e)
+            bool present = false;
+            if (name != nullptr)
+                StructureQueryElementByName(enclosing, name, &found, &present);
+            if (present && found == e)
                 return fail("a free element is found by its name in " + label(enclosing));
         }
-        // The filler stays whole while a structure keeps it.
-        if (keptWhole(e) && state.standsFor == nullptr && fillerNames_.count(e) != 0) {
+        // A filler stays whole while a structure keeps it, also when nobody else does.
+        if (fillerHandles(e) > 0 && fillerNames_.count(e) != 0) {
             std::string name;
             const bool named = nameOf(e, &name);
             if (named != fillerNames_[e].first || name != fillerNames_[e].second)
-                return fail("an alignment element held only by its structure lost its name");
+                return fail("an alignment element lost its name while its structure holds it");
         }
         return std::string();
     }
@@ -1325,6 +1540,7 @@ private:
         OP_REPEAT_COUNT_ELEMENT,
         OP_ALIGNMENT_ELEMENT,
         OP_UNIQUE_NAME,
+        OP_ADD_UNUSED,
         OP_COUNT
     };
 
@@ -1360,6 +1576,7 @@ private:
             2,  // repeat-count element
             2,  // alignment element
             2,  // unique name
+            6,  // add unused
         };
         uint32_t total = 0;
         for (uint8_t w : weights)
@@ -1425,8 +1642,10 @@ private:
             return repeatCountElement();
         case OP_ALIGNMENT_ELEMENT:
             return alignmentElement();
-        default:
+        case OP_UNIQUE_NAME:
             return uniqueName();
+        default:
+            return addUnused();
         }
     }
 
@@ -1437,6 +1656,8 @@ private:
                            bool silent = false)
     {
         operation_ = name;
+        note("rc " + std::to_string(rc) + ", " + std::to_string(events_.size()) + " notifications" +
+             (vetoed() ? ", vetoed at call " + std::to_string(vetoedCall_) : ""));
         if (vetoed()) {
             const std::string found = checkEvents(rc, false);
             if (!found.empty())
@@ -1453,6 +1674,16 @@ private:
             return out.str();
         }
         return checkEvents(rc, silent || (refusal && rc != RC_SUCCESS));
+    }
+
+    // A filler's name as the test last gave it, to see that the filler stays whole.
+    void noteFillerName(StructureElement* e)
+    {
+        if (fillerNames_.count(e) == 0)
+            return;
+        std::string name;
+        const bool named = nameOf(e, &name);
+        fillerNames_[e] = {named, name};
     }
 
     std::string unchangedNames(const std::map<const void*, std::pair<bool, std::string>>& before)
@@ -1477,14 +1708,16 @@ private:
             return "StructureCreate answered " + std::to_string(rc);
         track(s, g);
         structures_[s].handles = 1;
-        if (choose_.chance(60))
-            StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
+        note(label(s) + " in grammar " + std::to_string(g));
+        // Every structure is observed, so that an operation's first before-call is always seen.
+        StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
         return settleCall("create structure", rc, {RC_SUCCESS}, false, true);
     }
 
     std::string createElement()
     {
-        if (usableElements([](StructureElement*, const ElemState& e) { return e.holder == nullptr; }).size() > 16)
+        if (usableElements([](StructureElement*, const ElemState& e) { return e.holder == nullptr; }).size() >
+            16)
             return std::string();
         const bool structureKind = choose_.chance(12);
         bool none = false;
@@ -1500,14 +1733,15 @@ private:
         if (rc != RC_SUCCESS)
             return "element creation answered " + std::to_string(rc);
         track(e, kind);
+        note(label(e) + (internal ? " internal" : "") + (structureKind ? " structure kind" : "") + " '" +
+             name.substr(0, 20) + "'");
         if (internal)
             elements_[e].internal = 1;
         else
             elements_[e].handles = 1;
         elements_[e].handled = !internal;
         if (!internal && choose_.chance(50)) {
-            StructureElementSetCallbackData(e, new int(0), releaseElementToken, onElementChange);
-            elementTokens_++;
+            StructureElementSetCallbackData(e, elementToken(e), releaseElementToken, onElementChange);
             elements_[e].token = true;
         }
         settle();
@@ -1535,6 +1769,41 @@ private:
         return addTo(t, e);
     }
 
+    // Appends or inserts an unused element of a small fixed length, as a grammar's padding: what removals
+    // merge into.
+    std::string addUnused()
+    {
+        Structure* t = pick(liveStructures());
+        if (t == nullptr || structures_[t].list.size() >= 20)
+            return std::string();
+        bool none = false;
+        const std::string name = choose_.chance(50) ? std::string("unused") : pickName(t, &none);
+        Text text(none ? nullptr : &name);
+        StructureElement* e = nullptr;
+        RC rc = StructureElementCreate(&e, ELEMENT_BINARY, text.get(), false);
+        if (rc != RC_SUCCESS)
+            return "element creation answered " + std::to_string(rc);
+        track(e, ELEMENT_BINARY);
+        elements_[e].handles = 1;
+        elements_[e].handled = true;
+        note(label(e) + " unused");
+        const int64_t length = choose_.chance(90) ? 1 + choose_.below(24) : pick(lengthValues());
+        rc = StructureElementSetLength(e, length, nullptr, static_cast<LENGTH_UNIT>(choose_.below(2)));
+        if (rc == RC_SUCCESS)
+            rc = StructureElementSetUnused(e, true);
+        if (rc != RC_SUCCESS)
+            return "setting up an unused element answered " + std::to_string(rc);
+        elements_[e].unused = true;
+        const std::string found = addTo(t, e);
+        if (!found.empty() || choose_.chance(30))
+            return found;
+        // Mostly the list's handle is the only one left, as after reading a grammar.
+        elements_[e].handles--;
+        const RC released = StructureElementDestroy(e);
+        settle();
+        return released == RC_SUCCESS ? std::string() : "release answered " + std::to_string(released);
+    }
+
     // Appends or inserts a structure's own element.
     std::string addStructure()
     {
@@ -1558,6 +1827,7 @@ private:
             return "StructureQueryOwnElement answered " + std::to_string(rc);
         if (state.own == nullptr) {
             track(own, ELEMENT_STRUCTURE);
+            note(label(own) + " stands for " + label(s));
             elements_[own].standsFor = s;
             state.own = own;
         } else if (own != state.own) {
@@ -1586,8 +1856,8 @@ private:
         StructureElementQueryId(e, &idBefore);
         const auto names = nameSnapshot();
         int32_t at = -1;
-        const RC rc =
-            append ? StructureAppendElement(t, e, &at) : StructureInsertElementAtIndex(t, e, index);
+        note(label(e) + " '" + name.substr(0, 20) + "' into " + label(t) + " at " + std::to_string(index));
+        const RC rc = append ? StructureAppendElement(t, e, &at) : StructureInsertElementAtIndex(t, e, index);
         std::vector<RC> expected = {RC_SUCCESS};
         if (badIndex && cycle)
             expected = {RC_OUT_OF_RANGE, RC_INVALID_PARAMETER};
@@ -1607,6 +1877,7 @@ private:
             return fail("append reported index " + std::to_string(at) + " of " + std::to_string(count));
         target.list.insert(target.list.begin() + index, e);
         element.holder = t;
+        element.handled = true;
         if (idBefore == 0)
             element.idGrammar = target.grammar;
         if (element.standsFor != nullptr) {
@@ -1622,6 +1893,7 @@ private:
                         std::to_string(expectedName.size()) + " bytes)");
         if (!validUtf8(now))
             return fail("a generated name is not UTF-8");
+        noteFillerName(e);
         return std::string();
     }
 
@@ -1708,6 +1980,7 @@ private:
             if (p != nullptr)
                 candidates[2].erase(candidates[2].begin() + index - 1);
         }
+        note(label(t) + " index " + std::to_string(index) + (merge.ambiguous ? " (merge uncertain)" : ""));
         const RC rc = StructureDeleteElementAtIndex(t, index);
         std::string found = settleCall("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
@@ -1726,6 +1999,10 @@ private:
             }
             if (actual != candidates[0] && actual != candidates[1] && actual != candidates[2])
                 return fail("the list after a removal is none of the possible ones");
+            // The removed element's end is certain, and may end a structure; the neighbours are read back.
+            elements_[target.list[index]].holder = nullptr;
+            target.list.erase(target.list.begin() + index);
+            settle();
             resync();
             return std::string();
         }
@@ -1738,9 +2015,9 @@ private:
         if (merge.grows != nullptr) {
             const LengthRead own = lengthOf(merge.grows, false);
             if (!own.set || own.text || own.value != merge.value || own.unit != merge.unit)
-                return fail("merged length " + std::to_string(own.value) + (own.unit == LENGTH_BIT ? " bits" : " bytes") +
-                            ", expected " + std::to_string(merge.value) +
-                            (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
+                return fail("merged length " + std::to_string(own.value) +
+                            (own.unit == LENGTH_BIT ? " bits" : " bytes") + ", expected " +
+                            std::to_string(merge.value) + (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
         }
         settle();
         return std::string();
@@ -1771,6 +2048,7 @@ private:
             expected = {RC_INVALID_CONTEXT};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
+        note(label(e) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
         const RC rc = StructureElementSetName(e, text.get());
         std::string found = settleCall("rename element", rc, expected, clash && holderOfName != e);
         if (!found.empty() || vetoed())
@@ -1786,6 +2064,7 @@ private:
         const bool named = nameOf(e, &now);
         if (named == none || now != name)
             return fail("renamed to '" + now.substr(0, 40) + "', asked for '" + name.substr(0, 40) + "'");
+        noteFillerName(e);
         return std::string();
     }
 
@@ -1810,13 +2089,16 @@ private:
             expected = {RC_INVALID_CONTEXT};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
-        const RC rc = through != nullptr ? StructureElementSetName(through, text.get()) : StructureSetName(s, text.get());
+        note(label(s) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
+        const RC rc = through != nullptr ? StructureElementSetName(through, text.get())
+                                         : StructureSetName(s, text.get());
         std::string found = settleCall("rename structure", rc, expected, clash && !sameAsNow);
         if (!found.empty() || vetoed())
             return found;
         if (rc != RC_SUCCESS)
             return unchangedNames(names);
-        found = checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_NAME, GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME);
+        found =
+            checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_NAME, GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME);
         if (!found.empty())
             return found;
         state.ownNamed = !none;
@@ -1851,8 +2133,10 @@ private:
             parent = pick(liveStructures(state.grammar));
         }
         const bool refused = parent != nullptr && structureChainHas(parent, s, false);
+        note(label(s) + " parent " + label(parent));
         const RC rc = StructureSetParent(s, parent, choose_.chance(50));
-        std::string found = settleCall("structure parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
+        std::string found =
+            settleCall("structure parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
@@ -1888,6 +2172,7 @@ private:
         if (listed && enclosing == nullptr)
             return std::string();
         const bool refused = enclosing != nullptr && structureChainHas(enclosing, s, true);
+        note(label(s) + " enclosing " + label(enclosing));
         const RC rc = StructureSetEnclosingStructure(s, enclosing);
         std::string found =
             settleCall("enclosing", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true, true);
@@ -1926,16 +2211,19 @@ private:
         if (ownKind && parentStructure != nullptr &&
             structures_[parentStructure].grammar != structures_[state.standsFor].grammar)
             return std::string();
-        const bool refused = (parent != nullptr && elementChainHas(parent, e)) ||
-                             (parentStructure != nullptr && structureChainHas(parentStructure, state.standsFor, false));
+        const bool refused =
+            (parent != nullptr && elementChainHas(parent, e)) ||
+            (parentStructure != nullptr && structureChainHas(parentStructure, state.standsFor, false));
+        note(label(e) + " parent " + label(parent));
         const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
-        std::string found = settleCall("element parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
+        std::string found =
+            settleCall("element parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
         if (!found.empty())
             return found;
-        state.parent = parent;
+        setParent(e, parent);
         if (ownKind)
             structures_[state.standsFor].parent = parentStructure;
         return std::string();
@@ -1953,24 +2241,33 @@ private:
 
     std::string elementLength()
     {
-        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
-            return state.standsFor == nullptr;
-        }));
+        StructureElement* e = choose_.chance(90)
+                                  ? pickBinary(true)
+                                  : pick(usableElements([](StructureElement*, const ElemState& state) {
+                                        return state.standsFor == nullptr;
+                                    }));
         if (e == nullptr)
             return std::string();
-        const LengthText& text = pick(lengthTexts());
-        const int64_t value = pick(lengthValues());
+        const LengthText& text = choose_.chance(50) ? lengthTexts()[0] : pick(lengthTexts());
+        const int64_t value = pickLength();
         const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
         const LengthRead before = lengthOf(e, false);
         std::string textString = text.text != nullptr ? text.text : "";
         Text engineText(text.text != nullptr ? &textString : nullptr);
+        note(label(e) + " " + std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
         const RC rc = StructureElementSetLength(e, value, engineText.get(), unit);
         operation_ = "element length";
         // A structure element without a structure has no length to set.
         const bool noLength = elements_[e].kind != ELEMENT_BINARY;
-        const bool refused = !noLength && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD ||
-                                           text.kind == TEXT_FAILING);
-        const std::string found = refused ? refusedQuietly(rc) : settleCall("element length", rc, {RC_SUCCESS}, false, noLength);
+        const bool refused =
+            !noLength && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING);
+        std::string found;
+        if (refused)
+            found = refusedQuietly(rc);
+        else if (noLength && unit > LENGTH_UNSPECIFIED)
+            found = settleCall("element length", rc, {RC_SUCCESS, RC_INVALID_PARAMETER}, false, true);
+        else
+            found = settleCall("element length", rc, {RC_SUCCESS}, false, noLength);
         if (!found.empty() || vetoed())
             return found;
         const LengthRead after = lengthOf(e, false);
@@ -1990,8 +2287,9 @@ private:
             expectedValue = -1; // a length of 0 is everything that remains
         if (!after.set || after.text != keepsText || after.value != expectedValue || after.unit != unitNow)
             return fail("element length " + std::to_string(after.value) + (after.text ? " with text" : "") +
-                        " unit " + std::to_string(after.unit) + ", expected " + std::to_string(expectedValue) +
-                        (keepsText ? " with text" : "") + " unit " + std::to_string(unitNow));
+                        " unit " + std::to_string(after.unit) + ", expected " +
+                        std::to_string(expectedValue) + (keepsText ? " with text" : "") + " unit " +
+                        std::to_string(unitNow));
         return std::string();
     }
 
@@ -2005,7 +2303,12 @@ private:
         const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.below(3));
         std::string textString = text.text != nullptr ? text.text : "";
         Text engineText(text.text != nullptr ? &textString : nullptr);
+        note(label(s) + " " + std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
         const RC rc = StructureSetLength(s, value, engineText.get(), unit);
+        operation_ = "structure length";
+        // A constant that cannot be evaluated may be kept as text or refused; a refusal sends nothing.
+        if (text.kind == TEXT_FAILING && rc != RC_SUCCESS && !vetoed())
+            return refusedQuietly(rc);
         const std::string found = settleCall("structure length", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed() || text.kind == TEXT_FAILING)
             return found;
@@ -2014,9 +2317,11 @@ private:
         StructureQueryLength(s, &now, &nowText, nullptr, nullptr);
         // A negative constant is logged and stored as 0; a text that does not parse is logged and kept.
         const bool keepsText = text.kind == TEXT_VARIABLE || text.kind == TEXT_BAD;
-        const int64_t expectedValue =
-            text.kind == TEXT_CONSTANT ? std::max<int64_t>(text.value, 0) : keepsText ? 0 : value;
-        if (now != expectedValue || (nowText != nullptr) != keepsText || (keepsText && textOf(nowText) != textString))
+        const int64_t expectedValue = text.kind == TEXT_CONSTANT ? std::max<int64_t>(text.value, 0)
+                                      : keepsText                ? 0
+                                                                 : value;
+        if (now != expectedValue || (nowText != nullptr) != keepsText ||
+            (keepsText && textOf(nowText) != textString))
             return fail("structure length " + std::to_string(now) + (nowText != nullptr ? " with text" : "") +
                         ", expected " + std::to_string(expectedValue) + (keepsText ? " with text" : ""));
         return std::string();
@@ -2024,18 +2329,22 @@ private:
 
     std::string elementUnused()
     {
-        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
-            return state.kind == ELEMENT_BINARY;
-        }));
+        StructureElement* e = pickBinary(true);
         if (e == nullptr)
             return std::string();
         const bool flag = choose_.chance(70);
+        const bool before = unusedOf(e);
+        note(label(e) + (flag ? " unused" : " used"));
         const RC rc = StructureElementSetUnused(e, flag);
         std::string found = settleCall("unused", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
             return found;
-        if (unusedOf(e) != flag)
-            return fail("unused flag not taken");
+        // The same value as the stored flag changes nothing, also when a parent's answer shows instead.
+        const bool expected = flag != elements_[e].unused ? flag : before;
+        elements_[e].unused = flag;
+        if (unusedOf(e) != expected)
+            return fail("unused answers " + std::to_string(!expected) + ", expected " +
+                        std::to_string(expected));
         return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
     }
 
@@ -2139,7 +2448,8 @@ private:
             rc = StructureSetForwardDeclared(s, choose_.chance(50));
             break;
         case 14:
-            rc = StructureSetDefaultEncoding(s, choose_.chance(50) ? StringEncodingUTF8 : StringEncodingDefault);
+            rc = StructureSetDefaultEncoding(s,
+                                             choose_.chance(50) ? StringEncodingUTF8 : StringEncodingDefault);
             break;
         default: {
             Structure* block = choose_.chance(20) ? nullptr : pick(liveStructures(structures_[s].grammar));
@@ -2193,8 +2503,8 @@ private:
         const bool keepsText = text.kind == TEXT_VARIABLE;
         const int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : value;
         if ((nowText != nullptr) != keepsText || (!keepsText && now != expectedValue))
-            return fail("repeat " + std::to_string(now) + (nowText != nullptr ? " with text" : "") + ", expected " +
-                        std::to_string(expectedValue) + (keepsText ? " with text" : ""));
+            return fail("repeat " + std::to_string(now) + (nowText != nullptr ? " with text" : "") +
+                        ", expected " + std::to_string(expectedValue) + (keepsText ? " with text" : ""));
         return std::string();
     }
 
@@ -2204,6 +2514,7 @@ private:
         if (s == nullptr)
             return std::string();
         Structure* floating = choose_.chance(15) ? s : pick(liveStructures(structures_[s].grammar));
+        note(label(s) + " floating " + label(floating));
         const RC rc = StructureAddFloatingStructure(s, floating);
         std::string found = settleCall("floating", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
@@ -2243,8 +2554,9 @@ private:
             if (event.level == 0)
                 told.push_back(event);
         const size_t expected = static_cast<size_t>(grammars_[g].recorders) * 2;
-        if (!told.empty() && (told.size() != expected || !fire || grammars_[g].depth != 0 ||
-                              told.front().change != told.back().change || told.front().scope != told.back().scope))
+        if (!told.empty() &&
+            (told.size() != expected || !fire || grammars_[g].depth != 0 ||
+             told.front().change != told.back().change || told.front().scope != told.back().scope))
             return fail("resuming sent " + std::to_string(told.size()) + " notifications");
         return std::string();
     }
@@ -2257,6 +2569,7 @@ private:
             if (s == nullptr)
                 return std::string();
             Structure* out = nullptr;
+            note(label(s));
             const RC rc = StructureCreateReference(&out, s, "model", this);
             std::string found = settleCall("structure reference", rc, {RC_SUCCESS}, false, true);
             if (found.empty() && out != s)
@@ -2269,6 +2582,7 @@ private:
             if (s == nullptr)
                 return std::string();
             Structure* out = nullptr;
+            note(label(s));
             const RC rc = StructureAddInternalReference(&out, s, "model", this);
             structures_[s].uses++;
             return settleCall("structure use", rc, {RC_SUCCESS}, false, true);
@@ -2285,6 +2599,7 @@ private:
             if (s == nullptr)
                 return std::string();
             structures_[s].uses--;
+            note(label(s));
             const RC rc = StructureReleaseInternalReference(s, this);
             return settleCall("structure use released", rc, {RC_SUCCESS}, false, true);
         }
@@ -2297,6 +2612,7 @@ private:
             if (s == nullptr)
                 return std::string();
             structures_[s].handles--;
+            note(label(s));
             const RC rc = StructureDestroy(s, this);
             settle();
             return settleCall("structure released", rc, {RC_SUCCESS}, false, true);
@@ -2308,11 +2624,13 @@ private:
     {
         const uint32_t choice = choose_.below(6);
         if (choice < 3) {
-            StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+            StructureElement* e =
+                pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
             if (e == nullptr)
                 return std::string();
             StructureElement* out = nullptr;
             RC rc = RC_SUCCESS;
+            note(label(e) + (choice == 0 ? " handle" : choice == 1 ? " internal" : " referrer"));
             if (choice == 0) {
                 rc = StructureElementCreateReference(&out, e);
                 elements_[e].handles++;
@@ -2331,7 +2649,9 @@ private:
         // Releases may reach emptied elements the test still holds internally.
         std::vector<StructureElement*> held;
         for (const auto& e : elements_) {
-            const int count = choice == 3 ? e.second.handles : choice == 4 ? e.second.internal : e.second.referrers;
+            const int count = choice == 3   ? e.second.handles
+                              : choice == 4 ? e.second.internal
+                                            : e.second.referrers;
             if (count > 0)
                 held.push_back(e.first);
         }
@@ -2342,11 +2662,13 @@ private:
         if (e == nullptr)
             return std::string();
         RC rc = RC_SUCCESS;
+        note(label(e) + (choice == 3 ? " handle" : choice == 4 ? " internal" : " referrer"));
         if (choice == 3) {
             elements_[e].handles--;
             rc = StructureElementDestroy(e);
         } else if (choice == 4) {
             elements_[e].internal--;
+            elements_[e].internalReleased = true;
             rc = StructureElementReleaseInternalReference(e);
         } else {
             elements_[e].referrers--;
@@ -2375,6 +2697,7 @@ private:
         if (state.handles == 1 && !choose_.chance(10))
             return std::string();
         state.handles--;
+        note("grammar " + std::to_string(g) + " left " + std::to_string(state.handles));
         const RC rc = GrammarDestroy(state.grammar, this);
         if (state.handles == 0)
             grammarReleased(state);
@@ -2393,6 +2716,7 @@ private:
             return std::string();
         StructState& state = structures_[s];
         RC rc = RC_SUCCESS;
+        note(label(s) + (state.observer ? " had an observer" : ""));
         if (!state.observer && choose_.chance(60)) {
             // The observer holds a handle of its own, let go when its user data is released.
             Structure* out = nullptr;
@@ -2409,7 +2733,7 @@ private:
             bool hadObserver = state.observer;
             if (hadObserver)
                 observerToken(s)->dropHandle = false;
-            rc = StructureSetCallbackData(s, nullptr, nullptr, choose_.chance(50) ? onStructureChange : nullptr);
+            rc = StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
             state.observer = false;
             if (hadObserver && rc == RC_SUCCESS)
                 rc = StructureDestroy(s, this);
@@ -2430,11 +2754,10 @@ private:
         // User data only where the model can tell when it goes: not on an element that stands for a
         // structure (its end depends on its children) nor on one that never had a handle.
         const bool withData = state.handled && state.standsFor == nullptr && choose_.chance(60);
-        RC rc = StructureElementSetCallbackData(e, withData ? new int(0) : nullptr,
+        note(label(e) + (withData ? " with data" : ""));
+        RC rc = StructureElementSetCallbackData(e, withData ? elementToken(e) : nullptr,
                                                 withData ? releaseElementToken : nullptr,
                                                 choose_.chance(80) ? onElementChange : nullptr);
-        if (withData)
-            elementTokens_++;
         state.token = withData;
         return settleCall("element observer", rc, {RC_SUCCESS}, false, true);
     }
@@ -2463,6 +2786,7 @@ private:
         if (!aliveGrammar(g))
             return std::string();
         Structure* s = choose_.chance(20) ? nullptr : pick(liveStructures(g, false));
+        note("grammar " + std::to_string(g) + " " + label(s));
         const RC rc = GrammarSetStartNode(grammars_[g].grammar, s);
         std::string found = settleCall("start structure", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
@@ -2477,9 +2801,14 @@ private:
         Structure* s = pick(liveStructures());
         if (s == nullptr)
             return std::string();
-        StructureElement* e = nullptr;
-        if (!structures_[s].list.empty() && choose_.chance(80))
-            e = pick(structures_[s].list);
+        // A field of the structure; not a structure's own element, whose handle would keep that structure,
+        // and through its list perhaps this one, alive for ever once the two trade places.
+        std::vector<StructureElement*> fields;
+        for (StructureElement* listed : structures_[s].list)
+            if (elements_[listed].kind == ELEMENT_BINARY)
+                fields.push_back(listed);
+        StructureElement* e = choose_.chance(80) ? pick(fields) : nullptr;
+        note(label(s) + " " + label(e));
         const RC rc = StructureSetRepeatCountElement(s, e);
         std::string found = settleCall("repeat-count element", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
@@ -2494,9 +2823,11 @@ private:
         Structure* s = pick(liveStructures());
         if (s == nullptr)
             return std::string();
-        StructureElement* e = choose_.chance(20) ? nullptr : pick(usableElements([](StructureElement*, const ElemState& state) {
-            return state.kind == ELEMENT_BINARY;
-        }));
+        StructureElement* e =
+            choose_.chance(20) ? nullptr : pick(usableElements([](StructureElement*, const ElemState& state) {
+                return state.kind == ELEMENT_BINARY;
+            }));
+        note(label(s) + " " + label(e));
         const RC rc = StructureSetAlignmentElement(s, e);
         std::string found = settleCall("alignment element", rc, {RC_SUCCESS}, false, true);
         if (!found.empty())
@@ -2530,8 +2861,8 @@ private:
             return found;
         if (made != expected)
             return fail("unique name '" + made.substr(0, 60) + "' (" + std::to_string(made.size()) +
-                        " bytes), expected '" + expected.substr(0, 60) + "' (" + std::to_string(expected.size()) +
-                        " bytes)");
+                        " bytes), expected '" + expected.substr(0, 60) + "' (" +
+                        std::to_string(expected.size()) + " bytes)");
         return std::string();
     }
 
@@ -2551,10 +2882,11 @@ private:
     int steps_ = 0;
     int elementTokens_ = 0;
     int structureTokens_ = 0;
-    uint64_t createdStructures_ = 0;
-    uint64_t createdElements_ = 0;
-    uint64_t createdGrammars_ = 0;
+    std::string freeProblem_;
+    std::map<StructureElement*, int> tokenOwners_; // user data alive, by element
     std::string operation_;
+    std::string detail_;
+    std::vector<std::string> history_;
     std::string problem_;
     std::string tokenProblem_;
 };

@@ -13,7 +13,10 @@ namespace {
 class SeededChooser : public grammar_model::Chooser {
 public:
     explicit SeededChooser(uint32_t seed) : random_(seed) {}
-    uint32_t below(uint32_t bound) override { return bound <= 1 ? 0 : static_cast<uint32_t>(random_() % bound); }
+    uint32_t below(uint32_t bound) override
+    {
+        return bound <= 1 ? 0 : static_cast<uint32_t>(random_() % bound);
+    }
     bool exhausted() const override { return false; }
 
 private:
