@@ -142,7 +142,9 @@ TEST(Structure, NewStructureAnswersTheDefaults)
     TarnString* expression = nullptr;
     EXPECT_EQ(StructureQueryValueExpression(s, &expression), RC_SUCCESS);
     EXPECT_EQ(expression, nullptr);
-    EXPECT_EQ(nameOf(s), "<none>");
+    TarnString* name = reinterpret_cast<TarnString*>(&isSet);
+    EXPECT_EQ(StructureQueryName(s, &name), RC_SUCCESS);
+    EXPECT_EQ(name, reinterpret_cast<TarnString*>(&isSet)); // left as it was
 
     bool flag = true;
     EXPECT_EQ(StructureQueryDisabled(s, &flag), RC_SUCCESS);
@@ -412,6 +414,13 @@ TEST(Structure, PropertiesComeFromOwnThenParentThenEnclosingStructure)
              StructureSetFillColor(f.c(), nullptr);
          },
          fill, "0 0 1"},
+        {"fill taken away inherits again", true, false,
+         [](Family& f) {
+             StructureSetFillColor(f.p(), &kBlue);
+             StructureSetFillColor(f.c(), &kRed);
+             StructureSetFillColor(f.c(), nullptr);
+         },
+         fill, "0 0 1"},
         {"no parent stroke passes to enclosing", true, true,
          colours(StructureSetStrokeColor, nullptr, nullptr, &kGreen), stroke, "0 1 0"},
         {"stroke from parent", true, true, colours(StructureSetStrokeColor, nullptr, &kBlue, &kGreen), stroke,
@@ -451,6 +460,13 @@ TEST(Structure, PropertiesComeFromOwnThenParentThenEnclosingStructure)
              StructureSetName(f.c(), text("c").get());
          },
          name, "c"},
+        {"no value expression keeps the own one", true, false,
+         [](Family& f) {
+             StructureSetValueExpression(f.p(), text("p").get());
+             StructureSetValueExpression(f.c(), text("c").get());
+             StructureSetValueExpression(f.c(), nullptr);
+         },
+         valueExpression, "<none>"},
 
         {"filler none", true, true, nothing, filler, "<none>"},
         {"filler from enclosing", false, true,
@@ -488,6 +504,10 @@ TEST(Structure, InheritedQueriesTellWhatAWriterLeavesOut)
     const auto stroke = [](Structure* s) { StructureSetStrokeColor(s, &kRed); };
     const auto repeatMin = [](Structure* s) { StructureSetRepeatMin(s, 2, nullptr); };
     const auto expression = [](Structure* s) { StructureSetValueExpression(s, text("x").get()); };
+    const auto expressionTakenAway = [](Structure* s) {
+        StructureSetValueExpression(s, text("x").get());
+        StructureSetValueExpression(s, nullptr);
+    };
     const auto debug = [](Structure* s) { StructureSetDebug(s, true); };
     const Case cases[] = {
         {"endianness of a top-level structure", StructureQueryDefaultEndiannessInherited, false, ROOT,
@@ -517,6 +537,8 @@ TEST(Structure, InheritedQueriesTellWhatAWriterLeavesOut)
         {"repeat max with parent", StructureQueryRepeatMaxInherited, true, NONE, nullptr, true},
         {"value expression with parent", StructureQueryValueExpressionInherited, true, NONE, nullptr, true},
         {"own value expression", StructureQueryValueExpressionInherited, true, NONE, expression, false},
+        {"value expression taken away", StructureQueryValueExpressionInherited, true, NONE,
+         expressionTakenAway, false},
         {"debug not set", StructureQueryDebugInherited, false, NONE, nullptr, true},
         {"own debug", StructureQueryDebugInherited, false, NONE, debug, false},
     };
@@ -1072,6 +1094,29 @@ TEST(Structure, AppendedNamesAreMadeUnique)
     EXPECT_EQ(utf8Of(unique), "<a-1>");
 }
 
+TEST(Structure, UniqueNamesTakeTheSmallestFreeNumber)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get());
+    Structure* s = structure.get();
+    for (int i = 0; i < 5; ++i)
+        append(s, newBinary("a", 1).get());
+    ASSERT_EQ(namesIn(s), Lines({"a", "a-1", "a-2", "a-3", "a-4"}));
+    ASSERT_EQ(StructureDeleteElementAtIndex(s, 2), RC_SUCCESS);
+    ASSERT_EQ(StructureDeleteElementAtIndex(s, 1), RC_SUCCESS);
+    append(s, newBinary("a", 1).get());
+    append(s, newBinary("a", 1).get());
+    append(s, newBinary("a", 1).get());
+    EXPECT_EQ(namesIn(s), Lines({"a", "a-3", "a-4", "a-1", "a-2", "a-5"}));
+
+    // A renamed one frees its number as well.
+    ASSERT_EQ(StructureElementSetName(elementAt(s, 1), text("z").get()), RC_SUCCESS);
+    append(s, newBinary("a", 1).get());
+    EXPECT_EQ(nameOf(elementAt(s, 6)), "a-3");
+    for (const char* name : {"a", "z", "a-1", "a-2", "a-3", "a-4", "a-5"})
+        EXPECT_NE(elementNamed(s, name), nullptr) << name;
+}
+
 bool validUtf8(const std::string& bytes)
 {
     size_t i = 0;
@@ -1137,6 +1182,12 @@ TEST(Structure, NamelessElementsStayNamelessAndOutOfTheIndex)
     append(structure.get(), newBinary("x", 1).get());
     EXPECT_EQ(namesIn(structure.get()), Lines({"<none>", "<none>", "x"}));
     EXPECT_EQ(elementNamed(structure.get(), ""), nullptr);
+    bool found = false;
+    StructureElement* element = nullptr;
+    EXPECT_EQ(StructureQueryElementByName(structure.get(), text("x").get(), nullptr, &found), RC_SUCCESS);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(StructureQueryElementByName(structure.get(), text("x").get(), &element, nullptr), RC_SUCCESS);
+    EXPECT_EQ(element, elementAt(structure.get(), 2));
     EXPECT_EQ(elementNamed(structure.get(), "x"), elementAt(structure.get(), 2));
     EXPECT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
     EXPECT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
@@ -1970,6 +2021,8 @@ TEST(Structure, CountsHoldUnderManyThreads)
     Structure* structure = newStructure(grammar.get(), "s").release();
     StructureElement* element = newBinary("e", 1).release();
     append(structure, element);
+    StructurePtr inner = newStructure(grammar.get(), "inner");
+    StructureElement* own = ownElementOf(inner.get());
     watch.watch(structure);
     watch.watch(element);
     std::atomic<int> failures{0};
@@ -1990,6 +2043,11 @@ TEST(Structure, CountsHoldUnderManyThreads)
                     StructureElementDestroy(elementHandle) != RC_SUCCESS ||
                     StructureElementReleaseInternalReference(internal) != RC_SUCCESS)
                     failures.fetch_add(1);
+                // The first handle on a structure's own element takes a handle on the structure.
+                StructureElement* ownHandle = nullptr;
+                if (StructureElementCreateReference(&ownHandle, own) != RC_SUCCESS ||
+                    StructureElementDestroy(ownHandle) != RC_SUCCESS)
+                    failures.fetch_add(1);
             }
         });
     for (std::thread& thread : threads)
@@ -1998,6 +2056,11 @@ TEST(Structure, CountsHoldUnderManyThreads)
     EXPECT_FALSE(watch.freed(structure));
     EXPECT_FALSE(watch.freed(element));
     EXPECT_EQ(nameOf(element), "e");
+    EXPECT_EQ(nameOf(own), "inner");
+    Structure* freedInner = inner.release();
+    watch.watch(freedInner);
+    EXPECT_EQ(StructureDestroy(freedInner, nullptr), RC_SUCCESS);
+    EXPECT_EQ(watch.tagAtFree(freedInner), "FRED");
     EXPECT_EQ(StructureElementDestroy(element), RC_SUCCESS);
     EXPECT_FALSE(watch.freed(element));
     EXPECT_EQ(StructureDestroy(structure, nullptr), RC_SUCCESS);
