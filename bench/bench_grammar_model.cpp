@@ -414,6 +414,12 @@ size_t heapInUse()
     return mallinfo2().uordblks;
 }
 
+// Signed: under a sanitizer's allocator the figures are not glibc's and may even shrink.
+double bytesEach(size_t before, size_t after, size_t count)
+{
+    return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
+}
+
 void benchMemory()
 {
     const size_t n = 100000;
@@ -431,7 +437,7 @@ void benchMemory()
         requireRc(StringSetUTF8String(name, text, static_cast<uint64_t>(length)), "StringSetUTF8String");
         requireRc(StructureElementCreate(&elements[i], ELEMENT_BINARY, name, true), "StructureElementCreate");
     }
-    const double alone = static_cast<double>(heapInUse() - before) / n;
+    const double alone = bytesEach(before, heapInUse(), n);
 
     // In a structure: the list's slot and the name index's entry besides.
     Structure* structure = nullptr;
@@ -439,7 +445,7 @@ void benchMemory()
     before = heapInUse();
     for (StructureElement* element : elements)
         requireRc(StructureAppendElement(structure, element, nullptr), "StructureAppendElement");
-    const double listed = static_cast<double>(heapInUse() - before) / n;
+    const double listed = bytesEach(before, heapInUse(), n);
     require(elementName(elements[n - 1]) == "element-099999", "the last element's name");
 
     dropHandles(elements);
@@ -447,6 +453,10 @@ void benchMemory()
     requireRc(StringDestroy(name), "StringDestroy");
 
     printf("Heap bytes per named binary element (%zu elements, grammar for several threads)\n", n);
+    if (heapInUse() == 0) {
+        printf("  the allocator gives no figures (a sanitizer's build)\n");
+        return;
+    }
     printf("  created                          %8.1f\n", alone);
     printf("  appended to a structure, besides %8.1f\n", listed);
     printf("  together                         %8.1f  (aim: at most 1024)\n", alone + listed);
