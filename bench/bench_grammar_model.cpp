@@ -105,23 +105,24 @@ void watch(void* record)
     watched.store(record);
 }
 
-// ---- append ----
-
-struct Grammarful {
+// A grammar of its own for each section; its last release must succeed.
+struct BenchGrammar {
     Grammar* grammar = nullptr;
     StringFactory* factory = nullptr;
-    explicit Grammarful(bool singleThreaded)
+    explicit BenchGrammar(bool singleThreaded)
     {
         static const int owner = 0;
         requireRc(GrammarCreate(&grammar, nullptr, singleThreaded, "bench", &owner), "GrammarCreate");
         requireRc(GrammarQueryStringFactory(grammar, &factory), "GrammarQueryStringFactory");
     }
-    ~Grammarful()
+    ~BenchGrammar()
     {
         static const int owner = 0;
         requireRc(GrammarDestroy(grammar, &owner), "GrammarDestroy");
     }
 };
+
+// ---- append ----
 
 std::vector<StructureElement*> makeBinaryElements(const TarnString* name, size_t count)
 {
@@ -258,7 +259,7 @@ void printScaling(const char* what, const AppendFigures& small, const AppendFigu
 
 void benchAppend()
 {
-    Grammarful grammar(true);
+    BenchGrammar grammar(true);
     TarnString* e = nullptr;
     requireRc(StringCreateFromUtf8String(&e, grammar.factory, "e"), "StringCreateFromUtf8String");
 
@@ -324,7 +325,7 @@ std::atomic<int64_t> pairFailures{0};
 
 void benchReferences()
 {
-    Grammarful grammar(false);
+    BenchGrammar grammar(false);
     Structure* structure = nullptr;
     requireRc(StructureCreate(&structure, grammar.grammar, "reference bench"), "StructureCreate");
     TarnString* name = nullptr;
@@ -423,7 +424,7 @@ double bytesEach(size_t before, size_t after, size_t count)
 void benchMemory()
 {
     const size_t n = 100000;
-    Grammarful grammar(false);
+    BenchGrammar grammar(false);
     TarnString* name = nullptr;
     requireRc(StringCreate(&name, grammar.factory), "StringCreate");
     requireRc(StringSetUTF8String(name, "element-000000", 14), "StringSetUTF8String");
