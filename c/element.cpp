@@ -137,11 +137,32 @@ static RC empty(StructureElement* element)
     return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
 }
 
+// Empties the element, then frees it when no count is left meanwhile. Runs through RecordRunTeardown, so
+// the elements and structures it lets go are released after it, not inside it.
+static RC finishElement(void* record)
+{
+    StructureElement* element = static_cast<StructureElement*>(record);
+    const RC rc = empty(element);
+    bool freeNow = false;
+    {
+        MutexHolder lock(&element->mutex);
+        element->emptying = false;
+        element->emptied = true;
+        freeNow = element->handles == 0 && element->internals == 0;
+        if (freeNow)
+            element->emptying = true; // claimed: nobody else frees it
+    }
+    if (freeNow)
+        freeRecord(element);
+    return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
+}
+
 // After a count went down: empties the element once no handle is left (unless it stands for a live
 // structure), frees it once no internal reference is left either.
 static RC settle(StructureElement* element)
 {
     bool emptyNow = false;
+    bool freeNow = false;
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
@@ -149,25 +170,17 @@ static RC settle(StructureElement* element)
             !standsForStructure(element)) {
             element->emptying = true;
             emptyNow = true;
+        } else if (element->emptied && !element->emptying && element->handles == 0 &&
+                   element->internals == 0) {
+            element->emptying = true;
+            freeNow = true;
         }
-    }
-    RC rc = RC_SUCCESS;
-    if (emptyNow)
-        rc = empty(element);
-    bool freeNow = false;
-    {
-        MutexHolder lock(&element->mutex);
-        if (emptyNow) {
-            element->emptying = false;
-            element->emptied = true;
-        }
-        freeNow = element->emptied && !element->emptying && element->handles == 0 && element->internals == 0;
-        if (freeNow)
-            element->emptying = true; // claimed: nobody else frees it
     }
     if (freeNow)
         freeRecord(element);
-    return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
+    if (emptyNow)
+        RC_TRY(RecordRunTeardown(finishElement, element));
+    return RC_SUCCESS;
 }
 
 static RC createElement(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
@@ -728,13 +741,13 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
 // Whether `parent` can become the element's parent without closing a loop or going too deep.
 static RC checkParent(StructureElement* element, StructureElement* parent)
 {
-    uint32_t depth = 1;
+    uint32_t links = 0;
     for (StructureElement* walk = parent; walk != nullptr; walk = walk->parent) {
         if (walk == element) {
             TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
             return RC_FAIL(RC_INVALID_PARAMETER);
         }
-        if (++depth > STRUCTURE_MAX_DEPTH) {
+        if (++links > STRUCTURE_MAX_DEPTH) {
             TraceMessage(nullptr, kEngineSource, __LINE__, "Inheritance deeper than 1000 levels");
             return RC_FAIL(RC_OUT_OF_RANGE);
         }

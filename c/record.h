@@ -41,8 +41,7 @@ struct RecordHeader {
 // A zero-filled, constructed record of type T with one reference, or NULL when memory is short. T is
 // freed only through RecordRelease or, before it was ever shared, RecordFree. Value-initialisation does
 // the zeroing (T has no user-provided constructor), so the memory is not cleared twice.
-template <typename T>
-T* RecordCreate(uint32_t tag = 0)
+template <typename T> T* RecordCreate(uint32_t tag = 0)
 {
     static_assert(!std::is_polymorphic<T>::value, "records are plain structs");
     void* memory = MemAlloc(sizeof(T));
@@ -55,23 +54,20 @@ T* RecordCreate(uint32_t tag = 0)
 }
 
 // Destructs and frees a record; for teardowns, and for a record that failed before it was handed out.
-template <typename T>
-void RecordFree(T* record)
+template <typename T> void RecordFree(T* record)
 {
     record->~T();
     MemFree(record);
 }
 
-template <typename T>
-void RecordRetain(T* record)
+template <typename T> void RecordRetain(T* record)
 {
     record->header.references.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Drops one reference. At the last one runs teardown(), which returns 0 after freeing the record (usually
 // with RecordFree), or a failure with the record left alive; the record is then kept with one reference.
-template <typename T, typename Teardown>
-RC RecordRelease(T* record, Teardown teardown)
+template <typename T, typename Teardown> RC RecordRelease(T* record, Teardown teardown)
 {
     if (record->header.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return RC_SUCCESS;
@@ -82,10 +78,15 @@ RC RecordRelease(T* record, Teardown teardown)
 }
 
 // The current count, for assertions and diagnostics only: another thread may change it at once.
-template <typename T>
-uint32_t RecordQueryReferences(const T* record)
+template <typename T> uint32_t RecordQueryReferences(const T* record)
 {
     return record->header.references.load(std::memory_order_relaxed);
 }
+
+// Runs a teardown at once, or, when a teardown already runs on this thread, right after that one: records
+// that release each other along a long chain are torn down in a loop, not a stack frame per record. The
+// outermost call returns once every teardown it led to has run; the codes of the later ones are traced.
+typedef RC (*FNRECORDTEARDOWN)(void* record);
+RC RecordRunTeardown(FNRECORDTEARDOWN teardown, void* record);
 
 #endif

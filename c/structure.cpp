@@ -203,13 +203,13 @@ template <typename Next>
 static RC checkChain(Structure* structure, Structure* link, Next next, const char* loopText,
                      const char* depthText)
 {
-    uint32_t depth = 1;
+    uint32_t links = 0;
     for (Structure* walk = link; walk != nullptr; walk = next(walk)) {
         if (walk == structure) {
             TraceMessage(nullptr, kEngineSource, __LINE__, "%s", loopText);
             return RC_FAIL(RC_INVALID_PARAMETER);
         }
-        if (++depth > STRUCTURE_MAX_DEPTH) {
+        if (++links > STRUCTURE_MAX_DEPTH) {
             TraceMessage(nullptr, kEngineSource, __LINE__, "%s", depthText);
             return RC_FAIL(RC_OUT_OF_RANGE);
         }
@@ -501,11 +501,32 @@ static RC teardown(Structure* structure)
     return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
 }
 
+// Empties the structure, then frees it when neither handles nor uses are left meanwhile. Runs through
+// RecordRunTeardown, so the structures it lets go are torn down after it, not inside it.
+static RC finishStructure(void* record)
+{
+    Structure* structure = static_cast<Structure*>(record);
+    const RC rc = teardown(structure);
+    bool freeNow = false;
+    {
+        MutexHolder lock(&structure->mutex);
+        structure->tearingDown = false;
+        structure->tornDown = true;
+        freeNow = structure->handles == 0 && structure->uses == 0;
+        if (freeNow)
+            structure->tearingDown = true; // claimed: nobody else frees it
+    }
+    if (freeNow)
+        freeRecord(structure);
+    return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
+}
+
 // After a count went down: empties the structure when its handles reached the floor, frees it when
 // neither handles nor uses are left. A release during the tear-down only counts; the tear-down frees.
 static RC settle(Structure* structure, bool handleReleased)
 {
     bool tearDownNow = false;
+    bool freeNow = false;
     {
         MutexHolder lock(&structure->mutex);
         RC_TRY(lock.result());
@@ -514,27 +535,17 @@ static RC settle(Structure* structure, bool handleReleased)
             !structure->tornDown) {
             structure->tearingDown = true;
             tearDownNow = true;
-        }
-    }
-    RC rc = RC_SUCCESS;
-    if (tearDownNow)
-        rc = teardown(structure);
-    bool freeNow = false;
-    {
-        MutexHolder lock(&structure->mutex);
-        if (tearDownNow) {
-            structure->tearingDown = false;
-            structure->tornDown = true;
-        }
-        freeNow =
-            structure->tornDown && !structure->tearingDown && structure->handles == 0 && structure->uses == 0;
-        // Claimed by this call: a later release finds the record gone only if it held nothing.
-        if (freeNow)
+        } else if (structure->tornDown && !structure->tearingDown && structure->handles == 0 &&
+                   structure->uses == 0) {
             structure->tearingDown = true;
+            freeNow = true;
+        }
     }
     if (freeNow)
         freeRecord(structure);
-    return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
+    if (tearDownNow)
+        RC_TRY(RecordRunTeardown(finishStructure, structure));
+    return RC_SUCCESS;
 }
 
 RC StructureDestroy(Structure* structure, const void* by)

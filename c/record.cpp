@@ -1,0 +1,39 @@
+#include "c/record.h"
+
+#include "c/array.h"
+#include "c/error.h"
+
+ENGINE_SOURCE("c/record");
+
+namespace {
+struct PendingTeardown {
+    FNRECORDTEARDOWN teardown;
+    void* record;
+};
+
+struct TeardownQueue {
+    bool running = false;
+    GrowArray<PendingTeardown> pending;
+};
+
+thread_local TeardownQueue queue;
+} // namespace
+
+RC RecordRunTeardown(FNRECORDTEARDOWN teardown, void* record)
+{
+    // Without room to wait in, the teardown runs where it is: deeper, but never lost.
+    if (queue.running && queue.pending.append({teardown, record}) == RC_SUCCESS)
+        return RC_SUCCESS;
+    if (queue.running)
+        return teardown(record);
+    queue.running = true;
+    const RC rc = teardown(record);
+    while (queue.pending.count > 0) {
+        const PendingTeardown next = queue.pending[queue.pending.count - 1];
+        queue.pending.removeAt(queue.pending.count - 1);
+        if (next.teardown(next.record) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "record", "RecordRunTeardown");
+    }
+    queue.running = false;
+    return rc;
+}
