@@ -9,7 +9,6 @@
 #include "c/log.h"
 #include "c/mem.h"
 #include "c/record.h"
-#include "c/sortedcollection.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
@@ -69,7 +68,9 @@ struct _Structure {
     ORDER_TYPE order;
     bool orderIsSet;
     GrowArray<StructureElement*> elements; // a handle each
-    SortedCollection* index;               // element name (a reference per key) to element
+    // Element name (its UTF-8 bytes) to element. Hashed, so that a structure of many elements takes
+    // each new one without moving the others.
+    std::unordered_map<std::string, StructureElement*> index;
     bool root;
     bool floating;
     GrowArray<Structure*> floatingStructures; // a use each
@@ -269,29 +270,23 @@ static StringFactory* factoryOf(Structure* structure)
 
 // ---- Name index ----
 
-static int compareNames(const void* searchKey, const void* entryKey, int previousResult)
+// The index key of a name: its UTF-8 bytes.
+static bool nameKey(const TarnString* name, std::string* key)
 {
-    (void)previousResult;
-    return StringCompareUTF8Bytes(static_cast<const TarnString*>(searchKey),
-                                  static_cast<const TarnString*>(entryKey));
-}
-
-static RC destroyNameKey(void* key, SORTED_ENTRY* entry)
-{
-    (void)entry;
-    return StringDestroy(static_cast<TarnString*>(key));
+    const char* utf8 = name != nullptr ? StringGetUTF8String(name) : nullptr;
+    if (utf8 == nullptr)
+        return false;
+    key->assign(utf8);
+    return true;
 }
 
 // A name ending in "-<n>" (bracketed "<...-n>") written as the unique naming writes it: the hint of its
 // base goes back to n, since n is free again.
-static void freeUniqueNumber(Structure* structure, const TarnString* name)
+static void freeUniqueNumber(Structure* structure, const std::string& name)
 {
     if (structure->uniqueHints.empty())
         return;
-    const char* utf8 = StringGetUTF8String(name);
-    if (utf8 == nullptr)
-        return;
-    std::string text(utf8);
+    std::string text = name;
     std::string key = "n";
     if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
         text = text.substr(1, text.size() - 2);
@@ -312,15 +307,16 @@ static void freeUniqueNumber(Structure* structure, const TarnString* name)
         hint->second = static_cast<uint32_t>(number);
 }
 
-// Puts a name into the index; the index keeps a reference of its own on the key.
+// Puts a name into the index. A name already there keeps its element.
 static RC indexInsert(Structure* structure, const TarnString* name, StructureElement* element)
 {
-    TarnString* key = nullptr;
-    RC_TRY(StringRetain(&key, const_cast<TarnString*>(name)));
-    const RC rc = SortedCollectionInsert(structure->index, key, element, nullptr);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, key);
-        return RC_FAIL(rc);
+    std::string key;
+    if (!nameKey(name, &key))
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    try {
+        structure->index.emplace(std::move(key), element);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -329,23 +325,19 @@ static RC indexInsert(Structure* structure, const TarnString* name, StructureEle
 // else by the element.
 static RC indexRemove(Structure* structure, StructureElement* element, const TarnString* name)
 {
-    if (structure->index == nullptr)
-        return RC_SUCCESS;
-    int32_t at = -1;
-    bool found = false;
-    if (name != nullptr) {
-        void* value = nullptr;
-        RC_TRY(SortedCollectionFind(structure->index, name, &value, &at, &found));
-        found = found && value == element;
+    std::string key;
+    auto entry = structure->index.end();
+    if (nameKey(name, &key))
+        entry = structure->index.find(key);
+    if (entry == structure->index.end() || entry->second != element) {
+        entry = structure->index.begin();
+        while (entry != structure->index.end() && entry->second != element)
+            ++entry;
     }
-    if (!found) {
-        RC_TRY(SortedCollectionRemoveValue(structure->index, element, &at, &found));
+    if (entry == structure->index.end())
         return RC_SUCCESS;
-    }
-    void* key = nullptr;
-    RC_TRY(SortedCollectionQueryKeyAtIndex(structure->index, at, &key));
-    freeUniqueNumber(structure, static_cast<TarnString*>(key));
-    RC_TRY(SortedCollectionRemoveAtIndex(structure->index, at));
+    freeUniqueNumber(structure, entry->first);
+    structure->index.erase(entry);
     return RC_SUCCESS;
 }
 
@@ -394,11 +386,6 @@ RC StructureCreate(Structure** structure, Grammar* grammar, const char* label)
     created->stroke = kBlack;
     created->repeatMin.value = 1;
     created->repeatMax.value = 1;
-    rc = SortedCollectionCreate(&created->index, compareNames, destroyNameKey, nullptr);
-    if (rc != RC_SUCCESS) {
-        freeRecord(created);
-        return RC_FAIL(rc);
-    }
     GrammarCreateInternalReference(&created->grammar, grammar);
     *structure = created;
     return RC_SUCCESS;
@@ -472,10 +459,7 @@ static RC teardown(Structure* structure)
     releaseUse(&structure->buildingBlock, structure);
     RC_RELEASE(StructureElementDestroy, structure->filler);
     RC_RELEASE(StructureElementRemoveReferrer, structure->repeatCountElement);
-    if (structure->index != nullptr) {
-        keep(SortedCollectionDestroy(structure->index));
-        structure->index = nullptr;
-    }
+    structure->index.clear();
     structure->uniqueHints.clear();
     GrowArray<StructureElement*> elements;
     elements.swap(structure->elements);
@@ -1546,30 +1530,16 @@ RC StructureQueryElementByName(Structure* structure, const TarnString* name, Str
                                bool* found)
 {
     RC_REQUIRE(structure != nullptr && name != nullptr);
-    void* value = nullptr;
-    bool present = false;
-    if (structure->index != nullptr)
-        RC_TRY(SortedCollectionFind(structure->index, name, &value, nullptr, &present));
+    std::string key;
+    auto entry = structure->index.end();
+    if (nameKey(name, &key))
+        entry = structure->index.find(key);
+    const bool present = entry != structure->index.end();
     if (element != nullptr)
-        *element = present ? static_cast<StructureElement*>(value) : nullptr;
+        *element = present ? entry->second : nullptr;
     if (found != nullptr)
         *found = present;
     return RC_SUCCESS;
-}
-
-static bool indexHolds(Structure* structure, const char* utf8, TarnString** candidate)
-{
-    TarnString* made = nullptr;
-    if (StringCreateFromUtf8String(&made, factoryOf(structure), utf8) != RC_SUCCESS)
-        return true; // treated as taken: the caller gives up after its own bound
-    bool found = false;
-    StructureQueryElementByName(structure, made, nullptr, &found);
-    if (found) {
-        StringDestroy(made);
-        return true;
-    }
-    *candidate = made;
-    return false;
 }
 
 // The first `limit` bytes of a UTF-8 text, not cutting a character in two.
@@ -1600,9 +1570,9 @@ static std::string uniqueCandidate(const char* name, bool bracketed, uint32_t n)
 RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed, TarnString** unique)
 {
     RC_REQUIRE(structure != nullptr && name != nullptr && unique != nullptr);
-    TarnString* candidate = nullptr;
-    if (!indexHolds(structure, uniqueCandidate(name, bracketed, 0).c_str(), &candidate)) {
-        *unique = candidate;
+    std::string candidate = uniqueCandidate(name, bracketed, 0);
+    if (structure->index.count(candidate) == 0) {
+        RC_TRY(StringCreateFromUtf8String(unique, factoryOf(structure), candidate.c_str()));
         return RC_SUCCESS;
     }
     // Names whose numbered forms are never cut keep a hint of the first number that may be free.
@@ -1615,10 +1585,11 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
             n = hint->second;
     }
     for (; n < UINT32_MAX; n++) {
-        if (!indexHolds(structure, uniqueCandidate(name, bracketed, n).c_str(), &candidate)) {
+        candidate = uniqueCandidate(name, bracketed, n);
+        if (structure->index.count(candidate) == 0) {
+            RC_TRY(StringCreateFromUtf8String(unique, factoryOf(structure), candidate.c_str()));
             if (hinted)
                 structure->uniqueHints[key] = n;
-            *unique = candidate;
             return RC_SUCCESS;
         }
     }

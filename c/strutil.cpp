@@ -804,13 +804,15 @@ int StringCompareUTF8Bytes(const TarnString* first, const TarnString* second)
     PairHolder holder(first, second);
     if (holder.result() != RC_SUCCESS)
         return 0;
-    const char* a = nullptr;
-    const char* b = nullptr;
-    uint32_t lengthA = 0;
-    uint32_t lengthB = 0;
-    if (StringConvertToCodepage(first, StringEncodingUTF8, &a, &lengthA) != RC_SUCCESS ||
-        StringConvertToCodepage(second, StringEncodingUTF8, &b, &lengthB) != RC_SUCCESS)
+    // The cached UTF-8 form: names are compared this way on every index probe.
+    if (StringMakeUTF8(first) != RC_SUCCESS || StringMakeUTF8(second) != RC_SUCCESS)
         return 0;
+    const char* a = first->utf8.data;
+    const char* b = second->utf8.data;
+    const uint32_t lengthA = first->utf8.count;
+    const uint32_t lengthB = second->utf8.count;
+    if (lengthA == 0 || lengthB == 0)
+        return lengthA < lengthB ? -1 : lengthA > lengthB ? 1 : 0;
     const int bytes = memcmp(a, b, lengthA < lengthB ? lengthA : lengthB);
     if (bytes != 0)
         return bytes < 0 ? -1 : 1;
