@@ -1094,6 +1094,22 @@ TEST(Structure, AppendedNamesAreMadeUnique)
     EXPECT_EQ(utf8Of(unique), "<a-1>");
 }
 
+TEST(Structure, NamesMatchWhateverEncodingTheyCameIn)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get());
+    TarnString* latin1 = nullptr;
+    ASSERT_EQ(StringCreateFromCodepageString(&latin1, nullptr, StringEncodingDefault, "caf\xE9"), RC_SUCCESS);
+    StringPtr owned(latin1);
+    StructureElement* element = nullptr;
+    ASSERT_EQ(StructureElementCreate(&element, ELEMENT_BINARY, latin1, false), RC_SUCCESS);
+    ElementPtr first(element);
+    append(structure.get(), first.get());
+    append(structure.get(), newBinary("caf\xC3\xA9", 1).get());
+    EXPECT_EQ(namesIn(structure.get()), Lines({"caf\xC3\xA9", "caf\xC3\xA9-1"}));
+    EXPECT_EQ(elementNamed(structure.get(), "caf\xC3\xA9"), first.get());
+}
+
 TEST(Structure, UniqueNamesTakeTheSmallestFreeNumber)
 {
     GrammarPtr grammar = newGrammar();
