@@ -1453,6 +1453,7 @@ struct LinkKind {
     const char* what;
     bool elements;
     std::function<RC(void* child, void* parent)> link;
+    std::function<void*(void* child)> linked;
     const char* loopText;
     const char* depthText;
 };
@@ -1464,10 +1465,20 @@ std::vector<LinkKind> linkKinds()
          [](void* c, void* p) {
              return StructureSetParent(static_cast<Structure*>(c), static_cast<Structure*>(p), false);
          },
+         [](void* c) -> void* {
+             Structure* parent = nullptr;
+             EXPECT_EQ(StructureQueryParent(static_cast<Structure*>(c), &parent), RC_SUCCESS);
+             return parent;
+         },
          "Not allowed to set structure as its own parent", "Inheritance deeper than 1000 levels"},
         {"enclosing", false,
          [](void* c, void* p) {
              return StructureSetEnclosingStructure(static_cast<Structure*>(c), static_cast<Structure*>(p));
+         },
+         [](void* c) -> void* {
+             Structure* enclosing = nullptr;
+             EXPECT_EQ(StructureQueryEnclosingStructure(static_cast<Structure*>(c), &enclosing), RC_SUCCESS);
+             return enclosing;
          },
          "Structure can't be the same as its enclosing structure",
          "Structures nested deeper than 1000 levels"},
@@ -1475,6 +1486,11 @@ std::vector<LinkKind> linkKinds()
          [](void* c, void* p) {
              return StructureElementSetParent(static_cast<StructureElement*>(c),
                                               static_cast<StructureElement*>(p), false);
+         },
+         [](void* c) -> void* {
+             StructureElement* parent = nullptr;
+             EXPECT_EQ(StructureElementQueryParent(static_cast<StructureElement*>(c), &parent), RC_SUCCESS);
+             return parent;
          },
          "Not allowed to set element as its own parent", "Inheritance deeper than 1000 levels"},
     };
@@ -1521,26 +1537,21 @@ TEST(Structure, LinksThatWouldCloseALoopAreRefused)
         EXPECT_TRUE(trace.contains(kind.loopText)) << kind.what;
         EXPECT_EQ(kind.link(b, a), RC_INVALID_PARAMETER) << kind.what;
 
-        // Every getter still ends.
+        EXPECT_EQ(kind.linked(a), b) << kind.what;
+        EXPECT_EQ(kind.linked(b), c) << kind.what;
+        EXPECT_EQ(kind.linked(c), nullptr) << kind.what;
+
+        // The getters that walk the links still end.
         if (kind.elements) {
             bool disabled = true;
-            EXPECT_EQ(StructureElementQueryDisabled(static_cast<StructureElement*>(c), &disabled),
-                      RC_SUCCESS);
             EXPECT_EQ(StructureElementQueryDisabled(static_cast<StructureElement*>(a), &disabled),
                       RC_SUCCESS);
-            StructureElement* parent = nullptr;
-            EXPECT_EQ(StructureElementQueryParent(static_cast<StructureElement*>(c), &parent), RC_SUCCESS);
-            EXPECT_EQ(parent, nullptr) << kind.what;
+            EXPECT_FALSE(disabled);
         } else {
             Structure* structure = static_cast<Structure*>(a);
             EXPECT_FALSE(debugOf(structure));
             EXPECT_EQ(endiannessOf(structure), ENDIAN_BIG);
             EXPECT_EQ(alignmentOf(structure), 0u);
-            Structure* link = nullptr;
-            EXPECT_EQ((kind.what[0] == 'p' ? StructureQueryParent : StructureQueryEnclosingStructure)(
-                          static_cast<Structure*>(c), &link),
-                      RC_SUCCESS);
-            EXPECT_EQ(link, nullptr) << kind.what;
         }
     }
 }
@@ -1559,6 +1570,7 @@ TEST(Structure, ChainsStopAtAThousandLinks)
         void* deeper = nodes.add();
         EXPECT_EQ(kind.link(deeper, nodes.nodes[STRUCTURE_MAX_DEPTH]), RC_OUT_OF_RANGE) << kind.what;
         EXPECT_TRUE(trace.contains(kind.depthText)) << kind.what;
+        EXPECT_EQ(kind.linked(deeper), nullptr) << kind.what;
 
         // Two chains that are each short enough may not join into one that is too long.
         Nodes upper(kind.elements);
@@ -1570,6 +1582,7 @@ TEST(Structure, ChainsStopAtAThousandLinks)
             ASSERT_EQ(kind.link(lower.add(), lower.nodes[i - 1]), RC_SUCCESS);
         }
         EXPECT_EQ(kind.link(lower.nodes[0], upper.nodes[600]), RC_OUT_OF_RANGE) << kind.what << " joined";
+        EXPECT_EQ(kind.linked(lower.nodes[0]), nullptr) << kind.what << " joined";
     }
 }
 
