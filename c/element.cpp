@@ -37,6 +37,9 @@ struct _StructureElement {
     uint32_t id;
     Mutex mutex;              // guards the counts, the parent link and the life flags
     StructureElement* parent; // an internal reference
+    // The longest chain of parent links hanging below this element; raised as links are made, never
+    // lowered, so the depth limit may refuse early, never late.
+    uint32_t linksBelow;
     TarnString* comment;
     TarnString* description;
     Structure* enclosing; // no reference: the structure's list holds the element, not the reverse
@@ -738,10 +741,10 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
     return RC_SUCCESS;
 }
 
-// Whether `parent` can become the element's parent without closing a loop or going too deep.
+// Whether `parent` can become the element's parent without closing a loop or making a chain too deep.
 static RC checkParent(StructureElement* element, StructureElement* parent)
 {
-    uint32_t links = 0;
+    uint32_t links = element->linksBelow;
     for (StructureElement* walk = parent; walk != nullptr; walk = walk->parent) {
         if (walk == element) {
             TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
@@ -779,6 +782,10 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
         element->parent = taken;
     }
     RC_RELEASE(StructureElementReleaseInternalReference, old);
+    uint32_t links = element->linksBelow + 1;
+    for (StructureElement* walk = taken; walk != nullptr && walk->linksBelow < links;
+         walk = walk->parent, links++)
+        walk->linksBelow = links;
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT));
     return RC_SUCCESS;
 }

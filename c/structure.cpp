@@ -41,9 +41,13 @@ struct _Structure {
     int32_t handles;
     int32_t uses;
     uint32_t id;
-    Mutex mutex;                  // guards the two counts and the tear-down flags
-    Structure* parent;            // a use
-    Structure* enclosing;         // a use
+    Mutex mutex;          // guards the two counts and the tear-down flags
+    Structure* parent;    // a use
+    Structure* enclosing; // a use
+    // The longest chain of links hanging below this structure by parent and by nesting links. Raised as
+    // links are made, never lowered: a limit checked against it may refuse early, never late.
+    uint32_t parentLinksBelow;
+    uint32_t nestLinksBelow;
     StructureElement* ownElement; // an internal reference; the element stands for this structure
     StructureElement* filler;     // a handle
     TarnString* comment;
@@ -199,12 +203,12 @@ template <typename Own> static Structure* findInParentThenEnclosing(Structure* s
 }
 
 // Whether `link` can become the next link after `structure` along `next` without closing a loop or
-// making the chain deeper than the limit.
+// making a chain deeper than the limit, counting the `below` links that hang below `structure`.
 template <typename Next>
-static RC checkChain(Structure* structure, Structure* link, Next next, const char* loopText,
+static RC checkChain(Structure* structure, Structure* link, Next next, uint32_t below, const char* loopText,
                      const char* depthText)
 {
-    uint32_t links = 0;
+    uint32_t links = below;
     for (Structure* walk = link; walk != nullptr; walk = next(walk)) {
         if (walk == structure) {
             TraceMessage(nullptr, kEngineSource, __LINE__, "%s", loopText);
@@ -224,15 +228,25 @@ static const char kOwnEnclosingText[] = "Structure can't be the same as its encl
 static RC checkParent(Structure* structure, Structure* parent)
 {
     return checkChain(
-        structure, parent, [](Structure* s) { return s->parent; }, kOwnParentText,
-        "Inheritance deeper than 1000 levels");
+        structure, parent, [](Structure* s) { return s->parent; }, structure->parentLinksBelow,
+        kOwnParentText, "Inheritance deeper than 1000 levels");
 }
 
 static RC checkEnclosing(Structure* structure, Structure* enclosing)
 {
     return checkChain(
-        structure, enclosing, [](Structure* s) { return s->enclosing; }, kOwnEnclosingText,
-        "Structures nested deeper than 1000 levels");
+        structure, enclosing, [](Structure* s) { return s->enclosing; }, structure->nestLinksBelow,
+        kOwnEnclosingText, "Structures nested deeper than 1000 levels");
+}
+
+// After `structure` was linked below `link`: the structures up the chain have `below` + 1, + 2, ... links
+// hanging below them.
+template <typename Next, typename Field>
+static void raiseLinksBelow(Structure* link, uint32_t below, Next next, Field field)
+{
+    uint32_t links = below + 1;
+    for (Structure* walk = link; walk != nullptr && field(walk) < links; walk = next(walk), links++)
+        field(walk) = links;
 }
 
 // ---- Texts ----
@@ -273,10 +287,11 @@ static StringFactory* factoryOf(Structure* structure)
 // The index key of a name: its UTF-8 bytes.
 static bool nameKey(const TarnString* name, std::string* key)
 {
-    const char* utf8 = name != nullptr ? StringGetUTF8String(name) : nullptr;
-    if (utf8 == nullptr)
+    const char* utf8 = nullptr;
+    uint32_t length = 0;
+    if (name == nullptr || StringQueryUTF8Bytes(name, &utf8, &length) != RC_SUCCESS)
         return false;
-    key->assign(utf8);
+    key->assign(utf8 != nullptr ? utf8 : "", length);
     return true;
 }
 
@@ -631,6 +646,9 @@ RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing)
         RC_TRY(StructureAddInternalReference(&taken, enclosing, "Enclosing structure", structure));
     releaseUse(&structure->enclosing, structure);
     structure->enclosing = taken;
+    raiseLinksBelow(
+        taken, structure->nestLinksBelow, [](Structure* s) { return s->enclosing; },
+        [](Structure* s) -> uint32_t& { return s->nestLinksBelow; });
     return RC_SUCCESS;
 }
 
@@ -1480,6 +1498,9 @@ static RC changeParent(Structure* structure, Structure* parent)
         RC_TRY(StructureAddInternalReference(&taken, parent, "Parent structure", structure));
     releaseUse(&structure->parent, structure);
     structure->parent = taken;
+    raiseLinksBelow(
+        taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
+        [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
     for (STRUCTURE_CHANGE change : kParentDidChanges)
         RC_TRY(StructureNotifyChanged(structure, change));
     return RC_SUCCESS;
@@ -1598,25 +1619,10 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
 
 // Puts an element into the list at an index: a handle, an id, a unique name, the index entry and the
 // enclosing structure. A refusal or failure leaves neither handle nor index entry behind.
-static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
+// The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
+// the enclosing structure and its place in the list. A failure leaves no index entry behind.
+static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, uint32_t at)
 {
-    if (StructureElementQueryListedIn(element) != nullptr) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Element is already in a structure");
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    }
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_TRY(StructureElementQueryType(element, &kind));
-    Structure* elementStructure = nullptr;
-    if (kind == ELEMENT_STRUCTURE) {
-        RC_TRY(StructureElementStructureQueryStructure(element, &elementStructure));
-        if (elementStructure != nullptr)
-            RC_TRY(checkEnclosing(elementStructure, structure));
-    }
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
-    StructureElement* handle = nullptr;
-    RC_TRY(StructureElementCreateReference(&handle, element));
-    ScopedRef<StructureElement, StructureElementDestroy> held(handle);
-
     uint32_t id = 0;
     RC_TRY(StructureElementQueryId(element, &id));
     if (id == 0 && structure->grammar != nullptr) {
@@ -1649,6 +1655,39 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
             StructureElementSetEnclosingStructure(element, nullptr);
         return RC_FAIL(rc);
     }
+    return RC_SUCCESS;
+}
+
+// Puts an element into the list at an index. A refusal or failure leaves neither handle nor index entry
+// behind, and a structure element's structure where it was defined before.
+static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
+{
+    if (StructureElementQueryListedIn(element) != nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element is already in a structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    Structure* elementStructure = nullptr;
+    if (kind == ELEMENT_STRUCTURE) {
+        RC_TRY(StructureElementStructureQueryStructure(element, &elementStructure));
+        if (elementStructure != nullptr)
+            RC_TRY(checkEnclosing(elementStructure, structure));
+    }
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
+    StructureElement* handle = nullptr;
+    RC_TRY(StructureElementCreateReference(&handle, element));
+    ScopedRef<StructureElement, StructureElementDestroy> held(handle);
+    // A use of the old enclosing structure, so that a failure can put the structure back into it.
+    Structure* oldEnclosing = nullptr;
+    if (elementStructure != nullptr && elementStructure->enclosing != nullptr)
+        RC_TRY(StructureAddInternalReference(&oldEnclosing, elementStructure->enclosing,
+                                             "Enclosing structure", structure));
+    const RC rc = takeIn(structure, element, kind, at);
+    if (rc != RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != oldEnclosing)
+        StructureSetEnclosingStructure(elementStructure, oldEnclosing);
+    releaseUse(&oldEnclosing, structure);
+    RC_TRY(rc);
     held.release();
     StructureElementSetListedIn(element, structure);
     RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
@@ -1684,9 +1723,14 @@ static RC removeAt(Structure* structure, uint32_t at)
     TarnString* name = nullptr;
     RC_TRY(StructureElementQueryName(element, &name));
     RC_TRY(indexRemove(structure, element, name));
+    // A structure element's structure is no longer defined here either.
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     StructureElementQueryType(element, &kind);
-    if (kind != ELEMENT_STRUCTURE)
+    Structure* elementStructure = nullptr;
+    if (kind == ELEMENT_STRUCTURE)
+        StructureElementStructureQueryStructure(element, &elementStructure);
+    if (kind != ELEMENT_STRUCTURE ||
+        (elementStructure != nullptr && elementStructure->enclosing == structure))
         StructureElementSetEnclosingStructure(element, nullptr);
     StructureElementSetListedIn(element, nullptr);
     structure->elements.removeAt(at);

@@ -540,6 +540,17 @@ RC StringQueryUTF8String(const TarnString* string, const char** text)
     return RC_SUCCESS;
 }
 
+RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* length)
+{
+    RC_REQUIRE(string != nullptr && text != nullptr && length != nullptr);
+    MutexHolder holder(string->lock);
+    RC_TRY(holder.result());
+    RC_TRY(StringMakeUTF8(string));
+    *text = string->utf8.data;
+    *length = string->utf8.count;
+    return RC_SUCCESS;
+}
+
 // Hands out a buffer's text and, when asked for, its length.
 template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** text, uint32_t* length)
 {

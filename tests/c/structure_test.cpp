@@ -1110,6 +1110,35 @@ TEST(Structure, NamesMatchWhateverEncodingTheyCameIn)
     EXPECT_EQ(elementNamed(structure.get(), "caf\xC3\xA9"), first.get());
 }
 
+TEST(Structure, NamesDifferingAfterAZeroAreDifferentNames)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get());
+    std::vector<ElementPtr> elements;
+    for (const char* tail : {"b", "c"}) {
+        const std::string bytes = std::string("a\0", 2) + tail;
+        TarnString* name = nullptr;
+        ASSERT_EQ(StringCreate(&name, nullptr), RC_SUCCESS);
+        StringPtr owned(name);
+        ASSERT_EQ(StringSetUTF8String(name, bytes.data(), bytes.size()), RC_SUCCESS);
+        StructureElement* element = nullptr;
+        ASSERT_EQ(StructureElementCreate(&element, ELEMENT_BINARY, name, false), RC_SUCCESS);
+        elements.emplace_back(element);
+        append(structure.get(), element);
+        StructureElement* found = nullptr;
+        bool present = false;
+        ASSERT_EQ(StructureQueryElementByName(structure.get(), name, &found, &present), RC_SUCCESS);
+        EXPECT_TRUE(present);
+        EXPECT_EQ(found, element);
+    }
+    TarnString* kept = nullptr;
+    ASSERT_EQ(StructureElementQueryName(elements[1].get(), &kept), RC_SUCCESS);
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(StringQueryUTF8Bytes(kept, &bytes, &length), RC_SUCCESS);
+    EXPECT_EQ(std::string(bytes, length), std::string("a\0c", 3)) << "the second name was not made unique";
+}
+
 TEST(Structure, UniqueNamesTakeTheSmallestFreeNumber)
 {
     GrammarPtr grammar = newGrammar();
@@ -1710,8 +1739,13 @@ TEST(Structure, StructureDeletedFromTheRootCanBeAddedAgain)
     StructurePtr structure = newStructure(grammar.get(), "s");
     StructureElement* own = ownElementOf(structure.get());
     append(root, own);
+    bool topLevel = false;
+    ASSERT_EQ(StructureQueryIsTopLevel(structure.get(), &topLevel), RC_SUCCESS);
+    EXPECT_TRUE(topLevel);
     ASSERT_EQ(StructureDeleteElementAtIndex(root, 0), RC_SUCCESS);
     EXPECT_EQ(elementNamed(root, "s"), nullptr);
+    ASSERT_EQ(StructureQueryIsTopLevel(structure.get(), &topLevel), RC_SUCCESS);
+    EXPECT_FALSE(topLevel);
     EXPECT_EQ(ownElementOf(structure.get()), own);
     EXPECT_EQ(nameOf(own), "s");
     append(root, own);
