@@ -77,6 +77,7 @@ struct _Structure {
     std::unordered_map<std::string, StructureElement*> index;
     bool root;
     bool floating;
+    bool listBusy; // an insertion or removal is under way: the list takes no other change meanwhile
     GrowArray<Structure*> floatingStructures; // a use each
     Structure* buildingBlock;                 // a use
     RGBCOLOR stroke;
@@ -329,7 +330,12 @@ static RC indexInsert(Structure* structure, const TarnString* name, StructureEle
     if (!nameKey(name, &key))
         return RC_FAIL(RC_INVALID_PARAMETER);
     try {
-        structure->index.emplace(std::move(key), element);
+        const auto placed = structure->index.emplace(std::move(key), element);
+        if (!placed.second && placed.first->second != element) {
+            TraceMessage(nullptr, kEngineSource, __LINE__,
+                         "Element of that name exists already in structure");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
     } catch (const std::bad_alloc&) {
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
@@ -341,9 +347,9 @@ static RC indexInsert(Structure* structure, const TarnString* name, StructureEle
 static RC indexRemove(Structure* structure, StructureElement* element, const TarnString* name)
 {
     std::string key;
-    auto entry = structure->index.end();
-    if (nameKey(name, &key))
-        entry = structure->index.find(key);
+    if (!nameKey(name, &key))
+        return RC_SUCCESS; // nameless elements are not in the index
+    auto entry = structure->index.find(key);
     if (entry == structure->index.end() || entry->second != element) {
         entry = structure->index.begin();
         while (entry != structure->index.end() && entry->second != element)
@@ -602,11 +608,45 @@ RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RE
         structure->releaseUserData = nullptr;
         RC_TRY(old(structure->userData));
     }
+    MutexHolder lock(&structure->mutex);
+    RC_TRY(lock.result());
     structure->userData = userData;
     structure->releaseUserData = release;
     structure->callback = callback;
     return RC_SUCCESS;
 }
+
+// Whether the structure was emptied (or is being emptied): it then takes no more changes.
+static bool emptied(Structure* structure)
+{
+    MutexHolder lock(&structure->mutex);
+    return structure->tearingDown || structure->tornDown;
+}
+
+namespace {
+// A handle held for the length of an operation that calls out to observers, so that an observer letting go
+// of the structure cannot empty it under the operation.
+class StructureHold {
+public:
+    explicit StructureHold(Structure* structure) : structure_(structure)
+    {
+        Structure* held = nullptr;
+        rc_ = StructureCreateReference(&held, structure, "Operation", structure);
+    }
+    ~StructureHold()
+    {
+        if (rc_ == RC_SUCCESS && StructureDestroy(structure_, structure_) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "structure", "StructureDestroy");
+    }
+    StructureHold(const StructureHold&) = delete;
+    StructureHold& operator=(const StructureHold&) = delete;
+    RC result() const { return rc_; }
+
+private:
+    Structure* structure_;
+    RC rc_;
+};
+} // namespace
 
 // ---- Links and flags without notification ----
 
@@ -640,6 +680,8 @@ RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing)
     }
     if (structure->enclosing == enclosing)
         return RC_SUCCESS;
+    if (enclosing != nullptr && emptied(structure))
+        return RC_FAIL(RC_INVALID_CONTEXT);
     RC_TRY(checkEnclosing(structure, enclosing));
     Structure* taken = nullptr;
     if (enclosing != nullptr)
@@ -659,11 +701,38 @@ RC StructureQueryEnclosingStructure(Structure* structure, Structure** enclosing)
     return RC_SUCCESS;
 }
 
+// A structure element held by `structure` (as filler or repeat-count element) may not stand for
+// `structure` or a structure it lies in: the handles would hold each other for ever.
+static RC checkHeldElement(Structure* structure, StructureElement* element)
+{
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    if (data == nullptr || data->kind != ELEMENT_STRUCTURE || data->structure.structure == nullptr)
+        return RC_SUCCESS;
+    if (StructureIsWithin(structure, data->structure.structure)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element refers to a structure holding it");
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
+bool StructureIsWithin(Structure* structure, Structure* outer)
+{
+    for (Structure* walk = structure; walk != nullptr; walk = walk->enclosing)
+        if (walk == outer)
+            return true;
+    return false;
+}
+
 RC StructureSetAlignmentElement(Structure* structure, StructureElement* element)
 {
     RC_REQUIRE(structure != nullptr);
     if (structure->filler == element)
         return RC_SUCCESS;
+    if (element != nullptr) {
+        if (emptied(structure))
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        RC_TRY(checkHeldElement(structure, element));
+    }
     StructureElement* taken = nullptr;
     if (element != nullptr)
         RC_TRY(StructureElementCreateReference(&taken, element));
@@ -1035,10 +1104,20 @@ RC StructureQueryDebugInherited(Structure* structure, bool* inherited)
 // Announces a change around the store; a veto before it stores nothing.
 template <typename Store> static RC changeProperty(Structure* structure, STRUCTURE_CHANGE change, Store store)
 {
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, change));
     store();
     RC_TRY(StructureNotifyChanged(structure, change));
     return RC_SUCCESS;
+}
+
+// Sends the after-step of a change whose before-step was accepted, whatever happened in between, so that
+// observers see every change they were told of end; the first failure is returned.
+static RC finishChange(Structure* structure, STRUCTURE_CHANGE change, RC rc)
+{
+    const RC after = StructureNotifyChanged(structure, change);
+    return rc != RC_SUCCESS ? rc : after;
 }
 
 RC StructureSetAlignment(Structure* structure, uint64_t alignment)
@@ -1058,13 +1137,18 @@ RC StructureSetBuildingBlock(Structure* structure, Structure* buildingBlock)
     RC_REQUIRE(structure != nullptr);
     if (structure->buildingBlock == buildingBlock)
         return RC_SUCCESS;
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
     Structure* taken = nullptr;
+    RC rc = RC_SUCCESS;
     if (buildingBlock != nullptr)
-        RC_TRY(StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure));
-    releaseUse(&structure->buildingBlock, structure);
-    structure->buildingBlock = taken;
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
+        rc = StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure);
+    if (rc == RC_SUCCESS) {
+        releaseUse(&structure->buildingBlock, structure);
+        structure->buildingBlock = taken;
+    }
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK, rc));
     return RC_SUCCESS;
 }
 
@@ -1237,6 +1321,47 @@ RC StructureSetLengthOffset(Structure* structure, uint32_t offset)
     return RC_SUCCESS;
 }
 
+// Whether the structure can be known by the name in its enclosing structure: no other element bears it.
+static RC checkNameFree(Structure* structure, const TarnString* name)
+{
+    if (structure->enclosing == nullptr || name == nullptr)
+        return RC_SUCCESS;
+    StructureElement* holder = nullptr;
+    bool found = false;
+    RC_TRY(StructureQueryElementByName(structure->enclosing, name, &holder, &found));
+    if (found && holder != structure->ownElement) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element of that name exists already in structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    return RC_SUCCESS;
+}
+
+// Moves the own element's entry in the enclosing index from the old name to the name the structure has now.
+static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
+{
+    Structure* enclosing = structure->enclosing;
+    if (enclosing == nullptr || structure->ownElement == nullptr ||
+        StructureElementQueryListedIn(structure->ownElement) != enclosing)
+        return RC_SUCCESS;
+    TarnString* effective = nullptr;
+    StructureQueryName(structure, &effective);
+    RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldName, effective));
+    return RC_SUCCESS;
+}
+
+// A further reference on the name the structure is known by now, none when it has none.
+static RC holdEffectiveName(Structure* structure, StringHolder* held)
+{
+    TarnString* effective = nullptr;
+    StructureQueryName(structure, &effective);
+    if (effective == nullptr)
+        return RC_SUCCESS;
+    TarnString* retained = nullptr;
+    RC_TRY(StringRetain(&retained, effective));
+    held->reset(retained);
+    return RC_SUCCESS;
+}
+
 RC StructureSetName(Structure* structure, const TarnString* name)
 {
     RC_REQUIRE(structure != nullptr);
@@ -1250,39 +1375,27 @@ RC StructureSetName(Structure* structure, const TarnString* name)
             return RC_SUCCESS;
         }
     }
-    Structure* enclosing = structure->enclosing;
-    if (enclosing != nullptr && name != nullptr) {
-        StructureElement* holder = nullptr;
-        bool found = false;
-        RC_TRY(StructureQueryElementByName(enclosing, name, &holder, &found));
-        if (found && holder != structure->ownElement) {
-            TraceMessage(nullptr, kEngineSource, __LINE__,
-                         "Element of that name exists already in structure");
-            return RC_FAIL(RC_INVALID_CONTEXT);
-        }
+    // Without an own name the parent's becomes the name the structure is known by.
+    const TarnString* resulting = name;
+    if (resulting == nullptr && structure->parent != nullptr) {
+        TarnString* inherited = nullptr;
+        StructureQueryName(structure->parent, &inherited);
+        resulting = inherited;
     }
+    RC_TRY(checkNameFree(structure, resulting));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     TarnString* copy = nullptr;
     if (name != nullptr)
         RC_TRY(StringCreateCopy(&copy, name));
     StringHolder newName(copy);
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
-    TarnString* oldEffective = nullptr;
-    StructureQueryName(structure, &oldEffective);
     StringHolder oldKey;
-    if (oldEffective != nullptr) {
-        TarnString* retained = nullptr;
-        RC_TRY(StringRetain(&retained, oldEffective));
-        oldKey.reset(retained);
-    }
+    RC_TRY(holdEffectiveName(structure, &oldKey));
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
     StringReplaceHeld(&structure->name, newName.release());
     // The entry that holds the own element moves to the new name; a structure not listed there has none.
-    if (enclosing != nullptr && structure->ownElement != nullptr &&
-        StructureElementQueryListedIn(structure->ownElement) == enclosing) {
-        TarnString* effective = nullptr;
-        StructureQueryName(structure, &effective);
-        RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldKey.get(), effective));
-    }
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_NAME));
+    const RC rc = rekeyOwnElement(structure, oldKey.get());
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_NAME, rc));
     return RC_SUCCESS;
 }
 
@@ -1291,14 +1404,21 @@ RC StructureSetRepeatCountElement(Structure* structure, StructureElement* elemen
     RC_REQUIRE(structure != nullptr);
     if (structure->repeatCountElement == element)
         return RC_SUCCESS;
+    if (element != nullptr)
+        RC_TRY(checkHeldElement(structure, element));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
     StructureElement* taken = nullptr;
+    RC rc = RC_SUCCESS;
     if (element != nullptr)
-        RC_TRY(StructureElementAddReferrer(&taken, element));
-    StructureElement* old = structure->repeatCountElement;
-    structure->repeatCountElement = taken;
-    RC_RELEASE(StructureElementRemoveReferrer, old);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
+        rc = StructureElementAddReferrer(&taken, element);
+    if (rc == RC_SUCCESS) {
+        StructureElement* old = structure->repeatCountElement;
+        structure->repeatCountElement = taken;
+        RC_RELEASE(StructureElementRemoveReferrer, old);
+    }
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, rc));
     return RC_SUCCESS;
 }
 
@@ -1489,21 +1609,42 @@ static const STRUCTURE_CHANGE kParentDidChanges[] = {
     STRUCTURE_CHANGE_ALIGNMENT,
 };
 
+// The link change of a parent change inside the notifications of the inherited properties. Every
+// before-step that was accepted gets its after-step, also when a later one vetoes.
 static RC changeParent(Structure* structure, Structure* parent)
 {
-    for (STRUCTURE_CHANGE change : kParentWillChanges)
-        RC_TRY(StructureNotifyWillChange(structure, change));
+    bool accepted[STRUCTURE_CHANGE_ELEMENT + 1] = {};
+    RC rc = RC_SUCCESS;
+    for (STRUCTURE_CHANGE change : kParentWillChanges) {
+        rc = StructureNotifyWillChange(structure, change);
+        if (rc != RC_SUCCESS)
+            break;
+        accepted[change] = true;
+    }
+    StringHolder oldName;
+    if (rc == RC_SUCCESS)
+        rc = holdEffectiveName(structure, &oldName);
     Structure* taken = nullptr;
-    if (parent != nullptr)
-        RC_TRY(StructureAddInternalReference(&taken, parent, "Parent structure", structure));
-    releaseUse(&structure->parent, structure);
-    structure->parent = taken;
-    raiseLinksBelow(
-        taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
-        [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
-    for (STRUCTURE_CHANGE change : kParentDidChanges)
-        RC_TRY(StructureNotifyChanged(structure, change));
-    return RC_SUCCESS;
+    if (rc == RC_SUCCESS && parent != nullptr)
+        rc = StructureAddInternalReference(&taken, parent, "Parent structure", structure);
+    if (rc == RC_SUCCESS) {
+        releaseUse(&structure->parent, structure);
+        structure->parent = taken;
+        raiseLinksBelow(
+            taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
+            [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
+        // A structure without a name of its own is listed under its parent's.
+        if (structure->name == nullptr)
+            rc = rekeyOwnElement(structure, oldName.get());
+    }
+    for (STRUCTURE_CHANGE change : kParentDidChanges) {
+        if (!accepted[change])
+            continue;
+        const RC after = StructureNotifyChanged(structure, change);
+        if (rc == RC_SUCCESS)
+            rc = after;
+    }
+    return rc;
 }
 
 RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
@@ -1517,15 +1658,25 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     if (parent == structure->parent)
         return RC_SUCCESS;
     RC_TRY(checkParent(structure, parent));
+    if (structure->name == nullptr) {
+        TarnString* inherited = nullptr;
+        if (parent != nullptr)
+            StructureQueryName(parent, &inherited);
+        RC_TRY(checkNameFree(structure, inherited));
+    }
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT));
     Grammar* grammar = structure->grammar;
+    RC rc = RC_SUCCESS;
     if (grammar != nullptr)
-        RC_TRY(GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING));
-    const RC rc = changeParent(structure, parent);
-    if (grammar != nullptr)
-        GrammarSetChangeScopeMask(grammar, 0);
-    RC_TRY(rc);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_PARENT));
+        rc = GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING);
+    if (rc == RC_SUCCESS) {
+        rc = changeParent(structure, parent);
+        if (grammar != nullptr)
+            GrammarSetChangeScopeMask(grammar, 0);
+    }
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_PARENT, rc));
     return RC_SUCCESS;
 }
 
@@ -1619,6 +1770,21 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
 
 // Puts an element into the list at an index: a handle, an id, a unique name, the index entry and the
 // enclosing structure. A refusal or failure leaves neither handle nor index entry behind.
+// The name an element is listed under: a structure element's own structure's name (none without one), any
+// other element's own name.
+static RC listedName(StructureElement* element, TarnString** name)
+{
+    *name = nullptr;
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    if (data->kind == ELEMENT_STRUCTURE) {
+        if (data->structure.structure != nullptr)
+            RC_TRY(StructureQueryName(data->structure.structure, name));
+        return RC_SUCCESS;
+    }
+    RC_TRY(StructureElementQueryName(element, name));
+    return RC_SUCCESS;
+}
+
 // The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
 // the enclosing structure and its place in the list. A failure leaves no index entry behind.
 static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, uint32_t at)
@@ -1629,10 +1795,15 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
         RC_TRY(GrammarCreateNodeId(structure->grammar, &id));
         RC_TRY(StructureElementSetId(element, id));
     }
+    Structure* own =
+        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
     if (kind == ELEMENT_STRUCTURE)
         RC_TRY(StructureElementSetEnclosingStructure(element, nullptr));
     TarnString* name = nullptr;
-    RC_TRY(StructureElementQueryName(element, &name));
+    RC_TRY(listedName(element, &name));
+    // A listed structure keeps the name it is listed under, whatever its parent is called later.
+    if (own != nullptr && own->name == nullptr && name != nullptr)
+        RC_TRY(StringHoldCopy(&own->name, name));
     if (name != nullptr) {
         bool taken = false;
         RC_TRY(StructureQueryElementByName(structure, name, nullptr, &taken));
@@ -1641,7 +1812,7 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
             RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
             StringHolder uniqueHolder(unique);
             RC_TRY(StructureElementSetName(element, unique));
-            RC_TRY(StructureElementQueryName(element, &name));
+            RC_TRY(listedName(element, &name));
         }
         RC_TRY(indexInsert(structure, name, element));
     }
@@ -1658,6 +1829,29 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
     return RC_SUCCESS;
 }
 
+// Starts an insertion or removal: the will-change, and no other list change until it ends.
+static RC beginListChange(Structure* structure)
+{
+    if (structure->listBusy) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Elements of structure are being changed");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    structure->listBusy = true;
+    const RC rc = StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS);
+    if (rc != RC_SUCCESS) {
+        structure->listBusy = false;
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Ends it with the did-change, which observers get whether or not the change succeeded.
+static RC endListChange(Structure* structure, RC rc)
+{
+    structure->listBusy = false;
+    return finishChange(structure, STRUCTURE_CHANGE_ELEMENTS, rc);
+}
+
 // Puts an element into the list at an index. A refusal or failure leaves neither handle nor index entry
 // behind, and a structure element's structure where it was defined before.
 static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
@@ -1668,35 +1862,39 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
     }
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_TRY(StructureElementQueryType(element, &kind));
-    Structure* elementStructure = nullptr;
-    if (kind == ELEMENT_STRUCTURE) {
-        RC_TRY(StructureElementStructureQueryStructure(element, &elementStructure));
-        if (elementStructure != nullptr)
-            RC_TRY(checkEnclosing(elementStructure, structure));
-    }
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
+    Structure* elementStructure =
+        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
+    if (elementStructure != nullptr)
+        RC_TRY(checkEnclosing(elementStructure, structure));
+    RC_TRY(beginListChange(structure));
     StructureElement* handle = nullptr;
-    RC_TRY(StructureElementCreateReference(&handle, element));
+    RC rc = StructureElementCreateReference(&handle, element);
     ScopedRef<StructureElement, StructureElementDestroy> held(handle);
     // A use of the old enclosing structure, so that a failure can put the structure back into it.
     Structure* oldEnclosing = nullptr;
-    if (elementStructure != nullptr && elementStructure->enclosing != nullptr)
-        RC_TRY(StructureAddInternalReference(&oldEnclosing, elementStructure->enclosing,
-                                             "Enclosing structure", structure));
-    const RC rc = takeIn(structure, element, kind, at);
+    if (rc == RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != nullptr)
+        rc = StructureAddInternalReference(&oldEnclosing, elementStructure->enclosing, "Enclosing structure",
+                                           structure);
+    if (rc == RC_SUCCESS && at > structure->elements.count)
+        rc = RC_OUT_OF_RANGE;
+    if (rc == RC_SUCCESS)
+        rc = takeIn(structure, element, kind, at);
     if (rc != RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != oldEnclosing)
         StructureSetEnclosingStructure(elementStructure, oldEnclosing);
     releaseUse(&oldEnclosing, structure);
-    RC_TRY(rc);
-    held.release();
-    StructureElementSetListedIn(element, structure);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
+    if (rc == RC_SUCCESS) {
+        held.release();
+        StructureElementSetListedIn(element, structure);
+    }
+    RC_TRY(endListChange(structure, rc));
     return RC_SUCCESS;
 }
 
 RC StructureAppendElement(Structure* structure, StructureElement* element, int32_t* index)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     if (structure->elements.count >= INT32_MAX)
         return RC_FAIL(RC_OUT_OF_RANGE);
     const uint32_t at = structure->elements.count;
@@ -1709,6 +1907,8 @@ RC StructureAppendElement(Structure* structure, StructureElement* element, int32
 RC StructureInsertElementAtIndex(Structure* structure, StructureElement* element, int32_t index)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     if (index < 0 || static_cast<uint32_t>(index) > structure->elements.count ||
         structure->elements.count >= INT32_MAX)
         return RC_FAIL(RC_OUT_OF_RANGE);
@@ -1721,14 +1921,13 @@ static RC removeAt(Structure* structure, uint32_t at)
 {
     StructureElement* element = structure->elements[at];
     TarnString* name = nullptr;
-    RC_TRY(StructureElementQueryName(element, &name));
+    RC_TRY(listedName(element, &name));
     RC_TRY(indexRemove(structure, element, name));
     // A structure element's structure is no longer defined here either.
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     StructureElementQueryType(element, &kind);
-    Structure* elementStructure = nullptr;
-    if (kind == ELEMENT_STRUCTURE)
-        StructureElementStructureQueryStructure(element, &elementStructure);
+    Structure* elementStructure =
+        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
     if (kind != ELEMENT_STRUCTURE ||
         (elementStructure != nullptr && elementStructure->enclosing == structure))
         StructureElementSetEnclosingStructure(element, nullptr);
@@ -1743,7 +1942,8 @@ static bool fixedLength(StructureElement* element, int64_t* value, LENGTH_UNIT* 
 {
     const LENGTH_DATA* length = nullptr;
     StructureElementQueryEffectiveLengthData(element, &length, true);
-    if (length->expressionText != nullptr || length->expression != nullptr || length->value < 0)
+    if (!length->isSet || length->expressionText != nullptr || length->expression != nullptr ||
+        length->value < 0)
         return false;
     *value = length->value;
     *unit = length->unit;
@@ -1820,15 +2020,19 @@ RC StructureDeleteElementAtIndex(Structure* structure, int32_t index)
     RC_REQUIRE(structure != nullptr);
     if (index < 0 || static_cast<uint32_t>(index) >= structure->elements.count)
         return RC_FAIL(RC_OUT_OF_RANGE);
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
+    RC_TRY(beginListChange(structure));
     Grammar* grammar = structure->grammar;
+    RC rc = RC_SUCCESS;
     if (grammar != nullptr)
-        RC_TRY(GrammarDisableChangeCallback(grammar));
-    const RC rc = removeWithMerge(structure, static_cast<uint32_t>(index));
-    if (grammar != nullptr)
-        GrammarEnableChangeCallback(grammar, false);
-    RC_TRY(rc);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
+        rc = GrammarDisableChangeCallback(grammar);
+    if (rc == RC_SUCCESS) {
+        rc = removeWithMerge(structure, static_cast<uint32_t>(index));
+        if (grammar != nullptr)
+            GrammarEnableChangeCallback(grammar, false);
+    }
+    RC_TRY(endListChange(structure, rc));
     return RC_SUCCESS;
 }
 
@@ -1854,13 +2058,17 @@ RC StructureQueryOwnElement(Structure* structure, StructureElement** element)
 RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
 {
     RC_REQUIRE(structure != nullptr && floating != nullptr);
-    RC_TRY(structure->floatingStructures.reserve(static_cast<uint64_t>(structure->floatingStructures.count) +
-                                                 1));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
+    GrowArray<Structure*>& floatingStructures = structure->floatingStructures;
+    RC rc = floatingStructures.reserve(static_cast<uint64_t>(floatingStructures.count) + 1);
     Structure* taken = nullptr;
-    RC_TRY(StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure));
-    structure->floatingStructures.append(taken); // room was reserved: cannot fail
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
+    if (rc == RC_SUCCESS)
+        rc = StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure);
+    if (rc == RC_SUCCESS)
+        floatingStructures.append(taken); // room was reserved: cannot fail
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED, rc));
     return RC_SUCCESS;
 }
 
@@ -1917,6 +2125,8 @@ RC StructureMapChangeEvent(uint32_t change, uint32_t* kind, uint32_t* scope)
 RC StructureNotifyWillChange(Structure* structure, STRUCTURE_CHANGE change)
 {
     RC_REQUIRE(structure != nullptr);
+    if (emptied(structure))
+        return RC_FAIL(RC_INVALID_CONTEXT);
     if (structure->grammar != nullptr) {
         bool enabled = false;
         RC_TRY(GrammarQueryChangeCallbackEnabled(structure->grammar, &enabled));
