@@ -37,6 +37,9 @@ struct _StructureElement {
     uint32_t id;
     Mutex mutex;              // guards the counts, the parent link and the life flags
     StructureElement* parent; // an internal reference
+    // The longest chain of parent links hanging below this element; raised as links are made, never
+    // lowered, so the depth limit may refuse early, never late.
+    uint32_t linksBelow;
     TarnString* comment;
     TarnString* description;
     Structure* enclosing; // no reference: the structure's list holds the element, not the reverse
@@ -412,13 +415,11 @@ ElementKindData* StructureElementQueryKindData(StructureElement* element)
 
 // ---- Getters ----
 
-// The element's structure for a structure element, else none.
+// The structure a structure element holds itself (not one it inherits), else none: only that one is
+// renamed, moved or told through the element.
 static Structure* structureOf(StructureElement* element)
 {
-    Structure* structure = nullptr;
-    if (element->kindData.kind == ELEMENT_STRUCTURE)
-        StructureElementStructureQueryStructure(element, &structure);
-    return structure;
+    return element->kindData.kind == ELEMENT_STRUCTURE ? element->kindData.structure.structure : nullptr;
 }
 
 // The first element up the parent chain that holds its own value.
@@ -466,6 +467,7 @@ RC StructureElementQueryName(StructureElement* element, TarnString** name)
 {
     RC_REQUIRE(name != nullptr);
     *name = nullptr;
+    // A structure element without a structure of its own answers as its parent element does.
     for (; element != nullptr; element = element->parent) {
         if (element->kindData.kind != ELEMENT_STRUCTURE) {
             *name = element->name;
@@ -490,12 +492,10 @@ RC StructureElementQueryParent(StructureElement* element, StructureElement** par
 RC StructureElementQueryEnclosingStructure(StructureElement* element, Structure** structure)
 {
     RC_REQUIRE(element != nullptr && structure != nullptr);
-    if (element->kindData.kind == ELEMENT_STRUCTURE) {
-        // A structure element lies where its structure is defined.
-        Structure* own = structureOf(element);
-        *structure = nullptr;
-        if (own != nullptr)
-            RC_TRY(StructureQueryEnclosingStructure(own, structure));
+    // A structure element lies where its structure is defined.
+    Structure* own = structureOf(element);
+    if (own != nullptr) {
+        RC_TRY(StructureQueryEnclosingStructure(own, structure));
         return RC_SUCCESS;
     }
     *structure = element->enclosing;
@@ -642,8 +642,22 @@ RC StructureElementNotifyChanged(StructureElement* element, uint32_t change)
 }
 
 // Announces a change around the store; a veto before it stores nothing.
+// A handle held for the length of a change, so that an observer letting go of the element cannot empty
+// it under the change.
+using ElementHold = ScopedRef<StructureElement, StructureElementDestroy>;
+
+static RC holdElement(StructureElement* element, ElementHold* hold)
+{
+    StructureElement* held = nullptr;
+    RC_TRY(StructureElementCreateReference(&held, element));
+    hold->reset(held);
+    return RC_SUCCESS;
+}
+
 template <typename Store> static RC changeProperty(StructureElement* element, uint32_t change, Store store)
 {
+    ElementHold hold;
+    RC_TRY(holdElement(element, &hold));
     RC_TRY(StructureElementNotifyWillChange(element, change));
     store();
     RC_TRY(StructureElementNotifyChanged(element, change));
@@ -708,8 +722,10 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
 {
     RC_REQUIRE(element != nullptr);
     if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        // Its name is its structure's; one without a structure of its own has none to change.
         Structure* structure = structureOf(element);
-        RC_REQUIRE(structure != nullptr);
+        if (structure == nullptr)
+            return RC_FAIL(RC_INVALID_CONTEXT);
         RC_TRY(StructureSetName(structure, name));
         return RC_SUCCESS;
     }
@@ -728,6 +744,8 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
     }
     StringHolder copy;
     RC_TRY(copyText(name, &copy));
+    ElementHold hold;
+    RC_TRY(holdElement(element, &hold));
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_NAME));
     TarnString* oldName = element->name;
     element->name = copy.release();
@@ -738,10 +756,10 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
     return RC_SUCCESS;
 }
 
-// Whether `parent` can become the element's parent without closing a loop or going too deep.
+// Whether `parent` can become the element's parent without closing a loop or making a chain too deep.
 static RC checkParent(StructureElement* element, StructureElement* parent)
 {
-    uint32_t links = 0;
+    uint32_t links = element->linksBelow;
     for (StructureElement* walk = parent; walk != nullptr; walk = walk->parent) {
         if (walk == element) {
             TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
@@ -759,6 +777,8 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
 {
     RC_REQUIRE(element != nullptr);
     RC_TRY(checkParent(element, parent));
+    ElementHold hold;
+    RC_TRY(holdElement(element, &hold));
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_PARENT));
     if (element->kindData.kind == ELEMENT_STRUCTURE) {
         Structure* structure = structureOf(element);
@@ -779,6 +799,10 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
         element->parent = taken;
     }
     RC_RELEASE(StructureElementReleaseInternalReference, old);
+    uint32_t links = element->linksBelow + 1;
+    for (StructureElement* walk = taken; walk != nullptr && walk->linksBelow < links;
+         walk = walk->parent, links++)
+        walk->linksBelow = links;
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT));
     return RC_SUCCESS;
 }
@@ -786,10 +810,9 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
 RC StructureElementSetEnclosingStructure(StructureElement* element, Structure* structure)
 {
     RC_REQUIRE(element != nullptr);
-    if (element->kindData.kind == ELEMENT_STRUCTURE) {
-        Structure* own = structureOf(element);
-        if (own != nullptr)
-            RC_TRY(StructureSetEnclosingStructure(own, structure));
+    Structure* own = structureOf(element);
+    if (own != nullptr) {
+        RC_TRY(StructureSetEnclosingStructure(own, structure));
         return RC_SUCCESS;
     }
     element->enclosing = structure;

@@ -84,6 +84,9 @@ RC StructureElementStructureDetachOwner(StructureElement* element);
 Structure* StructureElementQueryListedIn(StructureElement* element);
 void StructureElementSetListedIn(StructureElement* element, Structure* structure);
 
+// Whether the structure is `outer` or lies within it, by nesting.
+bool StructureIsWithin(Structure* structure, Structure* outer);
+
 // For c/element: moves an element's entry in its structure's name index from the old name to the new one.
 RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, const TarnString* oldName,
                              const TarnString* newName);

@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/structure.h"
+#include "c/trace.h"
 
 ENGINE_SOURCE("c/elementstructure");
 
@@ -47,6 +48,13 @@ RC StructureElementStructureSetStructure(StructureElement* element, Structure* s
     // The element that stands for a structure keeps standing for it.
     if (data->structure.standsFor)
         return RC_FAIL(RC_INVALID_CONTEXT);
+    // A listed element may not hold the structure that holds its list, nor one that structure lies in: the
+    // handles would hold each other for ever.
+    Structure* listedIn = StructureElementQueryListedIn(element);
+    if (listedIn != nullptr && StructureIsWithin(listedIn, structure)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element refers to a structure holding it");
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
     Structure* taken = nullptr;
     RC_TRY(StructureCreateReference(&taken, structure, "Structure Element", data));
     Structure* old = data->structure.structure;

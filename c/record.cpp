@@ -27,13 +27,14 @@ RC RecordRunTeardown(FNRECORDTEARDOWN teardown, void* record)
     if (queue.running)
         return teardown(record);
     queue.running = true;
-    const RC rc = teardown(record);
+    RC first = teardown(record);
     while (queue.pending.count > 0) {
         const PendingTeardown next = queue.pending[queue.pending.count - 1];
         queue.pending.removeAt(queue.pending.count - 1);
-        if (next.teardown(next.record) != RC_SUCCESS)
-            ErrorReportDestroy(kEngineSource, __LINE__, "record", "RecordRunTeardown");
+        const RC rc = next.teardown(next.record);
+        if (rc != RC_SUCCESS && first == RC_SUCCESS)
+            first = rc;
     }
     queue.running = false;
-    return rc;
+    return first;
 }

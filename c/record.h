@@ -85,7 +85,7 @@ template <typename T> uint32_t RecordQueryReferences(const T* record)
 
 // Runs a teardown at once, or, when a teardown already runs on this thread, right after that one: records
 // that release each other along a long chain are torn down in a loop, not a stack frame per record. The
-// outermost call returns once every teardown it led to has run; the codes of the later ones are traced.
+// outermost call returns once every teardown it led to has run, with the first failure among them.
 typedef RC (*FNRECORDTEARDOWN)(void* record);
 RC RecordRunTeardown(FNRECORDTEARDOWN teardown, void* record);
 

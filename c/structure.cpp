@@ -9,7 +9,6 @@
 #include "c/log.h"
 #include "c/mem.h"
 #include "c/record.h"
-#include "c/sortedcollection.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
@@ -42,9 +41,13 @@ struct _Structure {
     int32_t handles;
     int32_t uses;
     uint32_t id;
-    Mutex mutex;                  // guards the two counts and the tear-down flags
-    Structure* parent;            // a use
-    Structure* enclosing;         // a use
+    Mutex mutex;          // guards the two counts and the tear-down flags
+    Structure* parent;    // a use
+    Structure* enclosing; // a use
+    // The longest chain of links hanging below this structure by parent and by nesting links. Raised as
+    // links are made, never lowered: a limit checked against it may refuse early, never late.
+    uint32_t parentLinksBelow;
+    uint32_t nestLinksBelow;
     StructureElement* ownElement; // an internal reference; the element stands for this structure
     StructureElement* filler;     // a handle
     TarnString* comment;
@@ -69,9 +72,12 @@ struct _Structure {
     ORDER_TYPE order;
     bool orderIsSet;
     GrowArray<StructureElement*> elements; // a handle each
-    SortedCollection* index;               // element name (a reference per key) to element
+    // Element name (its UTF-8 bytes) to element. Hashed, so that a structure of many elements takes
+    // each new one without moving the others.
+    std::unordered_map<std::string, StructureElement*> index;
     bool root;
     bool floating;
+    bool listBusy; // an insertion or removal is under way: the list takes no other change meanwhile
     GrowArray<Structure*> floatingStructures; // a use each
     Structure* buildingBlock;                 // a use
     RGBCOLOR stroke;
@@ -198,12 +204,12 @@ template <typename Own> static Structure* findInParentThenEnclosing(Structure* s
 }
 
 // Whether `link` can become the next link after `structure` along `next` without closing a loop or
-// making the chain deeper than the limit.
+// making a chain deeper than the limit, counting the `below` links that hang below `structure`.
 template <typename Next>
-static RC checkChain(Structure* structure, Structure* link, Next next, const char* loopText,
+static RC checkChain(Structure* structure, Structure* link, Next next, uint32_t below, const char* loopText,
                      const char* depthText)
 {
-    uint32_t links = 0;
+    uint32_t links = below;
     for (Structure* walk = link; walk != nullptr; walk = next(walk)) {
         if (walk == structure) {
             TraceMessage(nullptr, kEngineSource, __LINE__, "%s", loopText);
@@ -223,15 +229,25 @@ static const char kOwnEnclosingText[] = "Structure can't be the same as its encl
 static RC checkParent(Structure* structure, Structure* parent)
 {
     return checkChain(
-        structure, parent, [](Structure* s) { return s->parent; }, kOwnParentText,
-        "Inheritance deeper than 1000 levels");
+        structure, parent, [](Structure* s) { return s->parent; }, structure->parentLinksBelow,
+        kOwnParentText, "Inheritance deeper than 1000 levels");
 }
 
 static RC checkEnclosing(Structure* structure, Structure* enclosing)
 {
     return checkChain(
-        structure, enclosing, [](Structure* s) { return s->enclosing; }, kOwnEnclosingText,
-        "Structures nested deeper than 1000 levels");
+        structure, enclosing, [](Structure* s) { return s->enclosing; }, structure->nestLinksBelow,
+        kOwnEnclosingText, "Structures nested deeper than 1000 levels");
+}
+
+// After `structure` was linked below `link`: the structures up the chain have `below` + 1, + 2, ... links
+// hanging below them.
+template <typename Next, typename Field>
+static void raiseLinksBelow(Structure* link, uint32_t below, Next next, Field field)
+{
+    uint32_t links = below + 1;
+    for (Structure* walk = link; walk != nullptr && field(walk) < links; walk = next(walk), links++)
+        field(walk) = links;
 }
 
 // ---- Texts ----
@@ -269,29 +285,24 @@ static StringFactory* factoryOf(Structure* structure)
 
 // ---- Name index ----
 
-static int compareNames(const void* searchKey, const void* entryKey, int previousResult)
+// The index key of a name: its UTF-8 bytes.
+static bool nameKey(const TarnString* name, std::string* key)
 {
-    (void)previousResult;
-    return StringCompareUTF8Bytes(static_cast<const TarnString*>(searchKey),
-                                  static_cast<const TarnString*>(entryKey));
-}
-
-static RC destroyNameKey(void* key, SORTED_ENTRY* entry)
-{
-    (void)entry;
-    return StringDestroy(static_cast<TarnString*>(key));
+    const char* utf8 = nullptr;
+    uint32_t length = 0;
+    if (name == nullptr || StringQueryUTF8Bytes(name, &utf8, &length) != RC_SUCCESS)
+        return false;
+    key->assign(utf8 != nullptr ? utf8 : "", length);
+    return true;
 }
 
 // A name ending in "-<n>" (bracketed "<...-n>") written as the unique naming writes it: the hint of its
 // base goes back to n, since n is free again.
-static void freeUniqueNumber(Structure* structure, const TarnString* name)
+static void freeUniqueNumber(Structure* structure, const std::string& name)
 {
     if (structure->uniqueHints.empty())
         return;
-    const char* utf8 = StringGetUTF8String(name);
-    if (utf8 == nullptr)
-        return;
-    std::string text(utf8);
+    std::string text = name;
     std::string key = "n";
     if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
         text = text.substr(1, text.size() - 2);
@@ -312,15 +323,21 @@ static void freeUniqueNumber(Structure* structure, const TarnString* name)
         hint->second = static_cast<uint32_t>(number);
 }
 
-// Puts a name into the index; the index keeps a reference of its own on the key.
+// Puts a name into the index. A name already there keeps its element.
 static RC indexInsert(Structure* structure, const TarnString* name, StructureElement* element)
 {
-    TarnString* key = nullptr;
-    RC_TRY(StringRetain(&key, const_cast<TarnString*>(name)));
-    const RC rc = SortedCollectionInsert(structure->index, key, element, nullptr);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, key);
-        return RC_FAIL(rc);
+    std::string key;
+    if (!nameKey(name, &key))
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    try {
+        const auto placed = structure->index.emplace(std::move(key), element);
+        if (!placed.second && placed.first->second != element) {
+            TraceMessage(nullptr, kEngineSource, __LINE__,
+                         "Element of that name exists already in structure");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
@@ -329,23 +346,19 @@ static RC indexInsert(Structure* structure, const TarnString* name, StructureEle
 // else by the element.
 static RC indexRemove(Structure* structure, StructureElement* element, const TarnString* name)
 {
-    if (structure->index == nullptr)
-        return RC_SUCCESS;
-    int32_t at = -1;
-    bool found = false;
-    if (name != nullptr) {
-        void* value = nullptr;
-        RC_TRY(SortedCollectionFind(structure->index, name, &value, &at, &found));
-        found = found && value == element;
+    std::string key;
+    if (!nameKey(name, &key))
+        return RC_SUCCESS; // nameless elements are not in the index
+    auto entry = structure->index.find(key);
+    if (entry == structure->index.end() || entry->second != element) {
+        entry = structure->index.begin();
+        while (entry != structure->index.end() && entry->second != element)
+            ++entry;
     }
-    if (!found) {
-        RC_TRY(SortedCollectionRemoveValue(structure->index, element, &at, &found));
+    if (entry == structure->index.end())
         return RC_SUCCESS;
-    }
-    void* key = nullptr;
-    RC_TRY(SortedCollectionQueryKeyAtIndex(structure->index, at, &key));
-    freeUniqueNumber(structure, static_cast<TarnString*>(key));
-    RC_TRY(SortedCollectionRemoveAtIndex(structure->index, at));
+    freeUniqueNumber(structure, entry->first);
+    structure->index.erase(entry);
     return RC_SUCCESS;
 }
 
@@ -394,11 +407,6 @@ RC StructureCreate(Structure** structure, Grammar* grammar, const char* label)
     created->stroke = kBlack;
     created->repeatMin.value = 1;
     created->repeatMax.value = 1;
-    rc = SortedCollectionCreate(&created->index, compareNames, destroyNameKey, nullptr);
-    if (rc != RC_SUCCESS) {
-        freeRecord(created);
-        return RC_FAIL(rc);
-    }
     GrammarCreateInternalReference(&created->grammar, grammar);
     *structure = created;
     return RC_SUCCESS;
@@ -472,10 +480,7 @@ static RC teardown(Structure* structure)
     releaseUse(&structure->buildingBlock, structure);
     RC_RELEASE(StructureElementDestroy, structure->filler);
     RC_RELEASE(StructureElementRemoveReferrer, structure->repeatCountElement);
-    if (structure->index != nullptr) {
-        keep(SortedCollectionDestroy(structure->index));
-        structure->index = nullptr;
-    }
+    structure->index.clear();
     structure->uniqueHints.clear();
     GrowArray<StructureElement*> elements;
     elements.swap(structure->elements);
@@ -603,11 +608,45 @@ RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RE
         structure->releaseUserData = nullptr;
         RC_TRY(old(structure->userData));
     }
+    MutexHolder lock(&structure->mutex);
+    RC_TRY(lock.result());
     structure->userData = userData;
     structure->releaseUserData = release;
     structure->callback = callback;
     return RC_SUCCESS;
 }
+
+// Whether the structure was emptied (or is being emptied): it then takes no more changes.
+static bool emptied(Structure* structure)
+{
+    MutexHolder lock(&structure->mutex);
+    return structure->tearingDown || structure->tornDown;
+}
+
+namespace {
+// A handle held for the length of an operation that calls out to observers, so that an observer letting go
+// of the structure cannot empty it under the operation.
+class StructureHold {
+public:
+    explicit StructureHold(Structure* structure) : structure_(structure)
+    {
+        Structure* held = nullptr;
+        rc_ = StructureCreateReference(&held, structure, "Operation", structure);
+    }
+    ~StructureHold()
+    {
+        if (rc_ == RC_SUCCESS && StructureDestroy(structure_, structure_) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "structure", "StructureDestroy");
+    }
+    StructureHold(const StructureHold&) = delete;
+    StructureHold& operator=(const StructureHold&) = delete;
+    RC result() const { return rc_; }
+
+private:
+    Structure* structure_;
+    RC rc_;
+};
+} // namespace
 
 // ---- Links and flags without notification ----
 
@@ -641,12 +680,17 @@ RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing)
     }
     if (structure->enclosing == enclosing)
         return RC_SUCCESS;
+    if (enclosing != nullptr && emptied(structure))
+        return RC_FAIL(RC_INVALID_CONTEXT);
     RC_TRY(checkEnclosing(structure, enclosing));
     Structure* taken = nullptr;
     if (enclosing != nullptr)
         RC_TRY(StructureAddInternalReference(&taken, enclosing, "Enclosing structure", structure));
     releaseUse(&structure->enclosing, structure);
     structure->enclosing = taken;
+    raiseLinksBelow(
+        taken, structure->nestLinksBelow, [](Structure* s) { return s->enclosing; },
+        [](Structure* s) -> uint32_t& { return s->nestLinksBelow; });
     return RC_SUCCESS;
 }
 
@@ -657,11 +701,38 @@ RC StructureQueryEnclosingStructure(Structure* structure, Structure** enclosing)
     return RC_SUCCESS;
 }
 
+// A structure element held by `structure` (as filler or repeat-count element) may not stand for
+// `structure` or a structure it lies in: the handles would hold each other for ever.
+static RC checkHeldElement(Structure* structure, StructureElement* element)
+{
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    if (data == nullptr || data->kind != ELEMENT_STRUCTURE || data->structure.structure == nullptr)
+        return RC_SUCCESS;
+    if (StructureIsWithin(structure, data->structure.structure)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element refers to a structure holding it");
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
+bool StructureIsWithin(Structure* structure, Structure* outer)
+{
+    for (Structure* walk = structure; walk != nullptr; walk = walk->enclosing)
+        if (walk == outer)
+            return true;
+    return false;
+}
+
 RC StructureSetAlignmentElement(Structure* structure, StructureElement* element)
 {
     RC_REQUIRE(structure != nullptr);
     if (structure->filler == element)
         return RC_SUCCESS;
+    if (element != nullptr) {
+        if (emptied(structure))
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        RC_TRY(checkHeldElement(structure, element));
+    }
     StructureElement* taken = nullptr;
     if (element != nullptr)
         RC_TRY(StructureElementCreateReference(&taken, element));
@@ -1033,10 +1104,20 @@ RC StructureQueryDebugInherited(Structure* structure, bool* inherited)
 // Announces a change around the store; a veto before it stores nothing.
 template <typename Store> static RC changeProperty(Structure* structure, STRUCTURE_CHANGE change, Store store)
 {
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, change));
     store();
     RC_TRY(StructureNotifyChanged(structure, change));
     return RC_SUCCESS;
+}
+
+// Sends the after-step of a change whose before-step was accepted, whatever happened in between, so that
+// observers see every change they were told of end; the first failure is returned.
+static RC finishChange(Structure* structure, STRUCTURE_CHANGE change, RC rc)
+{
+    const RC after = StructureNotifyChanged(structure, change);
+    return rc != RC_SUCCESS ? rc : after;
 }
 
 RC StructureSetAlignment(Structure* structure, uint64_t alignment)
@@ -1056,13 +1137,18 @@ RC StructureSetBuildingBlock(Structure* structure, Structure* buildingBlock)
     RC_REQUIRE(structure != nullptr);
     if (structure->buildingBlock == buildingBlock)
         return RC_SUCCESS;
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
     Structure* taken = nullptr;
+    RC rc = RC_SUCCESS;
     if (buildingBlock != nullptr)
-        RC_TRY(StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure));
-    releaseUse(&structure->buildingBlock, structure);
-    structure->buildingBlock = taken;
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
+        rc = StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure);
+    if (rc == RC_SUCCESS) {
+        releaseUse(&structure->buildingBlock, structure);
+        structure->buildingBlock = taken;
+    }
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK, rc));
     return RC_SUCCESS;
 }
 
@@ -1235,6 +1321,47 @@ RC StructureSetLengthOffset(Structure* structure, uint32_t offset)
     return RC_SUCCESS;
 }
 
+// Whether the structure can be known by the name in its enclosing structure: no other element bears it.
+static RC checkNameFree(Structure* structure, const TarnString* name)
+{
+    if (structure->enclosing == nullptr || name == nullptr)
+        return RC_SUCCESS;
+    StructureElement* holder = nullptr;
+    bool found = false;
+    RC_TRY(StructureQueryElementByName(structure->enclosing, name, &holder, &found));
+    if (found && holder != structure->ownElement) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element of that name exists already in structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    return RC_SUCCESS;
+}
+
+// Moves the own element's entry in the enclosing index from the old name to the name the structure has now.
+static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
+{
+    Structure* enclosing = structure->enclosing;
+    if (enclosing == nullptr || structure->ownElement == nullptr ||
+        StructureElementQueryListedIn(structure->ownElement) != enclosing)
+        return RC_SUCCESS;
+    TarnString* effective = nullptr;
+    StructureQueryName(structure, &effective);
+    RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldName, effective));
+    return RC_SUCCESS;
+}
+
+// A further reference on the name the structure is known by now, none when it has none.
+static RC holdEffectiveName(Structure* structure, StringHolder* held)
+{
+    TarnString* effective = nullptr;
+    StructureQueryName(structure, &effective);
+    if (effective == nullptr)
+        return RC_SUCCESS;
+    TarnString* retained = nullptr;
+    RC_TRY(StringRetain(&retained, effective));
+    held->reset(retained);
+    return RC_SUCCESS;
+}
+
 RC StructureSetName(Structure* structure, const TarnString* name)
 {
     RC_REQUIRE(structure != nullptr);
@@ -1248,39 +1375,27 @@ RC StructureSetName(Structure* structure, const TarnString* name)
             return RC_SUCCESS;
         }
     }
-    Structure* enclosing = structure->enclosing;
-    if (enclosing != nullptr && name != nullptr) {
-        StructureElement* holder = nullptr;
-        bool found = false;
-        RC_TRY(StructureQueryElementByName(enclosing, name, &holder, &found));
-        if (found && holder != structure->ownElement) {
-            TraceMessage(nullptr, kEngineSource, __LINE__,
-                         "Element of that name exists already in structure");
-            return RC_FAIL(RC_INVALID_CONTEXT);
-        }
+    // Without an own name the parent's becomes the name the structure is known by.
+    const TarnString* resulting = name;
+    if (resulting == nullptr && structure->parent != nullptr) {
+        TarnString* inherited = nullptr;
+        StructureQueryName(structure->parent, &inherited);
+        resulting = inherited;
     }
+    RC_TRY(checkNameFree(structure, resulting));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     TarnString* copy = nullptr;
     if (name != nullptr)
         RC_TRY(StringCreateCopy(&copy, name));
     StringHolder newName(copy);
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
-    TarnString* oldEffective = nullptr;
-    StructureQueryName(structure, &oldEffective);
     StringHolder oldKey;
-    if (oldEffective != nullptr) {
-        TarnString* retained = nullptr;
-        RC_TRY(StringRetain(&retained, oldEffective));
-        oldKey.reset(retained);
-    }
+    RC_TRY(holdEffectiveName(structure, &oldKey));
+    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
     StringReplaceHeld(&structure->name, newName.release());
     // The entry that holds the own element moves to the new name; a structure not listed there has none.
-    if (enclosing != nullptr && structure->ownElement != nullptr &&
-        StructureElementQueryListedIn(structure->ownElement) == enclosing) {
-        TarnString* effective = nullptr;
-        StructureQueryName(structure, &effective);
-        RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldKey.get(), effective));
-    }
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_NAME));
+    const RC rc = rekeyOwnElement(structure, oldKey.get());
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_NAME, rc));
     return RC_SUCCESS;
 }
 
@@ -1289,14 +1404,21 @@ RC StructureSetRepeatCountElement(Structure* structure, StructureElement* elemen
     RC_REQUIRE(structure != nullptr);
     if (structure->repeatCountElement == element)
         return RC_SUCCESS;
+    if (element != nullptr)
+        RC_TRY(checkHeldElement(structure, element));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
     StructureElement* taken = nullptr;
+    RC rc = RC_SUCCESS;
     if (element != nullptr)
-        RC_TRY(StructureElementAddReferrer(&taken, element));
-    StructureElement* old = structure->repeatCountElement;
-    structure->repeatCountElement = taken;
-    RC_RELEASE(StructureElementRemoveReferrer, old);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
+        rc = StructureElementAddReferrer(&taken, element);
+    if (rc == RC_SUCCESS) {
+        StructureElement* old = structure->repeatCountElement;
+        structure->repeatCountElement = taken;
+        RC_RELEASE(StructureElementRemoveReferrer, old);
+    }
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, rc));
     return RC_SUCCESS;
 }
 
@@ -1487,18 +1609,42 @@ static const STRUCTURE_CHANGE kParentDidChanges[] = {
     STRUCTURE_CHANGE_ALIGNMENT,
 };
 
+// The link change of a parent change inside the notifications of the inherited properties. Every
+// before-step that was accepted gets its after-step, also when a later one vetoes.
 static RC changeParent(Structure* structure, Structure* parent)
 {
-    for (STRUCTURE_CHANGE change : kParentWillChanges)
-        RC_TRY(StructureNotifyWillChange(structure, change));
+    bool accepted[STRUCTURE_CHANGE_ELEMENT + 1] = {};
+    RC rc = RC_SUCCESS;
+    for (STRUCTURE_CHANGE change : kParentWillChanges) {
+        rc = StructureNotifyWillChange(structure, change);
+        if (rc != RC_SUCCESS)
+            break;
+        accepted[change] = true;
+    }
+    StringHolder oldName;
+    if (rc == RC_SUCCESS)
+        rc = holdEffectiveName(structure, &oldName);
     Structure* taken = nullptr;
-    if (parent != nullptr)
-        RC_TRY(StructureAddInternalReference(&taken, parent, "Parent structure", structure));
-    releaseUse(&structure->parent, structure);
-    structure->parent = taken;
-    for (STRUCTURE_CHANGE change : kParentDidChanges)
-        RC_TRY(StructureNotifyChanged(structure, change));
-    return RC_SUCCESS;
+    if (rc == RC_SUCCESS && parent != nullptr)
+        rc = StructureAddInternalReference(&taken, parent, "Parent structure", structure);
+    if (rc == RC_SUCCESS) {
+        releaseUse(&structure->parent, structure);
+        structure->parent = taken;
+        raiseLinksBelow(
+            taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
+            [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
+        // A structure without a name of its own is listed under its parent's.
+        if (structure->name == nullptr)
+            rc = rekeyOwnElement(structure, oldName.get());
+    }
+    for (STRUCTURE_CHANGE change : kParentDidChanges) {
+        if (!accepted[change])
+            continue;
+        const RC after = StructureNotifyChanged(structure, change);
+        if (rc == RC_SUCCESS)
+            rc = after;
+    }
+    return rc;
 }
 
 RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
@@ -1512,15 +1658,25 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     if (parent == structure->parent)
         return RC_SUCCESS;
     RC_TRY(checkParent(structure, parent));
+    if (structure->name == nullptr) {
+        TarnString* inherited = nullptr;
+        if (parent != nullptr)
+            StructureQueryName(parent, &inherited);
+        RC_TRY(checkNameFree(structure, inherited));
+    }
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT));
     Grammar* grammar = structure->grammar;
+    RC rc = RC_SUCCESS;
     if (grammar != nullptr)
-        RC_TRY(GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING));
-    const RC rc = changeParent(structure, parent);
-    if (grammar != nullptr)
-        GrammarSetChangeScopeMask(grammar, 0);
-    RC_TRY(rc);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_PARENT));
+        rc = GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING);
+    if (rc == RC_SUCCESS) {
+        rc = changeParent(structure, parent);
+        if (grammar != nullptr)
+            GrammarSetChangeScopeMask(grammar, 0);
+    }
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_PARENT, rc));
     return RC_SUCCESS;
 }
 
@@ -1546,30 +1702,16 @@ RC StructureQueryElementByName(Structure* structure, const TarnString* name, Str
                                bool* found)
 {
     RC_REQUIRE(structure != nullptr && name != nullptr);
-    void* value = nullptr;
-    bool present = false;
-    if (structure->index != nullptr)
-        RC_TRY(SortedCollectionFind(structure->index, name, &value, nullptr, &present));
+    std::string key;
+    auto entry = structure->index.end();
+    if (nameKey(name, &key))
+        entry = structure->index.find(key);
+    const bool present = entry != structure->index.end();
     if (element != nullptr)
-        *element = present ? static_cast<StructureElement*>(value) : nullptr;
+        *element = present ? entry->second : nullptr;
     if (found != nullptr)
         *found = present;
     return RC_SUCCESS;
-}
-
-static bool indexHolds(Structure* structure, const char* utf8, TarnString** candidate)
-{
-    TarnString* made = nullptr;
-    if (StringCreateFromUtf8String(&made, factoryOf(structure), utf8) != RC_SUCCESS)
-        return true; // treated as taken: the caller gives up after its own bound
-    bool found = false;
-    StructureQueryElementByName(structure, made, nullptr, &found);
-    if (found) {
-        StringDestroy(made);
-        return true;
-    }
-    *candidate = made;
-    return false;
 }
 
 // The first `limit` bytes of a UTF-8 text, not cutting a character in two.
@@ -1600,9 +1742,9 @@ static std::string uniqueCandidate(const char* name, bool bracketed, uint32_t n)
 RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed, TarnString** unique)
 {
     RC_REQUIRE(structure != nullptr && name != nullptr && unique != nullptr);
-    TarnString* candidate = nullptr;
-    if (!indexHolds(structure, uniqueCandidate(name, bracketed, 0).c_str(), &candidate)) {
-        *unique = candidate;
+    std::string candidate = uniqueCandidate(name, bracketed, 0);
+    if (structure->index.count(candidate) == 0) {
+        RC_TRY(StringCreateFromUtf8String(unique, factoryOf(structure), candidate.c_str()));
         return RC_SUCCESS;
     }
     // Names whose numbered forms are never cut keep a hint of the first number that may be free.
@@ -1615,10 +1757,11 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
             n = hint->second;
     }
     for (; n < UINT32_MAX; n++) {
-        if (!indexHolds(structure, uniqueCandidate(name, bracketed, n).c_str(), &candidate)) {
+        candidate = uniqueCandidate(name, bracketed, n);
+        if (structure->index.count(candidate) == 0) {
+            RC_TRY(StringCreateFromUtf8String(unique, factoryOf(structure), candidate.c_str()));
             if (hinted)
                 structure->uniqueHints[key] = n;
-            *unique = candidate;
             return RC_SUCCESS;
         }
     }
@@ -1627,35 +1770,40 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
 
 // Puts an element into the list at an index: a handle, an id, a unique name, the index entry and the
 // enclosing structure. A refusal or failure leaves neither handle nor index entry behind.
-static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
+// The name an element is listed under: a structure element's own structure's name (none without one), any
+// other element's own name.
+static RC listedName(StructureElement* element, TarnString** name)
 {
-    if (StructureElementQueryListedIn(element) != nullptr) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Element is already in a structure");
-        return RC_FAIL(RC_INVALID_CONTEXT);
+    *name = nullptr;
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    if (data->kind == ELEMENT_STRUCTURE) {
+        if (data->structure.structure != nullptr)
+            RC_TRY(StructureQueryName(data->structure.structure, name));
+        return RC_SUCCESS;
     }
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_TRY(StructureElementQueryType(element, &kind));
-    Structure* elementStructure = nullptr;
-    if (kind == ELEMENT_STRUCTURE) {
-        RC_TRY(StructureElementStructureQueryStructure(element, &elementStructure));
-        if (elementStructure != nullptr)
-            RC_TRY(checkEnclosing(elementStructure, structure));
-    }
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
-    StructureElement* handle = nullptr;
-    RC_TRY(StructureElementCreateReference(&handle, element));
-    ScopedRef<StructureElement, StructureElementDestroy> held(handle);
+    RC_TRY(StructureElementQueryName(element, name));
+    return RC_SUCCESS;
+}
 
+// The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
+// the enclosing structure and its place in the list. A failure leaves no index entry behind.
+static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, uint32_t at)
+{
     uint32_t id = 0;
     RC_TRY(StructureElementQueryId(element, &id));
     if (id == 0 && structure->grammar != nullptr) {
         RC_TRY(GrammarCreateNodeId(structure->grammar, &id));
         RC_TRY(StructureElementSetId(element, id));
     }
+    Structure* own =
+        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
     if (kind == ELEMENT_STRUCTURE)
         RC_TRY(StructureElementSetEnclosingStructure(element, nullptr));
     TarnString* name = nullptr;
-    RC_TRY(StructureElementQueryName(element, &name));
+    RC_TRY(listedName(element, &name));
+    // A listed structure keeps the name it is listed under, whatever its parent is called later.
+    if (own != nullptr && own->name == nullptr && name != nullptr)
+        RC_TRY(StringHoldCopy(&own->name, name));
     if (name != nullptr) {
         bool taken = false;
         RC_TRY(StructureQueryElementByName(structure, name, nullptr, &taken));
@@ -1664,7 +1812,7 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
             RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
             StringHolder uniqueHolder(unique);
             RC_TRY(StructureElementSetName(element, unique));
-            RC_TRY(StructureElementQueryName(element, &name));
+            RC_TRY(listedName(element, &name));
         }
         RC_TRY(indexInsert(structure, name, element));
     }
@@ -1678,15 +1826,75 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
             StructureElementSetEnclosingStructure(element, nullptr);
         return RC_FAIL(rc);
     }
-    held.release();
-    StructureElementSetListedIn(element, structure);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
+    return RC_SUCCESS;
+}
+
+// Starts an insertion or removal: the will-change, and no other list change until it ends.
+static RC beginListChange(Structure* structure)
+{
+    if (structure->listBusy) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Elements of structure are being changed");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    structure->listBusy = true;
+    const RC rc = StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS);
+    if (rc != RC_SUCCESS) {
+        structure->listBusy = false;
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Ends it with the did-change, which observers get whether or not the change succeeded.
+static RC endListChange(Structure* structure, RC rc)
+{
+    structure->listBusy = false;
+    return finishChange(structure, STRUCTURE_CHANGE_ELEMENTS, rc);
+}
+
+// Puts an element into the list at an index. A refusal or failure leaves neither handle nor index entry
+// behind, and a structure element's structure where it was defined before.
+static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
+{
+    if (StructureElementQueryListedIn(element) != nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element is already in a structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    Structure* elementStructure =
+        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
+    if (elementStructure != nullptr)
+        RC_TRY(checkEnclosing(elementStructure, structure));
+    RC_TRY(beginListChange(structure));
+    StructureElement* handle = nullptr;
+    RC rc = StructureElementCreateReference(&handle, element);
+    ScopedRef<StructureElement, StructureElementDestroy> held(handle);
+    // A use of the old enclosing structure, so that a failure can put the structure back into it.
+    Structure* oldEnclosing = nullptr;
+    if (rc == RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != nullptr)
+        rc = StructureAddInternalReference(&oldEnclosing, elementStructure->enclosing, "Enclosing structure",
+                                           structure);
+    if (rc == RC_SUCCESS && at > structure->elements.count)
+        rc = RC_OUT_OF_RANGE;
+    if (rc == RC_SUCCESS)
+        rc = takeIn(structure, element, kind, at);
+    if (rc != RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != oldEnclosing)
+        StructureSetEnclosingStructure(elementStructure, oldEnclosing);
+    releaseUse(&oldEnclosing, structure);
+    if (rc == RC_SUCCESS) {
+        held.release();
+        StructureElementSetListedIn(element, structure);
+    }
+    RC_TRY(endListChange(structure, rc));
     return RC_SUCCESS;
 }
 
 RC StructureAppendElement(Structure* structure, StructureElement* element, int32_t* index)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     if (structure->elements.count >= INT32_MAX)
         return RC_FAIL(RC_OUT_OF_RANGE);
     const uint32_t at = structure->elements.count;
@@ -1699,6 +1907,8 @@ RC StructureAppendElement(Structure* structure, StructureElement* element, int32
 RC StructureInsertElementAtIndex(Structure* structure, StructureElement* element, int32_t index)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     if (index < 0 || static_cast<uint32_t>(index) > structure->elements.count ||
         structure->elements.count >= INT32_MAX)
         return RC_FAIL(RC_OUT_OF_RANGE);
@@ -1711,11 +1921,15 @@ static RC removeAt(Structure* structure, uint32_t at)
 {
     StructureElement* element = structure->elements[at];
     TarnString* name = nullptr;
-    RC_TRY(StructureElementQueryName(element, &name));
+    RC_TRY(listedName(element, &name));
     RC_TRY(indexRemove(structure, element, name));
+    // A structure element's structure is no longer defined here either.
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     StructureElementQueryType(element, &kind);
-    if (kind != ELEMENT_STRUCTURE)
+    Structure* elementStructure =
+        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
+    if (kind != ELEMENT_STRUCTURE ||
+        (elementStructure != nullptr && elementStructure->enclosing == structure))
         StructureElementSetEnclosingStructure(element, nullptr);
     StructureElementSetListedIn(element, nullptr);
     structure->elements.removeAt(at);
@@ -1728,7 +1942,8 @@ static bool fixedLength(StructureElement* element, int64_t* value, LENGTH_UNIT* 
 {
     const LENGTH_DATA* length = nullptr;
     StructureElementQueryEffectiveLengthData(element, &length, true);
-    if (length->expressionText != nullptr || length->expression != nullptr || length->value < 0)
+    if (!length->isSet || length->expressionText != nullptr || length->expression != nullptr ||
+        length->value < 0)
         return false;
     *value = length->value;
     *unit = length->unit;
@@ -1805,15 +2020,19 @@ RC StructureDeleteElementAtIndex(Structure* structure, int32_t index)
     RC_REQUIRE(structure != nullptr);
     if (index < 0 || static_cast<uint32_t>(index) >= structure->elements.count)
         return RC_FAIL(RC_OUT_OF_RANGE);
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_ELEMENTS));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
+    RC_TRY(beginListChange(structure));
     Grammar* grammar = structure->grammar;
+    RC rc = RC_SUCCESS;
     if (grammar != nullptr)
-        RC_TRY(GrammarDisableChangeCallback(grammar));
-    const RC rc = removeWithMerge(structure, static_cast<uint32_t>(index));
-    if (grammar != nullptr)
-        GrammarEnableChangeCallback(grammar, false);
-    RC_TRY(rc);
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_ELEMENTS));
+        rc = GrammarDisableChangeCallback(grammar);
+    if (rc == RC_SUCCESS) {
+        rc = removeWithMerge(structure, static_cast<uint32_t>(index));
+        if (grammar != nullptr)
+            GrammarEnableChangeCallback(grammar, false);
+    }
+    RC_TRY(endListChange(structure, rc));
     return RC_SUCCESS;
 }
 
@@ -1839,13 +2058,17 @@ RC StructureQueryOwnElement(Structure* structure, StructureElement** element)
 RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
 {
     RC_REQUIRE(structure != nullptr && floating != nullptr);
-    RC_TRY(structure->floatingStructures.reserve(static_cast<uint64_t>(structure->floatingStructures.count) +
-                                                 1));
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
+    GrowArray<Structure*>& floatingStructures = structure->floatingStructures;
+    RC rc = floatingStructures.reserve(static_cast<uint64_t>(floatingStructures.count) + 1);
     Structure* taken = nullptr;
-    RC_TRY(StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure));
-    structure->floatingStructures.append(taken); // room was reserved: cannot fail
-    RC_TRY(StructureNotifyChanged(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
+    if (rc == RC_SUCCESS)
+        rc = StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure);
+    if (rc == RC_SUCCESS)
+        floatingStructures.append(taken); // room was reserved: cannot fail
+    RC_TRY(finishChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED, rc));
     return RC_SUCCESS;
 }
 
@@ -1902,6 +2125,8 @@ RC StructureMapChangeEvent(uint32_t change, uint32_t* kind, uint32_t* scope)
 RC StructureNotifyWillChange(Structure* structure, STRUCTURE_CHANGE change)
 {
     RC_REQUIRE(structure != nullptr);
+    if (emptied(structure))
+        return RC_FAIL(RC_INVALID_CONTEXT);
     if (structure->grammar != nullptr) {
         bool enabled = false;
         RC_TRY(GrammarQueryChangeCallbackEnabled(structure->grammar, &enabled));

@@ -540,6 +540,17 @@ RC StringQueryUTF8String(const TarnString* string, const char** text)
     return RC_SUCCESS;
 }
 
+RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* length)
+{
+    RC_REQUIRE(string != nullptr && text != nullptr && length != nullptr);
+    MutexHolder holder(string->lock);
+    RC_TRY(holder.result());
+    RC_TRY(StringMakeUTF8(string));
+    *text = string->utf8.data;
+    *length = string->utf8.count;
+    return RC_SUCCESS;
+}
+
 // Hands out a buffer's text and, when asked for, its length.
 template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** text, uint32_t* length)
 {
@@ -804,13 +815,15 @@ int StringCompareUTF8Bytes(const TarnString* first, const TarnString* second)
     PairHolder holder(first, second);
     if (holder.result() != RC_SUCCESS)
         return 0;
-    const char* a = nullptr;
-    const char* b = nullptr;
-    uint32_t lengthA = 0;
-    uint32_t lengthB = 0;
-    if (StringConvertToCodepage(first, StringEncodingUTF8, &a, &lengthA) != RC_SUCCESS ||
-        StringConvertToCodepage(second, StringEncodingUTF8, &b, &lengthB) != RC_SUCCESS)
+    // The cached UTF-8 form: names are compared this way on every index probe.
+    if (StringMakeUTF8(first) != RC_SUCCESS || StringMakeUTF8(second) != RC_SUCCESS)
         return 0;
+    const char* a = first->utf8.data;
+    const char* b = second->utf8.data;
+    const uint32_t lengthA = first->utf8.count;
+    const uint32_t lengthB = second->utf8.count;
+    if (lengthA == 0 || lengthB == 0)
+        return lengthA < lengthB ? -1 : lengthA > lengthB ? 1 : 0;
     const int bytes = memcmp(a, b, lengthA < lengthB ? lengthA : lengthB);
     if (bytes != 0)
         return bytes < 0 ? -1 : 1;

@@ -83,6 +83,8 @@ RC StringMakeUTF8(const TarnString* string);
 
 // Reading. The pointers belong to the string and live as the top of this file says.
 RC StringQueryUTF8String(const TarnString* string, const char** text);
+// The same with the count of bytes without the terminating zero, for texts that may hold zeros.
+RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* length);
 // `length` (optional) receives the count of units without the terminating zero.
 RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length);
 // As the Query readers, NULL on any failure; the code page is the export to "ISO_8859-1:1987".

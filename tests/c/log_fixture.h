@@ -35,6 +35,8 @@ public:
     LogMessages& operator=(const LogMessages&) = delete;
 
     LogSrc* source() const { return source_; }
+    // The log itself, for a record that attaches a source of its own to it.
+    Log* log() const { return log_; }
 
     // "TAG text" for each message, in order.
     std::vector<std::string> messages() const
@@ -50,11 +52,19 @@ public:
         return severities_;
     }
 
+    // The extra number of each message, in order.
+    std::vector<int32_t> numbers() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return numbers_;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> hold(mutex_);
         messages_.clear();
         severities_.clear();
+        numbers_.clear();
     }
 
 private:
@@ -64,12 +74,13 @@ private:
         return RC_SUCCESS;
     }
     static RC write(void* handle, const LOG_POS*, const char* tag, const char* text, int32_t severity,
-                    int32_t, bool)
+                    int32_t number, bool)
     {
         LogMessages* self = static_cast<LogMessages*>(handle);
         std::lock_guard<std::mutex> hold(self->mutex_);
         self->messages_.push_back(std::string(tag != nullptr ? tag : "") + " " + text);
         self->severities_.push_back(severity);
+        self->numbers_.push_back(number);
         return RC_SUCCESS;
     }
 
@@ -79,6 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
     std::vector<int32_t> severities_;
+    std::vector<int32_t> numbers_;
 };
 
 } // namespace log_test
