@@ -1882,7 +1882,8 @@ private:
             element.idGrammar = target.grammar;
         if (element.standsFor != nullptr) {
             structures_[element.standsFor].enclosing = t;
-            if (named && expectedName != name)
+            // A listed structure keeps the name it is listed under as its own.
+            if (named)
                 structures_[element.standsFor].ownNamed = true;
         }
         std::string now;
@@ -1909,78 +1910,48 @@ private:
 
         // What merging should do, from the lengths and flags as they are now.
         struct Merge {
-            bool ambiguous = false;
             StructureElement* grows = nullptr; // the neighbour whose length changes
             int64_t value = 0;
             LENGTH_UNIT unit = LENGTH_BYTE;
             StructureElement* alsoRemoved = nullptr;
         } merge;
-        std::vector<StructureElement*> candidates[3];
         if (!badIndex) {
             StructureElement* e = target.list[index];
             StructureElement* p = index > 0 ? target.list[index - 1] : nullptr;
             StructureElement* n = index + 1 < count ? target.list[index + 1] : nullptr;
-            const LengthRead l = lengthOf(e, true);
-            // 0: not free, 1: free, 2: cannot tell
-            auto freeness = [&](StructureElement* x, LengthRead* read) {
-                if (x == nullptr || elements_[x].kind != ELEMENT_BINARY || !unusedOf(x))
-                    return 0;
+            // A fixed length: set, without text, not "remaining" nor another negative marker.
+            auto fixed = [this](StructureElement* x, LengthRead* read) {
                 *read = lengthOf(x, true);
-                if (read->text)
-                    return 0;
-                if (!read->set)
-                    return 2;
-                return read->value >= 0 ? 1 : 0;
+                return read->set && !read->text && read->value >= 0;
             };
-            LengthRead pl, nl;
-            const int pf = freeness(p, &pl);
-            const int nf = freeness(n, &nl);
-            // Only a fixed length that is not "remaining" or "actual" goes to free neighbours.
-            const bool mergeable = !l.text && (pf != 0 || nf != 0) && !(l.set && l.value < 0);
-            if (mergeable && (!l.set || pf == 2 || nf == 2)) {
-                merge.ambiguous = true;
-            } else if (mergeable) {
-                {
-                    const bool bits = l.unit == LENGTH_BIT || (pf == 1 && pl.unit == LENGTH_BIT) ||
-                                      (nf == 1 && nl.unit == LENGTH_BIT);
-                    auto inUnit = [&](const LengthRead& r, int64_t* out) {
-                        if (bits && r.unit != LENGTH_BIT)
-                            return !__builtin_mul_overflow(r.value, int64_t(8), out);
-                        *out = r.value;
-                        return true;
-                    };
-                    int64_t sum = 0, part = 0;
-                    bool ok = inUnit(l, &sum);
-                    if (pf == 1 && nf == 1) {
-                        ok = ok && inUnit(pl, &part) && !__builtin_add_overflow(sum, part, &sum);
-                        ok = ok && inUnit(nl, &part) && !__builtin_add_overflow(sum, part, &sum);
+            // A free neighbour: unused, of a kind with a length of its own to grow, and fixed.
+            auto isFree = [&](StructureElement* x, LengthRead* read) {
+                return x != nullptr && elements_[x].kind == ELEMENT_BINARY && unusedOf(x) && fixed(x, read);
+            };
+            LengthRead l, pl, nl;
+            if (fixed(e, &l)) {
+                const bool pf = isFree(p, &pl);
+                const bool nf = isFree(n, &nl);
+                LengthRead sum;
+                if (pf && n == nullptr) {
+                    merge.alsoRemoved = p; // no unused element stays at the end
+                } else if (pf && nf) {
+                    if (addLengths(pl, l, &sum) && addLengths(sum, nl, &sum)) {
                         merge.grows = p;
                         merge.alsoRemoved = n;
-                    } else if (pf == 1 && n == nullptr) {
-                        merge.alsoRemoved = p;
-                    } else if (pf == 1) {
-                        ok = ok && inUnit(pl, &part) && !__builtin_add_overflow(sum, part, &sum);
-                        merge.grows = p;
-                    } else if (nf == 1) {
-                        ok = ok && inUnit(nl, &part) && !__builtin_add_overflow(sum, part, &sum);
-                        merge.grows = n;
                     }
-                    merge.value = sum;
-                    merge.unit = bits ? LENGTH_BIT : LENGTH_BYTE;
-                    if (!ok)
-                        merge.ambiguous = true;
+                } else if (pf) {
+                    if (addLengths(pl, l, &sum))
+                        merge.grows = p;
+                } else if (nf) {
+                    if (addLengths(l, nl, &sum))
+                        merge.grows = n;
                 }
+                merge.value = sum.value;
+                merge.unit = sum.unit;
             }
-            for (int c = 0; c < 3; c++) {
-                candidates[c] = target.list;
-                candidates[c].erase(candidates[c].begin() + index);
-            }
-            if (n != nullptr)
-                candidates[1].erase(candidates[1].begin() + index);
-            if (p != nullptr)
-                candidates[2].erase(candidates[2].begin() + index - 1);
         }
-        note(label(t) + " index " + std::to_string(index) + (merge.ambiguous ? " (merge uncertain)" : ""));
+        note(label(t) + " index " + std::to_string(index));
         const RC rc = StructureDeleteElementAtIndex(t, index);
         std::string found = settleCall("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
@@ -1988,30 +1959,9 @@ private:
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
         if (!found.empty())
             return found;
-        if (merge.ambiguous) {
-            std::vector<StructureElement*> actual;
-            int32_t now = 0;
-            StructureQueryElementCount(t, &now);
-            for (int32_t i = 0; i < now; i++) {
-                StructureElement* e = nullptr;
-                StructureQueryElementByIndex(t, i, &e);
-                actual.push_back(e);
-            }
-            if (actual != candidates[0] && actual != candidates[1] && actual != candidates[2])
-                return fail("the list after a removal is none of the possible ones");
-            // The removed element's end is certain, and may end a structure; the neighbours are read back.
-            elements_[target.list[index]].holder = nullptr;
-            target.list.erase(target.list.begin() + index);
-            settle();
-            resync();
-            return std::string();
-        }
-        elements_[target.list[index]].holder = nullptr;
-        target.list.erase(target.list.begin() + index);
-        if (merge.alsoRemoved != nullptr) {
-            elements_[merge.alsoRemoved].holder = nullptr;
-            target.list.erase(std::find(target.list.begin(), target.list.end(), merge.alsoRemoved));
-        }
+        takeOut(t, target.list[index]);
+        if (merge.alsoRemoved != nullptr)
+            takeOut(t, merge.alsoRemoved);
         if (merge.grows != nullptr) {
             const LengthRead own = lengthOf(merge.grows, false);
             if (!own.set || own.text || own.value != merge.value || own.unit != merge.unit)
@@ -2021,6 +1971,37 @@ private:
         }
         settle();
         return std::string();
+    }
+
+    // Lengths added in a common unit: bits when they differ. False when the sum does not fit.
+    static bool addLengths(const LengthRead& a, const LengthRead& b, LengthRead* sum)
+    {
+        int64_t x = a.value;
+        int64_t y = b.value;
+        LENGTH_UNIT unit = a.unit;
+        if (a.unit != b.unit) {
+            if ((a.unit == LENGTH_BYTE && __builtin_mul_overflow(x, int64_t(8), &x)) ||
+                (b.unit == LENGTH_BYTE && __builtin_mul_overflow(y, int64_t(8), &y)))
+                return false;
+            unit = LENGTH_BIT;
+        }
+        int64_t total = 0;
+        if (__builtin_add_overflow(x, y, &total))
+            return false;
+        sum->value = total;
+        sum->unit = unit;
+        return true;
+    }
+
+    // An element leaves a list; a structure's element takes its structure out of the one it was in.
+    void takeOut(Structure* t, StructureElement* e)
+    {
+        StructState& target = structures_[t];
+        target.list.erase(std::find(target.list.begin(), target.list.end(), e));
+        ElemState& element = elements_[e];
+        element.holder = nullptr;
+        if (element.standsFor != nullptr && structures_[element.standsFor].enclosing == t)
+            structures_[element.standsFor].enclosing = nullptr;
     }
 
     std::string renameElement()
@@ -2041,7 +2022,7 @@ private:
         const bool clash = !none && live(enclosing) && lookup(enclosing, &name, &holderOfName);
         std::vector<RC> expected = {RC_SUCCESS};
         if (state.kind == ELEMENT_STRUCTURE)
-            expected = {RC_SUCCESS, RC_INVALID_PARAMETER};
+            expected = {RC_SUCCESS, RC_INVALID_PARAMETER, RC_INVALID_CONTEXT}; // no structure, no name
         else if (clash && (holderOfName == e || state.holder == nullptr))
             expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
         else if (clash)
@@ -2078,21 +2059,22 @@ private:
         const std::string name = pickName(state.enclosing, &none);
         TarnString* current = nullptr;
         StructureQueryName(s, &current);
-        const bool sameAsNow = !none && current != nullptr && textOf(current) == name;
-        StructureElement* holderOfName = nullptr;
-        const bool clash = !none && live(state.enclosing) && lookup(state.enclosing, &name, &holderOfName) &&
-                           (state.own == nullptr || holderOfName != state.own);
-        std::vector<RC> expected = {RC_SUCCESS};
-        if (clash && sameAsNow)
-            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
-        else if (clash)
-            expected = {RC_INVALID_CONTEXT};
+        // The same own name again, or the parent's name taken as own, changes nothing the index holds.
+        bool inheritedNow = false;
+        const std::string parentName = inheritedName(s, &inheritedNow);
+        const bool unchanged = state.ownNamed ? !none && current != nullptr && textOf(current) == name
+                                              : none || (inheritedNow && name == parentName);
+        // Without a name of its own the structure is known by its parent's.
+        const bool resultingNamed = !none || inheritedNow;
+        const std::string resulting = none ? parentName : name;
+        const bool clash = !unchanged && resultingNamed && nameClashes(s, resulting);
+        std::vector<RC> expected = {clash ? RC_INVALID_CONTEXT : RC_SUCCESS};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
         note(label(s) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
         const RC rc = through != nullptr ? StructureElementSetName(through, text.get())
                                          : StructureSetName(s, text.get());
-        std::string found = settleCall("rename structure", rc, expected, clash && !sameAsNow);
+        std::string found = settleCall("rename structure", rc, expected, clash);
         if (!found.empty() || vetoed())
             return found;
         if (rc != RC_SUCCESS)
@@ -2110,6 +2092,46 @@ private:
                             name.substr(0, 40) + "'");
         }
         return std::string();
+    }
+
+    // The name a structure would inherit from its parent, and whether there is one.
+    std::string inheritedName(Structure* s, bool* present)
+    {
+        TarnString* name = nullptr;
+        Structure* parent = structures_[s].parent;
+        if (parent != nullptr)
+            StructureQueryName(parent, &name);
+        *present = name != nullptr;
+        return textOf(name);
+    }
+
+    // Whether another element of the structure's enclosing structure bears the name.
+    bool nameClashes(Structure* s, const std::string& name)
+    {
+        const StructState& state = structures_[s];
+        StructureElement* holder = nullptr;
+        return live(state.enclosing) && lookup(state.enclosing, &name, &holder) &&
+               (state.own == nullptr || holder != state.own);
+    }
+
+    // What giving the structure this parent answers: a loop is refused, and so is a parent whose name the
+    // structure would bear where another element bears it already.
+    RC parentChange(Structure* s, Structure* parent)
+    {
+        const StructState& state = structures_[s];
+        if (parent == s)
+            return RC_INVALID_PARAMETER;
+        if (parent == state.parent)
+            return RC_SUCCESS;
+        if (parent != nullptr && structureChainHas(parent, s, false))
+            return RC_INVALID_PARAMETER;
+        if (!state.ownNamed && parent != nullptr) {
+            TarnString* name = nullptr;
+            StructureQueryName(parent, &name);
+            if (name != nullptr && nameClashes(s, textOf(name)))
+                return RC_INVALID_CONTEXT;
+        }
+        return RC_SUCCESS;
     }
 
     std::string structureParent()
@@ -2132,11 +2154,10 @@ private:
         } else if (choice <= 8) {
             parent = pick(liveStructures(state.grammar));
         }
-        const bool refused = parent != nullptr && structureChainHas(parent, s, false);
+        const RC expected = parentChange(s, parent);
         note(label(s) + " parent " + label(parent));
         const RC rc = StructureSetParent(s, parent, choose_.chance(50));
-        std::string found =
-            settleCall("structure parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
+        std::string found = settleCall("structure parent", rc, {expected}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
@@ -2211,13 +2232,14 @@ private:
         if (ownKind && parentStructure != nullptr &&
             structures_[parentStructure].grammar != structures_[state.standsFor].grammar)
             return std::string();
-        const bool refused =
-            (parent != nullptr && elementChainHas(parent, e)) ||
-            (parentStructure != nullptr && structureChainHas(parentStructure, state.standsFor, false));
+        RC expected = RC_SUCCESS;
+        if (parent != nullptr && elementChainHas(parent, e))
+            expected = RC_INVALID_PARAMETER;
+        else if (ownKind)
+            expected = parentChange(state.standsFor, parentStructure);
         note(label(e) + " parent " + label(parent));
         const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
-        std::string found =
-            settleCall("element parent", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true);
+        std::string found = settleCall("element parent", rc, {expected}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
@@ -2356,6 +2378,7 @@ private:
         bool none = false;
         const std::string value = pickName(nullptr, &none);
         Text text(none ? nullptr : &value);
+        note(label(e));
         switch (choose_.below(3)) {
         case 0: {
             const bool flag = choose_.chance(50);
@@ -2393,6 +2416,7 @@ private:
         const std::string value = pickName(nullptr, &none);
         Text text(none ? nullptr : &value);
         RC rc = RC_SUCCESS;
+        note(label(s));
         uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
         uint32_t scope = GRAMMAR_SCOPE_MAPPING;
         const char* name = "structure property";
