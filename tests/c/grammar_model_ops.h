@@ -37,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -697,6 +698,10 @@ private:
         // The structure's internal reference on its own element goes.
         if (state.own != nullptr && elements_.count(state.own) != 0)
             elements_[state.own].internalReleased = true;
+        // Structures defined in it keep the link as a use, or are taken out as a removal takes them out.
+        for (auto& other : structures_)
+            if (!other.second.torn && other.second.enclosing == s)
+                enclosedByEnded_.insert(other.first);
     }
 
     void empty(StructureElement* e)
@@ -1067,6 +1072,7 @@ private:
                 GrammarQueryStartNode(g.grammar, &start);
                 g.start = start;
             }
+        settle(); // an old start structure the change let go may be gone
         for (Structure* s : liveStructures()) {
             StructState& state = structures_[s];
             Structure* link = nullptr;
@@ -1287,6 +1293,8 @@ private:
             return fail("parent " + label(link) + ", model " + label(state.parent));
         link = nullptr;
         StructureQueryEnclosingStructure(s, &link);
+        if (link == nullptr && enclosedByEnded_.erase(s) != 0)
+            state.enclosing = nullptr;
         if (link != state.enclosing)
             return fail("enclosing " + label(link) + ", model " + label(state.enclosing));
         for (int enclosing = 0; enclosing < 2; enclosing++) {
@@ -1882,6 +1890,7 @@ private:
             element.idGrammar = target.grammar;
         if (element.standsFor != nullptr) {
             structures_[element.standsFor].enclosing = t;
+            enclosedByEnded_.erase(element.standsFor);
             // A listed structure keeps the name it is listed under as its own.
             if (named)
                 structures_[element.standsFor].ownNamed = true;
@@ -2000,8 +2009,10 @@ private:
         target.list.erase(std::find(target.list.begin(), target.list.end(), e));
         ElemState& element = elements_[e];
         element.holder = nullptr;
-        if (element.standsFor != nullptr && structures_[element.standsFor].enclosing == t)
+        if (element.standsFor != nullptr && structures_[element.standsFor].enclosing == t) {
             structures_[element.standsFor].enclosing = nullptr;
+            enclosedByEnded_.erase(element.standsFor);
+        }
     }
 
     std::string renameElement()
@@ -2200,6 +2211,7 @@ private:
         if (!found.empty() || rc != RC_SUCCESS)
             return found;
         state.enclosing = enclosing;
+        enclosedByEnded_.erase(s);
         return std::string();
     }
 
@@ -2908,6 +2920,7 @@ private:
     int structureTokens_ = 0;
     std::string freeProblem_;
     std::map<StructureElement*, int> tokenOwners_; // user data alive, by element
+    std::set<Structure*> enclosedByEnded_;         // their enclosing structure was emptied
     std::string operation_;
     std::string detail_;
     std::vector<std::string> history_;
