@@ -2080,6 +2080,11 @@ private:
         const std::string resulting = none ? parentName : name;
         const bool clash = !unchanged && resultingNamed && nameClashes(s, resulting);
         std::vector<RC> expected = {clash ? RC_INVALID_CONTEXT : RC_SUCCESS};
+        // A parent renamed since may have given the structure a name a sibling bears: taking it as its own
+        // may be refused, or kept as it is, unlisted under it.
+        const bool inheritedClash = !state.ownNamed && unchanged && !none && nameClashes(s, name);
+        if (inheritedClash)
+            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
         note(label(s) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
@@ -2094,7 +2099,7 @@ private:
             checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_NAME, GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME);
         if (!found.empty())
             return found;
-        state.ownNamed = !none;
+        state.ownNamed = !none && !inheritedClash;
         if (!none) {
             TarnString* now = nullptr;
             StructureQueryName(s, &now);

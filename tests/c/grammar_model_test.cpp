@@ -161,24 +161,31 @@ TEST(GrammarModelCase, RemovedStructureElementWithoutStructureLiesNowhere)
     EXPECT_EQ(enclosing, nullptr);
 }
 
-// When the structure whose list held a structure's element goes, the structure is defined nowhere and its
-// element takes changes again, as it does after a removal.
-TEST(GrammarModelCase, ElementOfAStructureWhoseListWentTakesChanges)
+// When the structure a structure is defined in goes (its list held the structure's element, or it was named
+// as the enclosing structure), the structure's element still takes changes: the structure that went has
+// nobody left to tell.
+TEST(GrammarModelCase, ElementOfAStructureWhoseEnclosingStructureWentTakesChanges)
 {
     SilentTrace silent;
-    GrammarPtr grammar = newGrammar();
-    Structure* list = nullptr;
-    ASSERT_EQ(StructureCreate(&list, grammar.get(), "t"), RC_SUCCESS);
-    StructurePtr inner = newStructure(grammar.get(), "S");
-    StructureElement* own = ownElementOf(inner.get());
-    append(list, own);
-    ASSERT_EQ(StructureDestroy(list, nullptr), RC_SUCCESS);
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed in it" : "named as its enclosing structure");
+        GrammarPtr grammar = newGrammar();
+        Structure* outer = nullptr;
+        ASSERT_EQ(StructureCreate(&outer, grammar.get(), "t"), RC_SUCCESS);
+        StructurePtr inner = newStructure(grammar.get(), "S");
+        StructureElement* own = ownElementOf(inner.get());
+        if (listed)
+            append(outer, own);
+        else
+            ASSERT_EQ(StructureSetEnclosingStructure(inner.get(), outer), RC_SUCCESS);
+        ASSERT_EQ(StructureDestroy(outer, nullptr), RC_SUCCESS);
 
-    EXPECT_EQ(StructureElementSetDescription(own, text("d").get()), RC_SUCCESS);
-    bool disabled = false;
-    EXPECT_EQ(StructureElementSetDisabled(own, true), RC_SUCCESS);
-    EXPECT_EQ(StructureElementQueryDisabled(own, &disabled), RC_SUCCESS);
-    EXPECT_TRUE(disabled);
+        EXPECT_EQ(StructureElementSetDescription(own, text("d").get()), RC_SUCCESS);
+        bool disabled = false;
+        EXPECT_EQ(StructureElementSetDisabled(own, true), RC_SUCCESS);
+        EXPECT_EQ(StructureElementQueryDisabled(own, &disabled), RC_SUCCESS);
+        EXPECT_TRUE(disabled);
+    }
 }
 
 } // namespace
