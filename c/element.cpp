@@ -102,11 +102,7 @@ static void releaseBound(RepeatBound* bound)
 // Releases what the element holds. Every step runs; the first failure is returned.
 static RC empty(StructureElement* element)
 {
-    RC first = RC_SUCCESS;
-    const auto keep = [&first](RC rc) {
-        if (rc != RC_SUCCESS && first == RC_SUCCESS)
-            first = rc;
-    };
+    FirstFailure failures;
     releaseBound(&element->repeatMin);
     releaseBound(&element->repeatMax);
     StringReplaceHeld(&element->description, nullptr);
@@ -119,25 +115,25 @@ static RC empty(StructureElement* element)
         element->parent = nullptr;
     }
     if (parent != nullptr)
-        keep(StructureElementReleaseInternalReference(parent));
+        failures.keep(StructureElementReleaseInternalReference(parent));
     if (element->resultModifier != nullptr) {
-        keep(ResultModifierRelease(element->resultModifier));
+        failures.keep(ResultModifierRelease(element->resultModifier));
         element->resultModifier = nullptr;
     }
     RC_RELEASE(ValueDestroy, element->minValue);
     RC_RELEASE(ValueDestroy, element->maxValue);
     for (Value* value : element->fixedValues)
-        keep(ValueDestroyArrayItem(value));
+        failures.keep(ValueDestroyArrayItem(value));
     element->fixedValues.release();
     if (element->releaseUserData != nullptr) {
         FNSTRUCTUREELEMENT_RELEASE_USERDATA release = element->releaseUserData;
         element->releaseUserData = nullptr;
-        keep(release(element->userData));
+        failures.keep(release(element->userData));
     }
     element->userData = nullptr;
     element->callback = nullptr;
-    keep(StructureElementDestroyKindData(&element->kindData));
-    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+    failures.keep(StructureElementDestroyKindData(&element->kindData));
+    return failures.result() == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(failures.result());
 }
 
 // Empties the element, then frees it when no count is left meanwhile. Runs through RecordRunTeardown, so

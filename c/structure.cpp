@@ -448,21 +448,17 @@ static void releaseUse(Structure** slot, Structure* by)
 // Empties the structure. Every step runs; the first failure is returned.
 static RC teardown(Structure* structure)
 {
-    RC first = RC_SUCCESS;
-    const auto keep = [&first](RC rc) {
-        if (rc != RC_SUCCESS && first == RC_SUCCESS)
-            first = rc;
-    };
+    FirstFailure failures;
     if (structure->ownElement != nullptr) {
         StructureElement* own = structure->ownElement;
         structure->ownElement = nullptr;
-        keep(StructureElementStructureDetachOwner(own));
-        keep(StructureElementReleaseInternalReference(own));
+        failures.keep(StructureElementStructureDetachOwner(own));
+        failures.keep(StructureElementReleaseInternalReference(own));
     }
     if (structure->releaseUserData != nullptr) {
         FNSTRUCTURE_RELEASE_USERDATA release = structure->releaseUserData;
         structure->releaseUserData = nullptr;
-        keep(release(structure->userData));
+        failures.keep(release(structure->userData));
     }
     structure->userData = nullptr;
     structure->callback = nullptr;
@@ -471,7 +467,7 @@ static RC teardown(Structure* structure)
     StringReplaceHeld(&structure->description, nullptr);
     StringReplaceHeld(&structure->valueExpression, nullptr);
     StringReplaceHeld(&structure->comment, nullptr);
-    keep(LengthDataRelease(&structure->length));
+    failures.keep(LengthDataRelease(&structure->length));
     for (RepeatBound* bound : {&structure->repeatMin, &structure->repeatMax}) {
         StringReplaceHeld(&bound->text, nullptr);
         RC_RELEASE(ExpressionDestroy, bound->expression);
@@ -485,25 +481,25 @@ static RC teardown(Structure* structure)
     GrowArray<StructureElement*> elements;
     elements.swap(structure->elements);
     for (StructureElement* element : elements) {
-        keep(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr));
+        failures.keep(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr));
         StructureElementSetListedIn(element, nullptr);
         STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
         StructureElementQueryType(element, &kind);
         if (kind != ELEMENT_STRUCTURE)
             StructureElementSetEnclosingStructure(element, nullptr);
-        keep(StructureElementDestroyArrayItem(element));
+        failures.keep(StructureElementDestroyArrayItem(element));
     }
     GrowArray<Structure*> floating;
     floating.swap(structure->floatingStructures);
     for (Structure* held : floating)
-        keep(StructureReleaseInternalReference(held, structure));
+        failures.keep(StructureReleaseInternalReference(held, structure));
     // Last: the grammar may go with this count, and the releases above may still reach it.
     if (structure->grammar != nullptr) {
         Grammar* grammar = structure->grammar;
         structure->grammar = nullptr;
-        keep(GrammarDestroyInternalReference(grammar));
+        failures.keep(GrammarDestroyInternalReference(grammar));
     }
-    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+    return failures.result() == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(failures.result());
 }
 
 // Empties the structure, then frees it when neither handles nor uses are left meanwhile. Runs through
