@@ -1,0 +1,2920 @@
+// Random operations over two grammars, checked against a plain model: the operation language shared by the
+// grammar model test and its fuzz target. A Chooser supplies every decision (a seeded generator in the test,
+// the input bytes in the fuzzer); each step runs one operation, predicts its result code and its effect on
+// the element lists, parents, enclosing structures and references, and then checks the whole model:
+//
+// - every live structure's element list is the model's, each element found by its name at its own index
+//   and no name twice; no element is reachable by a name in a structure whose list does not hold it;
+// - parent and enclosing links are the model's and end (no cycle); every getter answers;
+// - counts that can be read (referrers, floating structures) are the model's; ids are unique per grammar;
+// - every before-notification (grammar, structure and element callbacks) has its after, except around a
+//   veto or a refused operation, which sends nothing; afters of a structure only while its grammar's
+//   callbacks are on; nothing reaches a grammar's callbacks while the test has them suspended;
+// - user data is released exactly when the model says the record was emptied.
+//
+// Callbacks veto (return non-zero) at a random before-call now and then; an operation vetoed at its first
+// before-call must change nothing, one vetoed later is taken as it stands and the model reads it back.
+// finish() drops every reference in random order and counts the records freed through the engine's free
+// hook: each structure, element and grammar once.
+#ifndef PLENWOOD_TESTS_GRAMMAR_MODEL_OPS_H
+#define PLENWOOD_TESTS_GRAMMAR_MODEL_OPS_H
+
+#include "c/element.h"
+#include "c/elementstructure.h"
+#include "c/mem.h"
+#include "c/record.h"
+#include "c/structure.h"
+#include "c/strutil.h"
+#include "c/twgrammar.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace grammar_model {
+
+// Where the decisions come from.
+class Chooser {
+public:
+    virtual ~Chooser() = default;
+    // 0 .. bound - 1; 0 for a bound of 0 or 1.
+    virtual uint32_t below(uint32_t bound) = 0;
+    // No more decisions to come (the fuzzer's input is used up).
+    virtual bool exhausted() const = 0;
+    bool chance(uint32_t percent) { return below(100) < percent; }
+};
+
+// What a vetoing callback answers.
+constexpr RC kVeto = RC_CANCELED;
+
+// ---- Fixed operands ----
+
+inline std::string repeated(const char* piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += piece;
+    return text;
+}
+
+// Names: short ones that collide, ones that look like generated names, multibyte UTF-8, the empty name, and
+// names over the 255 bytes a generated name may take, some with a character across the cut.
+inline const std::vector<std::string>& namePool()
+{
+    static const std::vector<std::string> names = {"a",
+                                                   "b",
+                                                   "e",
+                                                   "e",
+                                                   "len",
+                                                   "other",
+                                                   "a-1",
+                                                   "a-2",
+                                                   "e-1",
+                                                   "Alignment",
+                                                   "Root node",
+                                                   "\xc3\xa4",
+                                                   "\xe6\x97\xa5\xe6\x9c\xac",
+                                                   "\xf0\x9f\x98\x80x",
+                                                   "x y",
+                                                   "",
+                                                   repeated("n", 300),
+                                                   repeated("\xc3\xa9", 150),
+                                                   repeated("\xe2\x82\xac", 100),
+                                                   repeated("m", 253) + "\xf0\x9f\x98\x80",
+                                                   repeated("k", 254) + "\xc3\xa9",
+                                                   repeated("\xf0\x9f\x98\x80", 75),
+                                                   repeated("q", 255),
+                                                   repeated("q", 252) + "-1"};
+    return names;
+}
+
+// Length and repeat texts: what they come to.
+enum TextClass {
+    TEXT_NONE,
+    TEXT_CONSTANT,
+    TEXT_VARIABLE,
+    TEXT_BAD,     // does not parse
+    TEXT_FAILING, // parses, but evaluating it fails
+};
+
+struct LengthText {
+    const char* text;
+    TextClass kind;
+    int64_t value; // of a constant
+};
+
+inline const std::vector<LengthText>& lengthTexts()
+{
+    static const std::vector<LengthText> texts = {
+        {nullptr, TEXT_NONE, 0},
+        {"3 * 4", TEXT_CONSTANT, 12},
+        {"4*2", TEXT_CONSTANT, 8},
+        {"2 - 7", TEXT_CONSTANT, -5},
+        {"0", TEXT_CONSTANT, 0},
+        {"-1", TEXT_CONSTANT, -1},
+        {"4611686018427387904", TEXT_CONSTANT, int64_t(1) << 62},
+        {"len * 2", TEXT_VARIABLE, 0},
+        {"other + 1", TEXT_VARIABLE, 0},
+        {"3 +", TEXT_BAD, 0},
+        {")(", TEXT_BAD, 0},
+        {"", TEXT_BAD, 0},
+        {"1/0", TEXT_FAILING, 0},
+        {"a b", TEXT_FAILING, 0},
+    };
+    return texts;
+}
+
+inline const std::vector<int64_t>& lengthValues()
+{
+    static const std::vector<int64_t> values = {-1,        0,  1,  2,        3, 16, int64_t(1) << 62,
+                                                INT64_MAX, -2, -5, INT64_MIN};
+    return values;
+}
+
+// ---- Small helpers ----
+
+inline std::string textOf(const TarnString* string)
+{
+    if (string == nullptr)
+        return std::string();
+    const char* text = StringGetUTF8String(string);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+inline std::string cutUtf8(const std::string& text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+        end--;
+    return text.substr(0, end);
+}
+
+inline bool validUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t lead = static_cast<uint8_t>(text[i]);
+        const size_t follow = lead < 0x80   ? 0
+                              : lead < 0xC2 ? 9
+                              : lead < 0xE0 ? 1
+                              : lead < 0xF0 ? 2
+                              : lead < 0xF5 ? 3
+                                            : 9;
+        if (follow == 9 || follow >= text.size() - i)
+            return false;
+        for (size_t k = 1; k <= follow; k++)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += follow + 1;
+    }
+    return true;
+}
+
+// A string of the default factory, released by the holder.
+class Text {
+public:
+    explicit Text(const std::string* text)
+    {
+        if (text != nullptr)
+            StringCreateFromUtf8String(&string_, nullptr, text->c_str());
+    }
+    ~Text()
+    {
+        if (string_ != nullptr)
+            StringDestroy(string_);
+    }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    TarnString* get() const { return string_; }
+
+private:
+    TarnString* string_ = nullptr;
+};
+
+// ---- The model ----
+
+class Model;
+
+inline Model*& currentModel()
+{
+    static Model* model = nullptr;
+    return model;
+}
+
+struct GrammarState {
+    Grammar* grammar = nullptr;
+    int frees = 0;
+    Structure* root = nullptr;
+    int handles = 0;   // the test's
+    bool alive = true; // members not yet released
+    int depth = 0;     // the test's suspensions of the change callbacks
+    int recorders = 0; // times the recorder is registered
+    Structure* start = nullptr;
+};
+
+struct StructState {
+    int serial = 0;
+    int frees = 0; // times the engine freed the record
+    int grammar = 0;
+    bool root = false;
+    bool torn = false;
+    int handles = 0; // the test's
+    int uses = 0;    // the test's
+    bool observer = false;
+    std::vector<StructureElement*> list;
+    Structure* parent = nullptr;
+    Structure* enclosing = nullptr;
+    Structure* buildingBlock = nullptr;
+    StructureElement* own = nullptr;
+    StructureElement* filler = nullptr;
+    StructureElement* repeatCount = nullptr;
+    int floating = 0;
+    bool ownNamed = false;
+};
+
+struct ElemState {
+    int serial = 0;
+    int frees = 0;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
+    int handles = 0;   // the test's
+    int internal = 0;  // the test's internal references
+    int referrers = 0; // the test's referrer references
+    Structure* holder = nullptr;
+    Structure* standsFor = nullptr; // the structure an own element stands for
+    StructureElement* parent = nullptr;
+    bool emptied = false;
+    bool handled = false;          // has had a handle, so that losing the last one empties it
+    bool internalReleased = false; // an internal reference went, which empties it without handles
+    int idGrammar = -1;            // the grammar whose counter gave the id
+    bool token = false;            // user data installed
+    bool unused = false;           // the stored flag, which a setter compares with whether set or not
+};
+
+// Ids seen in one grammar, with whose they are.
+typedef std::vector<std::pair<uint32_t, const void*>> Ids;
+
+struct Event {
+    int level; // 0 grammar, 1 structure, 2 element
+    const void* who;
+    bool before;
+    uint32_t change;
+    uint32_t scope;
+    bool enabled; // structure level: the grammar's callbacks were on
+    bool vetoed;
+};
+
+struct StructureToken {
+    Structure* structure;
+    bool dropHandle; // the observer lets go of its handle when released
+};
+
+class Model {
+public:
+    explicit Model(Chooser& choose) : choose_(choose)
+    {
+        currentModel() = this;
+        MemSetFreeHook(recordFreed);
+        for (int g = 0; g < 2; g++)
+            createGrammar(g);
+    }
+
+    ~Model()
+    {
+        MemSetFreeHook(nullptr);
+        currentModel() = nullptr;
+    }
+
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    int steps() const { return steps_; }
+
+    // One operation and the checks after it; the first problem sticks.
+    std::string step()
+    {
+        if (!problem_.empty())
+            return problem_;
+        steps_++;
+        beginOperation();
+        std::string found = runOperation();
+        settle();
+        if (found.empty())
+            found = checkAll();
+        if (found.empty())
+            forgetFreed();
+        history_.push_back(std::to_string(steps_) + " " + operation_ + " " + detail_);
+        if (history_.size() > 12)
+            history_.erase(history_.begin());
+        if (!found.empty()) {
+            problem_ = "step " + std::to_string(steps_) + " (" + operation_ + "): " + found + "\nlast steps:";
+            for (const std::string& line : history_)
+                problem_ += "\n  " + line;
+        }
+        return problem_;
+    }
+
+    // Drops every reference the test holds, in random order, checking as it goes; then every record must
+    // have been freed once.
+    std::string finish()
+    {
+        if (!problem_.empty())
+            return problem_;
+        struct Hold {
+            int what; // 0 structure handle, 1 structure use, 2 element handle, 3 internal, 4 referrer, 5
+                      // grammar
+            void* record;
+        };
+        std::vector<Hold> holds;
+        for (auto& s : structures_) {
+            for (int i = 0; i < s.second.handles; i++)
+                holds.push_back({0, s.first});
+            for (int i = 0; i < s.second.uses; i++)
+                holds.push_back({1, s.first});
+        }
+        for (auto& e : elements_) {
+            for (int i = 0; i < e.second.handles; i++)
+                holds.push_back({2, e.first});
+            for (int i = 0; i < e.second.internal; i++)
+                holds.push_back({3, e.first});
+            for (int i = 0; i < e.second.referrers; i++)
+                holds.push_back({4, e.first});
+        }
+        for (int g = 0; g < 2; g++)
+            for (int i = 0; i < grammars_[g].handles; i++)
+                holds.push_back({5, &grammars_[g]});
+        // A shuffle from the chooser (a fuzz input that ran out gives the plain order).
+        for (size_t i = holds.size(); i > 1; i--)
+            std::swap(holds[i - 1], holds[choose_.below(static_cast<uint32_t>(i))]);
+        for (const Hold& hold : holds) {
+            beginOperation();
+            operation_ = "finish";
+            RC rc = RC_SUCCESS;
+            switch (hold.what) {
+            case 0: {
+                Structure* s = static_cast<Structure*>(hold.record);
+                structures_[s].handles--;
+                rc = StructureDestroy(s, this);
+                break;
+            }
+            case 1: {
+                Structure* s = static_cast<Structure*>(hold.record);
+                structures_[s].uses--;
+                rc = StructureReleaseInternalReference(s, this);
+                break;
+            }
+            case 2: {
+                StructureElement* e = static_cast<StructureElement*>(hold.record);
+                elements_[e].handles--;
+                rc = StructureElementDestroy(e);
+                break;
+            }
+            case 3: {
+                StructureElement* e = static_cast<StructureElement*>(hold.record);
+                elements_[e].internal--;
+                elements_[e].internalReleased = true;
+                rc = StructureElementReleaseInternalReference(e);
+                break;
+            }
+            case 4: {
+                StructureElement* e = static_cast<StructureElement*>(hold.record);
+                elements_[e].referrers--;
+                rc = StructureElementRemoveReferrer(e);
+                break;
+            }
+            default: {
+                GrammarState* g = static_cast<GrammarState*>(hold.record);
+                g->handles--;
+                rc = GrammarDestroy(g->grammar, this);
+                if (g->handles == 0)
+                    grammarReleased(*g);
+                break;
+            }
+            }
+            settle();
+            std::string found = rc != RC_SUCCESS ? "a release answered " + std::to_string(rc) : std::string();
+            if (found.empty())
+                found = checkEvents(rc, false);
+            if (found.empty())
+                found = checkAll();
+            if (!found.empty())
+                return problem_ = "finish: " + found;
+        }
+        std::ostringstream out;
+        if (elementTokens_ != 0 || structureTokens_ != 0)
+            out << "user data left unreleased: " << elementTokens_ << " of elements, " << structureTokens_
+                << " of structures; ";
+        for (const auto& s : structures_)
+            if (s.second.frees != 1)
+                out << label(s.first) << " freed " << s.second.frees << " times"
+                    << (s.second.torn ? " (emptied)" : "") << (s.second.root ? " (root)" : "") << " h"
+                    << s.second.handles << " u" << s.second.uses << " own "
+                    << (s.second.own ? elementHandles(s.second.own) : -1) << " in "
+                    << (s.second.own ? label(elements_[s.second.own].holder) : "-") << " encl "
+                    << label(s.second.enclosing) << " g" << s.second.grammar << " alive "
+                    << grammars_[s.second.grammar].alive << grammars_[s.second.grammar].handles << " start "
+                    << (grammars_[s.second.grammar].start == s.first) << "; ";
+        for (const auto& e : elements_)
+            if (e.second.frees != 1)
+                out << label(e.first) << " freed " << e.second.frees << " times; ";
+        for (int g = 0; g < 2; g++)
+            if (grammars_[g].frees != 1)
+                out << "grammar " << g << " freed " << grammars_[g].frees << " times; ";
+        if (!freeProblem_.empty())
+            out << freeProblem_;
+        problem_ = out.str();
+        return problem_;
+    }
+
+    // ---- Callbacks: every call recorded, a before-call now and then vetoed ----
+
+    static RC onGrammarChange(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change, void* context)
+    {
+        Model* model = static_cast<Model*>(context);
+        const bool before = change->before != 0;
+        const bool veto = before && model->vetoHere();
+        model->events_.push_back({0, grammar, before, change->change, change->scope, true, veto});
+        return veto ? kVeto : RC_SUCCESS;
+    }
+
+    static RC onStructureChange(Structure* structure, bool before, STRUCTURE_CHANGE change)
+    {
+        Model* model = currentModel();
+        Grammar* grammar = nullptr;
+        bool enabled = true;
+        StructureQueryGrammar(structure, &grammar);
+        if (grammar != nullptr)
+            GrammarQueryChangeCallbackEnabled(grammar, &enabled);
+        const bool veto = before && model->vetoHere();
+        model->events_.push_back({1, structure, before, change, 0, enabled, veto});
+        return veto ? kVeto : RC_SUCCESS;
+    }
+
+    static RC onElementChange(StructureElement* element, bool before, uint32_t change)
+    {
+        Model* model = currentModel();
+        const bool veto = before && model->vetoHere();
+        model->events_.push_back({2, element, before, change, 0, true, veto});
+        return veto ? kVeto : RC_SUCCESS;
+    }
+
+    // Called by the engine just before it frees a block: records are told apart by address, and each
+    // must carry its tag, or the "FRED" written over it, to the end.
+    static void recordFreed(void* block)
+    {
+        Model* model = currentModel();
+        if (model == nullptr)
+            return;
+        int* frees = nullptr;
+        auto structure = model->structures_.find(static_cast<Structure*>(block));
+        auto element = model->elements_.find(static_cast<StructureElement*>(block));
+        // An address both maps know was a structure's and then an element's, or the reverse: the later one.
+        const bool isStructure = structure != model->structures_.end();
+        const bool isElement = element != model->elements_.end();
+        if (isStructure && (!isElement || structure->second.serial > element->second.serial))
+            frees = &structure->second.frees;
+        else if (isElement)
+            frees = &element->second.frees;
+        // A grammar's address is its own until the grammar goes; afterwards it may be anybody's.
+        for (GrammarState& g : model->grammars_)
+            if (block == g.grammar && g.frees == 0)
+                frees = &g.frees;
+        if (frees == nullptr)
+            return;
+        uint32_t tag = 0;
+        memcpy(&tag, block, sizeof tag);
+        const bool tagged = tag == RecordTag("FRED") || tag == RecordTag("STRU") ||
+                            tag == RecordTag("STEL") || tag == RecordTag("GRAM");
+        // A freed record's address may come back as a block of another kind, which is none of ours.
+        if (*frees > 0 && !tagged)
+            return;
+        if (!tagged && model->freeProblem_.empty())
+            model->freeProblem_ = "a record freed without its tag; ";
+        ++*frees;
+    }
+
+    static RC releaseElementToken(void* token)
+    {
+        StructureElement** element = static_cast<StructureElement**>(token);
+        Model* model = currentModel();
+        model->elementTokens_--;
+        if (--model->tokenOwners_[*element] == 0)
+            model->tokenOwners_.erase(*element);
+        delete element;
+        return RC_SUCCESS;
+    }
+
+    void* elementToken(StructureElement* e)
+    {
+        elementTokens_++;
+        tokenOwners_[e]++;
+        return new StructureElement*(e);
+    }
+
+    static RC releaseStructureToken(void* data)
+    {
+        StructureToken* token = static_cast<StructureToken*>(data);
+        Model* model = currentModel();
+        RC rc = RC_SUCCESS;
+        if (token->dropHandle)
+            rc = StructureDestroy(token->structure, token);
+        delete token;
+        model->structureTokens_--;
+        if (rc != RC_SUCCESS)
+            model->tokenProblem_ = "the observer's handle release answered " + std::to_string(rc);
+        return RC_SUCCESS;
+    }
+
+private:
+    // ---- Operation bookkeeping ----
+
+    void beginOperation()
+    {
+        events_.clear();
+        beforeCalls_ = 0;
+        vetoAt_ = choose_.chance(8) ? static_cast<int>(choose_.below(4)) : -1;
+        vetoedCall_ = -1;
+        suspendedBefore_[0] = grammars_[0].alive && grammars_[0].depth > 0;
+        suspendedBefore_[1] = grammars_[1].alive && grammars_[1].depth > 0;
+        enabling_ = -1;
+        operation_.clear();
+        detail_.clear();
+    }
+
+    // Operands of the running operation, for the report of a problem.
+    void note(const std::string& text) { detail_ += text + " "; }
+
+    bool vetoHere()
+    {
+        const int call = beforeCalls_++;
+        if (call != vetoAt_)
+            return false;
+        vetoedCall_ = call;
+        return true;
+    }
+
+    bool vetoed() const { return vetoedCall_ >= 0; }
+    bool vetoedFirst() const { return vetoedCall_ == 0; }
+
+    static std::string fail(const std::string& what) { return what; }
+
+    std::string label(Structure* s)
+    {
+        if (s == nullptr)
+            return "none";
+        auto found = structures_.find(s);
+        if (found == structures_.end())
+            return "structure ?";
+        return "structure #" + std::to_string(found->second.serial);
+    }
+
+    std::string label(StructureElement* e)
+    {
+        if (e == nullptr)
+            return "none";
+        auto found = elements_.find(e);
+        if (found == elements_.end())
+            return "element ?";
+        return "element #" + std::to_string(found->second.serial);
+    }
+
+    // ---- Life of records as the model sees it ----
+
+    bool live(Structure* s) const
+    {
+        auto found = structures_.find(s);
+        return s != nullptr && found != structures_.end() && !found->second.torn;
+    }
+
+    bool usable(StructureElement* e) const
+    {
+        auto found = elements_.find(e);
+        return e != nullptr && found != elements_.end() && usable(found->second);
+    }
+
+    // Not emptied, and not the element of a structure that has ended.
+    bool usable(const ElemState& state) const
+    {
+        return !state.emptied && (state.standsFor == nullptr || live(state.standsFor));
+    }
+
+    // A structure's alignment filler holds a handle on it.
+    int fillerHandles(StructureElement* e) const
+    {
+        int count = 0;
+        for (const auto& s : structures_)
+            if (!s.second.torn && s.second.filler == e)
+                count++;
+        return count;
+    }
+
+    int referrersOf(StructureElement* e) const
+    {
+        int count = elements_.at(e).referrers;
+        for (const auto& s : structures_)
+            if (!s.second.torn && s.second.repeatCount == e)
+                count++;
+        return count;
+    }
+
+    int elementHandles(StructureElement* e) const
+    {
+        const ElemState& state = elements_.at(e);
+        return state.handles + (state.holder != nullptr ? 1 : 0) + referrersOf(e) + fillerHandles(e);
+    }
+
+    // Handles live structures hold as repeat-count and alignment elements, for a pass over all elements.
+    std::map<StructureElement*, int> structureHeld() const
+    {
+        std::map<StructureElement*, int> held;
+        for (const auto& s : structures_)
+            if (!s.second.torn) {
+                if (s.second.repeatCount != nullptr)
+                    held[s.second.repeatCount]++;
+                if (s.second.filler != nullptr)
+                    held[s.second.filler]++;
+            }
+        return held;
+    }
+
+    int elementHandles(StructureElement* e, const ElemState& state,
+                       const std::map<StructureElement*, int>& held) const
+    {
+        auto found = held.find(e);
+        return state.handles + state.referrers + (state.holder != nullptr ? 1 : 0) +
+               (found != held.end() ? found->second : 0);
+    }
+
+    // The element of a live structure stays whole without handles.
+    bool keptWhole(StructureElement* e) const
+    {
+        const ElemState& state = elements_.at(e);
+        return state.standsFor != nullptr && live(state.standsFor);
+    }
+
+    // Handles on a structure, less the one an observer stands for.
+    int structureHandles(Structure* s) const
+    {
+        const StructState& state = structures_.at(s);
+        const GrammarState& g = grammars_[state.grammar];
+        int count = state.handles;
+        if (state.own != nullptr && usable(state.own) && elementHandles(state.own) > 0)
+            count++;
+        if (g.alive && g.start == s)
+            count++;
+        if (g.alive && state.root)
+            count++;
+        return count;
+    }
+
+    void tearDown(Structure* s)
+    {
+        StructState& state = structures_[s];
+        state.torn = true;
+        // The elements it held lose their observers, whoever else holds them.
+        for (StructureElement* e : state.list) {
+            elements_[e].holder = nullptr;
+            elements_[e].token = false;
+        }
+        state.list.clear();
+        state.parent = nullptr;
+        state.enclosing = nullptr;
+        state.buildingBlock = nullptr;
+        state.filler = nullptr;
+        state.repeatCount = nullptr;
+        state.observer = false;
+        // The structure's internal reference on its own element goes.
+        if (state.own != nullptr && elements_.count(state.own) != 0)
+            elements_[state.own].internalReleased = true;
+    }
+
+    void empty(StructureElement* e)
+    {
+        ElemState& state = elements_[e];
+        state.emptied = true;
+        setParent(e, nullptr);
+        state.token = false;
+    }
+
+    // A new parent link; the old parent's internal reference goes.
+    void setParent(StructureElement* e, StructureElement* parent)
+    {
+        ElemState& state = elements_[e];
+        if (state.parent != nullptr && state.parent != parent)
+            elements_[state.parent].internalReleased = true;
+        state.parent = parent;
+    }
+
+    // Carries out what dropped references lead to: structures at their floor are torn down, elements
+    // without handles (and not kept whole) are emptied.
+    void settle()
+    {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (auto& s : structures_)
+                if (!s.second.torn && structureHandles(s.first) < 1) {
+                    tearDown(s.first);
+                    changed = true;
+                }
+            const std::map<StructureElement*, int> held = structureHeld();
+            for (auto& e : elements_) {
+                if (e.second.emptied)
+                    continue;
+                if (elementHandles(e.first, e.second, held) > 0) {
+                    e.second.handled = true;
+                    continue;
+                }
+                // Without handles, any reference that goes empties it; one that never had any stays whole
+                // until then.
+                if ((e.second.handled || e.second.internalReleased) && !keptWhole(e.first)) {
+                    empty(e.first);
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    void grammarReleased(GrammarState& g)
+    {
+        g.alive = false;
+        g.depth = 0;
+        g.recorders = 0;
+        g.start = nullptr;
+    }
+
+    Structure* track(Structure* s, int grammar)
+    {
+        StructState state;
+        state.serial = ++serial_;
+        state.grammar = grammar;
+        auto old = structures_.find(s);
+        if (old != structures_.end() && old->second.frees != 1 && freeProblem_.empty())
+            freeProblem_ = label(s) + " was freed " + std::to_string(old->second.frees) +
+                           " times before its address came back; ";
+        // What stood for the structure that had the address went with it.
+        for (auto& e : elements_)
+            if (e.second.standsFor == s) {
+                e.second.standsFor = nullptr;
+                e.second.emptied = true;
+            }
+        structures_[s] = state;
+        return s;
+    }
+
+    StructureElement* track(StructureElement* e, STRUCTURE_ELEMENT_TYPE kind)
+    {
+        ElemState state;
+        state.serial = ++serial_;
+        state.kind = kind;
+        auto old = elements_.find(e);
+        if (old != elements_.end() && old->second.frees != 1 && freeProblem_.empty())
+            freeProblem_ = label(e) + " was freed " + std::to_string(old->second.frees) +
+                           " times before its address came back; ";
+        elements_[e] = state;
+        return e;
+    }
+
+    void createGrammar(int index)
+    {
+        GrammarState& g = grammars_[index];
+        if (GrammarCreate(&g.grammar, nullptr, index == 0, "model", this) != RC_SUCCESS) {
+            problem_ = "GrammarCreate failed";
+            return;
+        }
+        g.handles = 1;
+        GrammarQueryRootNode(g.grammar, &g.root);
+        track(g.root, index);
+        structures_[g.root].root = true;
+        structures_[g.root].ownNamed = true;
+        StructureElement* filler = nullptr;
+        StructureQueryAlignmentElement(g.root, &filler);
+        if (filler == nullptr) {
+            problem_ = "the root structure has no alignment filler";
+            return;
+        }
+        track(filler, ELEMENT_BINARY);
+        elements_[filler].handled = true;
+        structures_[g.root].filler = filler;
+        fillerNames_[filler] = {true, "Alignment"};
+        GrammarAddChangeCallback(g.grammar, onGrammarChange, this);
+        g.recorders = 1;
+        StructureSetCallbackData(g.root, nullptr, nullptr, onStructureChange);
+    }
+
+    // Records the engine has freed once, after their end, leave the model.
+    void forgetFreed()
+    {
+        for (auto s = structures_.begin(); s != structures_.end();)
+            if (s->second.torn && s->second.frees == 1 && s->second.uses == 0) {
+                s = structures_.erase(s);
+            } else {
+                ++s;
+            }
+        for (auto e = elements_.begin(); e != elements_.end();)
+            if (e->second.emptied && e->second.frees == 1 && e->second.internal == 0) {
+                e = elements_.erase(e);
+            } else {
+                ++e;
+            }
+    }
+
+    // ---- Picking operands ----
+
+    std::vector<Structure*> liveStructures(int grammar = -1, bool roots = true) const
+    {
+        std::vector<Structure*> out;
+        for (const auto& s : structures_)
+            if (!s.second.torn && (grammar < 0 || s.second.grammar == grammar) && (roots || !s.second.root))
+                out.push_back(s.first);
+        // Addresses order the map; the serial keeps a run the same from one process to the next.
+        std::sort(out.begin(), out.end(), [this](Structure* a, Structure* b) {
+            return structures_.at(a).serial < structures_.at(b).serial;
+        });
+        return out;
+    }
+
+    template <typename Filter> std::vector<StructureElement*> usableElements(Filter keep) const
+    {
+        std::vector<StructureElement*> out;
+        for (const auto& e : elements_)
+            if (usable(e.second) && keep(e.first, e.second))
+                out.push_back(e.first);
+        std::sort(out.begin(), out.end(), [this](StructureElement* a, StructureElement* b) {
+            return elements_.at(a).serial < elements_.at(b).serial;
+        });
+        return out;
+    }
+
+    template <typename T> T pick(const std::vector<T>& items)
+    {
+        if (items.empty())
+            return T();
+        return items[choose_.below(static_cast<uint32_t>(items.size()))];
+    }
+
+    bool aliveGrammar(int g) const { return grammars_[g].alive && grammars_[g].handles > 0; }
+
+    // A name from the pool, a sibling's name in `structure`, or none.
+    std::string pickName(Structure* structure, bool* none)
+    {
+        *none = false;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            *none = true;
+            return std::string();
+        }
+        if (choice < 4 && live(structure) && !structures_[structure].list.empty()) {
+            TarnString* name = nullptr;
+            StructureElementQueryName(pick(structures_[structure].list), &name);
+            if (name != nullptr)
+                return textOf(name);
+        }
+        return pick(namePool());
+    }
+
+    // A binary element, mostly one in a list, so that neighbours to merge into come about.
+    StructureElement* pickBinary(bool listed)
+    {
+        auto binary = [](StructureElement*, const ElemState& state) { return state.kind == ELEMENT_BINARY; };
+        auto inList = [](StructureElement*, const ElemState& state) {
+            return state.kind == ELEMENT_BINARY && state.holder != nullptr;
+        };
+        StructureElement* e = listed && choose_.chance(75) ? pick(usableElements(inList)) : nullptr;
+        return e != nullptr ? e : pick(usableElements(binary));
+    }
+
+    // A length: mostly a small fixed one, else from the edge values.
+    int64_t pickLength()
+    {
+        if (choose_.chance(50))
+            return 1 + choose_.below(24);
+        return pick(lengthValues());
+    }
+
+    // An index for a list of `count`: mostly inside (or one past for insertion), now and then outside.
+    int32_t pickIndex(int32_t count, bool insertion)
+    {
+        static const int32_t hostile[] = {-1, INT32_MIN, INT32_MAX};
+        if (choose_.chance(8)) {
+            if (choose_.chance(50))
+                return insertion ? count + 1 : count;
+            return hostile[choose_.below(3)];
+        }
+        const int32_t room = insertion ? count + 1 : count;
+        return room == 0 ? 0 : static_cast<int32_t>(choose_.below(static_cast<uint32_t>(room)));
+    }
+
+    // ---- Reading the engine ----
+
+    bool lookup(Structure* s, const std::string* name, StructureElement** found)
+    {
+        Text text(name);
+        bool present = false;
+        *found = nullptr;
+        StructureQueryElementByName(s, text.get(), found, &present);
+        return present;
+    }
+
+    bool taken(Structure* s, const std::string& name)
+    {
+        StructureElement* found = nullptr;
+        return lookup(s, &name, &found);
+    }
+
+    bool nameOf(StructureElement* e, std::string* name)
+    {
+        TarnString* text = nullptr;
+        StructureElementQueryName(e, &text);
+        *name = textOf(text);
+        return text != nullptr;
+    }
+
+    std::string predictUnique(Structure* s, const std::string& name, bool bracketed)
+    {
+        const std::string open = bracketed ? "<" : "";
+        const std::string close = bracketed ? ">" : "";
+        const size_t room = 255 - open.size() - close.size();
+        std::string candidate = open + cutUtf8(name, room) + close;
+        for (int n = 1; taken(s, candidate) && n < 100000; n++) {
+            const std::string suffix = "-" + std::to_string(n);
+            candidate = open + cutUtf8(name, room - suffix.size()) + suffix + close;
+        }
+        return candidate;
+    }
+
+    // Names of every element in a live list and of every live structure, to see that nothing changed.
+    std::map<const void*, std::pair<bool, std::string>> nameSnapshot()
+    {
+        std::map<const void*, std::pair<bool, std::string>> names;
+        for (const auto& s : structures_) {
+            if (s.second.torn)
+                continue;
+            for (StructureElement* e : s.second.list) {
+                std::string name;
+                const bool present = nameOf(e, &name);
+                names[e] = {present, name};
+            }
+            TarnString* name = nullptr;
+            StructureQueryName(s.first, &name);
+            names[s.first] = {name != nullptr, textOf(name)};
+        }
+        return names;
+    }
+
+    struct LengthRead {
+        bool set = false;
+        bool text = false;
+        int64_t value = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+    };
+
+    LengthRead lengthOf(StructureElement* e, bool inherit)
+    {
+        const LENGTH_DATA* data = nullptr;
+        StructureElementQueryEffectiveLengthData(e, &data, inherit);
+        LengthRead read;
+        if (data != nullptr) {
+            read.set = data->isSet;
+            read.text = data->expressionText != nullptr;
+            read.value = data->value;
+            read.unit = data->unit;
+        }
+        return read;
+    }
+
+    bool unusedOf(StructureElement* e)
+    {
+        bool unused = false;
+        StructureElementQueryUnused(e, &unused);
+        return unused;
+    }
+
+    // ---- Chains, as the model holds them ----
+
+    bool structureChainHas(Structure* from, Structure* target, bool enclosing) const
+    {
+        int guard = 0;
+        for (Structure* s = from; s != nullptr && guard < 10000; guard++) {
+            if (s == target)
+                return true;
+            auto found = structures_.find(s);
+            if (found == structures_.end())
+                return false;
+            s = enclosing ? found->second.enclosing : found->second.parent;
+        }
+        return false;
+    }
+
+    bool elementChainHas(StructureElement* from, StructureElement* target) const
+    {
+        int guard = 0;
+        for (StructureElement* e = from; e != nullptr && guard < 10000; guard++) {
+            if (e == target)
+                return true;
+            auto found = elements_.find(e);
+            if (found == elements_.end())
+                return false;
+            e = found->second.parent;
+        }
+        return false;
+    }
+
+    // Own filler, else the parent's, else the enclosing structure's. Parent and enclosing links together
+    // may go round (A extends B, B inside A), so each question walks with its own record of where it has
+    // been: a structure already asked has nothing more to say.
+    StructureElement* effectiveFiller(Structure* s, std::set<Structure*>* asked)
+    {
+        if (s == nullptr || !asked->insert(s).second)
+            return nullptr;
+        auto found = structures_.find(s);
+        if (found == structures_.end())
+            return nullptr;
+        StructureElement* filler = found->second.filler;
+        if (filler == nullptr)
+            filler = effectiveFiller(found->second.parent, asked);
+        if (filler == nullptr)
+            filler = effectiveFiller(found->second.enclosing, asked);
+        return filler;
+    }
+
+    StructureElement* effectiveFiller(Structure* s)
+    {
+        std::set<Structure*> asked;
+        return effectiveFiller(s, &asked);
+    }
+
+    // ---- Reading the model back after an operation whose end the model cannot tell ----
+
+    // Links first, so that what they let go is torn down by the model (which clears the observers of what
+    // those structures held), then the lists of the structures still alive.
+    void resync()
+    {
+        for (GrammarState& g : grammars_)
+            if (g.alive) {
+                Structure* start = nullptr;
+                GrammarQueryStartNode(g.grammar, &start);
+                g.start = start;
+            }
+        for (Structure* s : liveStructures()) {
+            StructState& state = structures_[s];
+            Structure* link = nullptr;
+            StructureQueryParent(s, &link);
+            state.parent = link;
+            link = nullptr;
+            StructureQueryEnclosingStructure(s, &link);
+            state.enclosing = link;
+            StructureElement* repeat = nullptr;
+            StructureQueryRepeatCountElement(s, &repeat);
+            state.repeatCount = repeat;
+        }
+        // Elements a list alone holds may have gone with a neighbour's removal: they are read after the
+        // lists.
+        auto readParents = [this](bool listed) {
+            for (StructureElement* e : usableElements([listed](StructureElement*, const ElemState& state) {
+                     const bool other = state.handles > 0 || state.internal > 0 || state.referrers > 0 ||
+                                        state.standsFor != nullptr;
+                     return listed ? !other && state.holder != nullptr : other;
+                 })) {
+                StructureElement* parent = nullptr;
+                StructureElementQueryParent(e, &parent);
+                setParent(e, parent);
+            }
+        };
+        readParents(false);
+        settle();
+        for (Structure* s : liveStructures()) {
+            StructState& state = structures_[s];
+            for (StructureElement* e : state.list)
+                elements_[e].holder = nullptr;
+            state.list.clear();
+            int32_t count = 0;
+            StructureQueryElementCount(s, &count);
+            for (int32_t i = 0; i < count; i++) {
+                StructureElement* e = nullptr;
+                StructureQueryElementByIndex(s, i, &e);
+                if (elements_.find(e) == elements_.end()) {
+                    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+                    StructureElementQueryType(e, &kind);
+                    track(e, kind);
+                }
+                elements_[e].holder = s;
+                state.list.push_back(e);
+            }
+        }
+        settle();
+        readParents(true);
+        settle();
+    }
+
+    // ---- Checks ----
+
+    // Befores matched by afters at each level; what a veto or a refusal may leave out.
+    std::string checkEvents(RC rc, bool refused)
+    {
+        if (!tokenProblem_.empty())
+            return tokenProblem_;
+        if (refused && !events_.empty())
+            return fail("a refused operation sent " + std::to_string(events_.size()) + " notifications");
+        for (int g = 0; g < 2; g++) {
+            if (!suspendedBefore_[g] || enabling_ == g)
+                continue;
+            for (const Event& event : events_)
+                if (event.level == 0 && event.who == grammars_[g].grammar)
+                    return fail("grammar " + std::to_string(g) + " was told of change " +
+                                std::to_string(event.change) + " while its callbacks were suspended");
+        }
+        std::multiset<std::tuple<int, const void*, uint32_t, uint32_t>> open;
+        for (const Event& event : events_) {
+            const auto key = std::make_tuple(event.level, event.who, event.change, event.scope);
+            if (event.before) {
+                if (!event.vetoed && event.enabled)
+                    open.insert(key);
+                continue;
+            }
+            if (!event.enabled)
+                return fail("a structure's callback was told after change " + std::to_string(event.change) +
+                            " while its grammar's callbacks were off");
+            auto found = open.find(key);
+            if (found == open.end())
+                return fail("after-call without its before-call: level " + std::to_string(event.level) +
+                            " change " + std::to_string(event.change) + " scope " +
+                            std::to_string(event.scope));
+            open.erase(found);
+        }
+        if (rc == RC_SUCCESS && !open.empty()) {
+            const auto& first = *open.begin();
+            return fail("before-call without its after-call: level " + std::to_string(std::get<0>(first)) +
+                        " change " + std::to_string(std::get<2>(first)) + " (" + std::to_string(open.size()) +
+                        " open)");
+        }
+        if (vetoed() && rc != kVeto)
+            return fail("a vetoed change answered " + std::to_string(rc) + ", not the veto");
+        return std::string();
+    }
+
+    // The first notification the grammar saw, when it saw one, must be of this kind and scope.
+    std::string checkFirstGrammarChange(uint32_t kind, uint32_t scope)
+    {
+        for (const Event& event : events_)
+            if (event.level == 0) {
+                if (event.change != kind || event.scope != scope || !event.before)
+                    return fail("first grammar notification " +
+                                std::string(event.before ? "before " : "after ") +
+                                std::to_string(event.change) + "/" + std::to_string(event.scope) +
+                                ", expected before " + std::to_string(kind) + "/" + std::to_string(scope));
+                break;
+            }
+        return std::string();
+    }
+
+    std::string checkAll()
+    {
+        for (int g = 0; g < 2; g++) {
+            if (!grammars_[g].alive)
+                continue;
+            bool enabled = false;
+            GrammarQueryChangeCallbackEnabled(grammars_[g].grammar, &enabled);
+            if (enabled != (grammars_[g].depth == 0))
+                return fail("grammar " + std::to_string(g) + " callbacks " + (enabled ? "on" : "off") +
+                            " after the test's suspensions came to " + std::to_string(grammars_[g].depth));
+        }
+        for (const auto& e : elements_) {
+            const bool expected = e.second.token && !e.second.emptied;
+            if ((expected ? 1 : 0) != (tokenOwners_.count(e.first) != 0 ? tokenOwners_[e.first] : 0))
+                return label(e.first) + (expected ? ": user data released early" : ": user data kept");
+        }
+        if (structureTokens_ != expectedStructureTokens())
+            return "structure user data alive: " + std::to_string(structureTokens_) + " (model " +
+                   std::to_string(expectedStructureTokens()) + ")";
+        if (!freeProblem_.empty())
+            return freeProblem_;
+        for (Structure* s : liveStructures())
+            if (structures_[s].frees != 0)
+                return label(s) + " freed while in use";
+        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; }))
+            if (elements_[e].frees != 0)
+                return label(e) + " freed while in use";
+        const size_t bound = structures_.size() + elements_.size() + 2;
+        Ids ids[2];
+        for (Structure* s : liveStructures()) {
+            const std::string found = checkStructure(s, bound, ids);
+            if (!found.empty())
+                return label(s) + ": " + found;
+        }
+        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; })) {
+            const std::string found = checkElement(e, bound, ids);
+            if (!found.empty())
+                return label(e) + ": " + found;
+        }
+        // Structures and elements draw their ids from one counter per grammar.
+        for (int g = 0; g < 2; g++) {
+            std::sort(ids[g].begin(), ids[g].end());
+            for (size_t i = 1; i < ids[g].size(); i++)
+                if (ids[g][i].first == ids[g][i - 1].first)
+                    return "grammar " + std::to_string(g) + " gave id " + std::to_string(ids[g][i].first) +
+                           " twice";
+        }
+        return std::string();
+    }
+
+    std::string checkStructure(Structure* s, size_t bound, Ids* ids)
+    {
+        StructState& state = structures_[s];
+        int32_t count = -1;
+        if (StructureQueryElementCount(s, &count) != RC_SUCCESS ||
+            count != static_cast<int32_t>(state.list.size()))
+            return "element count " + std::to_string(count) + ", model " + std::to_string(state.list.size());
+        std::vector<std::string_view> names;
+        for (int32_t i = 0; i < count; i++) {
+            StructureElement* e = nullptr;
+            if (StructureQueryElementByIndex(s, i, &e) != RC_SUCCESS || e != state.list[i])
+                return "index " + std::to_string(i) + " holds " + label(e) + ", model " +
+                       label(state.list[i]);
+            const ElemState& element = elements_[e];
+            TarnString* name = nullptr;
+            StructureElementQueryName(e, &name);
+            // A structure without a name of its own bears its parent's, which its entry cannot follow.
+            const bool ownName = element.standsFor == nullptr || structures_[element.standsFor].ownNamed;
+            if (name != nullptr && ownName) {
+                // The element's own string is the key to look up: no copy per element and step.
+                StructureElement* found = nullptr;
+                bool present = false;
+                StructureQueryElementByName(s, name, &found, &present);
+                if (!present || found != e)
+                    return "name '" + textOf(name).substr(0, 40) + "' at " + std::to_string(i) + " finds " +
+                           label(found);
+                const char* text = StringGetUTF8String(name);
+                names.push_back(text != nullptr ? std::string_view(text) : std::string_view());
+            }
+            if (element.standsFor != nullptr) {
+                Structure* enclosing = nullptr;
+                Structure* stands = nullptr;
+                StructureQueryEnclosingStructure(element.standsFor, &enclosing);
+                StructureElementStructureQueryStructure(e, &stands);
+                if (enclosing != s || stands != element.standsFor)
+                    return fail("the structure of " + label(e) +
+                                " is not enclosed by the list that holds it");
+            } else if (element.kind == ELEMENT_BINARY) {
+                Structure* enclosing = nullptr;
+                StructureElementQueryEnclosingStructure(e, &enclosing);
+                if (enclosing != s)
+                    return fail(label(e) + " in the list answers another enclosing structure");
+            }
+            uint32_t id = 0;
+            StructureElementQueryId(e, &id);
+            if (id == 0)
+                return fail(label(e) + " in the list has no id");
+        }
+        std::sort(names.begin(), names.end());
+        for (size_t i = 1; i < names.size(); i++)
+            if (names[i] == names[i - 1])
+                return "name '" + std::string(names[i].substr(0, 40)) + "' twice";
+        Structure* link = nullptr;
+        StructureQueryParent(s, &link);
+        if (link != state.parent)
+            return fail("parent " + label(link) + ", model " + label(state.parent));
+        link = nullptr;
+        StructureQueryEnclosingStructure(s, &link);
+        if (link != state.enclosing)
+            return fail("enclosing " + label(link) + ", model " + label(state.enclosing));
+        for (int enclosing = 0; enclosing < 2; enclosing++) {
+            size_t steps = 0;
+            for (Structure* walk = s; walk != nullptr && steps <= bound; steps++) {
+                Structure* next = nullptr;
+                if (enclosing)
+                    StructureQueryEnclosingStructure(walk, &next);
+                else
+                    StructureQueryParent(walk, &next);
+                walk = next;
+            }
+            if (steps > bound)
+                return fail(enclosing ? "enclosing links loop" : "parent links loop");
+        }
+        int32_t floating = -1;
+        StructureQueryFloatingStructureCount(s, &floating);
+        if (floating != state.floating)
+            return fail("floating count " + std::to_string(floating) + ", model " +
+                        std::to_string(state.floating));
+        StructureElement* repeat = reinterpret_cast<StructureElement*>(&state);
+        StructureQueryRepeatCountElement(s, &repeat);
+        if (repeat == reinterpret_cast<StructureElement*>(&state))
+            repeat = nullptr;
+        if (repeat != state.repeatCount)
+            return fail("repeat-count element " + label(repeat) + ", model " + label(state.repeatCount));
+        StructureElement* filler = nullptr;
+        StructureQueryAlignmentElement(s, &filler);
+        if (filler != effectiveFiller(s))
+            return fail("alignment element " + label(filler) + ", model " + label(effectiveFiller(s)));
+        Grammar* grammar = nullptr;
+        StructureQueryGrammar(s, &grammar);
+        if (grammar != grammars_[state.grammar].grammar)
+            return fail("answers another grammar");
+        bool flag = false;
+        StructureQueryIsStartStructure(s, &flag);
+        const GrammarState& g = grammars_[state.grammar];
+        if (flag != (g.alive && g.start == s))
+            return fail(std::string("start structure ") + (flag ? "yes" : "no") + ", model otherwise");
+        StructureQueryRoot(s, &flag);
+        if (flag != state.root)
+            return fail("root flag differs");
+        uint32_t id = 0;
+        StructureQueryId(s, &id);
+        if (id == 0)
+            return fail("no id");
+        ids[state.grammar].push_back({id, s});
+        const std::string getters = structureGettersAnswer(s);
+        if (!getters.empty())
+            return getters;
+        // No entry for the structure's own element in its enclosing structure unless that list holds it.
+        if (state.own != nullptr && elements_[state.own].holder == nullptr && live(state.enclosing)) {
+            TarnString* name = nullptr;
+            StructureQueryName(s, &name);
+            if (name != nullptr) {
+                const std::string text = textOf(name);
+                StructureElement* found = nullptr;
+                if (lookup(state.enclosing, &text, &found) && found == state.own)
+                    return fail("its name finds its element in a structure whose list does not hold it");
+            }
+        }
+        return std::string();
+    }
+
+    std::string structureGettersAnswer(Structure* s)
+    {
+        RC rc = RC_SUCCESS;
+        const char* which = nullptr;
+        auto ask = [&](RC result, const char* name) {
+            if (result != RC_SUCCESS && rc == RC_SUCCESS) {
+                rc = result;
+                which = name;
+            }
+        };
+        TarnString* text = nullptr;
+        bool flag = false;
+        uint64_t u64 = 0;
+        int64_t i64 = 0;
+        uint32_t u32 = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        Expression* expression = nullptr;
+        ORDER_TYPE order = ORDER_FIXED;
+        StringEncoding encoding = nullptr;
+        ENDIAN_TYPE endian = ENDIAN_BIG;
+        SIGNED_TYPE signedType = SIGNED_TYPE_NO;
+        const RGBCOLOR* color = nullptr;
+        LENGTH_DATA* length = nullptr;
+        Structure* other = nullptr;
+        ask(StructureQueryComment(s, &text), "comment");
+        ask(StructureQueryDescription(s, &text), "description");
+        ask(StructureQueryDisabled(s, &flag), "disabled");
+        ask(StructureQueryFloating(s, &flag), "floating");
+        ask(StructureQueryBuildingBlock(s, &other), "building block");
+        ask(StructureQueryLengthData(s, &length), "length data");
+        ask(StructureQueryAlignmentIsSet(s, &flag), "alignment set");
+        ask(StructureQueryIsTopLevel(s, &flag), "top level");
+        ask(StructureQueryForwardDeclared(s, &flag), "forward declared");
+        ask(StructureQueryName(s, &text), "name");
+        ask(StructureQueryAlignment(s, &u64), "alignment");
+        ask(StructureQueryLength(s, &i64, &text, &expression, &unit), "length");
+        ask(StructureQueryLengthOffset(s, &u32), "length offset");
+        ask(StructureQueryRepeatMin(s, &i64, &text, &expression), "repeat min");
+        ask(StructureQueryRepeatMax(s, &i64, &text, &expression), "repeat max");
+        ask(StructureQueryOrder(s, &order), "order");
+        ask(StructureQueryValueExpression(s, &text), "value expression");
+        ask(StructureQueryDebug(s, &flag), "debug");
+        ask(StructureQueryDefaultEncoding(s, &encoding), "encoding");
+        ask(StructureQueryDefaultEndianness(s, &endian), "endianness");
+        ask(StructureQueryDefaultSigned(s, &signedType), "signed");
+        ask(StructureQueryStrokeColor(s, &color), "stroke colour");
+        ask(StructureQueryFillColor(s, &color), "fill colour");
+        ask(StructureQueryDefaultEncodingInherited(s, &flag), "encoding inherited");
+        ask(StructureQueryDefaultEndiannessInherited(s, &flag), "endianness inherited");
+        ask(StructureQueryDefaultSignedInherited(s, &flag), "signed inherited");
+        ask(StructureQueryStrokeColorInherited(s, &flag), "stroke inherited");
+        ask(StructureQueryFillColorInherited(s, &flag), "fill inherited");
+        ask(StructureQueryRepeatMinInherited(s, &flag), "repeat min inherited");
+        ask(StructureQueryRepeatMaxInherited(s, &flag), "repeat max inherited");
+        ask(StructureQueryValueExpressionInherited(s, &flag), "value expression inherited");
+        ask(StructureQueryDebugInherited(s, &flag), "debug inherited");
+        if (rc != RC_SUCCESS)
+            return fail(std::string("getter '") + which + "' answered " + std::to_string(rc));
+        return std::string();
+    }
+
+    std::string checkElement(StructureElement* e, size_t bound, Ids* ids)
+    {
+        ElemState& state = elements_[e];
+        int32_t referrers = -1;
+        StructureElementQueryReferrerCount(e, &referrers);
+        if (referrers != referrersOf(e))
+            return fail("referrer count " + std::to_string(referrers) + ", model " +
+                        std::to_string(referrersOf(e)));
+        StructureElement* parent = nullptr;
+        StructureElementQueryParent(e, &parent);
+        if (parent != state.parent)
+            return fail("parent " + label(parent) + ", model " + label(state.parent));
+        size_t steps = 0;
+        for (StructureElement* walk = e; walk != nullptr && steps <= bound; steps++) {
+            StructureElement* next = nullptr;
+            StructureElementQueryParent(walk, &next);
+            walk = next;
+        }
+        if (steps > bound)
+            return fail("parent links loop");
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(e, &kind);
+        if (kind != state.kind)
+            return fail("kind " + std::to_string(kind) + ", model " + std::to_string(state.kind));
+        RC rc = RC_SUCCESS;
+        const char* which = nullptr;
+        auto ask = [&](RC result, const char* name) {
+            if (result != RC_SUCCESS && rc == RC_SUCCESS) {
+                rc = result;
+                which = name;
+            }
+        };
+        TarnString* text = nullptr;
+        bool flag = false;
+        uint32_t id = 0;
+        Grammar* grammar = nullptr;
+        int64_t value = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        Expression* expression = nullptr;
+        const LENGTH_DATA* length = nullptr;
+        Structure* enclosing = nullptr;
+        ask(StructureElementQueryComment(e, &text), "comment");
+        ask(StructureElementQueryDescription(e, &text), "description");
+        ask(StructureElementQueryDisabled(e, &flag), "disabled");
+        ask(StructureElementQueryUnused(e, &flag), "unused");
+        ask(StructureElementQueryName(e, &text), "name");
+        ask(StructureElementQueryEnclosingStructure(e, &enclosing), "enclosing");
+        ask(StructureElementQueryId(e, &id), "id");
+        ask(StructureElementQueryGrammar(e, &grammar), "grammar");
+        ask(StructureElementQueryLengthData(e, &value, &text, &unit), "length data");
+        ask(StructureElementQueryLengthExpression(e, &expression), "length expression");
+        ask(StructureElementQueryEffectiveLengthData(e, &length, true), "effective length");
+        if (rc != RC_SUCCESS)
+            return fail(std::string("getter '") + which + "' answered " + std::to_string(rc));
+        if (state.idGrammar >= 0 && id != 0)
+            ids[state.idGrammar].push_back({id, e});
+        // A free element may remember the structure it left, but that structure must still be there and
+        // must not find it by name.
+        if (state.holder == nullptr && state.standsFor == nullptr && enclosing != nullptr) {
+            if (!live(enclosing))
+                return fail("a free element answers an enclosing structure that is gone");
+            TarnString* name = nullptr;
+            StructureElementQueryName(e, &name);
+            StructureElement* found = nullptr;
+            bool present = false;
+            if (name != nullptr)
+                StructureQueryElementByName(enclosing, name, &found, &present);
+            if (present && found == e)
+                return fail("a free element is found by its name in " + label(enclosing));
+        }
+        // A filler stays whole while a structure keeps it, also when nobody else does.
+        if (fillerHandles(e) > 0 && fillerNames_.count(e) != 0) {
+            std::string name;
+            const bool named = nameOf(e, &name);
+            if (named != fillerNames_[e].first || name != fillerNames_[e].second)
+                return fail("an alignment element lost its name while its structure holds it");
+        }
+        return std::string();
+    }
+
+    int expectedElementTokens() const
+    {
+        int count = 0;
+        for (const auto& e : elements_)
+            count += e.second.token && !e.second.emptied ? 1 : 0;
+        return count;
+    }
+
+    int expectedStructureTokens() const
+    {
+        int count = 0;
+        for (const auto& s : structures_)
+            count += s.second.observer && !s.second.torn ? 1 : 0;
+        return count;
+    }
+
+    // ---- Operations ----
+
+    enum Operation {
+        OP_CREATE_STRUCTURE,
+        OP_CREATE_ELEMENT,
+        OP_ADD_ELEMENT,
+        OP_ADD_STRUCTURE,
+        OP_DELETE,
+        OP_RENAME_ELEMENT,
+        OP_RENAME_STRUCTURE,
+        OP_STRUCTURE_PARENT,
+        OP_ENCLOSING,
+        OP_ELEMENT_PARENT,
+        OP_ELEMENT_LENGTH,
+        OP_STRUCTURE_LENGTH,
+        OP_UNUSED,
+        OP_ELEMENT_PROPERTY,
+        OP_STRUCTURE_PROPERTY,
+        OP_REPEAT,
+        OP_FLOATING,
+        OP_SUSPEND,
+        OP_RESUME,
+        OP_STRUCTURE_REFERENCE,
+        OP_ELEMENT_REFERENCE,
+        OP_GRAMMAR_REFERENCE,
+        OP_STRUCTURE_OBSERVER,
+        OP_ELEMENT_OBSERVER,
+        OP_GRAMMAR_CALLBACK,
+        OP_START,
+        OP_REPEAT_COUNT_ELEMENT,
+        OP_ALIGNMENT_ELEMENT,
+        OP_UNIQUE_NAME,
+        OP_ADD_UNUSED,
+        OP_COUNT
+    };
+
+    std::string runOperation()
+    {
+        static const uint8_t weights[OP_COUNT] = {
+            7,  // create structure
+            9,  // create element
+            14, // add element
+            7,  // add structure
+            11, // delete
+            6,  // rename element
+            4,  // rename structure
+            5,  // structure parent
+            3,  // enclosing
+            5,  // element parent
+            7,  // element length
+            3,  // structure length
+            7,  // unused
+            4,  // element property
+            8,  // structure property
+            2,  // repeat
+            2,  // floating
+            2,  // suspend
+            3,  // resume
+            6,  // structure reference
+            7,  // element reference
+            1,  // grammar reference
+            3,  // structure observer
+            4,  // element observer
+            1,  // grammar callback
+            2,  // start
+            2,  // repeat-count element
+            2,  // alignment element
+            2,  // unique name
+            6,  // add unused
+        };
+        uint32_t total = 0;
+        for (uint8_t w : weights)
+            total += w;
+        uint32_t choice = choose_.below(total);
+        int op = 0;
+        while (choice >= weights[op])
+            choice -= weights[op++];
+        switch (op) {
+        case OP_CREATE_STRUCTURE:
+            return createStructure();
+        case OP_CREATE_ELEMENT:
+            return createElement();
+        case OP_ADD_ELEMENT:
+            return addElement();
+        case OP_ADD_STRUCTURE:
+            return addStructure();
+        case OP_DELETE:
+            return deleteElement();
+        case OP_RENAME_ELEMENT:
+            return renameElement();
+        case OP_RENAME_STRUCTURE:
+            return renameStructure(pick(liveStructures(-1, false)));
+        case OP_STRUCTURE_PARENT:
+            return structureParent();
+        case OP_ENCLOSING:
+            return enclosingStructure();
+        case OP_ELEMENT_PARENT:
+            return elementParent();
+        case OP_ELEMENT_LENGTH:
+            return elementLength();
+        case OP_STRUCTURE_LENGTH:
+            return structureLength();
+        case OP_UNUSED:
+            return elementUnused();
+        case OP_ELEMENT_PROPERTY:
+            return elementProperty();
+        case OP_STRUCTURE_PROPERTY:
+            return structureProperty();
+        case OP_REPEAT:
+            return structureRepeat();
+        case OP_FLOATING:
+            return floatingStructure();
+        case OP_SUSPEND:
+            return suspend();
+        case OP_RESUME:
+            return resume();
+        case OP_STRUCTURE_REFERENCE:
+            return structureReference();
+        case OP_ELEMENT_REFERENCE:
+            return elementReference();
+        case OP_GRAMMAR_REFERENCE:
+            return grammarReference();
+        case OP_STRUCTURE_OBSERVER:
+            return structureObserver();
+        case OP_ELEMENT_OBSERVER:
+            return elementObserver();
+        case OP_GRAMMAR_CALLBACK:
+            return grammarCallback();
+        case OP_START:
+            return startStructure();
+        case OP_REPEAT_COUNT_ELEMENT:
+            return repeatCountElement();
+        case OP_ALIGNMENT_ELEMENT:
+            return alignmentElement();
+        case OP_UNIQUE_NAME:
+            return uniqueName();
+        default:
+            return addUnused();
+        }
+    }
+
+    // Common end of a call: the code against the expected ones, then the notifications. A refusal sends
+    // nothing; a veto at the first before-call changes nothing (the model is left as it was); a veto later
+    // leaves what was done, which the model reads back.
+    std::string settleCall(const char* name, RC rc, const std::vector<RC>& expected, bool refusal = false,
+                           bool silent = false)
+    {
+        operation_ = name;
+        note("rc " + std::to_string(rc) + ", " + std::to_string(events_.size()) + " notifications" +
+             (vetoed() ? ", vetoed at call " + std::to_string(vetoedCall_) : ""));
+        if (vetoed()) {
+            const std::string found = checkEvents(rc, false);
+            if (!found.empty())
+                return found;
+            if (!vetoedFirst())
+                resync();
+            return std::string();
+        }
+        if (std::find(expected.begin(), expected.end(), rc) == expected.end()) {
+            std::ostringstream out;
+            out << "answered " << rc << ", expected";
+            for (RC code : expected)
+                out << " " << code;
+            return out.str();
+        }
+        return checkEvents(rc, silent || (refusal && rc != RC_SUCCESS));
+    }
+
+    // A filler's name as the test last gave it, to see that the filler stays whole.
+    void noteFillerName(StructureElement* e)
+    {
+        if (fillerNames_.count(e) == 0)
+            return;
+        std::string name;
+        const bool named = nameOf(e, &name);
+        fillerNames_[e] = {named, name};
+    }
+
+    std::string unchangedNames(const std::map<const void*, std::pair<bool, std::string>>& before)
+    {
+        if (nameSnapshot() != before)
+            return "names changed by a call that changed nothing";
+        return std::string();
+    }
+
+    std::string createStructure()
+    {
+        std::vector<int> grammars;
+        for (int g = 0; g < 2; g++)
+            if (aliveGrammar(g) && liveStructures(g).size() < 14)
+                grammars.push_back(g);
+        if (grammars.empty())
+            return std::string();
+        const int g = pick(grammars);
+        Structure* s = nullptr;
+        const RC rc = StructureCreate(&s, grammars_[g].grammar, "model");
+        if (rc != RC_SUCCESS)
+            return "StructureCreate answered " + std::to_string(rc);
+        track(s, g);
+        structures_[s].handles = 1;
+        note(label(s) + " in grammar " + std::to_string(g));
+        // Every structure is observed, so that an operation's first before-call is always seen.
+        StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
+        return settleCall("create structure", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string createElement()
+    {
+        if (usableElements([](StructureElement*, const ElemState& e) { return e.holder == nullptr; }).size() >
+            16)
+            return std::string();
+        const bool structureKind = choose_.chance(12);
+        bool none = false;
+        const std::string name = pickName(nullptr, &none);
+        Text text(none ? nullptr : &name);
+        StructureElement* e = nullptr;
+        const STRUCTURE_ELEMENT_TYPE kind = structureKind ? ELEMENT_STRUCTURE : ELEMENT_BINARY;
+        const bool internal = choose_.chance(5);
+        const bool defaults = choose_.chance(70);
+        const RC rc = internal ? StructureElementCreateInternal(&e, kind, text.get(), defaults)
+                               : StructureElementCreate(&e, kind, text.get(), defaults);
+        operation_ = "create element";
+        if (rc != RC_SUCCESS)
+            return "element creation answered " + std::to_string(rc);
+        track(e, kind);
+        note(label(e) + (internal ? " internal" : "") + (structureKind ? " structure kind" : "") + " '" +
+             name.substr(0, 20) + "'");
+        if (internal)
+            elements_[e].internal = 1;
+        else
+            elements_[e].handles = 1;
+        elements_[e].handled = !internal;
+        if (!internal && choose_.chance(50)) {
+            StructureElementSetCallbackData(e, elementToken(e), releaseElementToken, onElementChange);
+            elements_[e].token = true;
+        }
+        settle();
+        std::string name2;
+        const bool named = nameOf(e, &name2);
+        if (structureKind ? named : (named != !none || name2 != name))
+            return fail("a new element does not bear the name it was made with");
+        if (!structureKind && defaults) {
+            const LengthRead own = lengthOf(e, false);
+            if (!own.set || own.value != -1 || own.text)
+                return fail("a binary element made with its defaults does not take all that remains");
+        }
+        return settleCall("create element", rc, {RC_SUCCESS}, false, true);
+    }
+
+    // Appends or inserts a free element (binary, or a structure element of no structure).
+    std::string addElement()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.holder == nullptr && state.standsFor == nullptr;
+        }));
+        Structure* t = pick(liveStructures());
+        if (e == nullptr || t == nullptr || structures_[t].list.size() >= 20)
+            return std::string();
+        return addTo(t, e);
+    }
+
+    // Appends or inserts an unused element of a small fixed length, as a grammar's padding: what removals
+    // merge into.
+    std::string addUnused()
+    {
+        Structure* t = pick(liveStructures());
+        if (t == nullptr || structures_[t].list.size() >= 20)
+            return std::string();
+        bool none = false;
+        const std::string name = choose_.chance(50) ? std::string("unused") : pickName(t, &none);
+        Text text(none ? nullptr : &name);
+        StructureElement* e = nullptr;
+        RC rc = StructureElementCreate(&e, ELEMENT_BINARY, text.get(), false);
+        if (rc != RC_SUCCESS)
+            return "element creation answered " + std::to_string(rc);
+        track(e, ELEMENT_BINARY);
+        elements_[e].handles = 1;
+        elements_[e].handled = true;
+        note(label(e) + " unused");
+        const int64_t length = choose_.chance(90) ? 1 + choose_.below(24) : pick(lengthValues());
+        rc = StructureElementSetLength(e, length, nullptr, static_cast<LENGTH_UNIT>(choose_.below(2)));
+        if (rc == RC_SUCCESS)
+            rc = StructureElementSetUnused(e, true);
+        if (rc != RC_SUCCESS)
+            return "setting up an unused element answered " + std::to_string(rc);
+        elements_[e].unused = true;
+        const std::string found = addTo(t, e);
+        if (!found.empty() || choose_.chance(30))
+            return found;
+        // Mostly the list's handle is the only one left, as after reading a grammar.
+        elements_[e].handles--;
+        const RC released = StructureElementDestroy(e);
+        settle();
+        return released == RC_SUCCESS ? std::string() : "release answered " + std::to_string(released);
+    }
+
+    // Appends or inserts a structure's own element.
+    std::string addStructure()
+    {
+        Structure* s = pick(liveStructures(-1, false));
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        if (state.own != nullptr && elements_[state.own].holder != nullptr)
+            return std::string();
+        // The target: mostly of the same grammar, now and then the structure itself or one it encloses.
+        std::vector<Structure*> candidates = liveStructures(state.grammar);
+        Structure* t = pick(candidates);
+        if (choose_.chance(10))
+            t = s;
+        if (t == nullptr || structures_[t].list.size() >= 20)
+            return std::string();
+        StructureElement* own = nullptr;
+        const RC rc = StructureQueryOwnElement(s, &own);
+        operation_ = "own element";
+        if (rc != RC_SUCCESS || own == nullptr)
+            return "StructureQueryOwnElement answered " + std::to_string(rc);
+        if (state.own == nullptr) {
+            track(own, ELEMENT_STRUCTURE);
+            note(label(own) + " stands for " + label(s));
+            elements_[own].standsFor = s;
+            state.own = own;
+        } else if (own != state.own) {
+            return fail("a second own element");
+        }
+        const std::string found = checkEvents(rc, true);
+        if (!found.empty())
+            return found;
+        beginOperation();
+        return addTo(t, own);
+    }
+
+    std::string addTo(Structure* t, StructureElement* e)
+    {
+        StructState& target = structures_[t];
+        ElemState& element = elements_[e];
+        const int32_t count = static_cast<int32_t>(target.list.size());
+        const bool append = choose_.chance(50);
+        const int32_t index = append ? count : pickIndex(count, true);
+        const bool badIndex = index < 0 || index > count;
+        const bool cycle = element.standsFor != nullptr && structureChainHas(t, element.standsFor, true);
+        std::string name;
+        const bool named = nameOf(e, &name);
+        const std::string expectedName = named && taken(t, name) ? predictUnique(t, name, false) : name;
+        uint32_t idBefore = 0;
+        StructureElementQueryId(e, &idBefore);
+        const auto names = nameSnapshot();
+        int32_t at = -1;
+        note(label(e) + " '" + name.substr(0, 20) + "' into " + label(t) + " at " + std::to_string(index));
+        const RC rc = append ? StructureAppendElement(t, e, &at) : StructureInsertElementAtIndex(t, e, index);
+        std::vector<RC> expected = {RC_SUCCESS};
+        if (badIndex && cycle)
+            expected = {RC_OUT_OF_RANGE, RC_INVALID_PARAMETER};
+        else if (badIndex)
+            expected = {RC_OUT_OF_RANGE};
+        else if (cycle)
+            expected = {RC_INVALID_PARAMETER};
+        std::string found = settleCall(append ? "append" : "insert", rc, expected, true);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc != RC_SUCCESS)
+            return unchangedNames(names);
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        if (append && at != count)
+            return fail("append reported index " + std::to_string(at) + " of " + std::to_string(count));
+        target.list.insert(target.list.begin() + index, e);
+        element.holder = t;
+        element.handled = true;
+        if (idBefore == 0)
+            element.idGrammar = target.grammar;
+        if (element.standsFor != nullptr) {
+            structures_[element.standsFor].enclosing = t;
+            // A listed structure keeps the name it is listed under as its own.
+            if (named)
+                structures_[element.standsFor].ownNamed = true;
+        }
+        std::string now;
+        const bool stillNamed = nameOf(e, &now);
+        if (stillNamed != named || now != expectedName)
+            return fail("took the name '" + now.substr(0, 60) + "' (" + std::to_string(now.size()) +
+                        " bytes), expected '" + expectedName.substr(0, 60) + "' (" +
+                        std::to_string(expectedName.size()) + " bytes)");
+        if (!validUtf8(now))
+            return fail("a generated name is not UTF-8");
+        noteFillerName(e);
+        return std::string();
+    }
+
+    std::string deleteElement()
+    {
+        Structure* t = pick(liveStructures());
+        if (t == nullptr)
+            return std::string();
+        StructState& target = structures_[t];
+        const int32_t count = static_cast<int32_t>(target.list.size());
+        const int32_t index = pickIndex(count, false);
+        const bool badIndex = index < 0 || index >= count;
+
+        // What merging should do, from the lengths and flags as they are now.
+        struct Merge {
+            StructureElement* grows = nullptr; // the neighbour whose length changes
+            int64_t value = 0;
+            LENGTH_UNIT unit = LENGTH_BYTE;
+            StructureElement* alsoRemoved = nullptr;
+        } merge;
+        if (!badIndex) {
+            StructureElement* e = target.list[index];
+            StructureElement* p = index > 0 ? target.list[index - 1] : nullptr;
+            StructureElement* n = index + 1 < count ? target.list[index + 1] : nullptr;
+            // A fixed length: set, without text, not "remaining" nor another negative marker.
+            auto fixed = [this](StructureElement* x, LengthRead* read) {
+                *read = lengthOf(x, true);
+                return read->set && !read->text && read->value >= 0;
+            };
+            // A free neighbour: unused, of a kind with a length of its own to grow, and fixed.
+            auto isFree = [&](StructureElement* x, LengthRead* read) {
+                return x != nullptr && elements_[x].kind == ELEMENT_BINARY && unusedOf(x) && fixed(x, read);
+            };
+            LengthRead l, pl, nl;
+            if (fixed(e, &l)) {
+                const bool pf = isFree(p, &pl);
+                const bool nf = isFree(n, &nl);
+                LengthRead sum;
+                if (pf && n == nullptr) {
+                    merge.alsoRemoved = p; // no unused element stays at the end
+                } else if (pf && nf) {
+                    if (addLengths(pl, l, &sum) && addLengths(sum, nl, &sum)) {
+                        merge.grows = p;
+                        merge.alsoRemoved = n;
+                    }
+                } else if (pf) {
+                    if (addLengths(pl, l, &sum))
+                        merge.grows = p;
+                } else if (nf) {
+                    if (addLengths(l, nl, &sum))
+                        merge.grows = n;
+                }
+                merge.value = sum.value;
+                merge.unit = sum.unit;
+            }
+        }
+        note(label(t) + " index " + std::to_string(index));
+        const RC rc = StructureDeleteElementAtIndex(t, index);
+        std::string found = settleCall("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        takeOut(t, target.list[index]);
+        if (merge.alsoRemoved != nullptr)
+            takeOut(t, merge.alsoRemoved);
+        if (merge.grows != nullptr) {
+            const LengthRead own = lengthOf(merge.grows, false);
+            if (!own.set || own.text || own.value != merge.value || own.unit != merge.unit)
+                return fail("merged length " + std::to_string(own.value) +
+                            (own.unit == LENGTH_BIT ? " bits" : " bytes") + ", expected " +
+                            std::to_string(merge.value) + (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
+        }
+        settle();
+        return std::string();
+    }
+
+    // Lengths added in a common unit: bits when they differ. False when the sum does not fit.
+    static bool addLengths(const LengthRead& a, const LengthRead& b, LengthRead* sum)
+    {
+        int64_t x = a.value;
+        int64_t y = b.value;
+        LENGTH_UNIT unit = a.unit;
+        if (a.unit != b.unit) {
+            if ((a.unit == LENGTH_BYTE && __builtin_mul_overflow(x, int64_t(8), &x)) ||
+                (b.unit == LENGTH_BYTE && __builtin_mul_overflow(y, int64_t(8), &y)))
+                return false;
+            unit = LENGTH_BIT;
+        }
+        int64_t total = 0;
+        if (__builtin_add_overflow(x, y, &total))
+            return false;
+        sum->value = total;
+        sum->unit = unit;
+        return true;
+    }
+
+    // An element leaves a list; a structure's element takes its structure out of the one it was in.
+    void takeOut(Structure* t, StructureElement* e)
+    {
+        StructState& target = structures_[t];
+        target.list.erase(std::find(target.list.begin(), target.list.end(), e));
+        ElemState& element = elements_[e];
+        element.holder = nullptr;
+        if (element.standsFor != nullptr && structures_[element.standsFor].enclosing == t)
+            structures_[element.standsFor].enclosing = nullptr;
+    }
+
+    std::string renameElement()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        if (e == nullptr)
+            return std::string();
+        ElemState& state = elements_[e];
+        if (state.standsFor != nullptr)
+            return renameStructure(state.standsFor, e);
+        Structure* enclosing = nullptr;
+        StructureElementQueryEnclosingStructure(e, &enclosing);
+        bool none = false;
+        const std::string name = pickName(state.holder != nullptr ? state.holder : enclosing, &none);
+        std::string old;
+        nameOf(e, &old);
+        StructureElement* holderOfName = nullptr;
+        const bool clash = !none && live(enclosing) && lookup(enclosing, &name, &holderOfName);
+        std::vector<RC> expected = {RC_SUCCESS};
+        if (state.kind == ELEMENT_STRUCTURE)
+            expected = {RC_SUCCESS, RC_INVALID_PARAMETER, RC_INVALID_CONTEXT}; // no structure, no name
+        else if (clash && (holderOfName == e || state.holder == nullptr))
+            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
+        else if (clash)
+            expected = {RC_INVALID_CONTEXT};
+        const auto names = nameSnapshot();
+        Text text(none ? nullptr : &name);
+        note(label(e) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
+        const RC rc = StructureElementSetName(e, text.get());
+        std::string found = settleCall("rename element", rc, expected, clash && holderOfName != e);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc != RC_SUCCESS)
+            return unchangedNames(names);
+        if (state.kind == ELEMENT_STRUCTURE)
+            return std::string();
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_TEXT, GRAMMAR_SCOPE_TEXT);
+        if (!found.empty())
+            return found;
+        std::string now;
+        const bool named = nameOf(e, &now);
+        if (named == none || now != name)
+            return fail("renamed to '" + now.substr(0, 40) + "', asked for '" + name.substr(0, 40) + "'");
+        noteFillerName(e);
+        return std::string();
+    }
+
+    // Renames a structure, directly or through its own element.
+    std::string renameStructure(Structure* s, StructureElement* through = nullptr)
+    {
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        bool none = false;
+        const std::string name = pickName(state.enclosing, &none);
+        TarnString* current = nullptr;
+        StructureQueryName(s, &current);
+        // The same own name again, or the parent's name taken as own, changes nothing the index holds.
+        bool inheritedNow = false;
+        const std::string parentName = inheritedName(s, &inheritedNow);
+        const bool unchanged = state.ownNamed ? !none && current != nullptr && textOf(current) == name
+                                              : none || (inheritedNow && name == parentName);
+        // Without a name of its own the structure is known by its parent's.
+        const bool resultingNamed = !none || inheritedNow;
+        const std::string resulting = none ? parentName : name;
+        const bool clash = !unchanged && resultingNamed && nameClashes(s, resulting);
+        std::vector<RC> expected = {clash ? RC_INVALID_CONTEXT : RC_SUCCESS};
+        const auto names = nameSnapshot();
+        Text text(none ? nullptr : &name);
+        note(label(s) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
+        const RC rc = through != nullptr ? StructureElementSetName(through, text.get())
+                                         : StructureSetName(s, text.get());
+        std::string found = settleCall("rename structure", rc, expected, clash);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc != RC_SUCCESS)
+            return unchangedNames(names);
+        found =
+            checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_NAME, GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME);
+        if (!found.empty())
+            return found;
+        state.ownNamed = !none;
+        if (!none) {
+            TarnString* now = nullptr;
+            StructureQueryName(s, &now);
+            if (now == nullptr || textOf(now) != name)
+                return fail("the structure answers '" + textOf(now).substr(0, 40) + "' after a rename to '" +
+                            name.substr(0, 40) + "'");
+        }
+        return std::string();
+    }
+
+    // The name a structure would inherit from its parent, and whether there is one.
+    std::string inheritedName(Structure* s, bool* present)
+    {
+        TarnString* name = nullptr;
+        Structure* parent = structures_[s].parent;
+        if (parent != nullptr)
+            StructureQueryName(parent, &name);
+        *present = name != nullptr;
+        return textOf(name);
+    }
+
+    // Whether another element of the structure's enclosing structure bears the name.
+    bool nameClashes(Structure* s, const std::string& name)
+    {
+        const StructState& state = structures_[s];
+        StructureElement* holder = nullptr;
+        return live(state.enclosing) && lookup(state.enclosing, &name, &holder) &&
+               (state.own == nullptr || holder != state.own);
+    }
+
+    // What giving the structure this parent answers: a loop is refused, and so is a parent whose name the
+    // structure would bear where another element bears it already.
+    RC parentChange(Structure* s, Structure* parent)
+    {
+        const StructState& state = structures_[s];
+        if (parent == s)
+            return RC_INVALID_PARAMETER;
+        if (parent == state.parent)
+            return RC_SUCCESS;
+        if (parent != nullptr && structureChainHas(parent, s, false))
+            return RC_INVALID_PARAMETER;
+        if (!state.ownNamed && parent != nullptr) {
+            TarnString* name = nullptr;
+            StructureQueryName(parent, &name);
+            if (name != nullptr && nameClashes(s, textOf(name)))
+                return RC_INVALID_CONTEXT;
+        }
+        return RC_SUCCESS;
+    }
+
+    std::string structureParent()
+    {
+        Structure* s = pick(liveStructures(-1, false));
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        Structure* parent = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            parent = s;
+        } else if (choice <= 2) {
+            // One that already extends this one, directly or further down.
+            std::vector<Structure*> below;
+            for (Structure* other : liveStructures(state.grammar))
+                if (other != s && structureChainHas(other, s, false))
+                    below.push_back(other);
+            parent = pick(below);
+        } else if (choice <= 8) {
+            parent = pick(liveStructures(state.grammar));
+        }
+        const RC expected = parentChange(s, parent);
+        note(label(s) + " parent " + label(parent));
+        const RC rc = StructureSetParent(s, parent, choose_.chance(50));
+        std::string found = settleCall("structure parent", rc, {expected}, true);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        state.parent = parent;
+        return std::string();
+    }
+
+    std::string enclosingStructure()
+    {
+        Structure* s = pick(liveStructures(-1, false));
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        const bool listed = state.own != nullptr && elements_[state.own].holder != nullptr;
+        Structure* enclosing = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            enclosing = s;
+        } else if (choice <= 3) {
+            std::vector<Structure*> inside;
+            for (Structure* other : liveStructures(state.grammar))
+                if (other != s && structureChainHas(other, s, true))
+                    inside.push_back(other);
+            enclosing = pick(inside);
+        } else if (listed) {
+            // A structure whose element sits in a list stays where the list is.
+            enclosing = elements_[state.own].holder;
+        } else if (choice <= 8) {
+            enclosing = pick(liveStructures(state.grammar));
+        }
+        if (listed && enclosing == nullptr)
+            return std::string();
+        const bool refused = enclosing != nullptr && structureChainHas(enclosing, s, true);
+        note(label(s) + " enclosing " + label(enclosing));
+        const RC rc = StructureSetEnclosingStructure(s, enclosing);
+        std::string found =
+            settleCall("enclosing", rc, {refused ? RC_INVALID_PARAMETER : RC_SUCCESS}, true, true);
+        if (!found.empty() || rc != RC_SUCCESS)
+            return found;
+        state.enclosing = enclosing;
+        return std::string();
+    }
+
+    std::string elementParent()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState& state) {
+            return state.kind == ELEMENT_BINARY || state.standsFor != nullptr;
+        }));
+        if (e == nullptr)
+            return std::string();
+        ElemState& state = elements_[e];
+        const bool ownKind = state.standsFor != nullptr;
+        auto sameKind = [ownKind](StructureElement*, const ElemState& other) {
+            return ownKind ? other.standsFor != nullptr : other.kind == ELEMENT_BINARY;
+        };
+        StructureElement* parent = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice == 0) {
+            parent = e;
+        } else if (choice <= 2) {
+            std::vector<StructureElement*> below;
+            for (StructureElement* other : usableElements(sameKind))
+                if (other != e && elementChainHas(other, e))
+                    below.push_back(other);
+            parent = pick(below);
+        } else if (choice <= 8) {
+            parent = pick(usableElements(sameKind));
+        }
+        Structure* parentStructure = parent != nullptr && ownKind ? elements_[parent].standsFor : nullptr;
+        if (ownKind && parentStructure != nullptr &&
+            structures_[parentStructure].grammar != structures_[state.standsFor].grammar)
+            return std::string();
+        RC expected = RC_SUCCESS;
+        if (parent != nullptr && elementChainHas(parent, e))
+            expected = RC_INVALID_PARAMETER;
+        else if (ownKind)
+            expected = parentChange(state.standsFor, parentStructure);
+        note(label(e) + " parent " + label(parent));
+        const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
+        std::string found = settleCall("element parent", rc, {expected}, true);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (!found.empty())
+            return found;
+        setParent(e, parent);
+        if (ownKind)
+            structures_[state.standsFor].parent = parentStructure;
+        return std::string();
+    }
+
+    // A text that does not evaluate, or a unit that does not exist, is refused before anything is sent.
+    std::string refusedQuietly(RC rc)
+    {
+        if (vetoed())
+            return fail("a refused value was announced");
+        if (rc == RC_SUCCESS)
+            return fail("a text that does not evaluate, or a unit that does not exist, was taken");
+        return checkEvents(rc, true);
+    }
+
+    std::string elementLength()
+    {
+        StructureElement* e = choose_.chance(90)
+                                  ? pickBinary(true)
+                                  : pick(usableElements([](StructureElement*, const ElemState& state) {
+                                        return state.standsFor == nullptr;
+                                    }));
+        if (e == nullptr)
+            return std::string();
+        const LengthText& text = choose_.chance(50) ? lengthTexts()[0] : pick(lengthTexts());
+        const int64_t value = pickLength();
+        const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+        const LengthRead before = lengthOf(e, false);
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        note(label(e) + " " + std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+        const RC rc = StructureElementSetLength(e, value, engineText.get(), unit);
+        operation_ = "element length";
+        // A structure element without a structure has no length to set.
+        const bool noLength = elements_[e].kind != ELEMENT_BINARY;
+        const bool refused =
+            !noLength && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING);
+        std::string found;
+        if (refused)
+            found = refusedQuietly(rc);
+        else if (noLength && unit > LENGTH_UNSPECIFIED)
+            found = settleCall("element length", rc, {RC_SUCCESS, RC_INVALID_PARAMETER}, false, true);
+        else
+            found = settleCall("element length", rc, {RC_SUCCESS}, false, noLength);
+        if (!found.empty() || vetoed())
+            return found;
+        const LengthRead after = lengthOf(e, false);
+        if (refused || noLength) {
+            if (after.set != before.set || after.value != before.value || after.unit != before.unit ||
+                after.text != before.text)
+                return fail("a refused length changed the element");
+            return std::string();
+        }
+        const std::string first = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (!first.empty())
+            return first;
+        const LENGTH_UNIT unitNow = unit == LENGTH_UNSPECIFIED ? before.unit : unit;
+        const bool keepsText = text.kind == TEXT_VARIABLE;
+        int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : keepsText ? 0 : value;
+        if (!keepsText && expectedValue == 0)
+            expectedValue = -1; // a length of 0 is everything that remains
+        if (!after.set || after.text != keepsText || after.value != expectedValue || after.unit != unitNow)
+            return fail("element length " + std::to_string(after.value) + (after.text ? " with text" : "") +
+                        " unit " + std::to_string(after.unit) + ", expected " +
+                        std::to_string(expectedValue) + (keepsText ? " with text" : "") + " unit " +
+                        std::to_string(unitNow));
+        return std::string();
+    }
+
+    std::string structureLength()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        const LengthText& text = pick(lengthTexts());
+        const int64_t value = pick(lengthValues());
+        const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.below(3));
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        note(label(s) + " " + std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+        const RC rc = StructureSetLength(s, value, engineText.get(), unit);
+        operation_ = "structure length";
+        // A constant that cannot be evaluated may be kept as text or refused; a refusal sends nothing.
+        if (text.kind == TEXT_FAILING && rc != RC_SUCCESS && !vetoed())
+            return refusedQuietly(rc);
+        const std::string found = settleCall("structure length", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed() || text.kind == TEXT_FAILING)
+            return found;
+        int64_t now = 0;
+        TarnString* nowText = nullptr;
+        StructureQueryLength(s, &now, &nowText, nullptr, nullptr);
+        // A negative constant is logged and stored as 0; a text that does not parse is logged and kept.
+        const bool keepsText = text.kind == TEXT_VARIABLE || text.kind == TEXT_BAD;
+        const int64_t expectedValue = text.kind == TEXT_CONSTANT ? std::max<int64_t>(text.value, 0)
+                                      : keepsText                ? 0
+                                                                 : value;
+        if (now != expectedValue || (nowText != nullptr) != keepsText ||
+            (keepsText && textOf(nowText) != textString))
+            return fail("structure length " + std::to_string(now) + (nowText != nullptr ? " with text" : "") +
+                        ", expected " + std::to_string(expectedValue) + (keepsText ? " with text" : ""));
+        return std::string();
+    }
+
+    std::string elementUnused()
+    {
+        StructureElement* e = pickBinary(true);
+        if (e == nullptr)
+            return std::string();
+        const bool flag = choose_.chance(70);
+        const bool before = unusedOf(e);
+        note(label(e) + (flag ? " unused" : " used"));
+        const RC rc = StructureElementSetUnused(e, flag);
+        std::string found = settleCall("unused", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        // The same value as the stored flag changes nothing, also when a parent's answer shows instead.
+        const bool expected = flag != elements_[e].unused ? flag : before;
+        elements_[e].unused = flag;
+        if (unusedOf(e) != expected)
+            return fail("unused answers " + std::to_string(!expected) + ", expected " +
+                        std::to_string(expected));
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string elementProperty()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        if (e == nullptr)
+            return std::string();
+        bool none = false;
+        const std::string value = pickName(nullptr, &none);
+        Text text(none ? nullptr : &value);
+        note(label(e));
+        switch (choose_.below(3)) {
+        case 0: {
+            const bool flag = choose_.chance(50);
+            const RC rc = StructureElementSetDisabled(e, flag);
+            std::string found = settleCall("element disabled", rc, {RC_SUCCESS});
+            if (found.empty() && !vetoed())
+                found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+            return found;
+        }
+        case 1: {
+            const RC rc = StructureElementSetComment(e, text.get());
+            std::string found = settleCall("element comment", rc, {RC_SUCCESS});
+            if (found.empty() && !vetoed())
+                found = checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_COMMENT, 0);
+            return found;
+        }
+        default: {
+            const RC rc = StructureElementSetDescription(e, text.get());
+            std::string found = settleCall("element description", rc, {RC_SUCCESS});
+            if (found.empty() && !vetoed())
+                found = checkFirstGrammarChange(GRAMMAR_CHANGE_TEXT, GRAMMAR_SCOPE_TEXT);
+            return found;
+        }
+        }
+    }
+
+    std::string structureProperty()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        static const float nan = NAN;
+        const RGBCOLOR colors[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {nan, 0, 0}};
+        bool none = false;
+        const std::string value = pickName(nullptr, &none);
+        Text text(none ? nullptr : &value);
+        RC rc = RC_SUCCESS;
+        note(label(s));
+        uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
+        uint32_t scope = GRAMMAR_SCOPE_MAPPING;
+        const char* name = "structure property";
+        switch (choose_.below(16)) {
+        case 0:
+            rc = StructureSetAlignment(s, choose_.chance(50) ? choose_.below(9) : uint64_t(1) << 62);
+            break;
+        case 1:
+            rc = StructureSetOrder(s, static_cast<ORDER_TYPE>(1 + choose_.below(2)));
+            break;
+        case 2:
+            rc = StructureSetDefaultEndianness(s, static_cast<ENDIAN_TYPE>(choose_.below(5)));
+            break;
+        case 3:
+            rc = StructureSetDefaultSigned(s, static_cast<SIGNED_TYPE>(choose_.below(3)));
+            break;
+        case 4:
+            rc = StructureSetDebug(s, choose_.chance(50));
+            break;
+        case 5:
+        case 6: {
+            const RGBCOLOR* color = choose_.chance(25) ? nullptr : &colors[choose_.below(4)];
+            rc = choose_.chance(50) ? StructureSetFillColor(s, color) : StructureSetStrokeColor(s, color);
+            kind = GRAMMAR_CHANGE_COLOR;
+            scope = GRAMMAR_SCOPE_COLOR;
+            break;
+        }
+        case 7:
+            rc = StructureSetFloating(s, choose_.chance(50));
+            break;
+        case 8:
+            rc = StructureSetDescription(s, text.get());
+            kind = GRAMMAR_CHANGE_TEXT;
+            scope = GRAMMAR_SCOPE_TEXT;
+            break;
+        case 9:
+            rc = StructureSetComment(s, text.get());
+            kind = GRAMMAR_CHANGE_STRUCTURE_COMMENT;
+            scope = 0;
+            break;
+        case 10:
+            rc = StructureSetDisabled(s, choose_.chance(50));
+            break;
+        case 11:
+            rc = StructureSetLengthOffset(s, choose_.chance(50) ? choose_.below(5) : UINT32_MAX);
+            break;
+        case 12:
+            rc = StructureSetValueExpression(s, text.get());
+            kind = GRAMMAR_CHANGE_TEXT;
+            scope = GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME;
+            break;
+        case 13:
+            rc = StructureSetForwardDeclared(s, choose_.chance(50));
+            break;
+        case 14:
+            rc = StructureSetDefaultEncoding(s,
+                                             choose_.chance(50) ? StringEncodingUTF8 : StringEncodingDefault);
+            break;
+        default: {
+            Structure* block = choose_.chance(20) ? nullptr : pick(liveStructures(structures_[s].grammar));
+            rc = StructureSetBuildingBlock(s, block);
+            name = "building block";
+            break;
+        }
+        }
+        std::string found = settleCall(name, rc, {RC_SUCCESS});
+        if (found.empty() && !vetoed())
+            found = checkFirstGrammarChange(kind, scope);
+        return found;
+    }
+
+    std::string structureRepeat()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        const LengthText& text = pick(lengthTexts());
+        const int64_t value = pick(lengthValues());
+        const bool minimum = choose_.chance(50);
+        auto read = [&](int64_t* number, TarnString** string) {
+            if (minimum)
+                StructureQueryRepeatMin(s, number, string, nullptr);
+            else
+                StructureQueryRepeatMax(s, number, string, nullptr);
+        };
+        int64_t oldValue = 0;
+        TarnString* oldText = nullptr;
+        read(&oldValue, &oldText);
+        const bool hadText = oldText != nullptr;
+        const std::string oldString = textOf(oldText);
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        const RC rc = minimum ? StructureSetRepeatMin(s, value, engineText.get())
+                              : StructureSetRepeatMax(s, value, engineText.get());
+        operation_ = "repeat";
+        const bool refused = text.kind == TEXT_BAD || text.kind == TEXT_FAILING;
+        const std::string found = refused ? refusedQuietly(rc) : settleCall("repeat", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        int64_t now = 0;
+        TarnString* nowText = nullptr;
+        read(&now, &nowText);
+        if (refused) {
+            if (now != oldValue || (nowText != nullptr) != hadText || textOf(nowText) != oldString)
+                return fail("a refused repeat text changed the repeat count");
+            return std::string();
+        }
+        const bool keepsText = text.kind == TEXT_VARIABLE;
+        const int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : value;
+        if ((nowText != nullptr) != keepsText || (!keepsText && now != expectedValue))
+            return fail("repeat " + std::to_string(now) + (nowText != nullptr ? " with text" : "") +
+                        ", expected " + std::to_string(expectedValue) + (keepsText ? " with text" : ""));
+        return std::string();
+    }
+
+    std::string floatingStructure()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        Structure* floating = choose_.chance(15) ? s : pick(liveStructures(structures_[s].grammar));
+        note(label(s) + " floating " + label(floating));
+        const RC rc = StructureAddFloatingStructure(s, floating);
+        std::string found = settleCall("floating", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        structures_[s].floating++;
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string suspend()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g) || grammars_[g].depth > 3)
+            return std::string();
+        const RC rc = GrammarDisableChangeCallback(grammars_[g].grammar);
+        std::string found = settleCall("suspend", rc, {RC_SUCCESS}, false, true);
+        if (found.empty())
+            grammars_[g].depth++;
+        return found;
+    }
+
+    std::string resume()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        const bool fire = choose_.chance(60);
+        enabling_ = g;
+        const RC rc = GrammarEnableChangeCallback(grammars_[g].grammar, fire);
+        if (grammars_[g].depth > 0)
+            grammars_[g].depth--;
+        std::string found = settleCall("resume", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        // The pending change fires as one before and one after, or not at all.
+        std::vector<Event> told;
+        for (const Event& event : events_)
+            if (event.level == 0)
+                told.push_back(event);
+        const size_t expected = static_cast<size_t>(grammars_[g].recorders) * 2;
+        if (!told.empty() &&
+            (told.size() != expected || !fire || grammars_[g].depth != 0 ||
+             told.front().change != told.back().change || told.front().scope != told.back().scope))
+            return fail("resuming sent " + std::to_string(told.size()) + " notifications");
+        return std::string();
+    }
+
+    std::string structureReference()
+    {
+        switch (choose_.below(4)) {
+        case 0: {
+            Structure* s = pick(liveStructures());
+            if (s == nullptr)
+                return std::string();
+            Structure* out = nullptr;
+            note(label(s));
+            const RC rc = StructureCreateReference(&out, s, "model", this);
+            std::string found = settleCall("structure reference", rc, {RC_SUCCESS}, false, true);
+            if (found.empty() && out != s)
+                found = fail("a reference to another structure");
+            structures_[s].handles++;
+            return found;
+        }
+        case 1: {
+            Structure* s = pick(liveStructures());
+            if (s == nullptr)
+                return std::string();
+            Structure* out = nullptr;
+            note(label(s));
+            const RC rc = StructureAddInternalReference(&out, s, "model", this);
+            structures_[s].uses++;
+            return settleCall("structure use", rc, {RC_SUCCESS}, false, true);
+        }
+        case 2: {
+            std::vector<Structure*> used;
+            for (const auto& s : structures_)
+                if (s.second.uses > 0)
+                    used.push_back(s.first);
+            std::sort(used.begin(), used.end(), [this](Structure* a, Structure* b) {
+                return structures_.at(a).serial < structures_.at(b).serial;
+            });
+            Structure* s = pick(used);
+            if (s == nullptr)
+                return std::string();
+            structures_[s].uses--;
+            note(label(s));
+            const RC rc = StructureReleaseInternalReference(s, this);
+            return settleCall("structure use released", rc, {RC_SUCCESS}, false, true);
+        }
+        default: {
+            std::vector<Structure*> held;
+            for (Structure* s : liveStructures())
+                if (structures_[s].handles > 0)
+                    held.push_back(s);
+            Structure* s = pick(held);
+            if (s == nullptr)
+                return std::string();
+            structures_[s].handles--;
+            note(label(s));
+            const RC rc = StructureDestroy(s, this);
+            settle();
+            return settleCall("structure released", rc, {RC_SUCCESS}, false, true);
+        }
+        }
+    }
+
+    std::string elementReference()
+    {
+        const uint32_t choice = choose_.below(6);
+        if (choice < 3) {
+            StructureElement* e =
+                pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+            if (e == nullptr)
+                return std::string();
+            StructureElement* out = nullptr;
+            RC rc = RC_SUCCESS;
+            note(label(e) + (choice == 0 ? " handle" : choice == 1 ? " internal" : " referrer"));
+            if (choice == 0) {
+                rc = StructureElementCreateReference(&out, e);
+                elements_[e].handles++;
+            } else if (choice == 1) {
+                rc = StructureElementAddInternalReference(&out, e);
+                elements_[e].internal++;
+            } else {
+                rc = StructureElementAddReferrer(&out, e);
+                elements_[e].referrers++;
+            }
+            std::string found = settleCall("element reference", rc, {RC_SUCCESS}, false, true);
+            if (found.empty() && out != e)
+                found = fail("a reference to another element");
+            return found;
+        }
+        // Releases may reach emptied elements the test still holds internally.
+        std::vector<StructureElement*> held;
+        for (const auto& e : elements_) {
+            const int count = choice == 3   ? e.second.handles
+                              : choice == 4 ? e.second.internal
+                                            : e.second.referrers;
+            if (count > 0)
+                held.push_back(e.first);
+        }
+        std::sort(held.begin(), held.end(), [this](StructureElement* a, StructureElement* b) {
+            return elements_.at(a).serial < elements_.at(b).serial;
+        });
+        StructureElement* e = pick(held);
+        if (e == nullptr)
+            return std::string();
+        RC rc = RC_SUCCESS;
+        note(label(e) + (choice == 3 ? " handle" : choice == 4 ? " internal" : " referrer"));
+        if (choice == 3) {
+            elements_[e].handles--;
+            rc = StructureElementDestroy(e);
+        } else if (choice == 4) {
+            elements_[e].internal--;
+            elements_[e].internalReleased = true;
+            rc = StructureElementReleaseInternalReference(e);
+        } else {
+            elements_[e].referrers--;
+            rc = StructureElementRemoveReferrer(e);
+        }
+        settle();
+        return settleCall("element released", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string grammarReference()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        GrammarState& state = grammars_[g];
+        if (state.handles == 0)
+            return std::string();
+        if (choose_.chance(60)) {
+            Grammar* out = nullptr;
+            const RC rc = GrammarCreateReference(&out, state.grammar, "model", this);
+            state.handles++;
+            std::string found = settleCall("grammar reference", rc, {RC_SUCCESS}, false, true);
+            if (found.empty() && out != state.grammar)
+                found = fail("a reference to another grammar");
+            return found;
+        }
+        // Letting the last one go is rare: the structures the test holds live on without their grammar.
+        if (state.handles == 1 && !choose_.chance(10))
+            return std::string();
+        state.handles--;
+        note("grammar " + std::to_string(g) + " left " + std::to_string(state.handles));
+        const RC rc = GrammarDestroy(state.grammar, this);
+        if (state.handles == 0)
+            grammarReleased(state);
+        settle();
+        return settleCall("grammar released", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string structureObserver()
+    {
+        std::vector<Structure*> held;
+        for (Structure* s : liveStructures())
+            if (structures_[s].handles > 0)
+                held.push_back(s);
+        Structure* s = pick(held);
+        if (s == nullptr)
+            return std::string();
+        StructState& state = structures_[s];
+        RC rc = RC_SUCCESS;
+        note(label(s) + (state.observer ? " had an observer" : ""));
+        if (!state.observer && choose_.chance(60)) {
+            // The observer holds a handle of its own, let go when its user data is released.
+            Structure* out = nullptr;
+            rc = StructureCreateReference(&out, s, "observer", this);
+            if (rc != RC_SUCCESS)
+                return "observer reference answered " + std::to_string(rc);
+            StructureToken* token = new StructureToken{s, true};
+            observerTokens_[s] = token;
+            structureTokens_++;
+            rc = StructureSetCallbackData(s, token, releaseStructureToken, onStructureChange);
+            state.observer = true;
+        } else {
+            // The observer leaves: its user data goes, then its handle.
+            bool hadObserver = state.observer;
+            if (hadObserver)
+                observerToken(s)->dropHandle = false;
+            rc = StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
+            state.observer = false;
+            if (hadObserver && rc == RC_SUCCESS)
+                rc = StructureDestroy(s, this);
+        }
+        settle();
+        return settleCall("structure observer", rc, {RC_SUCCESS}, false, true);
+    }
+
+    // The user data installed on a structure, which the engine does not hand back.
+    StructureToken* observerToken(Structure* s) { return observerTokens_[s]; }
+
+    std::string elementObserver()
+    {
+        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        if (e == nullptr)
+            return std::string();
+        ElemState& state = elements_[e];
+        // User data only where the model can tell when it goes: not on an element that stands for a
+        // structure (its end depends on its children) nor on one that never had a handle.
+        const bool withData = state.handled && state.standsFor == nullptr && choose_.chance(60);
+        note(label(e) + (withData ? " with data" : ""));
+        RC rc = StructureElementSetCallbackData(e, withData ? elementToken(e) : nullptr,
+                                                withData ? releaseElementToken : nullptr,
+                                                choose_.chance(80) ? onElementChange : nullptr);
+        state.token = withData;
+        return settleCall("element observer", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string grammarCallback()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        GrammarState& state = grammars_[g];
+        RC rc = RC_SUCCESS;
+        if (state.recorders < 2 && choose_.chance(50)) {
+            rc = GrammarAddChangeCallback(state.grammar, onGrammarChange, this);
+            state.recorders++;
+        } else {
+            rc = GrammarRemoveChangeCallback(state.grammar, onGrammarChange, this);
+            if (state.recorders > 0)
+                state.recorders--;
+        }
+        return settleCall("grammar callback", rc, {RC_SUCCESS}, false, true);
+    }
+
+    std::string startStructure()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        Structure* s = choose_.chance(20) ? nullptr : pick(liveStructures(g, false));
+        note("grammar " + std::to_string(g) + " " + label(s));
+        const RC rc = GrammarSetStartNode(grammars_[g].grammar, s);
+        std::string found = settleCall("start structure", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        grammars_[g].start = s;
+        settle();
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_START_STRUCTURE, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string repeatCountElement()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        // A field of the structure; not a structure's own element, whose handle would keep that structure,
+        // and through its list perhaps this one, alive for ever once the two trade places.
+        std::vector<StructureElement*> fields;
+        for (StructureElement* listed : structures_[s].list)
+            if (elements_[listed].kind == ELEMENT_BINARY)
+                fields.push_back(listed);
+        StructureElement* e = choose_.chance(80) ? pick(fields) : nullptr;
+        note(label(s) + " " + label(e));
+        const RC rc = StructureSetRepeatCountElement(s, e);
+        std::string found = settleCall("repeat-count element", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        structures_[s].repeatCount = e;
+        settle();
+        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+    }
+
+    std::string alignmentElement()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        StructureElement* e =
+            choose_.chance(20) ? nullptr : pick(usableElements([](StructureElement*, const ElemState& state) {
+                return state.kind == ELEMENT_BINARY;
+            }));
+        note(label(s) + " " + label(e));
+        const RC rc = StructureSetAlignmentElement(s, e);
+        std::string found = settleCall("alignment element", rc, {RC_SUCCESS}, false, true);
+        if (!found.empty())
+            return found;
+        structures_[s].filler = e;
+        if (e != nullptr) {
+            std::string name;
+            const bool named = nameOf(e, &name);
+            fillerNames_[e] = {named, name};
+        }
+        settle();
+        return std::string();
+    }
+
+    std::string uniqueName()
+    {
+        Structure* s = pick(liveStructures());
+        if (s == nullptr)
+            return std::string();
+        bool none = false;
+        std::string name = pickName(s, &none);
+        const bool bracketed = choose_.chance(30);
+        const std::string expected = predictUnique(s, name, bracketed);
+        TarnString* unique = nullptr;
+        const RC rc = StructureMakeUniqueElementName(s, name.c_str(), bracketed, &unique);
+        std::string found = settleCall("unique name", rc, {RC_SUCCESS}, false, true);
+        const std::string made = textOf(unique);
+        if (unique != nullptr)
+            StringDestroy(unique);
+        if (!found.empty())
+            return found;
+        if (made != expected)
+            return fail("unique name '" + made.substr(0, 60) + "' (" + std::to_string(made.size()) +
+                        " bytes), expected '" + expected.substr(0, 60) + "' (" +
+                        std::to_string(expected.size()) + " bytes)");
+        return std::string();
+    }
+
+    Chooser& choose_;
+    GrammarState grammars_[2];
+    std::map<Structure*, StructState> structures_;
+    std::map<StructureElement*, ElemState> elements_;
+    std::map<Structure*, StructureToken*> observerTokens_;
+    std::map<StructureElement*, std::pair<bool, std::string>> fillerNames_;
+    std::vector<Event> events_;
+    int beforeCalls_ = 0;
+    int vetoAt_ = -1;
+    int vetoedCall_ = -1;
+    bool suspendedBefore_[2] = {false, false};
+    int enabling_ = -1;
+    int serial_ = 0;
+    int steps_ = 0;
+    int elementTokens_ = 0;
+    int structureTokens_ = 0;
+    std::string freeProblem_;
+    std::map<StructureElement*, int> tokenOwners_; // user data alive, by element
+    std::string operation_;
+    std::string detail_;
+    std::vector<std::string> history_;
+    std::string problem_;
+    std::string tokenProblem_;
+};
+
+} // namespace grammar_model
+
+#endif
