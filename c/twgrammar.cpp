@@ -207,11 +207,21 @@ RC GrammarQueryStartNode(Grammar* grammar, Structure** start)
     return RC_SUCCESS;
 }
 
+static RC releaseHeld(Structure* structure)
+{
+    return StructureDestroy(structure, nullptr);
+}
+
 RC GrammarSetStartNode(Grammar* grammar, Structure* start)
 {
     RC_REQUIRE(grammar != nullptr);
     if (grammar->start == start)
         return RC_SUCCESS;
+    // The new start may live only by the old one: it is held before the old one goes.
+    Structure* held = nullptr;
+    if (start != nullptr)
+        RC_TRY(StructureCreateReference(&held, start, "Start Structure of grammar", grammar));
+    ScopedRef<Structure, releaseHeld> keep(held);
     RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_START_STRUCTURE, GRAMMAR_SCOPE_MAPPING));
     if (grammar->start != nullptr) {
         Structure* old = grammar->start;
