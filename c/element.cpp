@@ -102,11 +102,7 @@ static void releaseBound(RepeatBound* bound)
 // Releases what the element holds. Every step runs; the first failure is returned.
 static RC empty(StructureElement* element)
 {
-    RC first = RC_SUCCESS;
-    const auto keep = [&first](RC rc) {
-        if (rc != RC_SUCCESS && first == RC_SUCCESS)
-            first = rc;
-    };
+    FirstFailure failures;
     releaseBound(&element->repeatMin);
     releaseBound(&element->repeatMax);
     StringReplaceHeld(&element->description, nullptr);
@@ -119,25 +115,25 @@ static RC empty(StructureElement* element)
         element->parent = nullptr;
     }
     if (parent != nullptr)
-        keep(StructureElementReleaseInternalReference(parent));
+        failures.keep(StructureElementReleaseInternalReference(parent));
     if (element->resultModifier != nullptr) {
-        keep(ResultModifierRelease(element->resultModifier));
+        failures.keep(ResultModifierRelease(element->resultModifier));
         element->resultModifier = nullptr;
     }
     RC_RELEASE(ValueDestroy, element->minValue);
     RC_RELEASE(ValueDestroy, element->maxValue);
     for (Value* value : element->fixedValues)
-        keep(ValueDestroyArrayItem(value));
+        failures.keep(ValueDestroyArrayItem(value));
     element->fixedValues.release();
     if (element->releaseUserData != nullptr) {
         FNSTRUCTUREELEMENT_RELEASE_USERDATA release = element->releaseUserData;
         element->releaseUserData = nullptr;
-        keep(release(element->userData));
+        failures.keep(release(element->userData));
     }
     element->userData = nullptr;
     element->callback = nullptr;
-    keep(StructureElementDestroyKindData(&element->kindData));
-    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+    failures.keep(StructureElementDestroyKindData(&element->kindData));
+    return failures.result() == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(failures.result());
 }
 
 // Empties the element, then frees it when no count is left meanwhile. Runs through RecordRunTeardown, so
@@ -160,17 +156,18 @@ static RC finishElement(void* record)
     return rc == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(rc);
 }
 
-// After a count went down: empties the element once no handle is left (unless it stands for a live
-// structure), frees it once no internal reference is left either.
-static RC settle(StructureElement* element)
+// After a count went down: empties the element when its last handle went, or when no reference of any
+// kind is left (an element made with an internal reference never had a handle to lose), unless it stands
+// for a live structure; frees it once no reference is left.
+static RC settle(StructureElement* element, bool handleDropped)
 {
     bool emptyNow = false;
     bool freeNow = false;
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
-        if (element->handles == 0 && !element->emptying && !element->emptied &&
-            !standsForStructure(element)) {
+        const bool unheld = element->handles == 0 && (handleDropped || element->internals == 0);
+        if (unheld && !element->emptying && !element->emptied && !standsForStructure(element)) {
             element->emptying = true;
             emptyNow = true;
         } else if (element->emptied && !element->emptying && element->handles == 0 &&
@@ -277,7 +274,7 @@ static RC dropHandle(StructureElement* element, bool referrer)
         RC_TRY(StructureDestroy(releaseStructure, element));
         return RC_SUCCESS;
     }
-    RC_TRY(settle(element));
+    RC_TRY(settle(element, true));
     return RC_SUCCESS;
 }
 
@@ -339,7 +336,7 @@ RC StructureElementReleaseInternalReference(StructureElement* element)
         }
         element->internals--;
     }
-    RC_TRY(settle(element));
+    RC_TRY(settle(element, false));
     return RC_SUCCESS;
 }
 
@@ -642,15 +639,46 @@ RC StructureElementNotifyChanged(StructureElement* element, uint32_t change)
 }
 
 // Announces a change around the store; a veto before it stores nothing.
-// A handle held for the length of a change, so that an observer letting go of the element cannot empty
-// it under the change.
-using ElementHold = ScopedRef<StructureElement, StructureElementDestroy>;
+namespace {
+// A reference held for the length of a change, so that an observer letting go of the element cannot empty
+// it under the change: a handle while the element has handles, else an internal reference, which leaves an
+// element held only internally as whole as it was.
+class ElementHold {
+public:
+    ElementHold() = default;
+    ElementHold(const ElementHold&) = delete;
+    ElementHold& operator=(const ElementHold&) = delete;
+    ~ElementHold()
+    {
+        if (element_ == nullptr)
+            return;
+        const RC rc = internal_ ? StructureElementReleaseInternalReference(element_)
+                                : StructureElementDestroy(element_);
+        if (rc != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "element", "ElementHold");
+    }
+    RC take(StructureElement* element)
+    {
+        MutexHolder lock(&element->mutex);
+        RC_TRY(lock.result());
+        internal_ = element->handles == 0;
+        if (internal_)
+            element->internals++;
+        else
+            element->handles++;
+        element_ = element;
+        return RC_SUCCESS;
+    }
+
+private:
+    StructureElement* element_ = nullptr;
+    bool internal_ = false;
+};
+} // namespace
 
 static RC holdElement(StructureElement* element, ElementHold* hold)
 {
-    StructureElement* held = nullptr;
-    RC_TRY(StructureElementCreateReference(&held, element));
-    hold->reset(held);
+    RC_TRY(hold->take(element));
     return RC_SUCCESS;
 }
 
@@ -777,21 +805,27 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
 {
     RC_REQUIRE(element != nullptr);
     RC_TRY(checkParent(element, parent));
+    // A structure element's structure extends the parent's structure: that link is checked first too.
+    Structure* structure = structureOf(element);
+    Structure* parentStructure = nullptr;
+    if (structure != nullptr && parent != nullptr)
+        RC_TRY(StructureElementStructureQueryStructure(parent, &parentStructure));
+    if (structure != nullptr)
+        RC_TRY(StructureCheckParent(structure, parentStructure));
     ElementHold hold;
     RC_TRY(holdElement(element, &hold));
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_PARENT));
-    if (element->kindData.kind == ELEMENT_STRUCTURE) {
-        Structure* structure = structureOf(element);
-        if (structure != nullptr) {
-            Structure* parentStructure = nullptr;
-            if (parent != nullptr && parent->kindData.kind == ELEMENT_STRUCTURE)
-                parentStructure = structureOf(parent);
-            RC_TRY(StructureSetParent(structure, parentStructure, rederive));
-        }
-    }
+    RC rc = RC_SUCCESS;
+    if (structure != nullptr)
+        rc = StructureSetParent(structure, parentStructure, rederive);
     StructureElement* taken = nullptr;
-    if (parent != nullptr)
-        RC_TRY(StructureElementAddInternalReference(&taken, parent));
+    if (rc == RC_SUCCESS && parent != nullptr)
+        rc = StructureElementAddInternalReference(&taken, parent);
+    if (rc != RC_SUCCESS) {
+        const RC after = StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT);
+        (void)after; // the failure is what the caller hears of
+        return RC_FAIL(rc);
+    }
     StructureElement* old = nullptr;
     {
         MutexHolder lock(&element->mutex);

@@ -84,6 +84,9 @@ RC StructureElementStructureDetachOwner(StructureElement* element);
 Structure* StructureElementQueryListedIn(StructureElement* element);
 void StructureElementSetListedIn(StructureElement* element, Structure* structure);
 
+// Whether the structure may extend `parent`: not itself, no loop, no chain too deep.
+RC StructureCheckParent(Structure* structure, Structure* parent);
+
 // Whether the structure is `outer` or lies within it, by nesting.
 bool StructureIsWithin(Structure* structure, Structure* outer);
 

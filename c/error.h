@@ -35,39 +35,52 @@ void ErrorReportDestroy(const char* source, int line, const char* object, const 
 
 #define RC_FAIL(code) ErrorReport(kEngineSource, __LINE__, (code))
 
-#define RC_TRY(expr)                                                                                 \
-    do {                                                                                             \
-        const RC rcTry_ = (expr);                                                                    \
-        if (rcTry_ != RC_SUCCESS)                                                                    \
-            return ErrorReport(kEngineSource, __LINE__, rcTry_);                                     \
+#define RC_TRY(expr)                                                                                         \
+    do {                                                                                                     \
+        const RC rcTry_ = (expr);                                                                            \
+        if (rcTry_ != RC_SUCCESS)                                                                            \
+            return ErrorReport(kEngineSource, __LINE__, rcTry_);                                             \
     } while (0)
 
-#define RC_REQUIRE(cond)                                                                             \
-    do {                                                                                             \
-        if (!(cond))                                                                                 \
-            return ErrorReport(kEngineSource, __LINE__, RC_INVALID_PARAMETER);                       \
+#define RC_REQUIRE(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            return ErrorReport(kEngineSource, __LINE__, RC_INVALID_PARAMETER);                               \
     } while (0)
 
-#define RC_RELEASE(fn, ptr)                                                                          \
-    do {                                                                                             \
-        if ((ptr) != nullptr) {                                                                      \
-            if (fn(ptr) != RC_SUCCESS)                                                               \
-                ErrorReportDestroy(kEngineSource, __LINE__, #ptr, #fn);                              \
-            (ptr) = nullptr;                                                                         \
-        }                                                                                            \
+#define RC_RELEASE(fn, ptr)                                                                                  \
+    do {                                                                                                     \
+        if ((ptr) != nullptr) {                                                                              \
+            if (fn(ptr) != RC_SUCCESS)                                                                       \
+                ErrorReportDestroy(kEngineSource, __LINE__, #ptr, #fn);                                      \
+            (ptr) = nullptr;                                                                                 \
+        }                                                                                                    \
     } while (0)
 
-#define RC_TRY_RELEASE(fn, ptr)                                                                      \
-    do {                                                                                             \
-        if ((ptr) != nullptr) {                                                                      \
-            RC_TRY(fn(ptr));                                                                         \
-            (ptr) = nullptr;                                                                         \
-        }                                                                                            \
+#define RC_TRY_RELEASE(fn, ptr)                                                                              \
+    do {                                                                                                     \
+        if ((ptr) != nullptr) {                                                                              \
+            RC_TRY(fn(ptr));                                                                                 \
+            (ptr) = nullptr;                                                                                 \
+        }                                                                                                    \
     } while (0)
+
+// The first failure among steps that all run, as a teardown's: keep() each step's code, return result().
+class FirstFailure {
+public:
+    void keep(RC rc)
+    {
+        if (rc != RC_SUCCESS && first_ == RC_SUCCESS)
+            first_ = rc;
+    }
+    RC result() const { return first_; }
+
+private:
+    RC first_ = RC_SUCCESS;
+};
 
 // Releases a reference that a scope held; a failure is traced as RC_RELEASE traces it.
-template <typename T, RC (*Destroy)(T*)>
-struct ScopedRelease {
+template <typename T, RC (*Destroy)(T*)> struct ScopedRelease {
     void operator()(T* record) const
     {
         if (Destroy(record) != RC_SUCCESS)
@@ -77,7 +90,6 @@ struct ScopedRelease {
 
 // One reference held for the length of a scope: made objects are put in one at once, so every early return
 // releases them, and handed on with release() once the work succeeded.
-template <typename T, RC (*Destroy)(T*)>
-using ScopedRef = std::unique_ptr<T, ScopedRelease<T, Destroy>>;
+template <typename T, RC (*Destroy)(T*)> using ScopedRef = std::unique_ptr<T, ScopedRelease<T, Destroy>>;
 
 #endif

@@ -27,14 +27,13 @@ RC RecordRunTeardown(FNRECORDTEARDOWN teardown, void* record)
     if (queue.running)
         return teardown(record);
     queue.running = true;
-    RC first = teardown(record);
+    FirstFailure failures;
+    failures.keep(teardown(record));
     while (queue.pending.count > 0) {
         const PendingTeardown next = queue.pending[queue.pending.count - 1];
         queue.pending.removeAt(queue.pending.count - 1);
-        const RC rc = next.teardown(next.record);
-        if (rc != RC_SUCCESS && first == RC_SUCCESS)
-            first = rc;
+        failures.keep(next.teardown(next.record));
     }
     queue.running = false;
-    return first;
+    return failures.result();
 }

@@ -445,24 +445,30 @@ static void releaseUse(Structure** slot, Structure* by)
         ErrorReportDestroy(kEngineSource, __LINE__, "structure use", "StructureReleaseInternalReference");
 }
 
+// An element leaves this structure's list: it lies here no longer, nor does a structure it stands for.
+static void leaveList(Structure* structure, StructureElement* element)
+{
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    Structure* own = data->kind == ELEMENT_STRUCTURE ? data->structure.structure : nullptr;
+    if (own == nullptr || own->enclosing == structure)
+        StructureElementSetEnclosingStructure(element, nullptr);
+    StructureElementSetListedIn(element, nullptr);
+}
+
 // Empties the structure. Every step runs; the first failure is returned.
 static RC teardown(Structure* structure)
 {
-    RC first = RC_SUCCESS;
-    const auto keep = [&first](RC rc) {
-        if (rc != RC_SUCCESS && first == RC_SUCCESS)
-            first = rc;
-    };
+    FirstFailure failures;
     if (structure->ownElement != nullptr) {
         StructureElement* own = structure->ownElement;
         structure->ownElement = nullptr;
-        keep(StructureElementStructureDetachOwner(own));
-        keep(StructureElementReleaseInternalReference(own));
+        failures.keep(StructureElementStructureDetachOwner(own));
+        failures.keep(StructureElementReleaseInternalReference(own));
     }
     if (structure->releaseUserData != nullptr) {
         FNSTRUCTURE_RELEASE_USERDATA release = structure->releaseUserData;
         structure->releaseUserData = nullptr;
-        keep(release(structure->userData));
+        failures.keep(release(structure->userData));
     }
     structure->userData = nullptr;
     structure->callback = nullptr;
@@ -471,7 +477,7 @@ static RC teardown(Structure* structure)
     StringReplaceHeld(&structure->description, nullptr);
     StringReplaceHeld(&structure->valueExpression, nullptr);
     StringReplaceHeld(&structure->comment, nullptr);
-    keep(LengthDataRelease(&structure->length));
+    failures.keep(LengthDataRelease(&structure->length));
     for (RepeatBound* bound : {&structure->repeatMin, &structure->repeatMax}) {
         StringReplaceHeld(&bound->text, nullptr);
         RC_RELEASE(ExpressionDestroy, bound->expression);
@@ -485,25 +491,22 @@ static RC teardown(Structure* structure)
     GrowArray<StructureElement*> elements;
     elements.swap(structure->elements);
     for (StructureElement* element : elements) {
-        keep(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr));
+        failures.keep(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr));
         StructureElementSetListedIn(element, nullptr);
-        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-        StructureElementQueryType(element, &kind);
-        if (kind != ELEMENT_STRUCTURE)
-            StructureElementSetEnclosingStructure(element, nullptr);
-        keep(StructureElementDestroyArrayItem(element));
+        leaveList(structure, element);
+        failures.keep(StructureElementDestroyArrayItem(element));
     }
     GrowArray<Structure*> floating;
     floating.swap(structure->floatingStructures);
     for (Structure* held : floating)
-        keep(StructureReleaseInternalReference(held, structure));
+        failures.keep(StructureReleaseInternalReference(held, structure));
     // Last: the grammar may go with this count, and the releases above may still reach it.
     if (structure->grammar != nullptr) {
         Grammar* grammar = structure->grammar;
         structure->grammar = nullptr;
-        keep(GrammarDestroyInternalReference(grammar));
+        failures.keep(GrammarDestroyInternalReference(grammar));
     }
-    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+    return failures.result() == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(failures.result());
 }
 
 // Empties the structure, then frees it when neither handles nor uses are left meanwhile. Runs through
@@ -711,6 +714,26 @@ static RC checkHeldElement(Structure* structure, StructureElement* element)
     if (StructureIsWithin(structure, data->structure.structure)) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element refers to a structure holding it");
         return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
+static RC checkNameFree(Structure* structure, const TarnString* name);
+
+RC StructureCheckParent(Structure* structure, Structure* parent)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (parent == structure) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    RC_TRY(checkParent(structure, parent));
+    // Without a name of its own the structure would be known by the parent's.
+    if (structure->name == nullptr) {
+        TarnString* inherited = nullptr;
+        if (parent != nullptr)
+            StructureQueryName(parent, &inherited);
+        RC_TRY(checkNameFree(structure, inherited));
     }
     return RC_SUCCESS;
 }
@@ -1336,12 +1359,18 @@ static RC checkNameFree(Structure* structure, const TarnString* name)
     return RC_SUCCESS;
 }
 
+// Whether the structure's own element is in its enclosing structure's list.
+static bool listedInEnclosing(Structure* structure)
+{
+    return structure->enclosing != nullptr && structure->ownElement != nullptr &&
+           StructureElementQueryListedIn(structure->ownElement) == structure->enclosing;
+}
+
 // Moves the own element's entry in the enclosing index from the old name to the name the structure has now.
 static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
 {
     Structure* enclosing = structure->enclosing;
-    if (enclosing == nullptr || structure->ownElement == nullptr ||
-        StructureElementQueryListedIn(structure->ownElement) != enclosing)
+    if (!listedInEnclosing(structure))
         return RC_SUCCESS;
     TarnString* effective = nullptr;
     StructureQueryName(structure, &effective);
@@ -1371,7 +1400,10 @@ RC StructureSetName(Structure* structure, const TarnString* name)
         TarnString* inherited = nullptr;
         StructureQueryName(structure->parent, &inherited);
         if (sameText(inherited, name)) {
+            StringHolder oldKey;
+            RC_TRY(holdEffectiveName(structure, &oldKey));
             RC_TRY(StringHoldCopy(&structure->name, name));
+            RC_TRY(rekeyOwnElement(structure, oldKey.get()));
             return RC_SUCCESS;
         }
     }
@@ -1633,9 +1665,16 @@ static RC changeParent(Structure* structure, Structure* parent)
         raiseLinksBelow(
             taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
             [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
-        // A structure without a name of its own is listed under its parent's.
-        if (structure->name == nullptr)
-            rc = rekeyOwnElement(structure, oldName.get());
+        // A listed structure without a name of its own takes its new parent's as its own, the name it is
+        // listed under from now on.
+        if (structure->name == nullptr && listedInEnclosing(structure)) {
+            TarnString* inherited = nullptr;
+            StructureQueryName(structure, &inherited);
+            if (inherited != nullptr)
+                rc = StringHoldCopy(&structure->name, inherited);
+            if (rc == RC_SUCCESS)
+                rc = rekeyOwnElement(structure, oldName.get());
+        }
     }
     for (STRUCTURE_CHANGE change : kParentDidChanges) {
         if (!accepted[change])
@@ -1657,13 +1696,7 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     }
     if (parent == structure->parent)
         return RC_SUCCESS;
-    RC_TRY(checkParent(structure, parent));
-    if (structure->name == nullptr) {
-        TarnString* inherited = nullptr;
-        if (parent != nullptr)
-            StructureQueryName(parent, &inherited);
-        RC_TRY(checkNameFree(structure, inherited));
-    }
+    RC_TRY(StructureCheckParent(structure, parent));
     StructureHold hold(structure);
     RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT));
@@ -1822,7 +1855,8 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
     if (rc != RC_SUCCESS) {
         if (name != nullptr)
             indexRemove(structure, element, name);
-        if (kind != ELEMENT_STRUCTURE)
+        if (StructureElementQueryKindData(element)->structure.structure == nullptr ||
+            kind != ELEMENT_STRUCTURE)
             StructureElementSetEnclosingStructure(element, nullptr);
         return RC_FAIL(rc);
     }
@@ -1923,15 +1957,7 @@ static RC removeAt(Structure* structure, uint32_t at)
     TarnString* name = nullptr;
     RC_TRY(listedName(element, &name));
     RC_TRY(indexRemove(structure, element, name));
-    // A structure element's structure is no longer defined here either.
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    StructureElementQueryType(element, &kind);
-    Structure* elementStructure =
-        kind == ELEMENT_STRUCTURE ? StructureElementQueryKindData(element)->structure.structure : nullptr;
-    if (kind != ELEMENT_STRUCTURE ||
-        (elementStructure != nullptr && elementStructure->enclosing == structure))
-        StructureElementSetEnclosingStructure(element, nullptr);
-    StructureElementSetListedIn(element, nullptr);
+    leaveList(structure, element);
     structure->elements.removeAt(at);
     RC_TRY(StructureElementDestroyArrayItem(element));
     return RC_SUCCESS;

@@ -70,34 +70,30 @@ static RC grammarFree(Grammar* grammar)
     grammar->structures.fetch_add(1, std::memory_order_relaxed);
     grammar->releasing = true;
     grammar->disableCounter = 0;
-    RC first = RC_SUCCESS;
-    const auto keep = [&first](RC rc) {
-        if (rc != RC_SUCCESS && first == RC_SUCCESS)
-            first = rc;
-    };
+    FirstFailure failures;
     if (grammar->start != nullptr) {
         Structure* start = grammar->start;
         grammar->start = nullptr;
-        keep(StructureDestroy(start, grammar));
+        failures.keep(StructureDestroy(start, grammar));
     }
     if (grammar->root != nullptr) {
         Structure* root = grammar->root;
         grammar->root = nullptr;
-        keep(StructureDestroy(root, grammar));
+        failures.keep(StructureDestroy(root, grammar));
     }
     if (grammar->factory != nullptr)
-        keep(StringFactoryDestroy(grammar->factory));
+        failures.keep(StringFactoryDestroy(grammar->factory));
     grammar->factory = nullptr;
     if (grammar->logSrc != nullptr)
-        keep(LogSrcDestroy(grammar->logSrc));
+        failures.keep(LogSrcDestroy(grammar->logSrc));
     grammar->logSrc = nullptr;
     if (grammar->log != nullptr)
-        keep(LogDestroy(grammar->log));
+        failures.keep(LogDestroy(grammar->log));
     grammar->log = nullptr;
     grammar->callbacks.release();
     grammar->releasing = false;
     releaseStructureCount(grammar);
-    return first == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(first);
+    return failures.result() == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(failures.result());
 }
 
 static RC makeRoot(Grammar* grammar)
@@ -211,11 +207,21 @@ RC GrammarQueryStartNode(Grammar* grammar, Structure** start)
     return RC_SUCCESS;
 }
 
+static RC releaseHeld(Structure* structure)
+{
+    return StructureDestroy(structure, nullptr);
+}
+
 RC GrammarSetStartNode(Grammar* grammar, Structure* start)
 {
     RC_REQUIRE(grammar != nullptr);
     if (grammar->start == start)
         return RC_SUCCESS;
+    // The new start may live only by the old one: it is held before the old one goes.
+    Structure* held = nullptr;
+    if (start != nullptr)
+        RC_TRY(StructureCreateReference(&held, start, "Start Structure of grammar", grammar));
+    ScopedRef<Structure, releaseHeld> keep(held);
     RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_START_STRUCTURE, GRAMMAR_SCOPE_MAPPING));
     if (grammar->start != nullptr) {
         Structure* old = grammar->start;

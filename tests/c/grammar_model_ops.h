@@ -687,6 +687,10 @@ private:
         for (StructureElement* e : state.list) {
             elements_[e].holder = nullptr;
             elements_[e].token = false;
+            // A structure listed here is defined nowhere once the list goes.
+            Structure* listed = elements_[e].standsFor;
+            if (listed != nullptr && structures_.count(listed) != 0 && structures_[listed].enclosing == s)
+                structures_[listed].enclosing = nullptr;
         }
         state.list.clear();
         state.parent = nullptr;

@@ -150,13 +150,15 @@ TEST(StructureGuard, InheritedNamesStayUniqueAndIndexed)
     StructurePtr nameless = newStructure(grammar.get());
     append(holder.get(), ownElementOf(nameless.get()));
     EXPECT_EQ(StructureSetParent(nameless.get(), p.get(), false), RC_INVALID_CONTEXT);
-    // A parent with a free name lists the nameless structure under it, and another parent moves the entry.
+    // A parent with a free name lists the nameless structure under it; the name becomes its own, so that
+    // another parent leaves it where it is listed.
     ASSERT_EQ(StructureSetParent(nameless.get(), q.get(), false), RC_SUCCESS);
     EXPECT_EQ(elementNamed(holder.get(), "q"), ownElementOf(nameless.get()));
     StructurePtr r = newStructure(grammar.get(), "r");
     ASSERT_EQ(StructureSetParent(nameless.get(), r.get(), false), RC_SUCCESS);
-    EXPECT_EQ(elementNamed(holder.get(), "q"), nullptr);
-    EXPECT_EQ(elementNamed(holder.get(), "r"), ownElementOf(nameless.get()));
+    EXPECT_EQ(nameOf(nameless.get()), "q");
+    EXPECT_EQ(elementNamed(holder.get(), "q"), ownElementOf(nameless.get()));
+    EXPECT_EQ(elementNamed(holder.get(), "r"), nullptr);
 }
 
 TEST(StructureGuard, ListedStructureKeepsItsNameWhenItsParentIsRenamed)
