@@ -242,6 +242,7 @@ struct StructState {
     StructureElement* repeatCount = nullptr;
     int floating = 0;
     bool ownNamed = false;
+    bool nameUnsure = false; // a listing that failed half-way may have made its name its own
 };
 
 struct ElemState {
@@ -1256,7 +1257,9 @@ private:
             TarnString* name = nullptr;
             StructureElementQueryName(e, &name);
             // A structure without a name of its own bears its parent's, which its entry cannot follow.
-            const bool ownName = element.standsFor == nullptr || structures_[element.standsFor].ownNamed;
+            const StructState* stands =
+                element.standsFor != nullptr ? &structures_[element.standsFor] : nullptr;
+            const bool ownName = stands == nullptr || (stands->ownNamed && !stands->nameUnsure);
             if (name != nullptr && ownName) {
                 // The element's own string is the key to look up: no copy per element and step.
                 StructureElement* found = nullptr;
@@ -1346,6 +1349,16 @@ private:
         if (id == 0)
             return fail("no id");
         ids[state.grammar].push_back({id, s});
+        // Without a name of its own a structure bears its parent's.
+        if (!state.ownNamed && !state.nameUnsure && state.parent != nullptr && !state.root) {
+            TarnString* own = nullptr;
+            TarnString* inherited = nullptr;
+            StructureQueryName(s, &own);
+            StructureQueryName(state.parent, &inherited);
+            if ((own == nullptr) != (inherited == nullptr) || textOf(own) != textOf(inherited))
+                return fail("bears the name '" + textOf(own).substr(0, 40) + "', its parent '" +
+                            textOf(inherited).substr(0, 40) + "'");
+        }
         const std::string getters = structureGettersAnswer(s);
         if (!getters.empty())
             return getters;
@@ -1878,6 +1891,10 @@ private:
         else if (cycle)
             expected = {RC_INVALID_PARAMETER};
         std::string found = settleCall(append ? "append" : "insert", rc, expected, true);
+        // Listing may have made the structure's name its own before a later before-call vetoed.
+        if (found.empty() && vetoed() && !vetoedFirst() && element.standsFor != nullptr &&
+            !structures_[element.standsFor].ownNamed)
+            structures_[element.standsFor].nameUnsure = true;
         if (!found.empty() || vetoed())
             return found;
         if (rc != RC_SUCCESS)
@@ -1896,8 +1913,10 @@ private:
             structures_[element.standsFor].enclosing = t;
             enclosedByEnded_.erase(element.standsFor);
             // A listed structure keeps the name it is listed under as its own.
-            if (named)
+            if (named) {
                 structures_[element.standsFor].ownNamed = true;
+                structures_[element.standsFor].nameUnsure = false;
+            }
         }
         std::string now;
         const bool stillNamed = nameOf(e, &now);
@@ -2087,7 +2106,7 @@ private:
         // A parent renamed since may have given the structure a name a sibling bears: taking it as its own
         // may be refused, or kept as it is, unlisted under it.
         const bool inheritedClash = !state.ownNamed && unchanged && !none && nameClashes(s, name);
-        if (inheritedClash)
+        if (inheritedClash || state.nameUnsure)
             expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
@@ -2104,6 +2123,7 @@ private:
         if (!found.empty())
             return found;
         state.ownNamed = !none && !inheritedClash;
+        state.nameUnsure = state.nameUnsure && inheritedClash;
         if (!none) {
             TarnString* now = nullptr;
             StructureQueryName(s, &now);
@@ -2154,6 +2174,25 @@ private:
         return RC_SUCCESS;
     }
 
+    // A new parent: a structure listed where it is defined, and without a name of its own, takes the
+    // parent's name as its own, the name it stays listed under.
+    void parentTaken(Structure* s, Structure* parent)
+    {
+        StructState& state = structures_[s];
+        if (state.parent == parent)
+            return; // the same parent again changes nothing
+        state.parent = parent;
+        TarnString* name = nullptr;
+        if (parent != nullptr)
+            StructureQueryName(parent, &name);
+        const bool listed = state.own != nullptr && state.enclosing != nullptr &&
+                            elements_[state.own].holder == state.enclosing;
+        if (!state.ownNamed && listed && name != nullptr) {
+            state.ownNamed = true;
+            state.nameUnsure = false;
+        }
+    }
+
     std::string structureParent()
     {
         Structure* s = pick(liveStructures(-1, false));
@@ -2175,15 +2214,18 @@ private:
             parent = pick(liveStructures(state.grammar));
         }
         const RC expected = parentChange(s, parent);
+        std::vector<RC> codes = {expected};
+        if (expected == RC_SUCCESS && state.nameUnsure && parent != state.parent)
+            codes.push_back(RC_INVALID_CONTEXT); // its name may be inherited and taken
         note(label(s) + " parent " + label(parent));
         const RC rc = StructureSetParent(s, parent, choose_.chance(50));
-        std::string found = settleCall("structure parent", rc, {expected}, true);
+        std::string found = settleCall("structure parent", rc, codes, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
         if (!found.empty())
             return found;
-        state.parent = parent;
+        parentTaken(s, parent);
         return std::string();
     }
 
@@ -2258,9 +2300,13 @@ private:
             expected = RC_INVALID_PARAMETER;
         else if (ownKind)
             expected = parentChange(state.standsFor, parentStructure);
+        std::vector<RC> codes = {expected};
+        if (expected == RC_SUCCESS && ownKind && structures_[state.standsFor].nameUnsure &&
+            parentStructure != structures_[state.standsFor].parent)
+            codes.push_back(RC_INVALID_CONTEXT); // its name may be inherited and taken
         note(label(e) + " parent " + label(parent));
         const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
-        std::string found = settleCall("element parent", rc, {expected}, true);
+        std::string found = settleCall("element parent", rc, codes, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
@@ -2268,7 +2314,7 @@ private:
             return found;
         setParent(e, parent);
         if (ownKind)
-            structures_[state.standsFor].parent = parentStructure;
+            parentTaken(state.standsFor, parentStructure);
         return std::string();
     }
 

@@ -104,6 +104,27 @@ TEST(GrammarModelCase, StructureTakingItsParentsNameIsFoundUnderIt)
     EXPECT_EQ(elementNamed(root, "P"), nullptr);
 }
 
+// Taking the parent's name as its own is refused where a sibling bears it, and the refusal changes nothing:
+// the structure goes on bearing whatever name its parent has.
+TEST(GrammarModelCase, RefusedTakingOfTheParentsNameChangesNothing)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "T");
+    StructurePtr parent = newStructure(grammar.get());
+    StructurePtr child = newStructure(grammar.get());
+    append(list.get(), ownElementOf(child.get()));
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+    ElementPtr sibling = newBinary("x");
+    append(list.get(), sibling.get());
+    ASSERT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS); // the child now bears "x" too
+
+    EXPECT_EQ(StructureSetName(child.get(), text("x").get()), RC_INVALID_CONTEXT);
+    ASSERT_EQ(StructureSetName(parent.get(), text("z").get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(child.get()), "z");
+    EXPECT_EQ(elementNamed(list.get(), "x"), sibling.get());
+}
+
 // The new start structure may be held only through the old one's list: it must be taken before the old one
 // is let go.
 TEST(GrammarModelCase, StartStructureHeldOnlyThroughTheOldStartBecomesTheStart)

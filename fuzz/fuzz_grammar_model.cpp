@@ -1,0 +1,62 @@
+// Grammar-model operations decoded from the input and run by the interpreter the model test uses: two
+// grammars, structures and elements made, listed, renamed, linked, measured, observed and released in any
+// order, callbacks suspended and vetoing. Every step is checked against the model; a disagreement aborts.
+// At the end every reference is dropped and each record must have been freed once.
+#include "tests/c/grammar_model_ops.h"
+
+#include "c/trace.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+// One byte per decision below 257 choices, two above; an input used up answers 0.
+class InputChooser : public grammar_model::Chooser {
+public:
+    InputChooser(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint32_t below(uint32_t bound) override
+    {
+        if (bound <= 1)
+            return 0;
+        uint32_t value = next();
+        if (bound > 256)
+            value = value << 8 | next();
+        return value % bound;
+    }
+    bool exhausted() const override { return at_ >= size_; }
+
+private:
+    uint32_t next() { return at_ < size_ ? data_[at_++] : 0; }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+void fail(const std::string& problem)
+{
+    fprintf(stderr, "grammar model disagrees: %s\n", problem.c_str());
+    abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool silenced = [] {
+        // Refused operations are traced; a silent trace keeps the run fast and stderr readable.
+        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
+        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
+    }();
+    (void)silenced;
+    InputChooser input(data, size);
+    grammar_model::Model model(input);
+    // The checks after each step walk every record, so a long input is cut to keep runs fast.
+    for (int step = 0; step < 600 && !input.exhausted(); step++)
+        if (!model.step().empty())
+            fail(model.problem());
+    if (!model.finish().empty())
+        fail(model.problem());
+    return 0;
+}
