@@ -602,12 +602,12 @@ static bool structureChangeOf(uint32_t change, STRUCTURE_CHANGE* mapped)
     }
 }
 
-// The structure told of the element's changes.
+// The structure told of the element's changes; one that was emptied has nobody left to tell.
 static Structure* notifiedStructure(StructureElement* element)
 {
     Structure* structure = nullptr;
     StructureElementQueryEnclosingStructure(element, &structure);
-    return structure;
+    return structure != nullptr && !StructureIsEmptied(structure) ? structure : nullptr;
 }
 
 RC StructureElementNotifyWillChange(StructureElement* element, uint32_t change)

@@ -90,6 +90,9 @@ RC StructureCheckParent(Structure* structure, Structure* parent);
 // Whether the structure is `outer` or lies within it, by nesting.
 bool StructureIsWithin(Structure* structure, Structure* outer);
 
+// Whether the structure was emptied (or is being emptied): it takes no more changes and tells nobody.
+bool StructureIsEmptied(Structure* structure);
+
 // For c/element: moves an element's entry in its structure's name index from the old name to the new one.
 RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, const TarnString* oldName,
                              const TarnString* newName);

@@ -619,11 +619,15 @@ RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RE
     return RC_SUCCESS;
 }
 
-// Whether the structure was emptied (or is being emptied): it then takes no more changes.
 static bool emptied(Structure* structure)
 {
     MutexHolder lock(&structure->mutex);
     return structure->tearingDown || structure->tornDown;
+}
+
+bool StructureIsEmptied(Structure* structure)
+{
+    return emptied(structure);
 }
 
 namespace {
@@ -1403,7 +1407,12 @@ RC StructureSetName(Structure* structure, const TarnString* name)
             StringHolder oldKey;
             RC_TRY(holdEffectiveName(structure, &oldKey));
             RC_TRY(StringHoldCopy(&structure->name, name));
-            RC_TRY(rekeyOwnElement(structure, oldKey.get()));
+            const RC rc = rekeyOwnElement(structure, oldKey.get());
+            if (rc != RC_SUCCESS) {
+                // Refused: the structure goes on bearing whatever name its parent has.
+                StringReplaceHeld(&structure->name, nullptr);
+                return RC_FAIL(rc);
+            }
             return RC_SUCCESS;
         }
     }
@@ -1674,6 +1683,8 @@ static RC changeParent(Structure* structure, Structure* parent)
                 rc = StringHoldCopy(&structure->name, inherited);
             if (rc == RC_SUCCESS)
                 rc = rekeyOwnElement(structure, oldName.get());
+            if (rc != RC_SUCCESS)
+                StringReplaceHeld(&structure->name, nullptr);
         }
     }
     for (STRUCTURE_CHANGE change : kParentDidChanges) {
@@ -1818,6 +1829,22 @@ static RC listedName(StructureElement* element, TarnString** name)
     return RC_SUCCESS;
 }
 
+// Enters the element in the name index, renamed to a unique variant when the name is taken.
+static RC indexUnderFreeName(Structure* structure, StructureElement* element, TarnString** name)
+{
+    bool taken = false;
+    RC_TRY(StructureQueryElementByName(structure, *name, nullptr, &taken));
+    if (taken) {
+        TarnString* unique = nullptr;
+        RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(*name), false, &unique));
+        StringHolder uniqueHolder(unique);
+        RC_TRY(StructureElementSetName(element, unique));
+        RC_TRY(listedName(element, name));
+    }
+    RC_TRY(indexInsert(structure, *name, element));
+    return RC_SUCCESS;
+}
+
 // The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
 // the enclosing structure and its place in the list. A failure leaves no index entry behind.
 static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, uint32_t at)
@@ -1834,22 +1861,23 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
         RC_TRY(StructureElementSetEnclosingStructure(element, nullptr));
     TarnString* name = nullptr;
     RC_TRY(listedName(element, &name));
-    // A listed structure keeps the name it is listed under, whatever its parent is called later.
-    if (own != nullptr && own->name == nullptr && name != nullptr)
+    // A listed structure keeps the name it is listed under, whatever its parent is called later; a
+    // refused listing leaves it bearing its parent's.
+    bool adopted = false;
+    if (own != nullptr && own->name == nullptr && name != nullptr) {
         RC_TRY(StringHoldCopy(&own->name, name));
-    if (name != nullptr) {
-        bool taken = false;
-        RC_TRY(StructureQueryElementByName(structure, name, nullptr, &taken));
-        if (taken) {
-            TarnString* unique = nullptr;
-            RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(name), false, &unique));
-            StringHolder uniqueHolder(unique);
-            RC_TRY(StructureElementSetName(element, unique));
-            RC_TRY(listedName(element, &name));
-        }
-        RC_TRY(indexInsert(structure, name, element));
+        adopted = true;
     }
-    RC rc = StructureElementSetEnclosingStructure(element, structure);
+    RC rc = RC_SUCCESS;
+    if (name != nullptr) {
+        rc = indexUnderFreeName(structure, element, &name);
+        if (rc != RC_SUCCESS) {
+            if (adopted)
+                StringReplaceHeld(&own->name, nullptr);
+            return RC_FAIL(rc);
+        }
+    }
+    rc = StructureElementSetEnclosingStructure(element, structure);
     if (rc == RC_SUCCESS)
         rc = structure->elements.insertAt(at, &element, 1);
     if (rc != RC_SUCCESS) {

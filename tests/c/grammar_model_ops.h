@@ -242,7 +242,6 @@ struct StructState {
     StructureElement* repeatCount = nullptr;
     int floating = 0;
     bool ownNamed = false;
-    bool nameUnsure = false; // a listing that failed half-way may have made its name its own
 };
 
 struct ElemState {
@@ -257,7 +256,7 @@ struct ElemState {
     StructureElement* parent = nullptr;
     bool emptied = false;
     bool handled = false;          // has had a handle, so that losing the last one empties it
-    bool internalReleased = false; // an internal reference went, which empties it without handles
+    bool internalReleased = false; // an internal reference went: the last one empties it without handles
     int idGrammar = -1;            // the grammar whose counter gave the id
     bool token = false;            // user data installed
     bool unused = false;           // the stored flag, which a setter compares with whether set or not
@@ -316,14 +315,9 @@ public:
             found = checkAll();
         if (found.empty())
             forgetFreed();
-        history_.push_back(std::to_string(steps_) + " " + operation_ + " " + detail_);
-        if (history_.size() > 12)
-            history_.erase(history_.begin());
-        if (!found.empty()) {
-            problem_ = "step " + std::to_string(steps_) + " (" + operation_ + "): " + found + "\nlast steps:";
-            for (const std::string& line : history_)
-                problem_ += "\n  " + line;
-        }
+        remember();
+        if (!found.empty())
+            problem_ = withHistory("step " + std::to_string(steps_) + " (" + operation_ + "): " + found);
         return problem_;
     }
 
@@ -367,18 +361,21 @@ public:
             case 0: {
                 Structure* s = static_cast<Structure*>(hold.record);
                 structures_[s].handles--;
+                note(label(s) + " handle");
                 rc = StructureDestroy(s, this);
                 break;
             }
             case 1: {
                 Structure* s = static_cast<Structure*>(hold.record);
                 structures_[s].uses--;
+                note(label(s) + " use");
                 rc = StructureReleaseInternalReference(s, this);
                 break;
             }
             case 2: {
                 StructureElement* e = static_cast<StructureElement*>(hold.record);
                 elements_[e].handles--;
+                note(label(e) + " handle");
                 rc = StructureElementDestroy(e);
                 break;
             }
@@ -386,12 +383,14 @@ public:
                 StructureElement* e = static_cast<StructureElement*>(hold.record);
                 elements_[e].internal--;
                 elements_[e].internalReleased = true;
+                note(label(e) + " internal");
                 rc = StructureElementReleaseInternalReference(e);
                 break;
             }
             case 4: {
                 StructureElement* e = static_cast<StructureElement*>(hold.record);
                 elements_[e].referrers--;
+                note(label(e) + " referrer");
                 rc = StructureElementRemoveReferrer(e);
                 break;
             }
@@ -410,8 +409,9 @@ public:
                 found = checkEvents(rc, false);
             if (found.empty())
                 found = checkAll();
+            remember();
             if (!found.empty())
-                return problem_ = "finish: " + found;
+                return problem_ = withHistory("finish: " + found);
         }
         std::ostringstream out;
         if (elementTokens_ != 0 || structureTokens_ != 0)
@@ -557,6 +557,22 @@ private:
     // Operands of the running operation, for the report of a problem.
     void note(const std::string& text) { detail_ += text + " "; }
 
+    // The last operations, for the report of a disagreement.
+    void remember()
+    {
+        history_.push_back(std::to_string(steps_) + " " + operation_ + " " + detail_);
+        if (history_.size() > 12)
+            history_.erase(history_.begin());
+    }
+
+    std::string withHistory(const std::string& problem) const
+    {
+        std::string text = problem + "\nlast steps:";
+        for (const std::string& line : history_)
+            text += "\n  " + line;
+        return text;
+    }
+
     bool vetoHere()
     {
         const int call = beforeCalls_++;
@@ -665,6 +681,21 @@ private:
         return state.standsFor != nullptr && live(state.standsFor);
     }
 
+    // Internal references on an element: the test's, its structure's while the structure lasts, and one per
+    // element naming it as parent.
+    int internalsHeld(StructureElement* e) const
+    {
+        const ElemState& state = elements_.at(e);
+        int count = state.internal;
+        for (const auto& s : structures_)
+            if (s.second.own == e && !s.second.torn)
+                count++;
+        for (const auto& other : elements_)
+            if (other.second.parent == e)
+                count++;
+        return count;
+    }
+
     // Handles on a structure, less the one an observer stands for.
     int structureHandles(Structure* s) const
     {
@@ -748,7 +779,8 @@ private:
                 }
                 // Without handles, any reference that goes empties it; one that never had any stays whole
                 // until then.
-                if ((e.second.handled || e.second.internalReleased) && !keptWhole(e.first)) {
+                const bool lastInternalWent = e.second.internalReleased && internalsHeld(e.first) == 0;
+                if ((e.second.handled || lastInternalWent) && !keptWhole(e.first)) {
                     empty(e.first);
                     changed = true;
                 }
@@ -1257,9 +1289,7 @@ private:
             TarnString* name = nullptr;
             StructureElementQueryName(e, &name);
             // A structure without a name of its own bears its parent's, which its entry cannot follow.
-            const StructState* stands =
-                element.standsFor != nullptr ? &structures_[element.standsFor] : nullptr;
-            const bool ownName = stands == nullptr || (stands->ownNamed && !stands->nameUnsure);
+            const bool ownName = element.standsFor == nullptr || structures_[element.standsFor].ownNamed;
             if (name != nullptr && ownName) {
                 // The element's own string is the key to look up: no copy per element and step.
                 StructureElement* found = nullptr;
@@ -1350,7 +1380,7 @@ private:
             return fail("no id");
         ids[state.grammar].push_back({id, s});
         // Without a name of its own a structure bears its parent's.
-        if (!state.ownNamed && !state.nameUnsure && state.parent != nullptr && !state.root) {
+        if (!state.ownNamed && state.parent != nullptr && !state.root) {
             TarnString* own = nullptr;
             TarnString* inherited = nullptr;
             StructureQueryName(s, &own);
@@ -1891,10 +1921,6 @@ private:
         else if (cycle)
             expected = {RC_INVALID_PARAMETER};
         std::string found = settleCall(append ? "append" : "insert", rc, expected, true);
-        // Listing may have made the structure's name its own before a later before-call vetoed.
-        if (found.empty() && vetoed() && !vetoedFirst() && element.standsFor != nullptr &&
-            !structures_[element.standsFor].ownNamed)
-            structures_[element.standsFor].nameUnsure = true;
         if (!found.empty() || vetoed())
             return found;
         if (rc != RC_SUCCESS)
@@ -1913,10 +1939,8 @@ private:
             structures_[element.standsFor].enclosing = t;
             enclosedByEnded_.erase(element.standsFor);
             // A listed structure keeps the name it is listed under as its own.
-            if (named) {
+            if (named)
                 structures_[element.standsFor].ownNamed = true;
-                structures_[element.standsFor].nameUnsure = false;
-            }
         }
         std::string now;
         const bool stillNamed = nameOf(e, &now);
@@ -2104,9 +2128,9 @@ private:
         const bool clash = !unchanged && resultingNamed && nameClashes(s, resulting);
         std::vector<RC> expected = {clash ? RC_INVALID_CONTEXT : RC_SUCCESS};
         // A parent renamed since may have given the structure a name a sibling bears: taking it as its own
-        // may be refused, or kept as it is, unlisted under it.
+        // is refused where the structure is listed, and taken where it is only defined.
         const bool inheritedClash = !state.ownNamed && unchanged && !none && nameClashes(s, name);
-        if (inheritedClash || state.nameUnsure)
+        if (inheritedClash)
             expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
@@ -2122,8 +2146,7 @@ private:
             checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_NAME, GRAMMAR_SCOPE_TEXT | GRAMMAR_SCOPE_NAME);
         if (!found.empty())
             return found;
-        state.ownNamed = !none && !inheritedClash;
-        state.nameUnsure = state.nameUnsure && inheritedClash;
+        state.ownNamed = !none;
         if (!none) {
             TarnString* now = nullptr;
             StructureQueryName(s, &now);
@@ -2187,10 +2210,8 @@ private:
             StructureQueryName(parent, &name);
         const bool listed = state.own != nullptr && state.enclosing != nullptr &&
                             elements_[state.own].holder == state.enclosing;
-        if (!state.ownNamed && listed && name != nullptr) {
+        if (!state.ownNamed && listed && name != nullptr)
             state.ownNamed = true;
-            state.nameUnsure = false;
-        }
     }
 
     std::string structureParent()
@@ -2214,12 +2235,9 @@ private:
             parent = pick(liveStructures(state.grammar));
         }
         const RC expected = parentChange(s, parent);
-        std::vector<RC> codes = {expected};
-        if (expected == RC_SUCCESS && state.nameUnsure && parent != state.parent)
-            codes.push_back(RC_INVALID_CONTEXT); // its name may be inherited and taken
         note(label(s) + " parent " + label(parent));
         const RC rc = StructureSetParent(s, parent, choose_.chance(50));
-        std::string found = settleCall("structure parent", rc, codes, true);
+        std::string found = settleCall("structure parent", rc, {expected}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
@@ -2300,13 +2318,9 @@ private:
             expected = RC_INVALID_PARAMETER;
         else if (ownKind)
             expected = parentChange(state.standsFor, parentStructure);
-        std::vector<RC> codes = {expected};
-        if (expected == RC_SUCCESS && ownKind && structures_[state.standsFor].nameUnsure &&
-            parentStructure != structures_[state.standsFor].parent)
-            codes.push_back(RC_INVALID_CONTEXT); // its name may be inherited and taken
         note(label(e) + " parent " + label(parent));
         const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
-        std::string found = settleCall("element parent", rc, codes, true);
+        std::string found = settleCall("element parent", rc, {expected}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
             return found;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
