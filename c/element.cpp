@@ -67,8 +67,7 @@ struct _StructureElement {
     FNSTRUCTUREELEMENT_RELEASE_USERDATA releaseUserData;
     FNSTRUCTUREELEMENTCHANGE callback;
     Structure* listedIn; // the structure whose list holds the element
-    bool emptying;       // the members are being released, or the record is being freed
-    bool emptied;
+    RecordEnd end;       // under the mutex
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -145,11 +144,7 @@ static RC finishElement(void* record)
     bool freeNow = false;
     {
         MutexHolder lock(&element->mutex);
-        element->emptying = false;
-        element->emptied = true;
-        freeNow = element->handles == 0 && element->internals == 0;
-        if (freeNow)
-            element->emptying = true; // claimed: nobody else frees it
+        freeNow = element->end.emptiedNow(element->handles == 0 && element->internals == 0);
     }
     if (freeNow)
         freeRecord(element);
@@ -161,24 +156,17 @@ static RC finishElement(void* record)
 // for a live structure; frees it once no reference is left.
 static RC settle(StructureElement* element, bool handleDropped)
 {
-    bool emptyNow = false;
-    bool freeNow = false;
+    RecordEnd::Step step = RecordEnd::NOTHING;
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
         const bool unheld = element->handles == 0 && (handleDropped || element->internals == 0);
-        if (unheld && !element->emptying && !element->emptied && !standsForStructure(element)) {
-            element->emptying = true;
-            emptyNow = true;
-        } else if (element->emptied && !element->emptying && element->handles == 0 &&
-                   element->internals == 0) {
-            element->emptying = true;
-            freeNow = true;
-        }
+        step = element->end.afterRelease(unheld && !standsForStructure(element),
+                                         element->handles == 0 && element->internals == 0);
     }
-    if (freeNow)
+    if (step == RecordEnd::FREE)
         freeRecord(element);
-    if (emptyNow)
+    if (step == RecordEnd::EMPTY)
         RC_TRY(RecordRunTeardown(finishElement, element));
     return RC_SUCCESS;
 }

@@ -83,6 +83,46 @@ template <typename T> uint32_t RecordQueryReferences(const T* record)
     return record->header.references.load(std::memory_order_relaxed);
 }
 
+// The end of a record held by several kinds of reference under its own lock: its members are released once
+// (it is emptied) when its holders say so, and it is freed once no reference is left. Only one of the two
+// runs at a time; the record's lock guards these steps, the work itself runs outside it.
+class RecordEnd {
+public:
+    enum Step { NOTHING, EMPTY, FREE };
+
+    // After a release: empty when the holders say so and it was not emptied yet, free when it was emptied
+    // and nothing refers to it.
+    Step afterRelease(bool shouldEmpty, bool unreferenced)
+    {
+        if (busy_)
+            return NOTHING;
+        if (!done_ && shouldEmpty) {
+            busy_ = true;
+            return EMPTY;
+        }
+        if (done_ && unreferenced) {
+            busy_ = true;
+            return FREE;
+        }
+        return NOTHING;
+    }
+
+    // After the emptying: whether to free it now. Then the caller holds the claim, and nobody else frees it.
+    bool emptiedNow(bool unreferenced)
+    {
+        done_ = true;
+        busy_ = unreferenced;
+        return unreferenced;
+    }
+
+    // Being emptied or emptied: it takes no more changes.
+    bool emptied() const { return busy_ || done_; }
+
+private:
+    bool busy_ = false;
+    bool done_ = false;
+};
+
 // Runs a teardown at once, or, when a teardown already runs on this thread, right after that one: records
 // that release each other along a long chain are torn down in a loop, not a stack frame per record. The
 // outermost call returns once every teardown it led to has run, with the first failure among them.

@@ -62,8 +62,7 @@ struct _Structure {
     uint32_t lengthOffset;
     bool lengthOffsetIsSet;
     bool forwardDeclared;
-    bool tearingDown;
-    bool tornDown;
+    RecordEnd end; // under the mutex
     bool debug;
     bool debugIsSet;
     StructureElement* repeatCountElement; // a referrer
@@ -518,11 +517,7 @@ static RC finishStructure(void* record)
     bool freeNow = false;
     {
         MutexHolder lock(&structure->mutex);
-        structure->tearingDown = false;
-        structure->tornDown = true;
-        freeNow = structure->handles == 0 && structure->uses == 0;
-        if (freeNow)
-            structure->tearingDown = true; // claimed: nobody else frees it
+        freeNow = structure->end.emptiedNow(structure->handles == 0 && structure->uses == 0);
     }
     if (freeNow)
         freeRecord(structure);
@@ -533,25 +528,17 @@ static RC finishStructure(void* record)
 // neither handles nor uses are left. A release during the tear-down only counts; the tear-down frees.
 static RC settle(Structure* structure, bool handleReleased)
 {
-    bool tearDownNow = false;
-    bool freeNow = false;
+    RecordEnd::Step step = RecordEnd::NOTHING;
     {
         MutexHolder lock(&structure->mutex);
         RC_TRY(lock.result());
         const int32_t floor = structure->userData != nullptr ? 1 : 0;
-        if (handleReleased && structure->handles <= floor && !structure->tearingDown &&
-            !structure->tornDown) {
-            structure->tearingDown = true;
-            tearDownNow = true;
-        } else if (structure->tornDown && !structure->tearingDown && structure->handles == 0 &&
-                   structure->uses == 0) {
-            structure->tearingDown = true;
-            freeNow = true;
-        }
+        step = structure->end.afterRelease(handleReleased && structure->handles <= floor,
+                                           structure->handles == 0 && structure->uses == 0);
     }
-    if (freeNow)
+    if (step == RecordEnd::FREE)
         freeRecord(structure);
-    if (tearDownNow)
+    if (step == RecordEnd::EMPTY)
         RC_TRY(RecordRunTeardown(finishStructure, structure));
     return RC_SUCCESS;
 }
@@ -622,7 +609,7 @@ RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RE
 static bool emptied(Structure* structure)
 {
     MutexHolder lock(&structure->mutex);
-    return structure->tearingDown || structure->tornDown;
+    return structure->end.emptied();
 }
 
 bool StructureIsEmptied(Structure* structure)
@@ -731,6 +718,8 @@ RC StructureCheckParent(Structure* structure, Structure* parent)
         TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
+    if (parent == structure->parent)
+        return RC_SUCCESS; // the same parent again changes nothing
     RC_TRY(checkParent(structure, parent));
     // Without a name of its own the structure would be known by the parent's.
     if (structure->name == nullptr) {
@@ -2094,7 +2083,7 @@ RC StructureQueryOwnElement(Structure* structure, StructureElement** element)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
     if (structure->ownElement == nullptr) {
-        if (structure->tearingDown || structure->tornDown)
+        if (emptied(structure))
             return RC_FAIL(RC_INVALID_CONTEXT);
         StructureElement* created = nullptr;
         RC_TRY(StructureElementCreateInternal(&created, ELEMENT_STRUCTURE, nullptr, false));

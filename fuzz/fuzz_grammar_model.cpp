@@ -44,14 +44,18 @@ void fail(const std::string& problem)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool silenced = [] {
-        // Refused operations are traced; a silent trace keeps the run fast and stderr readable.
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
+    // GRAMMAR_MODEL_DEBUG=<file> traces the engine into the file and reports every step, for replaying
+    // an input; otherwise refused operations, which are traced, stay silent and the run fast.
+    static const char* debugTrace = getenv("GRAMMAR_MODEL_DEBUG");
+    static const bool traced = [] {
+        const TraceSettings settings = {debugTrace, debugTrace != nullptr ? 9 : -1, nullptr, nullptr};
         return TraceCreate(nullptr, &settings) == RC_SUCCESS;
     }();
-    (void)silenced;
+    (void)traced;
     InputChooser input(data, size);
     grammar_model::Model model(input);
+    if (debugTrace != nullptr)
+        model.keepHistory(SIZE_MAX);
     // The checks after each step walk every record, so a long input is cut to keep runs fast.
     for (int step = 0; step < 600 && !input.exhausted(); step++)
         if (!model.step().empty())

@@ -301,6 +301,8 @@ public:
 
     const std::string& problem() const { return problem_; }
     int steps() const { return steps_; }
+    // How many of the last operations a report lists.
+    void keepHistory(size_t length) { historyLength_ = length; }
 
     // One operation and the checks after it; the first problem sticks.
     std::string step()
@@ -561,7 +563,7 @@ private:
     void remember()
     {
         history_.push_back(std::to_string(steps_) + " " + operation_ + " " + detail_);
-        if (history_.size() > 12)
+        if (history_.size() > historyLength_)
             history_.erase(history_.begin());
     }
 
@@ -2319,6 +2321,8 @@ private:
         else if (ownKind)
             expected = parentChange(state.standsFor, parentStructure);
         note(label(e) + " parent " + label(parent));
+        if (ownKind)
+            note("(" + label(state.standsFor) + " parent " + label(parentStructure) + ")");
         const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
         std::string found = settleCall("element parent", rc, {expected}, true);
         if (!found.empty() || vetoed() || rc != RC_SUCCESS)
@@ -2993,6 +2997,7 @@ private:
     std::string operation_;
     std::string detail_;
     std::vector<std::string> history_;
+    size_t historyLength_ = 12;
     std::string problem_;
     std::string tokenProblem_;
 };

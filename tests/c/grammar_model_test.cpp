@@ -125,6 +125,29 @@ TEST(GrammarModelCase, RefusedTakingOfTheParentsNameChangesNothing)
     EXPECT_EQ(elementNamed(list.get(), "x"), sibling.get());
 }
 
+// Linking a structure's element to the element of the structure it already extends changes nothing for the
+// structure, so a name it bears unlisted is no reason to refuse.
+TEST(GrammarModelCase, ElementParentNamingTheSameStructureParentIsTaken)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "T");
+    StructurePtr parent = newStructure(grammar.get());
+    StructurePtr child = newStructure(grammar.get());
+    append(list.get(), ownElementOf(child.get()));
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+    ElementPtr sibling = newBinary("x");
+    append(list.get(), sibling.get());
+    ASSERT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS); // the child bears "x" unlisted
+
+    EXPECT_EQ(StructureElementSetParent(ownElementOf(child.get()), ownElementOf(parent.get()), false),
+              RC_SUCCESS);
+    StructureElement* linked = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(ownElementOf(child.get()), &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, ownElementOf(parent.get()));
+    EXPECT_EQ(elementNamed(list.get(), "x"), sibling.get());
+}
+
 // The new start structure may be held only through the old one's list: it must be taken before the old one
 // is let go.
 TEST(GrammarModelCase, StartStructureHeldOnlyThroughTheOldStartBecomesTheStart)
