@@ -365,6 +365,16 @@ RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, co
                              const TarnString* newName)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
+    // A name another element bears is refused before the old entry goes.
+    std::string key;
+    if (nameKey(newName, &key)) {
+        const auto entry = structure->index.find(key);
+        if (entry != structure->index.end() && entry->second != element) {
+            TraceMessage(nullptr, kEngineSource, __LINE__,
+                         "Element of that name exists already in structure");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+    }
     RC_TRY(indexRemove(structure, element, oldName));
     if (newName != nullptr)
         RC_TRY(indexInsert(structure, newName, element));
@@ -1651,6 +1661,9 @@ static RC changeParent(Structure* structure, Structure* parent)
             break;
         accepted[change] = true;
     }
+    // An observer may have changed the list or the links meanwhile: the link is checked again.
+    if (rc == RC_SUCCESS)
+        rc = StructureCheckParent(structure, parent);
     StringHolder oldName;
     if (rc == RC_SUCCESS)
         rc = holdEffectiveName(structure, &oldName);
@@ -1852,29 +1865,26 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
     RC_TRY(listedName(element, &name));
     // A listed structure keeps the name it is listed under, whatever its parent is called later; a
     // refused listing leaves it bearing its parent's.
-    bool adopted = false;
+    TarnString* adopted = nullptr;
     if (own != nullptr && own->name == nullptr && name != nullptr) {
         RC_TRY(StringHoldCopy(&own->name, name));
-        adopted = true;
+        adopted = own->name;
     }
-    RC rc = RC_SUCCESS;
-    if (name != nullptr) {
-        rc = indexUnderFreeName(structure, element, &name);
-        if (rc != RC_SUCCESS) {
-            if (adopted)
-                StringReplaceHeld(&own->name, nullptr);
-            return RC_FAIL(rc);
-        }
-    }
-    rc = StructureElementSetEnclosingStructure(element, structure);
+    RC rc = name != nullptr ? indexUnderFreeName(structure, element, &name) : RC_SUCCESS;
+    const bool indexed = rc == RC_SUCCESS;
+    if (rc == RC_SUCCESS)
+        rc = StructureElementSetEnclosingStructure(element, structure);
     if (rc == RC_SUCCESS)
         rc = structure->elements.insertAt(at, &element, 1);
     if (rc != RC_SUCCESS) {
-        if (name != nullptr)
+        if (indexed && name != nullptr)
             indexRemove(structure, element, name);
-        if (StructureElementQueryKindData(element)->structure.structure == nullptr ||
-            kind != ELEMENT_STRUCTURE)
+        if (indexed && (StructureElementQueryKindData(element)->structure.structure == nullptr ||
+                        kind != ELEMENT_STRUCTURE))
             StructureElementSetEnclosingStructure(element, nullptr);
+        // An adopted name goes again; one given since by an announced rename stays.
+        if (adopted != nullptr && own->name == adopted)
+            StringReplaceHeld(&own->name, nullptr);
         return RC_FAIL(rc);
     }
     return RC_SUCCESS;

@@ -8,6 +8,7 @@
 #include "c/elementstructure.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace grammar_test;
 
@@ -32,6 +33,35 @@ struct ListEditor {
         if (before && structure == target() && countOf(structure) > 0)
             result() = StructureDeleteElementAtIndex(structure, 0);
         return RC_SUCCESS;
+    }
+};
+
+// An observer that runs an action once, before the first change of the kind it waits for.
+struct OnceBefore {
+    static std::function<void()>& action()
+    {
+        static std::function<void()> run;
+        return run;
+    }
+    static STRUCTURE_CHANGE& awaited()
+    {
+        static STRUCTURE_CHANGE change = STRUCTURE_CHANGE_ELEMENTS;
+        return change;
+    }
+    static RC onChange(Structure*, bool before, STRUCTURE_CHANGE change)
+    {
+        if (before && change == awaited() && action()) {
+            const std::function<void()> run = std::move(action());
+            action() = nullptr;
+            run();
+        }
+        return RC_SUCCESS;
+    }
+    static void watch(Structure* structure, STRUCTURE_CHANGE change, std::function<void()> run)
+    {
+        awaited() = change;
+        action() = std::move(run);
+        EXPECT_EQ(StructureSetCallbackData(structure, nullptr, nullptr, onChange), RC_SUCCESS);
     }
 };
 
@@ -240,6 +270,49 @@ TEST(StructureGuard, EveryAcceptedBeforeOfAParentChangeGetsItsAfter)
     for (const auto& entry : open)
         EXPECT_EQ(entry.second, 0) << "change " << entry.first;
     EXPECT_EQ(open.count("29"), 1u);
+}
+
+// What an observer does while a link is announced can make the link wrong: the refusal that follows
+// leaves names, links and the index as they were.
+TEST(StructureGuard, LinkThatAnObserverMadeWrongIsRefusedWithNothingLeftBehind)
+{
+    {
+        SCOPED_TRACE("a listing refused after the listed structure took its parent's name");
+        GrammarPtr grammar = newGrammar();
+        StructurePtr parent = newStructure(grammar.get(), "a");
+        StructurePtr listed = newStructure(grammar.get());
+        ASSERT_EQ(StructureSetParent(listed.get(), parent.get(), false), RC_SUCCESS);
+        StructurePtr list = newStructure(grammar.get());
+        Structure* outer = list.get();
+        Structure* inner = listed.get();
+        OnceBefore::watch(list.get(), STRUCTURE_CHANGE_ELEMENTS,
+                          [outer, inner] { StructureSetEnclosingStructure(outer, inner); });
+        int32_t index = 0;
+        EXPECT_NE(StructureAppendElement(list.get(), ownElementOf(listed.get()), &index), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(parent.get(), text("b").get()), RC_SUCCESS);
+        EXPECT_EQ(nameOf(listed.get()), "b");
+    }
+    {
+        SCOPED_TRACE("a parent whose name a sibling listed meanwhile bears");
+        GrammarPtr grammar = newGrammar();
+        StructurePtr parent = newStructure(grammar.get(), "a");
+        StructurePtr list = newStructure(grammar.get(), "list");
+        StructurePtr child = newStructure(grammar.get());
+        append(list.get(), ownElementOf(child.get()));
+        ElementPtr sibling = newBinary("a", 1);
+        Structure* target = list.get();
+        StructureElement* added = sibling.get();
+        OnceBefore::watch(child.get(), STRUCTURE_CHANGE_PARENT, [target, added] {
+            int32_t index = 0;
+            EXPECT_EQ(StructureAppendElement(target, added, &index), RC_SUCCESS);
+        });
+        EXPECT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_INVALID_CONTEXT);
+        Structure* linked = nullptr;
+        ASSERT_EQ(StructureQueryParent(child.get(), &linked), RC_SUCCESS);
+        EXPECT_EQ(linked, nullptr);
+        EXPECT_EQ(elementNamed(list.get(), "a"), sibling.get());
+        EXPECT_EQ(namesIn(list.get()), Lines({"<none>", "a"}));
+    }
 }
 
 namespace {
