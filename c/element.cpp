@@ -664,16 +664,10 @@ private:
 };
 } // namespace
 
-static RC holdElement(StructureElement* element, ElementHold* hold)
-{
-    RC_TRY(hold->take(element));
-    return RC_SUCCESS;
-}
-
 template <typename Store> static RC changeProperty(StructureElement* element, uint32_t change, Store store)
 {
     ElementHold hold;
-    RC_TRY(holdElement(element, &hold));
+    RC_TRY(hold.take(element));
     RC_TRY(StructureElementNotifyWillChange(element, change));
     store();
     RC_TRY(StructureElementNotifyChanged(element, change));
@@ -761,7 +755,7 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
     StringHolder copy;
     RC_TRY(copyText(name, &copy));
     ElementHold hold;
-    RC_TRY(holdElement(element, &hold));
+    RC_TRY(hold.take(element));
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_NAME));
     TarnString* oldName = element->name;
     element->name = copy.release();
@@ -775,18 +769,13 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
 // Whether `parent` can become the element's parent without closing a loop or making a chain too deep.
 static RC checkParent(StructureElement* element, StructureElement* parent)
 {
-    uint32_t links = element->linksBelow;
-    for (StructureElement* walk = parent; walk != nullptr; walk = walk->parent) {
-        if (walk == element) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
-            return RC_FAIL(RC_INVALID_PARAMETER);
-        }
-        if (++links > STRUCTURE_MAX_DEPTH) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, "Inheritance deeper than 1000 levels");
-            return RC_FAIL(RC_OUT_OF_RANGE);
-        }
-    }
-    return RC_SUCCESS;
+    const RC problem = LinkChainCheck(
+        element, parent, [](StructureElement* e) { return e->parent; }, element->linksBelow);
+    if (problem == RC_SUCCESS)
+        return RC_SUCCESS;
+    TraceMessage(nullptr, kEngineSource, __LINE__, "%s",
+                 problem == RC_INVALID_PARAMETER ? kOwnParentText : "Inheritance deeper than 1000 levels");
+    return RC_FAIL(problem);
 }
 
 RC StructureElementSetParent(StructureElement* element, StructureElement* parent, bool rederive)
@@ -801,7 +790,7 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
     if (structure != nullptr)
         RC_TRY(StructureCheckParent(structure, parentStructure));
     ElementHold hold;
-    RC_TRY(holdElement(element, &hold));
+    RC_TRY(hold.take(element));
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_PARENT));
     RC rc = RC_SUCCESS;
     if (structure != nullptr)
@@ -821,10 +810,9 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
         element->parent = taken;
     }
     RC_RELEASE(StructureElementReleaseInternalReference, old);
-    uint32_t links = element->linksBelow + 1;
-    for (StructureElement* walk = taken; walk != nullptr && walk->linksBelow < links;
-         walk = walk->parent, links++)
-        walk->linksBelow = links;
+    LinkChainRaise(
+        taken, element->linksBelow, [](StructureElement* e) { return e->parent; },
+        [](StructureElement* e) -> uint32_t& { return e->linksBelow; });
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT));
     return RC_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "c/element.h"
 #include "c/lengthdata.h"
 #include "c/rc.h"
+#include "c/structure.h"
 
 #include <stdint.h>
 
@@ -83,6 +84,33 @@ RC StructureElementStructureDetachOwner(StructureElement* element);
 // For c/structure: the structure whose element list holds the element, NULL when none does.
 Structure* StructureElementQueryListedIn(StructureElement* element);
 void StructureElementSetListedIn(StructureElement* element, Structure* structure);
+
+// Chains of links (a structure's parent or enclosing structure, an element's parent) are checked and counted
+// alike. Whether `link` can become the next link after `record` along `next`: RC_INVALID_PARAMETER when the
+// chain leads back to `record`, RC_OUT_OF_RANGE when it, with the `below` links hanging below `record`,
+// would be deeper than STRUCTURE_MAX_DEPTH. The caller traces and reports.
+template <typename Record, typename Next>
+RC LinkChainCheck(const Record* record, Record* link, Next next, uint32_t below)
+{
+    uint32_t links = below;
+    for (Record* walk = link; walk != nullptr; walk = next(walk)) {
+        if (walk == record)
+            return RC_INVALID_PARAMETER;
+        if (++links > STRUCTURE_MAX_DEPTH)
+            return RC_OUT_OF_RANGE;
+    }
+    return RC_SUCCESS;
+}
+
+// After a record with `below` links hanging below it was linked below `link`: the records up the chain have
+// `below` + 1, + 2, ... links below them. Raised, never lowered, so a limit may refuse early, never late.
+template <typename Record, typename Next, typename Field>
+void LinkChainRaise(Record* link, uint32_t below, Next next, Field field)
+{
+    uint32_t links = below + 1;
+    for (Record* walk = link; walk != nullptr && field(walk) < links; walk = next(walk), links++)
+        field(walk) = links;
+}
 
 // Whether the structure may extend `parent`: not itself, no loop, no chain too deep.
 RC StructureCheckParent(Structure* structure, Structure* parent);

@@ -170,6 +170,13 @@ template <typename Own> static Structure* findInParents(Structure* structure, Ow
     return nullptr;
 }
 
+// The name the structure is known by, its own or inherited; none for no structure.
+static TarnString* knownName(Structure* structure)
+{
+    Structure* own = findInParents(structure, [](Structure* s) { return s->name != nullptr; });
+    return own != nullptr ? own->name : nullptr;
+}
+
 // The first structure that holds its own value, asking the parent and, only without one, the enclosing
 // structure: a parent's answer ends in its own default and so hides the enclosing structure.
 template <typename Own> static Structure* findInParentOrEnclosing(Structure* structure, Own own)
@@ -202,24 +209,17 @@ template <typename Own> static Structure* findInParentThenEnclosing(Structure* s
     return nullptr;
 }
 
-// Whether `link` can become the next link after `structure` along `next` without closing a loop or
-// making a chain deeper than the limit, counting the `below` links that hang below `structure`.
+// Whether `link` can become the next link after `structure` along `next`; a refusal is traced with its text.
 template <typename Next>
 static RC checkChain(Structure* structure, Structure* link, Next next, uint32_t below, const char* loopText,
                      const char* depthText)
 {
-    uint32_t links = below;
-    for (Structure* walk = link; walk != nullptr; walk = next(walk)) {
-        if (walk == structure) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, "%s", loopText);
-            return RC_FAIL(RC_INVALID_PARAMETER);
-        }
-        if (++links > STRUCTURE_MAX_DEPTH) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, "%s", depthText);
-            return RC_FAIL(RC_OUT_OF_RANGE);
-        }
-    }
-    return RC_SUCCESS;
+    const RC problem = LinkChainCheck(structure, link, next, below);
+    if (problem == RC_SUCCESS)
+        return RC_SUCCESS;
+    TraceMessage(nullptr, kEngineSource, __LINE__, "%s",
+                 problem == RC_INVALID_PARAMETER ? loopText : depthText);
+    return RC_FAIL(problem);
 }
 
 static const char kOwnParentText[] = "Not allowed to set structure as its own parent";
@@ -237,16 +237,6 @@ static RC checkEnclosing(Structure* structure, Structure* enclosing)
     return checkChain(
         structure, enclosing, [](Structure* s) { return s->enclosing; }, structure->nestLinksBelow,
         kOwnEnclosingText, "Structures nested deeper than 1000 levels");
-}
-
-// After `structure` was linked below `link`: the structures up the chain have `below` + 1, + 2, ... links
-// hanging below them.
-template <typename Next, typename Field>
-static void raiseLinksBelow(Structure* link, uint32_t below, Next next, Field field)
-{
-    uint32_t links = below + 1;
-    for (Structure* walk = link; walk != nullptr && field(walk) < links; walk = next(walk), links++)
-        field(walk) = links;
 }
 
 // ---- Texts ----
@@ -501,7 +491,6 @@ static RC teardown(Structure* structure)
     elements.swap(structure->elements);
     for (StructureElement* element : elements) {
         failures.keep(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr));
-        StructureElementSetListedIn(element, nullptr);
         leaveList(structure, element);
         failures.keep(StructureElementDestroyArrayItem(element));
     }
@@ -616,15 +605,10 @@ RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RE
     return RC_SUCCESS;
 }
 
-static bool emptied(Structure* structure)
+bool StructureIsEmptied(Structure* structure)
 {
     MutexHolder lock(&structure->mutex);
     return structure->end.emptied();
-}
-
-bool StructureIsEmptied(Structure* structure)
-{
-    return emptied(structure);
 }
 
 namespace {
@@ -684,7 +668,7 @@ RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing)
     }
     if (structure->enclosing == enclosing)
         return RC_SUCCESS;
-    if (enclosing != nullptr && emptied(structure))
+    if (enclosing != nullptr && StructureIsEmptied(structure))
         return RC_FAIL(RC_INVALID_CONTEXT);
     RC_TRY(checkEnclosing(structure, enclosing));
     Structure* taken = nullptr;
@@ -692,7 +676,7 @@ RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing)
         RC_TRY(StructureAddInternalReference(&taken, enclosing, "Enclosing structure", structure));
     releaseUse(&structure->enclosing, structure);
     structure->enclosing = taken;
-    raiseLinksBelow(
+    LinkChainRaise(
         taken, structure->nestLinksBelow, [](Structure* s) { return s->enclosing; },
         [](Structure* s) -> uint32_t& { return s->nestLinksBelow; });
     return RC_SUCCESS;
@@ -732,12 +716,8 @@ RC StructureCheckParent(Structure* structure, Structure* parent)
         return RC_SUCCESS; // the same parent again changes nothing
     RC_TRY(checkParent(structure, parent));
     // Without a name of its own the structure would be known by the parent's.
-    if (structure->name == nullptr) {
-        TarnString* inherited = nullptr;
-        if (parent != nullptr)
-            StructureQueryName(parent, &inherited);
-        RC_TRY(checkNameFree(structure, inherited));
-    }
+    if (structure->name == nullptr)
+        RC_TRY(checkNameFree(structure, knownName(parent)));
     return RC_SUCCESS;
 }
 
@@ -755,7 +735,7 @@ RC StructureSetAlignmentElement(Structure* structure, StructureElement* element)
     if (structure->filler == element)
         return RC_SUCCESS;
     if (element != nullptr) {
-        if (emptied(structure))
+        if (StructureIsEmptied(structure))
             return RC_FAIL(RC_INVALID_CONTEXT);
         RC_TRY(checkHeldElement(structure, element));
     }
@@ -893,9 +873,9 @@ RC StructureQueryIsStartStructure(Structure* structure, bool* start)
 RC StructureQueryName(Structure* structure, TarnString** name)
 {
     RC_REQUIRE(structure != nullptr && name != nullptr);
-    Structure* own = findInParents(structure, [](Structure* s) { return s->name != nullptr; });
-    if (own != nullptr)
-        *name = own->name;
+    // Without a name the answer is left as it was.
+    if (TarnString* known = knownName(structure))
+        *name = known;
     return RC_SUCCESS;
 }
 
@@ -1375,17 +1355,14 @@ static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
     Structure* enclosing = structure->enclosing;
     if (!listedInEnclosing(structure))
         return RC_SUCCESS;
-    TarnString* effective = nullptr;
-    StructureQueryName(structure, &effective);
-    RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldName, effective));
+    RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldName, knownName(structure)));
     return RC_SUCCESS;
 }
 
 // A further reference on the name the structure is known by now, none when it has none.
 static RC holdEffectiveName(Structure* structure, StringHolder* held)
 {
-    TarnString* effective = nullptr;
-    StructureQueryName(structure, &effective);
+    TarnString* effective = knownName(structure);
     if (effective == nullptr)
         return RC_SUCCESS;
     TarnString* retained = nullptr;
@@ -1400,9 +1377,7 @@ RC StructureSetName(Structure* structure, const TarnString* name)
     if (sameText(structure->name, name))
         return RC_SUCCESS;
     if (structure->name == nullptr && structure->parent != nullptr && name != nullptr) {
-        TarnString* inherited = nullptr;
-        StructureQueryName(structure->parent, &inherited);
-        if (sameText(inherited, name)) {
+        if (sameText(knownName(structure->parent), name)) {
             StringHolder oldKey;
             RC_TRY(holdEffectiveName(structure, &oldKey));
             RC_TRY(StringHoldCopy(&structure->name, name));
@@ -1416,13 +1391,7 @@ RC StructureSetName(Structure* structure, const TarnString* name)
         }
     }
     // Without an own name the parent's becomes the name the structure is known by.
-    const TarnString* resulting = name;
-    if (resulting == nullptr && structure->parent != nullptr) {
-        TarnString* inherited = nullptr;
-        StructureQueryName(structure->parent, &inherited);
-        resulting = inherited;
-    }
-    RC_TRY(checkNameFree(structure, resulting));
+    RC_TRY(checkNameFree(structure, name != nullptr ? name : knownName(structure->parent)));
     StructureHold hold(structure);
     RC_TRY(hold.result());
     TarnString* copy = nullptr;
@@ -1673,14 +1642,13 @@ static RC changeParent(Structure* structure, Structure* parent)
     if (rc == RC_SUCCESS) {
         releaseUse(&structure->parent, structure);
         structure->parent = taken;
-        raiseLinksBelow(
+        LinkChainRaise(
             taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
             [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
         // A listed structure without a name of its own takes its new parent's as its own, the name it is
         // listed under from now on.
         if (structure->name == nullptr && listedInEnclosing(structure)) {
-            TarnString* inherited = nullptr;
-            StructureQueryName(structure, &inherited);
+            TarnString* inherited = knownName(structure);
             if (inherited != nullptr)
                 rc = StringHoldCopy(&structure->name, inherited);
             if (rc == RC_SUCCESS)
@@ -1814,8 +1782,6 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
     return RC_FAIL(RC_OUT_OF_RANGE);
 }
 
-// Puts an element into the list at an index: a handle, an id, a unique name, the index entry and the
-// enclosing structure. A refusal or failure leaves neither handle nor index entry behind.
 // The name an element is listed under: a structure element's own structure's name (none without one), any
 // other element's own name.
 static RC listedName(StructureElement* element, TarnString** name)
@@ -1879,8 +1845,8 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
     if (rc != RC_SUCCESS) {
         if (indexed && name != nullptr)
             indexRemove(structure, element, name);
-        if (indexed && (StructureElementQueryKindData(element)->structure.structure == nullptr ||
-                        kind != ELEMENT_STRUCTURE))
+        // A structure of its own goes back where it was defined: the caller puts it there.
+        if (indexed && own == nullptr)
             StructureElementSetEnclosingStructure(element, nullptr);
         // An adopted name goes again; one given since by an announced rename stays.
         if (adopted != nullptr && own->name == adopted)
@@ -2093,7 +2059,7 @@ RC StructureQueryOwnElement(Structure* structure, StructureElement** element)
 {
     RC_REQUIRE(structure != nullptr && element != nullptr);
     if (structure->ownElement == nullptr) {
-        if (emptied(structure))
+        if (StructureIsEmptied(structure))
             return RC_FAIL(RC_INVALID_CONTEXT);
         StructureElement* created = nullptr;
         RC_TRY(StructureElementCreateInternal(&created, ELEMENT_STRUCTURE, nullptr, false));
@@ -2178,7 +2144,7 @@ RC StructureMapChangeEvent(uint32_t change, uint32_t* kind, uint32_t* scope)
 RC StructureNotifyWillChange(Structure* structure, STRUCTURE_CHANGE change)
 {
     RC_REQUIRE(structure != nullptr);
-    if (emptied(structure))
+    if (StructureIsEmptied(structure))
         return RC_FAIL(RC_INVALID_CONTEXT);
     if (structure->grammar != nullptr) {
         bool enabled = false;

@@ -234,7 +234,7 @@ RC GrammarSetStartNode(Grammar* grammar, Structure* start)
     }
     if (start != nullptr) {
         RC_TRY(StructureNotifyWillChange(start, STRUCTURE_CHANGE_START_STRUCTURE));
-        RC_TRY(StructureCreateReference(&grammar->start, start, "Start Structure of grammar", grammar));
+        grammar->start = keep.release();
         RC_TRY(StructureNotifyChanged(start, STRUCTURE_CHANGE_START_STRUCTURE));
     }
     RC_TRY(GrammarNotifyChanged(grammar, GRAMMAR_CHANGE_START_STRUCTURE, GRAMMAR_SCOPE_MAPPING));
