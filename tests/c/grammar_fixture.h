@@ -77,6 +77,14 @@ inline ElementPtr newBinary(const char* name, int64_t length = 0, LENGTH_UNIT un
     return ElementPtr(element);
 }
 
+// A structure element without a structure of its own.
+inline ElementPtr newStructureElement()
+{
+    StructureElement* element = nullptr;
+    EXPECT_EQ(StructureElementCreate(&element, ELEMENT_STRUCTURE, nullptr, false), RC_SUCCESS);
+    return ElementPtr(element);
+}
+
 // The effective name, "<none>" without one.
 inline std::string nameOf(Structure* structure)
 {

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -216,7 +217,6 @@ inline Model*& currentModel()
 struct GrammarState {
     Grammar* grammar = nullptr;
     int frees = 0;
-    Structure* root = nullptr;
     int handles = 0;   // the test's
     bool alive = true; // members not yet released
     int depth = 0;     // the test's suspensions of the change callbacks
@@ -236,7 +236,6 @@ struct StructState {
     std::vector<StructureElement*> list;
     Structure* parent = nullptr;
     Structure* enclosing = nullptr;
-    Structure* buildingBlock = nullptr;
     StructureElement* own = nullptr;
     StructureElement* filler = nullptr;
     StructureElement* repeatCount = nullptr;
@@ -300,7 +299,6 @@ public:
     Model& operator=(const Model&) = delete;
 
     const std::string& problem() const { return problem_; }
-    int steps() const { return steps_; }
     // How many of the last operations a report lists.
     void keepHistory(size_t length) { historyLength_ = length; }
 
@@ -330,81 +328,34 @@ public:
         if (!problem_.empty())
             return problem_;
         struct Hold {
-            int what; // 0 structure handle, 1 structure use, 2 element handle, 3 internal, 4 referrer, 5
-                      // grammar
+            HoldKind what;
             void* record;
         };
         std::vector<Hold> holds;
         for (auto& s : structures_) {
             for (int i = 0; i < s.second.handles; i++)
-                holds.push_back({0, s.first});
+                holds.push_back({STRUCTURE_HANDLE, s.first});
             for (int i = 0; i < s.second.uses; i++)
-                holds.push_back({1, s.first});
+                holds.push_back({STRUCTURE_USE, s.first});
         }
         for (auto& e : elements_) {
             for (int i = 0; i < e.second.handles; i++)
-                holds.push_back({2, e.first});
+                holds.push_back({ELEMENT_HANDLE, e.first});
             for (int i = 0; i < e.second.internal; i++)
-                holds.push_back({3, e.first});
+                holds.push_back({ELEMENT_INTERNAL, e.first});
             for (int i = 0; i < e.second.referrers; i++)
-                holds.push_back({4, e.first});
+                holds.push_back({ELEMENT_REFERRER, e.first});
         }
         for (int g = 0; g < 2; g++)
             for (int i = 0; i < grammars_[g].handles; i++)
-                holds.push_back({5, &grammars_[g]});
+                holds.push_back({GRAMMAR_HANDLE, &grammars_[g]});
         // A shuffle from the chooser (a fuzz input that ran out gives the plain order).
         for (size_t i = holds.size(); i > 1; i--)
             std::swap(holds[i - 1], holds[choose_.below(static_cast<uint32_t>(i))]);
         for (const Hold& hold : holds) {
             beginOperation();
             operation_ = "finish";
-            RC rc = RC_SUCCESS;
-            switch (hold.what) {
-            case 0: {
-                Structure* s = static_cast<Structure*>(hold.record);
-                structures_[s].handles--;
-                note(label(s) + " handle");
-                rc = StructureDestroy(s, this);
-                break;
-            }
-            case 1: {
-                Structure* s = static_cast<Structure*>(hold.record);
-                structures_[s].uses--;
-                note(label(s) + " use");
-                rc = StructureReleaseInternalReference(s, this);
-                break;
-            }
-            case 2: {
-                StructureElement* e = static_cast<StructureElement*>(hold.record);
-                elements_[e].handles--;
-                note(label(e) + " handle");
-                rc = StructureElementDestroy(e);
-                break;
-            }
-            case 3: {
-                StructureElement* e = static_cast<StructureElement*>(hold.record);
-                elements_[e].internal--;
-                elements_[e].internalReleased = true;
-                note(label(e) + " internal");
-                rc = StructureElementReleaseInternalReference(e);
-                break;
-            }
-            case 4: {
-                StructureElement* e = static_cast<StructureElement*>(hold.record);
-                elements_[e].referrers--;
-                note(label(e) + " referrer");
-                rc = StructureElementRemoveReferrer(e);
-                break;
-            }
-            default: {
-                GrammarState* g = static_cast<GrammarState*>(hold.record);
-                g->handles--;
-                rc = GrammarDestroy(g->grammar, this);
-                if (g->handles == 0)
-                    grammarReleased(*g);
-                break;
-            }
-            }
+            const RC rc = release(hold.what, hold.record);
             settle();
             std::string found = rc != RC_SUCCESS ? "a release answered " + std::to_string(rc) : std::string();
             if (found.empty())
@@ -558,6 +509,58 @@ private:
 
     // Operands of the running operation, for the report of a problem.
     void note(const std::string& text) { detail_ += text + " "; }
+
+    enum HoldKind {
+        STRUCTURE_HANDLE,
+        STRUCTURE_USE,
+        ELEMENT_HANDLE,
+        ELEMENT_INTERNAL,
+        ELEMENT_REFERRER,
+        GRAMMAR_HANDLE
+    };
+
+    // Drops one reference the test holds, the model following.
+    RC release(HoldKind what, void* record)
+    {
+        switch (what) {
+        case STRUCTURE_HANDLE:
+        case STRUCTURE_USE: {
+            Structure* s = static_cast<Structure*>(record);
+            const bool handle = what == STRUCTURE_HANDLE;
+            (handle ? structures_[s].handles : structures_[s].uses)--;
+            note(label(s) + (handle ? " handle" : " use"));
+            return handle ? StructureDestroy(s, this) : StructureReleaseInternalReference(s, this);
+        }
+        case ELEMENT_HANDLE: {
+            StructureElement* e = static_cast<StructureElement*>(record);
+            elements_[e].handles--;
+            note(label(e) + " handle");
+            return StructureElementDestroy(e);
+        }
+        case ELEMENT_INTERNAL: {
+            StructureElement* e = static_cast<StructureElement*>(record);
+            elements_[e].internal--;
+            elements_[e].internalReleased = true;
+            note(label(e) + " internal");
+            return StructureElementReleaseInternalReference(e);
+        }
+        case ELEMENT_REFERRER: {
+            StructureElement* e = static_cast<StructureElement*>(record);
+            elements_[e].referrers--;
+            note(label(e) + " referrer");
+            return StructureElementRemoveReferrer(e);
+        }
+        default: {
+            GrammarState* g = static_cast<GrammarState*>(record);
+            g->handles--;
+            note("grammar " + std::to_string(g - grammars_) + " left " + std::to_string(g->handles));
+            const RC rc = GrammarDestroy(g->grammar, this);
+            if (g->handles == 0)
+                grammarReleased(*g);
+            return rc;
+        }
+        }
+    }
 
     // The last operations, for the report of a disagreement.
     void remember()
@@ -729,7 +732,6 @@ private:
         state.list.clear();
         state.parent = nullptr;
         state.enclosing = nullptr;
-        state.buildingBlock = nullptr;
         state.filler = nullptr;
         state.repeatCount = nullptr;
         state.observer = false;
@@ -838,23 +840,24 @@ private:
             return;
         }
         g.handles = 1;
-        GrammarQueryRootNode(g.grammar, &g.root);
-        track(g.root, index);
-        structures_[g.root].root = true;
-        structures_[g.root].ownNamed = true;
+        Structure* root = nullptr;
+        GrammarQueryRootNode(g.grammar, &root);
+        track(root, index);
+        structures_[root].root = true;
+        structures_[root].ownNamed = true;
         StructureElement* filler = nullptr;
-        StructureQueryAlignmentElement(g.root, &filler);
+        StructureQueryAlignmentElement(root, &filler);
         if (filler == nullptr) {
             problem_ = "the root structure has no alignment filler";
             return;
         }
         track(filler, ELEMENT_BINARY);
         elements_[filler].handled = true;
-        structures_[g.root].filler = filler;
+        structures_[root].filler = filler;
         fillerNames_[filler] = {true, "Alignment"};
         GrammarAddChangeCallback(g.grammar, onGrammarChange, this);
         g.recorders = 1;
-        StructureSetCallbackData(g.root, nullptr, nullptr, onStructureChange);
+        StructureSetCallbackData(root, nullptr, nullptr, onStructureChange);
     }
 
     // Records the engine has freed once, after their end, leave the model.
@@ -876,16 +879,28 @@ private:
 
     // ---- Picking operands ----
 
+    // Addresses order the maps; the serial keeps a run the same from one process to the next.
+    void inSerialOrder(std::vector<Structure*>* records) const
+    {
+        std::sort(records->begin(), records->end(), [this](Structure* a, Structure* b) {
+            return structures_.at(a).serial < structures_.at(b).serial;
+        });
+    }
+
+    void inSerialOrder(std::vector<StructureElement*>* records) const
+    {
+        std::sort(records->begin(), records->end(), [this](StructureElement* a, StructureElement* b) {
+            return elements_.at(a).serial < elements_.at(b).serial;
+        });
+    }
+
     std::vector<Structure*> liveStructures(int grammar = -1, bool roots = true) const
     {
         std::vector<Structure*> out;
         for (const auto& s : structures_)
             if (!s.second.torn && (grammar < 0 || s.second.grammar == grammar) && (roots || !s.second.root))
                 out.push_back(s.first);
-        // Addresses order the map; the serial keeps a run the same from one process to the next.
-        std::sort(out.begin(), out.end(), [this](Structure* a, Structure* b) {
-            return structures_.at(a).serial < structures_.at(b).serial;
-        });
+        inSerialOrder(&out);
         return out;
     }
 
@@ -895,10 +910,13 @@ private:
         for (const auto& e : elements_)
             if (usable(e.second) && keep(e.first, e.second))
                 out.push_back(e.first);
-        std::sort(out.begin(), out.end(), [this](StructureElement* a, StructureElement* b) {
-            return elements_.at(a).serial < elements_.at(b).serial;
-        });
+        inSerialOrder(&out);
         return out;
+    }
+
+    std::vector<StructureElement*> allUsableElements() const
+    {
+        return usableElements([](StructureElement*, const ElemState&) { return true; });
     }
 
     template <typename T> T pick(const std::vector<T>& items)
@@ -1224,6 +1242,26 @@ private:
         return std::string();
     }
 
+    // The common end of a change the model follows: the answer checked and, once the change went through,
+    // the grammar's first notification; then the model takes the change (`take` may report a problem).
+    template <typename Take>
+    std::string changeAccepted(const char* name, RC rc, const std::vector<RC>& expected, bool refusal,
+                               uint32_t kind, uint32_t scope, Take take)
+    {
+        std::string found = settleCall(name, rc, expected, refusal);
+        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
+            return found;
+        found = checkFirstGrammarChange(kind, scope);
+        if (!found.empty())
+            return found;
+        if constexpr (std::is_void<decltype(take())>::value) {
+            take();
+            return std::string();
+        } else {
+            return take();
+        }
+    }
+
     std::string checkAll()
     {
         for (int g = 0; g < 2; g++) {
@@ -1248,7 +1286,7 @@ private:
         for (Structure* s : liveStructures())
             if (structures_[s].frees != 0)
                 return label(s) + " freed while in use";
-        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; }))
+        for (StructureElement* e : allUsableElements())
             if (elements_[e].frees != 0)
                 return label(e) + " freed while in use";
         const size_t bound = structures_.size() + elements_.size() + 2;
@@ -1258,7 +1296,7 @@ private:
             if (!found.empty())
                 return label(s) + ": " + found;
         }
-        for (StructureElement* e : usableElements([](StructureElement*, const ElemState&) { return true; })) {
+        for (StructureElement* e : allUsableElements()) {
             const std::string found = checkElement(e, bound, ids);
             if (!found.empty())
                 return label(e) + ": " + found;
@@ -1547,14 +1585,6 @@ private:
                 return fail("an alignment element lost its name while its structure holds it");
         }
         return std::string();
-    }
-
-    int expectedElementTokens() const
-    {
-        int count = 0;
-        for (const auto& e : elements_)
-            count += e.second.token && !e.second.emptied ? 1 : 0;
-        return count;
     }
 
     int expectedStructureTokens() const
@@ -1857,7 +1887,6 @@ private:
         // Mostly the list's handle is the only one left, as after reading a grammar.
         elements_[e].handles--;
         const RC released = StructureElementDestroy(e);
-        settle();
         return released == RC_SUCCESS ? std::string() : "release answered " + std::to_string(released);
     }
 
@@ -2011,24 +2040,22 @@ private:
         }
         note(label(t) + " index " + std::to_string(index));
         const RC rc = StructureDeleteElementAtIndex(t, index);
-        std::string found = settleCall("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true);
-        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
-            return found;
-        found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
-        if (!found.empty())
-            return found;
-        takeOut(t, target.list[index]);
-        if (merge.alsoRemoved != nullptr)
-            takeOut(t, merge.alsoRemoved);
-        if (merge.grows != nullptr) {
-            const LengthRead own = lengthOf(merge.grows, false);
-            if (!own.set || own.text || own.value != merge.value || own.unit != merge.unit)
-                return fail("merged length " + std::to_string(own.value) +
-                            (own.unit == LENGTH_BIT ? " bits" : " bytes") + ", expected " +
-                            std::to_string(merge.value) + (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
-        }
-        settle();
-        return std::string();
+        return changeAccepted("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true,
+                              GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING, [&] {
+                                  takeOut(t, target.list[index]);
+                                  if (merge.alsoRemoved != nullptr)
+                                      takeOut(t, merge.alsoRemoved);
+                                  if (merge.grows == nullptr)
+                                      return std::string();
+                                  const LengthRead own = lengthOf(merge.grows, false);
+                                  if (!own.set || own.text || own.value != merge.value ||
+                                      own.unit != merge.unit)
+                                      return fail("merged length " + std::to_string(own.value) +
+                                                  (own.unit == LENGTH_BIT ? " bits" : " bytes") +
+                                                  ", expected " + std::to_string(merge.value) +
+                                                  (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
+                                  return std::string();
+                              });
     }
 
     // Lengths added in a common unit: bits when they differ. False when the sum does not fit.
@@ -2066,7 +2093,7 @@ private:
 
     std::string renameElement()
     {
-        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        StructureElement* e = pick(allUsableElements());
         if (e == nullptr)
             return std::string();
         ElemState& state = elements_[e];
@@ -2239,14 +2266,8 @@ private:
         const RC expected = parentChange(s, parent);
         note(label(s) + " parent " + label(parent));
         const RC rc = StructureSetParent(s, parent, choose_.chance(50));
-        std::string found = settleCall("structure parent", rc, {expected}, true);
-        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
-            return found;
-        found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
-        if (!found.empty())
-            return found;
-        parentTaken(s, parent);
-        return std::string();
+        return changeAccepted("structure parent", rc, {expected}, true, GRAMMAR_CHANGE_PROPERTY,
+                              GRAMMAR_SCOPE_MAPPING, [&] { parentTaken(s, parent); });
     }
 
     std::string enclosingStructure()
@@ -2324,16 +2345,12 @@ private:
         if (ownKind)
             note("(" + label(state.standsFor) + " parent " + label(parentStructure) + ")");
         const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
-        std::string found = settleCall("element parent", rc, {expected}, true);
-        if (!found.empty() || vetoed() || rc != RC_SUCCESS)
-            return found;
-        found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
-        if (!found.empty())
-            return found;
-        setParent(e, parent);
-        if (ownKind)
-            parentTaken(state.standsFor, parentStructure);
-        return std::string();
+        return changeAccepted("element parent", rc, {expected}, true, GRAMMAR_CHANGE_PROPERTY,
+                              GRAMMAR_SCOPE_MAPPING, [&] {
+                                  setParent(e, parent);
+                                  if (ownKind)
+                                      parentTaken(state.standsFor, parentStructure);
+                              });
     }
 
     // A text that does not evaluate, or a unit that does not exist, is refused before anything is sent.
@@ -2457,37 +2474,35 @@ private:
 
     std::string elementProperty()
     {
-        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        StructureElement* e = pick(allUsableElements());
         if (e == nullptr)
             return std::string();
         bool none = false;
         const std::string value = pickName(nullptr, &none);
         Text text(none ? nullptr : &value);
         note(label(e));
+        RC rc = RC_SUCCESS;
+        const char* name = "element description";
+        uint32_t kind = GRAMMAR_CHANGE_TEXT;
+        uint32_t scope = GRAMMAR_SCOPE_TEXT;
         switch (choose_.below(3)) {
-        case 0: {
-            const bool flag = choose_.chance(50);
-            const RC rc = StructureElementSetDisabled(e, flag);
-            std::string found = settleCall("element disabled", rc, {RC_SUCCESS});
-            if (found.empty() && !vetoed())
-                found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
-            return found;
+        case 0:
+            rc = StructureElementSetDisabled(e, choose_.chance(50));
+            name = "element disabled";
+            kind = GRAMMAR_CHANGE_PROPERTY;
+            scope = GRAMMAR_SCOPE_MAPPING;
+            break;
+        case 1:
+            rc = StructureElementSetComment(e, text.get());
+            name = "element comment";
+            kind = GRAMMAR_CHANGE_STRUCTURE_COMMENT;
+            scope = 0;
+            break;
+        default:
+            rc = StructureElementSetDescription(e, text.get());
+            break;
         }
-        case 1: {
-            const RC rc = StructureElementSetComment(e, text.get());
-            std::string found = settleCall("element comment", rc, {RC_SUCCESS});
-            if (found.empty() && !vetoed())
-                found = checkFirstGrammarChange(GRAMMAR_CHANGE_STRUCTURE_COMMENT, 0);
-            return found;
-        }
-        default: {
-            const RC rc = StructureElementSetDescription(e, text.get());
-            std::string found = settleCall("element description", rc, {RC_SUCCESS});
-            if (found.empty() && !vetoed())
-                found = checkFirstGrammarChange(GRAMMAR_CHANGE_TEXT, GRAMMAR_SCOPE_TEXT);
-            return found;
-        }
-        }
+        return changeAccepted(name, rc, {RC_SUCCESS}, false, kind, scope, [] {});
     }
 
     std::string structureProperty()
@@ -2567,10 +2582,7 @@ private:
             break;
         }
         }
-        std::string found = settleCall(name, rc, {RC_SUCCESS});
-        if (found.empty() && !vetoed())
-            found = checkFirstGrammarChange(kind, scope);
-        return found;
+        return changeAccepted(name, rc, {RC_SUCCESS}, false, kind, scope, [] {});
     }
 
     std::string structureRepeat()
@@ -2625,11 +2637,8 @@ private:
         Structure* floating = choose_.chance(15) ? s : pick(liveStructures(structures_[s].grammar));
         note(label(s) + " floating " + label(floating));
         const RC rc = StructureAddFloatingStructure(s, floating);
-        std::string found = settleCall("floating", rc, {RC_SUCCESS});
-        if (!found.empty() || vetoed())
-            return found;
-        structures_[s].floating++;
-        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        return changeAccepted("floating", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_PROPERTY,
+                              GRAMMAR_SCOPE_MAPPING, [&] { structures_[s].floating++; });
     }
 
     std::string suspend()
@@ -2701,16 +2710,11 @@ private:
             for (const auto& s : structures_)
                 if (s.second.uses > 0)
                     used.push_back(s.first);
-            std::sort(used.begin(), used.end(), [this](Structure* a, Structure* b) {
-                return structures_.at(a).serial < structures_.at(b).serial;
-            });
+            inSerialOrder(&used);
             Structure* s = pick(used);
             if (s == nullptr)
                 return std::string();
-            structures_[s].uses--;
-            note(label(s));
-            const RC rc = StructureReleaseInternalReference(s, this);
-            return settleCall("structure use released", rc, {RC_SUCCESS}, false, true);
+            return settleCall("structure use released", release(STRUCTURE_USE, s), {RC_SUCCESS}, false, true);
         }
         default: {
             std::vector<Structure*> held;
@@ -2720,11 +2724,7 @@ private:
             Structure* s = pick(held);
             if (s == nullptr)
                 return std::string();
-            structures_[s].handles--;
-            note(label(s));
-            const RC rc = StructureDestroy(s, this);
-            settle();
-            return settleCall("structure released", rc, {RC_SUCCESS}, false, true);
+            return settleCall("structure released", release(STRUCTURE_HANDLE, s), {RC_SUCCESS}, false, true);
         }
         }
     }
@@ -2733,8 +2733,7 @@ private:
     {
         const uint32_t choice = choose_.below(6);
         if (choice < 3) {
-            StructureElement* e =
-                pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+            StructureElement* e = pick(allUsableElements());
             if (e == nullptr)
                 return std::string();
             StructureElement* out = nullptr;
@@ -2764,27 +2763,14 @@ private:
             if (count > 0)
                 held.push_back(e.first);
         }
-        std::sort(held.begin(), held.end(), [this](StructureElement* a, StructureElement* b) {
-            return elements_.at(a).serial < elements_.at(b).serial;
-        });
+        inSerialOrder(&held);
         StructureElement* e = pick(held);
         if (e == nullptr)
             return std::string();
-        RC rc = RC_SUCCESS;
-        note(label(e) + (choice == 3 ? " handle" : choice == 4 ? " internal" : " referrer"));
-        if (choice == 3) {
-            elements_[e].handles--;
-            rc = StructureElementDestroy(e);
-        } else if (choice == 4) {
-            elements_[e].internal--;
-            elements_[e].internalReleased = true;
-            rc = StructureElementReleaseInternalReference(e);
-        } else {
-            elements_[e].referrers--;
-            rc = StructureElementRemoveReferrer(e);
-        }
-        settle();
-        return settleCall("element released", rc, {RC_SUCCESS}, false, true);
+        const HoldKind what = choice == 3   ? ELEMENT_HANDLE
+                              : choice == 4 ? ELEMENT_INTERNAL
+                                            : ELEMENT_REFERRER;
+        return settleCall("element released", release(what, e), {RC_SUCCESS}, false, true);
     }
 
     std::string grammarReference()
@@ -2805,13 +2791,7 @@ private:
         // Letting the last one go is rare: the structures the test holds live on without their grammar.
         if (state.handles == 1 && !choose_.chance(10))
             return std::string();
-        state.handles--;
-        note("grammar " + std::to_string(g) + " left " + std::to_string(state.handles));
-        const RC rc = GrammarDestroy(state.grammar, this);
-        if (state.handles == 0)
-            grammarReleased(state);
-        settle();
-        return settleCall("grammar released", rc, {RC_SUCCESS}, false, true);
+        return settleCall("grammar released", release(GRAMMAR_HANDLE, &state), {RC_SUCCESS}, false, true);
     }
 
     std::string structureObserver()
@@ -2841,22 +2821,20 @@ private:
             // The observer leaves: its user data goes, then its handle.
             bool hadObserver = state.observer;
             if (hadObserver)
-                observerToken(s)->dropHandle = false;
+                observerTokens_[s]->dropHandle = false;
             rc = StructureSetCallbackData(s, nullptr, nullptr, onStructureChange);
             state.observer = false;
             if (hadObserver && rc == RC_SUCCESS)
                 rc = StructureDestroy(s, this);
         }
-        settle();
         return settleCall("structure observer", rc, {RC_SUCCESS}, false, true);
     }
 
     // The user data installed on a structure, which the engine does not hand back.
-    StructureToken* observerToken(Structure* s) { return observerTokens_[s]; }
 
     std::string elementObserver()
     {
-        StructureElement* e = pick(usableElements([](StructureElement*, const ElemState&) { return true; }));
+        StructureElement* e = pick(allUsableElements());
         if (e == nullptr)
             return std::string();
         ElemState& state = elements_[e];
@@ -2897,12 +2875,8 @@ private:
         Structure* s = choose_.chance(20) ? nullptr : pick(liveStructures(g, false));
         note("grammar " + std::to_string(g) + " " + label(s));
         const RC rc = GrammarSetStartNode(grammars_[g].grammar, s);
-        std::string found = settleCall("start structure", rc, {RC_SUCCESS});
-        if (!found.empty() || vetoed())
-            return found;
-        grammars_[g].start = s;
-        settle();
-        return checkFirstGrammarChange(GRAMMAR_CHANGE_START_STRUCTURE, GRAMMAR_SCOPE_MAPPING);
+        return changeAccepted("start structure", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_START_STRUCTURE,
+                              GRAMMAR_SCOPE_MAPPING, [&] { grammars_[g].start = s; });
     }
 
     std::string repeatCountElement()
@@ -2919,12 +2893,8 @@ private:
         StructureElement* e = choose_.chance(80) ? pick(fields) : nullptr;
         note(label(s) + " " + label(e));
         const RC rc = StructureSetRepeatCountElement(s, e);
-        std::string found = settleCall("repeat-count element", rc, {RC_SUCCESS});
-        if (!found.empty() || vetoed())
-            return found;
-        structures_[s].repeatCount = e;
-        settle();
-        return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        return changeAccepted("repeat-count element", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_PROPERTY,
+                              GRAMMAR_SCOPE_MAPPING, [&] { structures_[s].repeatCount = e; });
     }
 
     std::string alignmentElement()
@@ -2947,7 +2917,6 @@ private:
             const bool named = nameOf(e, &name);
             fillerNames_[e] = {named, name};
         }
-        settle();
         return std::string();
     }
 

@@ -104,25 +104,35 @@ TEST(GrammarModelCase, StructureTakingItsParentsNameIsFoundUnderIt)
     EXPECT_EQ(elementNamed(root, "P"), nullptr);
 }
 
+// A structure listed in "T" without a name of its own, whose parent was named since as a sibling is: the
+// child bears "x" unlisted, next to the sibling "x".
+struct ChildBearingASiblingsName {
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "T");
+    StructurePtr parent = newStructure(grammar.get());
+    StructurePtr child = newStructure(grammar.get());
+    ElementPtr sibling = newBinary("x");
+
+    ChildBearingASiblingsName()
+    {
+        append(list.get(), ownElementOf(child.get()));
+        EXPECT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+        append(list.get(), sibling.get());
+        EXPECT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS);
+    }
+};
+
 // Taking the parent's name as its own is refused where a sibling bears it, and the refusal changes nothing:
 // the structure goes on bearing whatever name its parent has.
 TEST(GrammarModelCase, RefusedTakingOfTheParentsNameChangesNothing)
 {
     SilentTrace silent;
-    GrammarPtr grammar = newGrammar();
-    StructurePtr list = newStructure(grammar.get(), "T");
-    StructurePtr parent = newStructure(grammar.get());
-    StructurePtr child = newStructure(grammar.get());
-    append(list.get(), ownElementOf(child.get()));
-    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
-    ElementPtr sibling = newBinary("x");
-    append(list.get(), sibling.get());
-    ASSERT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS); // the child now bears "x" too
+    ChildBearingASiblingsName c;
 
-    EXPECT_EQ(StructureSetName(child.get(), text("x").get()), RC_INVALID_CONTEXT);
-    ASSERT_EQ(StructureSetName(parent.get(), text("z").get()), RC_SUCCESS);
-    EXPECT_EQ(nameOf(child.get()), "z");
-    EXPECT_EQ(elementNamed(list.get(), "x"), sibling.get());
+    EXPECT_EQ(StructureSetName(c.child.get(), text("x").get()), RC_INVALID_CONTEXT);
+    ASSERT_EQ(StructureSetName(c.parent.get(), text("z").get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(c.child.get()), "z");
+    EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
 }
 
 // Linking a structure's element to the element of the structure it already extends changes nothing for the
@@ -130,22 +140,14 @@ TEST(GrammarModelCase, RefusedTakingOfTheParentsNameChangesNothing)
 TEST(GrammarModelCase, ElementParentNamingTheSameStructureParentIsTaken)
 {
     SilentTrace silent;
-    GrammarPtr grammar = newGrammar();
-    StructurePtr list = newStructure(grammar.get(), "T");
-    StructurePtr parent = newStructure(grammar.get());
-    StructurePtr child = newStructure(grammar.get());
-    append(list.get(), ownElementOf(child.get()));
-    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
-    ElementPtr sibling = newBinary("x");
-    append(list.get(), sibling.get());
-    ASSERT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS); // the child bears "x" unlisted
+    ChildBearingASiblingsName c;
 
-    EXPECT_EQ(StructureElementSetParent(ownElementOf(child.get()), ownElementOf(parent.get()), false),
+    EXPECT_EQ(StructureElementSetParent(ownElementOf(c.child.get()), ownElementOf(c.parent.get()), false),
               RC_SUCCESS);
     StructureElement* linked = nullptr;
-    EXPECT_EQ(StructureElementQueryParent(ownElementOf(child.get()), &linked), RC_SUCCESS);
-    EXPECT_EQ(linked, ownElementOf(parent.get()));
-    EXPECT_EQ(elementNamed(list.get(), "x"), sibling.get());
+    EXPECT_EQ(StructureElementQueryParent(ownElementOf(c.child.get()), &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, ownElementOf(c.parent.get()));
+    EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
 }
 
 // The new start structure may be held only through the old one's list: it must be taken before the old one
@@ -192,9 +194,9 @@ TEST(GrammarModelCase, RemovedStructureElementWithoutStructureLiesNowhere)
     SilentTrace silent;
     GrammarPtr grammar = newGrammar();
     StructurePtr list = newStructure(grammar.get(), "T");
-    StructureElement* element = nullptr;
-    ASSERT_EQ(StructureElementCreate(&element, ELEMENT_STRUCTURE, nullptr, false), RC_SUCCESS);
-    ElementPtr held(element);
+    ElementPtr held = newStructureElement();
+    ASSERT_NE(held, nullptr);
+    StructureElement* element = held.get();
     append(list.get(), element);
     Structure* enclosing = nullptr;
     EXPECT_EQ(StructureElementQueryEnclosingStructure(element, &enclosing), RC_SUCCESS);

@@ -146,12 +146,8 @@ TEST(StructureGuard, HandlesThatWouldHoldEachOtherAreRefused)
     EXPECT_EQ(StructureSetAlignmentElement(outer.get(), ownElementOf(outer.get())), RC_INVALID_PARAMETER);
     EXPECT_EQ(StructureSetRepeatCountElement(inner.get(), ownElementOf(outer.get())), RC_INVALID_PARAMETER);
     // A listed element pointed at the structure that lists it.
-    ElementPtr pointer;
-    {
-        StructureElement* made = nullptr;
-        ASSERT_EQ(StructureElementCreate(&made, ELEMENT_STRUCTURE, nullptr, false), RC_SUCCESS);
-        pointer.reset(made);
-    }
+    ElementPtr pointer = newStructureElement();
+    ASSERT_NE(pointer, nullptr);
     ASSERT_EQ(StructureElementStructureSetStructure(pointer.get(), newStructure(grammar.get(), "x").get()),
               RC_SUCCESS);
     append(inner.get(), pointer.get());
@@ -214,12 +210,8 @@ TEST(StructureGuard, StructureElementWithoutAStructureOfItsOwnLeavesItsParentsWh
     StructurePtr s = newStructure(grammar.get(), "s");
     append(root, ownElementOf(s.get()));
     StructurePtr elsewhere = newStructure(grammar.get(), "x");
-    ElementPtr derived;
-    {
-        StructureElement* made = nullptr;
-        ASSERT_EQ(StructureElementCreate(&made, ELEMENT_STRUCTURE, nullptr, false), RC_SUCCESS);
-        derived.reset(made);
-    }
+    ElementPtr derived = newStructureElement();
+    ASSERT_NE(derived, nullptr);
     ASSERT_EQ(StructureElementSetParent(derived.get(), ownElementOf(s.get()), false), RC_SUCCESS);
     EXPECT_EQ(nameOf(derived.get()), "s");
     append(elsewhere.get(), derived.get());
