@@ -86,6 +86,26 @@ RC StructureElementDestroy(StructureElement* element);
 RC StructureElementDestroyArrayItem(StructureElement* element);
 RC StructureElementReleaseInternalReference(StructureElement* element);
 RC StructureElementRemoveReferrer(StructureElement* element);
+// A new element deriving from the parent element: of its kind, sharing its name, linked to it, taking every
+// property it does not set from it. For a structure element a new structure of the parent structure's
+// grammar that extends the parent element's structure and holds its elements as derived elements; the
+// element handed out is that structure's own element, which keeps the structure while it is held.
+RC StructureElementCreateDerived(StructureElement** element, StructureElement* parent);
+// A new element of the source's kind and name with the kind's data, the description the source answers
+// and the properties it sets itself (unused, repeat counts, must match, limits, colours, fixed values).
+// Comment, disabled flag, script, parent and enclosing structure are not copied. A structure element's
+// copy holds a copy of its structure, as that structure's own element.
+RC StructureElementCopy(StructureElement** element, StructureElement* source);
+// Appends copies of the source's own fixed values to the target's own list; none when the source
+// inherits them.
+RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* source);
+// 0 when a counts as equal to b, else the first difference: description, name, colours, kind (then the
+// kind's own data), repeat counts, must match, limits and fixed values, each where a sets it. Comment,
+// disabled flag and script are not compared. 0 when either is missing.
+int StructureElementCompare(StructureElement* a, StructureElement* b);
+// Makes the properties it takes from its parent element its own: repeat counts, must match, limits,
+// colours, then length, description, unused flag and fixed values. No parent: nothing.
+RC StructureElementApplyParent(StructureElement* element);
 // Releases the element's mutex when the calling thread holds it; no element: nothing.
 RC StructureElementUnlock(StructureElement* element);
 // Installs an observer: the old release function runs with the old user data first. No notification.
@@ -102,6 +122,34 @@ RC StructureElementQueryDescription(StructureElement* element, TarnString** desc
 RC StructureElementQueryDisabled(StructureElement* element, bool* disabled);
 // Own when set, else the parent's; false at the end of the chain and for no element.
 RC StructureElementQueryUnused(StructureElement* element, bool* unused);
+// Own when set, else the parent's; false at the end of the chain.
+RC StructureElementQueryMustMatch(StructureElement* element, bool* mustMatch);
+// Borrowed; own when set, else the parent's; NULL at the end of the chain.
+RC StructureElementQueryMinValue(StructureElement* element, Value** value);
+RC StructureElementQueryMaxValue(StructureElement* element, Value** value);
+// Borrowed text and expression. Own when set; else a structure element answers its structure's repeat
+// minimum, any other element its parent's; {1, none, none} at the end of the chain. Outs may be NULL.
+RC StructureElementQueryRepeatMin(StructureElement* element, int64_t* value, TarnString** text,
+                                  Expression** expression);
+// The same, from the parent element for every kind.
+RC StructureElementQueryRepeatMax(StructureElement* element, int64_t* value, TarnString** text,
+                                  Expression** expression);
+// Borrowed; own when set, else the parent's; white (fill) and black (stroke) at the end of the chain.
+RC StructureElementQueryFillColor(StructureElement* element, const RGBCOLOR** color);
+RC StructureElementQueryStrokeColor(StructureElement* element, const RGBCOLOR** color);
+// Own list when the element has one, else the parent's; 0 and RC_OUT_OF_RANGE (index outside
+// 0..count-1) at the end of the chain. The value is borrowed.
+RC StructureElementQueryFixedValueCount(StructureElement* element, int32_t* count);
+RC StructureElementQueryFixedValueByIndex(StructureElement* element, int32_t index, Value** value);
+// True when the property is not the element's own and it has a parent element to take it from.
+RC StructureElementQueryFixedValuesInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryMinValueInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryMaxValueInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryMustMatchInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryRepeatMinInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryRepeatMaxInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryFillColorInherited(StructureElement* element, bool* inherited);
+RC StructureElementQueryStrokeColorInherited(StructureElement* element, bool* inherited);
 // Borrowed. A structure element answers its structure's name; NULL when there is none.
 RC StructureElementQueryName(StructureElement* element, TarnString** name);
 RC StructureElementQueryParent(StructureElement* element, StructureElement** parent);
@@ -131,6 +179,23 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name);
 // element also gives its structure the parent's structure as parent. A link that would close a loop gives
 // RC_INVALID_PARAMETER, a chain deeper than STRUCTURE_MAX_DEPTH RC_OUT_OF_RANGE.
 RC StructureElementSetParent(StructureElement* element, StructureElement* parent, bool rederive);
+// Own from now on; setting the value the element already holds as its own announces nothing.
+RC StructureElementSetMustMatch(StructureElement* element, bool mustMatch);
+// The element takes over the caller's reference on the value (none clears it, still own).
+RC StructureElementSetMinValue(StructureElement* element, Value* value);
+RC StructureElementSetMaxValue(StructureElement* element, Value* value);
+// Appends a further reference on the value to the element's own list, which the element then uses.
+RC StructureElementAddFixedValue(StructureElement* element, Value* value);
+// True: the parent's list applies again (the own list stays, unused); false: the own list applies.
+RC StructureElementSetFixedValuesInherited(StructureElement* element, bool inherited);
+// From a value, or from an expression text: one naming variables is kept (value 1), a constant one
+// evaluated at once. A text that fails to parse or evaluate announces and changes nothing. Setting what is
+// already own (the same text, or no text and the same value) announces nothing.
+RC StructureElementSetRepeatMin(StructureElement* element, int64_t value, const TarnString* text);
+RC StructureElementSetRepeatMax(StructureElement* element, int64_t value, const TarnString* text);
+// A colour makes it own; none takes the parent's again (nothing to announce while not own).
+RC StructureElementSetFillColor(StructureElement* element, const RGBCOLOR* color);
+RC StructureElementSetStrokeColor(StructureElement* element, const RGBCOLOR* color);
 // The structure that holds the element; no reference. A structure element sets its structure's enclosing
 // structure instead.
 RC StructureElementSetEnclosingStructure(StructureElement* element, Structure* structure);

@@ -8,6 +8,11 @@
 extern const ElementKindDescriptor ElementKindStructure;
 
 RC StructureElementStructureDestroy(ElementKindData* data);
+// A handle on a new copy of the source's structure (StructureCopy), not on the same one.
+RC StructureElementStructureCopy(ElementKindData* target, const ElementKindData* source);
+// StructureCompare of the two structures.
+int StructureElementStructureCompare(const ElementKindData* a, const ElementKindData* b,
+                                     StructureElement* elementB);
 // Borrowed: the element's structure, else its parent element's; NULL (RC_SUCCESS) for no element.
 RC StructureElementStructureQueryStructure(StructureElement* element, Structure** structure);
 // Holds a handle on the structure (which must be given) in place of the one held before. No notification.

@@ -14,6 +14,7 @@
 #ifndef PLENWOOD_STRUCTURE_H
 #define PLENWOOD_STRUCTURE_H
 
+#include "c/element.h"
 #include "c/lengthdata.h"
 #include "c/rc.h"
 #include "c/strfactory.h"
@@ -194,8 +195,16 @@ RC StructureSetFillColor(Structure* structure, const RGBCOLOR* color);
 RC StructureSetStrokeColor(Structure* structure, const RGBCOLOR* color);
 RC StructureSetFloating(Structure* structure, bool floating);
 // A link that would close a loop gives RC_INVALID_PARAMETER, a chain deeper than STRUCTURE_MAX_DEPTH
-// RC_OUT_OF_RANGE. Re-deriving elements and properties from the parent is not done yet.
+// RC_OUT_OF_RANGE. With rederive the elements follow: those still equal to the old parent's element at
+// their place go; without a new parent the structure makes what it inherits its own
+// (StructureApplyParent); with one it takes over the new parent's elements.
 RC StructureSetParent(Structure* structure, Structure* parent, bool rederive);
+// Makes the properties the structure takes from its parent its own (StructureApplyParentProperties) and,
+// with detach, has every element make its parent element's properties its own and let go of it.
+RC StructureApplyParent(Structure* structure, bool detach);
+// Sets what the structure does not hold itself from the parent's values: name, length, alignment, length
+// offset, repeat counts, order, default encoding, endianness and signedness, stroke and fill colour.
+RC StructureApplyParentProperties(Structure* structure, Structure* parent);
 
 // ---- Elements ----
 
@@ -214,10 +223,29 @@ RC StructureDeleteElementAtIndex(Structure* structure, int32_t index);
 // Borrowed: the structure-kind element that stands for this structure, made on first request.
 RC StructureQueryOwnElement(Structure* structure, StructureElement** element);
 RC StructureAddFloatingStructure(Structure* structure, Structure* floating);
+// Takes the parent's elements over into the structure as derived elements, in the parent's order, up to
+// the one of that name: elements the structure has at the parent's places are linked to the parent's, the
+// others inserted; after the structure's last element the rest is appended. Answers (borrowed) the parent's
+// element of that name when it is of that kind, else NULL; without a name all are taken over. A same-named
+// element of another kind is logged and left alone. No parent: NULL.
+RC StructureQueryElementInherited(Structure* structure, const TarnString* name, STRUCTURE_ELEMENT_TYPE kind,
+                                  StructureElement** element);
 // A name not yet in the structure: the name itself, else "name-1", "name-2", ... (bracketed: "<name>",
 // "<name-1>", ...), cut to 255 bytes at a character boundary. The caller releases the string.
 RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed,
                                   TarnString** unique);
+
+// ---- Copy and comparison ----
+
+// A new structure of the source's grammar (one handle) with the source's properties as its own, the same
+// parent and copies of its elements. Comment, debug and disabled flags, repeat-count element, enclosing
+// structure and observer are not copied. A failure while copying the elements still hands out the copy,
+// with the failure's code.
+RC StructureCopy(Structure** copy, Structure* source, const char* label);
+// 0 when a counts as equal to b, else the first difference: description, name, order, length, repeat texts,
+// value expression, repeat-count elements, then each of a's elements against b's of the same name (b may
+// have more). Comment, debug and disabled flags are not compared. 0 when either is missing.
+int StructureCompare(Structure* a, Structure* b);
 
 // ---- Change notification ----
 

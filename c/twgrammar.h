@@ -83,6 +83,20 @@ RC GrammarQueryStartNode(Grammar* grammar, Structure** start);
 // Makes a structure (or none) the start structure, telling the old and the new one.
 RC GrammarSetStartNode(Grammar* grammar, Structure* start);
 RC GrammarQueryGrammarManager(Grammar* grammar, GrammarManager** manager);
+
+// The grammar's top-level structures are the root structure's elements, each the structure's own element.
+// Adding, inserting (0..count) and deleting (0..count-1) are announced as GRAMMAR_CHANGE_ELEMENTS with
+// scope GRAMMAR_SCOPE_MAPPING before and after; an index outside gives RC_OUT_OF_RANGE before anything is
+// announced.
+RC GrammarAddNode(Grammar* grammar, Structure* structure);
+RC GrammarInsertNodeAtIndex(Grammar* grammar, Structure* structure, int32_t index);
+RC GrammarDeleteNodeAtIndex(Grammar* grammar, int32_t index);
+RC GrammarQueryNodeCount(Grammar* grammar, int32_t* count);
+// Borrowed: the structure at the index; RC_OUT_OF_RANGE outside 0..count-1.
+RC GrammarQueryNodeByIndex(Grammar* grammar, int32_t index, Structure** structure);
+// Borrowed: the top-level structure of that name, else NULL and found false (RC_SUCCESS). Either out may be
+// NULL. A lookup that fails is logged ("Error querying structure '%s'") and its code returned.
+RC GrammarQueryNodeByName(Grammar* grammar, const TarnString* name, Structure** structure, bool* found);
 // Borrowed: the factory every string of the grammar comes from.
 RC GrammarQueryStringFactory(Grammar* grammar, StringFactory** factory);
 // Borrowed: the grammar's own message source.
