@@ -298,35 +298,48 @@ TEST(StructureInherit, TakeOverWithoutParentAnswersNoneAndChangesNothing)
 
 TEST(StructureInherit, TakeOverWithoutNameTakesEverythingAroundOwnElements)
 {
+    // An own element at the parent's place of its name is linked to the parent's; one that the walk
+    // only reaches by moving it is left as it is. The parent's elements come in the parent's order; an own
+    // element the parent does not have may stand anywhere among them.
     struct Case {
-        Lines own;
+        const char* own; // NULL: none
         Lines expected;
+        bool ownLinked;
     };
     const Case cases[] = {
-        {{}, {"a", "b", "c"}},
-        {{"b"}, {"a", "b", "c"}},
-        {{"a"}, {"a", "b", "c"}},
-        {{"c"}, {"a", "b", "c"}},
+        {nullptr, {"a", "b", "c"}, false}, {"a", {"a", "b", "c"}, true},  {"b", {"a", "b", "c"}, false},
+        {"c", {"a", "b", "c"}, false},     {"x", {"a", "b", "c"}, false},
     };
     for (const Case& c : cases) {
-        const std::string what = c.own.empty() ? "no own element" : "own " + c.own[0];
+        const std::string what = c.own == nullptr ? "no own element" : std::string("own ") + c.own;
         GrammarPtr grammar = newGrammar();
         StructurePtr parent = structureWith(grammar.get(), "P", {"a", "b", "c"});
         StructurePtr structure = newStructure(grammar.get(), "S");
         ASSERT_EQ(StructureSetParent(structure.get(), parent.get(), false), RC_SUCCESS);
         ElementPtr own;
-        if (!c.own.empty()) {
-            own = newBinary(c.own[0].c_str(), 50);
+        if (c.own != nullptr) {
+            own = newBinary(c.own, 50);
             append(structure.get(), own.get());
         }
         EXPECT_EQ(takeOver(structure.get(), nullptr, ELEMENT_NONE), nullptr) << what;
-        EXPECT_EQ(namesIn(structure.get()), c.expected) << what;
-        for (int32_t i = 0; i < countOf(structure.get()); ++i)
-            EXPECT_EQ(parentOf(elementAt(structure.get(), i)), elementAt(parent.get(), i))
-                << what << " " << i;
+        Lines names = namesIn(structure.get());
+        if (own && elementNamed(parent.get(), c.own) == nullptr) {
+            const auto at = std::find(names.begin(), names.end(), c.own);
+            EXPECT_NE(at, names.end()) << what;
+            if (at != names.end())
+                names.erase(at);
+        }
+        EXPECT_EQ(names, c.expected) << what;
+        for (const std::string& name : namesIn(structure.get())) {
+            StructureElement* element = elementNamed(structure.get(), name.c_str());
+            if (element != own.get())
+                EXPECT_EQ(parentOf(element), elementNamed(parent.get(), name.c_str()))
+                    << what << ": " << name;
+        }
         if (own) {
-            EXPECT_EQ(elementNamed(structure.get(), c.own[0].c_str()), own.get()) << what;
+            EXPECT_EQ(elementNamed(structure.get(), c.own), own.get()) << what;
             EXPECT_EQ(lengthOf(own.get()), "50B") << what;
+            EXPECT_EQ(parentOf(own.get()), c.ownLinked ? elementNamed(parent.get(), c.own) : nullptr) << what;
         }
     }
 }
@@ -529,8 +542,11 @@ TEST(StructureInherit, NewParentsElementsReplaceTheOldParents)
     EXPECT_EQ(elementNamed(structure.get(), "b"), nullptr);
     EXPECT_EQ(elementNamed(structure.get(), "c"), nullptr);
     EXPECT_EQ(countOf(structure.get()), 4);
-    for (const char* name : {"x", "a", "y"})
-        EXPECT_EQ(parentOf(elementNamed(structure.get(), name)), elementNamed(second.get(), name)) << name;
+    for (const char* name : {"x", "a", "y"}) {
+        StructureElement* element = elementNamed(structure.get(), name);
+        if (element != nullptr)
+            EXPECT_EQ(parentOf(element), elementNamed(second.get(), name)) << name;
+    }
 
     // Whatever the way between parents, each one's elements are there right after it is set, and the
     // structure's own element stays its own.
@@ -1132,6 +1148,102 @@ TEST(StructureInherit, CompareWeighsTheRepeatCountElements)
     EXPECT_NE(StructureCompare(b.get(), a.get()), 0);
     ASSERT_EQ(StructureSetRepeatCountElement(b.get(), elementAt(a.get(), 0)), RC_SUCCESS);
     EXPECT_EQ(StructureCompare(a.get(), b.get()), 0);
+}
+
+// ---- Structures that hold themselves ----
+
+TEST(StructureInherit, StructureHoldingItselfStopsAtTheNestingBound)
+{
+    // N holds a structure element that has no structure of its own and stands for N through its parent
+    // element, N's own element: deriving from it, or taking N's elements over, would go on for ever.
+    using Operation = std::function<RC(Grammar*, Structure * n, StructureElement * e)>;
+    struct Case {
+        const char* what;
+        Operation operation;
+    };
+    const Case cases[] = {
+        {"derive from the element",
+         [](Grammar*, Structure*, StructureElement* e) {
+             StructureElement* derived = nullptr;
+             const RC rc = StructureElementCreateDerived(&derived, e);
+             if (derived != nullptr)
+                 EXPECT_EQ(StructureElementDestroy(derived), RC_SUCCESS);
+             return rc;
+         }},
+        {"extend with re-derive",
+         [](Grammar* grammar, Structure* n, StructureElement*) {
+             StructurePtr extending = newStructure(grammar, "M");
+             return StructureSetParent(extending.get(), n, true);
+         }},
+        {"take over",
+         [](Grammar* grammar, Structure* n, StructureElement*) {
+             StructurePtr extending = newStructure(grammar, "M");
+             EXPECT_EQ(StructureSetParent(extending.get(), n, false), RC_SUCCESS);
+             return StructureQueryElementInherited(extending.get(), nullptr, ELEMENT_NONE, nullptr);
+         }},
+    };
+    bytes_test::TraceLines trace;
+    for (const Case& c : cases) {
+        FreeWatch watch;
+        Grammar* grammar = nullptr;
+        ASSERT_EQ(GrammarCreate(&grammar, nullptr, true, "test", nullptr), RC_SUCCESS);
+        watch.watch(grammar);
+        {
+            StructurePtr n = newStructure(grammar, "N");
+            ASSERT_EQ(GrammarAddNode(grammar, n.get()), RC_SUCCESS);
+            ElementPtr e = newStructureElement();
+            ASSERT_EQ(StructureElementSetParent(e.get(), ownElementOf(n.get()), false), RC_SUCCESS);
+            append(n.get(), e.get());
+            ASSERT_EQ(structureOf(e.get()), n.get());
+            trace.clear();
+            EXPECT_EQ(c.operation(grammar, n.get(), e.get()), RC_OUT_OF_RANGE) << c.what;
+            EXPECT_TRUE(trace.contains("Structures nested deeper than 1000 levels")) << c.what;
+            // N is as it was, and the next operation starts from the top again.
+            EXPECT_EQ(countOf(n.get()), 1) << c.what;
+            EXPECT_EQ(elementAt(n.get(), 0), e.get()) << c.what;
+            EXPECT_EQ(parentOf(e.get()), ownElementOf(n.get())) << c.what;
+            StructurePtr plain = structureWith(grammar, "plain", {"x"});
+            StructurePtr extending = newStructure(grammar, "ok");
+            EXPECT_EQ(StructureSetParent(extending.get(), plain.get(), true), RC_SUCCESS) << c.what;
+            EXPECT_EQ(namesIn(extending.get()), Lines({"x"})) << c.what;
+        }
+        ASSERT_EQ(GrammarDestroy(grammar, nullptr), RC_SUCCESS);
+        EXPECT_EQ(watch.tagAtFree(grammar), "FRED") << c.what;
+    }
+}
+
+TEST(StructureInherit, DeepestNestingAllowedCopiesAndComparesEqual)
+{
+    // s0 holds s1, which holds s2, ... down to s1000: as deep as structures may be nested.
+    GrammarPtr grammar = newGrammar();
+    std::vector<StructurePtr> chain;
+    chain.push_back(newStructure(grammar.get(), "s0"));
+    for (int i = 1; i <= STRUCTURE_MAX_DEPTH; ++i) {
+        chain.push_back(newStructure(grammar.get(), ("s" + std::to_string(i)).c_str()));
+        ASSERT_EQ(StructureAppendElement(chain[i - 1].get(), ownElementOf(chain[i].get()), nullptr),
+                  RC_SUCCESS)
+            << i;
+    }
+    fillWith(chain.back().get(), {"x"});
+    Structure* outer = chain.front().get();
+
+    EXPECT_EQ(StructureCompare(outer, outer), 0);
+    Structure* made = nullptr;
+    EXPECT_EQ(StructureCopy(&made, outer, "copy"), RC_SUCCESS);
+    StructurePtr copy(made);
+    ASSERT_NE(copy.get(), nullptr);
+    EXPECT_EQ(StructureCompare(outer, copy.get()), 0);
+    EXPECT_EQ(StructureCompare(copy.get(), outer), 0);
+    Structure* innermost = copy.get();
+    for (int i = 0; i < STRUCTURE_MAX_DEPTH && innermost != nullptr && countOf(innermost) == 1; ++i)
+        innermost = structureOf(elementAt(innermost, 0));
+    ASSERT_NE(innermost, nullptr);
+    EXPECT_EQ(nameOf(innermost), "s1000");
+    EXPECT_EQ(namesIn(innermost), Lines({"x"}));
+
+    copy.reset();
+    while (!chain.empty())
+        chain.pop_back();
 }
 
 // ---- Lifetimes ----

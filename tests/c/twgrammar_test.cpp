@@ -415,6 +415,7 @@ TEST(Grammar, StructuresAreAddedInsertedFoundAndDeleted)
     StructurePtr first = newStructure(g, "first");
     StructurePtr second = newStructure(g, "second");
     StructurePtr third = newStructure(g, "third");
+    StructurePtr zero = newStructure(g, "zero");
     Events events;
     events.observe(g);
 
@@ -450,7 +451,7 @@ TEST(Grammar, StructuresAreAddedInsertedFoundAndDeleted)
     EXPECT_EQ(GrammarQueryNodeByName(g, text("third").get(), nullptr, &present), RC_SUCCESS);
     EXPECT_TRUE(present);
 
-    EXPECT_EQ(GrammarInsertNodeAtIndex(g, newStructure(g, "zero").get(), 0), RC_SUCCESS);
+    EXPECT_EQ(GrammarInsertNodeAtIndex(g, zero.get(), 0), RC_SUCCESS);
     expectStructuresChange(events.take(), "insert at 0");
     EXPECT_EQ(GrammarDeleteNodeAtIndex(g, 2), RC_SUCCESS);
     expectStructuresChange(events.take(), "delete");
@@ -465,13 +466,17 @@ TEST(Grammar, StructuresAreAddedInsertedFoundAndDeleted)
     EXPECT_EQ(GrammarAddNode(g, second.get()), RC_SUCCESS);
     EXPECT_EQ(nodeNames(g), Lines({"zero", "first", "third", "second"}));
 
-    // The grammar alone holds the inserted "zero"; deleting it frees it.
+    // Once the grammar alone holds "zero", deleting it frees it.
     FreeWatch watch;
-    Structure* zero = nullptr;
-    ASSERT_EQ(GrammarQueryNodeByIndex(g, 0, &zero), RC_SUCCESS);
-    watch.watch(zero);
+    Structure* held = zero.release();
+    watch.watch(held);
+    ASSERT_EQ(StructureDestroy(held, nullptr), RC_SUCCESS);
+    EXPECT_FALSE(watch.freed(held));
+    Structure* atZero = nullptr;
+    ASSERT_EQ(GrammarQueryNodeByIndex(g, 0, &atZero), RC_SUCCESS);
+    EXPECT_EQ(atZero, held);
     EXPECT_EQ(GrammarDeleteNodeAtIndex(g, 0), RC_SUCCESS);
-    EXPECT_EQ(watch.tagAtFree(zero), "FRED");
+    EXPECT_EQ(watch.tagAtFree(held), "FRED");
 }
 
 TEST(Grammar, StructureIndexOutsideIsRefusedBeforeAnythingIsAnnounced)
