@@ -162,13 +162,12 @@ bool flagOf(RC (*query)(Structure*, bool*), Structure* structure)
 }
 
 // The answer of a take-over; the out starts as a pointer that no call may leave behind.
-StructureElement* takeOver(Structure* structure, const char* name, STRUCTURE_ELEMENT_TYPE kind,
-                           RC expected = RC_SUCCESS)
+StructureElement* takeOver(Structure* structure, const char* name, STRUCTURE_ELEMENT_TYPE kind)
 {
     StructureElement* stale = reinterpret_cast<StructureElement*>(&stale);
     StructureElement* answer = stale;
     StringPtr string = name != nullptr ? text(name) : nullptr;
-    EXPECT_EQ(StructureQueryElementInherited(structure, string.get(), kind, &answer), expected)
+    EXPECT_EQ(StructureQueryElementInherited(structure, string.get(), kind, &answer), RC_SUCCESS)
         << (name != nullptr ? name : "<no name>");
     EXPECT_NE(answer, stale) << "the answer was left unset";
     return answer;
@@ -1292,13 +1291,21 @@ TEST(StructureInherit, ReleasedInheritanceGraphLeavesNothing)
         ASSERT_EQ(StructureSetParent(b.get(), nullptr, true), RC_SUCCESS);
         EXPECT_EQ(namesIn(b.get()), Lines({"b1"}));
 
-        for (const void* record : {static_cast<const void*>(inner.get()), static_cast<const void*>(a.get()),
-                                   static_cast<const void*>(b.get()), static_cast<const void*>(c.get()),
-                                   static_cast<const void*>(made), static_cast<const void*>(derivedStructure),
-                                   static_cast<const void*>(structureOf(elementCopy)),
-                                   static_cast<const void*>(structureOf(fresh)),
-                                   static_cast<const void*>(elementCopy), static_cast<const void*>(fresh)})
-            records.push_back(record);
+        // An element that holds a structure of its own (derived or copied) takes it along when it goes.
+        Structure* const copiedStructure = structureOf(elementCopy);
+        Structure* const freshStructure = structureOf(fresh);
+        for (const void* record :
+             {static_cast<const void*>(copiedStructure), static_cast<const void*>(elementCopy),
+              static_cast<const void*>(freshStructure), static_cast<const void*>(fresh)})
+            watch.watch(record);
+        heldCopy.reset();
+        heldFresh.reset();
+        EXPECT_EQ(watch.tagAtFree(copiedStructure), "FRED");
+        EXPECT_EQ(watch.tagAtFree(freshStructure), "FRED");
+        EXPECT_TRUE(watch.freed(elementCopy));
+        EXPECT_TRUE(watch.freed(fresh));
+
+        records = {inner.get(), a.get(), b.get(), c.get(), made, derivedStructure};
         for (const void* record : records)
             watch.watch(record);
     }
