@@ -2116,17 +2116,18 @@ static bool sameName(const TarnString* a, const TarnString* b)
 }
 
 // Whether the structure's element stands at the parent's element's place as the take-over leaves it: the
-// same name and kind, derived from it.
+// same name, and derived from it unless its kind differs (which the take-over reports once and leaves).
 static bool takenOver(StructureElement* element, StructureElement* parentElement)
 {
     TarnString* name = nullptr;
     TarnString* parentName = nullptr;
+    if (listedName(element, &name) != RC_SUCCESS || listedName(parentElement, &parentName) != RC_SUCCESS ||
+        name == nullptr || !sameName(name, parentName))
+        return false;
     StructureElement* linked = nullptr;
     bool same = false;
-    return StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement &&
-           StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS && same &&
-           listedName(element, &name) == RC_SUCCESS && listedName(parentElement, &parentName) == RC_SUCCESS &&
-           name != nullptr && sameName(name, parentName);
+    return StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS &&
+           (!same || (StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement));
 }
 
 // How many leading elements are known to stand as the take-over leaves them, the remembered count
