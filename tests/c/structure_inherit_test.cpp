@@ -206,7 +206,7 @@ TEST(StructureInherit, TakeOverByNameInsertsTheParentsEarlierElements)
     EXPECT_EQ(namesIn(parent.get()), Lines({"a", "b", "c"}));
 }
 
-TEST(StructureInherit, TakeOverOfAnotherKindIsLoggedAndAnswersNone)
+TEST(StructureInherit, TakeOverOfAnotherKindIsLoggedOnceAndAnswersNone)
 {
     GrammarPtr grammar = newGrammar();
     log_test::LogMessages messages;
@@ -214,25 +214,26 @@ TEST(StructureInherit, TakeOverOfAnotherKindIsLoggedAndAnswersNone)
     StructurePtr parent = structureWith(grammar.get(), "P", {"a", "b", "c", "d"});
     StructurePtr structure = newStructure(grammar.get(), "S");
     ASSERT_EQ(StructureSetParent(structure.get(), parent.get(), false), RC_SUCCESS);
+    const Lines message = {"STR Element 'c' in structure 'S' has different type than parent"};
 
     // The reader asks for a structure named "c" where the parent has a binary "c".
     EXPECT_EQ(takeOver(structure.get(), "c", ELEMENT_STRUCTURE), nullptr);
     EXPECT_EQ(namesIn(structure.get()), Lines({"a", "b"}));
+    EXPECT_EQ(messages.messages(), message);
+    EXPECT_EQ(messages.numbers(), std::vector<int32_t>({1}));
+    EXPECT_EQ(messages.severities(), std::vector<int32_t>({SEVERITY_ERROR}));
     StructurePtr inner = newStructure(grammar.get(), "c");
     append(structure.get(), ownElementOf(inner.get()));
 
-    // Walking past it, the take-over finds the two kinds differ, says so, leaves it alone and goes on.
-    messages.clear();
+    // Walking on, the take-over leaves the element of the other kind alone, says nothing more of it, and
+    // takes the rest over.
     EXPECT_EQ(takeOver(structure.get(), nullptr, ELEMENT_NONE), nullptr);
     EXPECT_EQ(namesIn(structure.get()), Lines({"a", "b", "c", "d"}));
     EXPECT_EQ(elementAt(structure.get(), 2), ownElementOf(inner.get()));
     EXPECT_EQ(parentOf(ownElementOf(inner.get())), nullptr);
     EXPECT_EQ(parentOf(inner.get()), nullptr);
     EXPECT_EQ(parentOf(elementAt(structure.get(), 3)), elementAt(parent.get(), 3));
-    EXPECT_EQ(messages.messages(),
-              Lines({"STR Element 'c' in structure 'S' has different type than parent"}));
-    EXPECT_EQ(messages.numbers(), std::vector<int32_t>({1}));
-    EXPECT_EQ(messages.severities(), std::vector<int32_t>({SEVERITY_ERROR}));
+    EXPECT_EQ(messages.messages(), message);
 }
 
 TEST(StructureInherit, ReadersPatternGivesTheParentsOrderWithOwnElementsInPlace)
