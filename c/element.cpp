@@ -7,7 +7,9 @@
 #include "c/lock.h"
 #include "c/mem.h"
 #include "c/record.h"
+#include "c/repeatbound.h"
 #include "c/resultmodifier.h"
+#include "c/sortedcollection.h"
 #include "c/structure.h"
 #include "c/strutil.h"
 #include "c/trace.h"
@@ -18,16 +20,6 @@
 #include <new>
 
 ENGINE_SOURCE("c/element");
-
-namespace {
-// A repeat count: a fixed number or an expression text naming variables.
-struct RepeatBound {
-    int64_t value;
-    TarnString* text;
-    Expression* expression;
-    bool isSet;
-};
-} // namespace
 
 struct _StructureElement {
     uint32_t tag;
@@ -48,8 +40,8 @@ struct _StructureElement {
     bool unused;
     bool unusedIsSet;
     ElementKindData kindData;
-    RepeatBound repeatMin;
-    RepeatBound repeatMax;
+    REPEAT_BOUND repeatMin;
+    REPEAT_BOUND repeatMax;
     ResultModifier* resultModifier;
     bool mustMatch;
     bool mustMatchIsSet;
@@ -71,6 +63,7 @@ struct _StructureElement {
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
+using ValueHolder = ScopedRef<Value, ValueDestroy>;
 
 static const char kOwnParentText[] = "Not allowed to set element as its own parent";
 
@@ -92,18 +85,12 @@ static void freeRecord(StructureElement* element)
     MemFree(element);
 }
 
-static void releaseBound(RepeatBound* bound)
-{
-    StringReplaceHeld(&bound->text, nullptr);
-    RC_RELEASE(ExpressionDestroy, bound->expression);
-}
-
 // Releases what the element holds. Every step runs; the first failure is returned.
 static RC empty(StructureElement* element)
 {
     FirstFailure failures;
-    releaseBound(&element->repeatMin);
-    releaseBound(&element->repeatMax);
+    RepeatBoundRelease(&element->repeatMin);
+    RepeatBoundRelease(&element->repeatMax);
     StringReplaceHeld(&element->description, nullptr);
     StringReplaceHeld(&element->name, nullptr);
     StringReplaceHeld(&element->comment, nullptr);
@@ -171,8 +158,10 @@ static RC settle(StructureElement* element, bool handleDropped)
     return RC_SUCCESS;
 }
 
+// A new element; `shared` is a name to hold a further reference on (a derived element's, its parent's),
+// `name` one to copy.
 static RC createElement(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
-                        bool defaults, bool internal)
+                        bool defaults, bool internal, TarnString* shared = nullptr)
 {
     RC_REQUIRE(element != nullptr);
     const ElementKindDescriptor* descriptor = nullptr;
@@ -189,14 +178,16 @@ static RC createElement(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind,
     }
     created->tag = RecordTag("STEL");
     created->kindData.kind = kind;
-    created->repeatMin.value = 1;
-    created->repeatMax.value = 1;
+    created->repeatMin = RepeatBoundUnset();
+    created->repeatMax = RepeatBoundUnset();
     created->fill = {1.0f, 1.0f, 1.0f};
     if (internal)
         created->internals = 1;
     else
         created->handles = 1;
-    if (name != nullptr && kind != ELEMENT_STRUCTURE)
+    if (shared != nullptr && kind != ELEMENT_STRUCTURE)
+        rc = StringRetain(&created->name, shared);
+    else if (name != nullptr && kind != ELEMENT_STRUCTURE)
         rc = StringCreateCopy(&created->name, name);
     if (rc == RC_SUCCESS)
         rc = StructureElementInitKindData(created, defaults);
@@ -810,6 +801,8 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
         element->parent = taken;
     }
     RC_RELEASE(StructureElementReleaseInternalReference, old);
+    if (element->listedIn != nullptr)
+        StructureForgetTakeOver(element->listedIn);
     LinkChainRaise(
         taken, element->linksBelow, [](StructureElement* e) { return e->parent; },
         [](StructureElement* e) -> uint32_t& { return e->linksBelow; });
@@ -836,7 +829,7 @@ RC StructureElementSetId(StructureElement* element, uint32_t id)
     return RC_SUCCESS;
 }
 
-// ---- Length ----
+// ---- Properties taken from the parent element ----
 
 static LogSrc* logOf(StructureElement* element)
 {
@@ -846,6 +839,280 @@ static LogSrc* logOf(StructureElement* element)
         GrammarQueryLogSrc(grammar, &source);
     return source;
 }
+
+static const RGBCOLOR kWhite = {1.0f, 1.0f, 1.0f};
+static const RGBCOLOR kBlack = {0.0f, 0.0f, 0.0f};
+
+RC StructureElementQueryMustMatch(StructureElement* element, bool* mustMatch)
+{
+    RC_REQUIRE(mustMatch != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->mustMatchIsSet; });
+    *mustMatch = own != nullptr && own->mustMatch;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMinValue(StructureElement* element, Value** value)
+{
+    RC_REQUIRE(value != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->minValueIsSet; });
+    *value = own != nullptr ? own->minValue : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMaxValue(StructureElement* element, Value** value)
+{
+    RC_REQUIRE(value != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->maxValueIsSet; });
+    *value = own != nullptr ? own->maxValue : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRepeatMin(StructureElement* element, int64_t* value, TarnString** text,
+                                  Expression** expression)
+{
+    // A structure element repeats as its structure does unless it says otherwise itself.
+    for (; element != nullptr; element = element->parent) {
+        if (element->repeatMin.isSet) {
+            RepeatBoundAnswer(&element->repeatMin, value, text, expression);
+            return RC_SUCCESS;
+        }
+        if (Structure* structure = structureOf(element)) {
+            RC_TRY(StructureQueryRepeatMin(structure, value, text, expression));
+            return RC_SUCCESS;
+        }
+    }
+    RepeatBoundAnswer(nullptr, value, text, expression);
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRepeatMax(StructureElement* element, int64_t* value, TarnString** text,
+                                  Expression** expression)
+{
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->repeatMax.isSet; });
+    RepeatBoundAnswer(own != nullptr ? &own->repeatMax : nullptr, value, text, expression);
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryFillColor(StructureElement* element, const RGBCOLOR** color)
+{
+    RC_REQUIRE(color != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->fillIsSet; });
+    *color = own != nullptr ? &own->fill : &kWhite;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryStrokeColor(StructureElement* element, const RGBCOLOR** color)
+{
+    RC_REQUIRE(color != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->strokeIsSet; });
+    *color = own != nullptr ? &own->stroke : &kBlack;
+    return RC_SUCCESS;
+}
+
+// The element whose list of fixed values applies, NULL when none does.
+static StructureElement* fixedValuesHolder(StructureElement* element)
+{
+    return findInParents(element, [](StructureElement* e) { return e->fixedValuesOwn; });
+}
+
+RC StructureElementQueryFixedValueCount(StructureElement* element, int32_t* count)
+{
+    RC_REQUIRE(count != nullptr);
+    StructureElement* holder = fixedValuesHolder(element);
+    *count = holder != nullptr ? static_cast<int32_t>(holder->fixedValues.count) : 0;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryFixedValueByIndex(StructureElement* element, int32_t index, Value** value)
+{
+    RC_REQUIRE(value != nullptr);
+    StructureElement* holder = fixedValuesHolder(element);
+    if (holder == nullptr || index < 0 || static_cast<uint32_t>(index) >= holder->fixedValues.count)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    *value = holder->fixedValues[static_cast<uint32_t>(index)];
+    return RC_SUCCESS;
+}
+
+// Whether a property the element does not hold itself comes from a parent element.
+static RC answerInherited(StructureElement* element, bool own, bool* inherited)
+{
+    RC_REQUIRE(element != nullptr && inherited != nullptr);
+    *inherited = !own && element->parent != nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryFixedValuesInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->fixedValuesOwn, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMinValueInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->minValueIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMaxValueInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->maxValueIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryMustMatchInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->mustMatchIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRepeatMinInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->repeatMin.isSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryRepeatMaxInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->repeatMax.isSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryFillColorInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->fillIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryStrokeColorInherited(StructureElement* element, bool* inherited)
+{
+    RC_TRY(answerInherited(element, element != nullptr && element->strokeIsSet, inherited));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetMustMatch(StructureElement* element, bool mustMatch)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->mustMatchIsSet && element->mustMatch == mustMatch)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_MUST_MATCH, [&] {
+        element->mustMatch = mustMatch;
+        element->mustMatchIsSet = true;
+    }));
+    return RC_SUCCESS;
+}
+
+// Stores a value the caller handed over; a refused change releases it, as the caller let go of it.
+static RC setLimit(StructureElement* element, Value** field, bool* isSet, uint32_t change, Value* value)
+{
+    ValueHolder handed(value);
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(changeProperty(element, change, [&] {
+        Value* old = *field;
+        *field = handed.release();
+        *isSet = true;
+        RC_RELEASE(ValueDestroy, old);
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetMinValue(StructureElement* element, Value* value)
+{
+    RC_TRY(setLimit(element, element != nullptr ? &element->minValue : nullptr,
+                    element != nullptr ? &element->minValueIsSet : nullptr, ELEMENT_CHANGE_MIN_VALUE, value));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetMaxValue(StructureElement* element, Value* value)
+{
+    RC_TRY(setLimit(element, element != nullptr ? &element->maxValue : nullptr,
+                    element != nullptr ? &element->maxValueIsSet : nullptr, ELEMENT_CHANGE_MAX_VALUE, value));
+    return RC_SUCCESS;
+}
+
+RC StructureElementAddFixedValue(StructureElement* element, Value* value)
+{
+    RC_REQUIRE(element != nullptr && value != nullptr);
+    // Room first: once announced, the value goes in.
+    RC_TRY(element->fixedValues.reserve(static_cast<uint64_t>(element->fixedValues.count) + 1));
+    Value* taken = nullptr;
+    RC_TRY(ValueCreateReference(&taken, value));
+    ValueHolder held(taken);
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_FIXED_VALUE_ADDED, [&] {
+        element->fixedValues.append(held.release()); // room was reserved: cannot fail
+        element->fixedValuesOwn = true;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetFixedValuesInherited(StructureElement* element, bool inherited)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->fixedValuesOwn == !inherited)
+        return RC_SUCCESS;
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_FIXED_VALUES_INHERITED,
+                          [&] { element->fixedValuesOwn = !inherited; }));
+    return RC_SUCCESS;
+}
+
+static RC setRepeat(StructureElement* element, REPEAT_BOUND* bound, uint32_t change, int64_t value,
+                    const TarnString* text)
+{
+    if (RepeatBoundSame(bound, value, text))
+        return RC_SUCCESS;
+    // Worked out before anything is announced: a text that fails changes nothing.
+    REPEAT_BOUND next = {};
+    RC_TRY(RepeatBoundMake(&next, logOf(element), value, text));
+    const RC rc = changeProperty(element, change, [&] { RepeatBoundStore(bound, &next); });
+    RepeatBoundRelease(&next);
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetRepeatMin(StructureElement* element, int64_t value, const TarnString* text)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(setRepeat(element, &element->repeatMin, ELEMENT_CHANGE_REPEAT_MIN, value, text));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetRepeatMax(StructureElement* element, int64_t value, const TarnString* text)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(setRepeat(element, &element->repeatMax, ELEMENT_CHANGE_REPEAT_MAX, value, text));
+    return RC_SUCCESS;
+}
+
+static RC setColor(StructureElement* element, RGBCOLOR* field, bool* isSet, const RGBCOLOR& reset,
+                   uint32_t change, const RGBCOLOR* color)
+{
+    if (color == nullptr && !*isSet)
+        return RC_SUCCESS;
+    if (color != nullptr && *isSet && RgbColorCompare(color, field) == 0)
+        return RC_SUCCESS;
+    const RGBCOLOR next = color != nullptr ? *color : reset;
+    RC_TRY(changeProperty(element, change, [&] {
+        *field = next;
+        *isSet = color != nullptr;
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetFillColor(StructureElement* element, const RGBCOLOR* color)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(setColor(element, &element->fill, &element->fillIsSet, kWhite, ELEMENT_CHANGE_FILL_COLOR, color));
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetStrokeColor(StructureElement* element, const RGBCOLOR* color)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(setColor(element, &element->stroke, &element->strokeIsSet, kBlack, ELEMENT_CHANGE_STROKE_COLOR,
+                    color));
+    return RC_SUCCESS;
+}
+
+// ---- Length ----
 
 LENGTH_DATA* StructureElementQueryOwnLengthData(StructureElement* element)
 {
@@ -961,5 +1228,301 @@ RC StructureElementInitKindData(StructureElement* element, bool defaults)
 RC StructureElementSetDefaults(StructureElement* element)
 {
     RC_TRY(StructureElementInitKindData(element, true));
+    return RC_SUCCESS;
+}
+
+// ---- Deriving, copying and comparing ----
+
+using ElementHolder = ScopedRef<StructureElement, StructureElementDestroy>;
+using StructureHolder = ScopedRef<Structure, StructureDestroyArrayItem>;
+
+// A derived structure element: a new structure extending the parent element's, holding its elements as
+// derived elements, handed out as the structure's own element with one handle.
+static RC deriveStructureElement(StructureElement** element, StructureElement* parent)
+{
+    Structure* parentStructure = nullptr;
+    RC_TRY(StructureElementStructureQueryStructure(parent, &parentStructure));
+    if (parentStructure == nullptr) {
+        RC_TRY(createElement(element, ELEMENT_STRUCTURE, nullptr, false, false));
+        return RC_SUCCESS;
+    }
+    StructureNesting level;
+    RC_TRY(level.result());
+    Grammar* grammar = nullptr;
+    RC_TRY(StructureQueryGrammar(parentStructure, &grammar));
+    Structure* created = nullptr;
+    RC_TRY(StructureCreate(&created, grammar, "Derived structure"));
+    StructureHolder structure(created);
+    RC_TRY(StructureSetParent(created, parentStructure, true));
+    StructureElement* own = nullptr;
+    RC_TRY(StructureQueryOwnElement(created, &own));
+    // The element's handle holds the structure from here on.
+    RC_TRY(StructureElementCreateReference(element, own));
+    return RC_SUCCESS;
+}
+
+RC StructureElementCreateDerived(StructureElement** element, StructureElement* parent)
+{
+    RC_REQUIRE(element != nullptr && parent != nullptr);
+    StructureElement* created = nullptr;
+    if (parent->kindData.kind == ELEMENT_STRUCTURE)
+        RC_TRY(deriveStructureElement(&created, parent));
+    else
+        RC_TRY(createElement(&created, parent->kindData.kind, nullptr, false, false, parent->name));
+    ElementHolder held(created);
+    RC_TRY(StructureElementSetParent(created, parent, true));
+    *element = held.release();
+    return RC_SUCCESS;
+}
+
+// A structure element's copy stands for its copied structure: it becomes that structure's own element.
+static RC adoptCopiedStructure(ElementHolder* copy)
+{
+    StructureKindData& data = copy->get()->kindData.structure;
+    if (data.structure == nullptr || data.standsFor)
+        return RC_SUCCESS;
+    StructureElement* own = nullptr;
+    RC_TRY(StructureQueryOwnElement(data.structure, &own));
+    StructureElement* handle = nullptr;
+    RC_TRY(StructureElementCreateReference(&handle, own));
+    copy->reset(handle); // the copy's handle on the structure goes; the own element's keeps it
+    return RC_SUCCESS;
+}
+
+// A new value copied from the given one (none for none).
+static RC copyValue(const Value* value, Value** copy)
+{
+    *copy = nullptr;
+    if (value != nullptr)
+        RC_TRY(ValueCreateCopy(copy, value));
+    return RC_SUCCESS;
+}
+
+RC StructureElementCopy(StructureElement** element, StructureElement* source)
+{
+    RC_REQUIRE(element != nullptr && source != nullptr);
+    const ElementKindDescriptor* descriptor = nullptr;
+    RC_TRY(ElementKindLookup(source->kindData.kind, &descriptor));
+    StructureElement* created = nullptr;
+    RC_TRY(createElement(&created, source->kindData.kind, source->name, true, false));
+    ElementHolder copy(created);
+    if (descriptor->copy != nullptr)
+        RC_TRY(descriptor->copy(&created->kindData, &source->kindData));
+    RC_TRY(adoptCopiedStructure(&copy));
+    StructureElement* target = copy.get();
+    TarnString* description = nullptr;
+    RC_TRY(StructureElementQueryDescription(source, &description));
+    if (description != nullptr)
+        RC_TRY(StructureElementSetDescription(target, description));
+    if (source->unusedIsSet)
+        RC_TRY(StructureElementSetUnused(target, source->unused));
+    if (source->repeatMin.isSet)
+        RC_TRY(StructureElementSetRepeatMin(target, source->repeatMin.value, source->repeatMin.text));
+    if (source->repeatMax.isSet)
+        RC_TRY(StructureElementSetRepeatMax(target, source->repeatMax.value, source->repeatMax.text));
+    if (source->mustMatchIsSet)
+        RC_TRY(StructureElementSetMustMatch(target, source->mustMatch));
+    Value* limit = nullptr;
+    if (source->minValueIsSet) {
+        RC_TRY(copyValue(source->minValue, &limit));
+        RC_TRY(StructureElementSetMinValue(target, limit));
+    }
+    if (source->maxValueIsSet) {
+        RC_TRY(copyValue(source->maxValue, &limit));
+        RC_TRY(StructureElementSetMaxValue(target, limit));
+    }
+    if (source->strokeIsSet)
+        RC_TRY(StructureElementSetStrokeColor(target, &source->stroke));
+    if (source->fillIsSet)
+        RC_TRY(StructureElementSetFillColor(target, &source->fill));
+    RC_TRY(StructureElementCopyFixedValues(target, source));
+    *element = copy.release();
+    return RC_SUCCESS;
+}
+
+RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    if (!source->fixedValuesOwn)
+        return RC_SUCCESS;
+    // An own list stays own when empty: it stands against a parent's list.
+    RC_TRY(StructureElementSetFixedValuesInherited(target, false));
+    for (uint32_t i = 0; i < source->fixedValues.count; i++) {
+        Value* copy = nullptr;
+        RC_TRY(ValueCreateCopy(&copy, source->fixedValues[i]));
+        ValueHolder held(copy);
+        RC_TRY(StructureElementAddFixedValue(target, copy));
+    }
+    return RC_SUCCESS;
+}
+
+// -1, 0 or 1 as a is smaller, equal or greater; never overflows.
+static int signOf(int64_t a, int64_t b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+static int compareRepeat(const REPEAT_BOUND& a, StructureElement* b, bool minimum)
+{
+    int64_t value = 1;
+    TarnString* text = nullptr;
+    if (minimum)
+        StructureElementQueryRepeatMin(b, &value, &text, nullptr);
+    else
+        StructureElementQueryRepeatMax(b, &value, &text, nullptr);
+    if (a.text == nullptr && text == nullptr)
+        return signOf(a.value, value);
+    return StringCompare(a.text, text);
+}
+
+static int compareLimit(StructureElement* a, StructureElement* b, RC (*query)(StructureElement*, Value**))
+{
+    Value* first = nullptr;
+    Value* second = nullptr;
+    query(a, &first);
+    if (first == nullptr)
+        return 0;
+    query(b, &second);
+    return second == nullptr ? 1 : ValueCompare(first, second);
+}
+
+int StructureElementCompare(StructureElement* a, StructureElement* b)
+{
+    if (a == nullptr || b == nullptr) {
+        RC_FAIL(RC_INVALID_PARAMETER);
+        return 0;
+    }
+    TarnString* first = nullptr;
+    TarnString* second = nullptr;
+    StructureElementQueryDescription(a, &first);
+    if (first != nullptr) {
+        StructureElementQueryDescription(b, &second);
+        if (second == nullptr)
+            return 1;
+        if (const int c = StringCompare(first, second))
+            return c;
+    }
+    StructureElementQueryName(a, &first);
+    StructureElementQueryName(b, &second);
+    if (first != nullptr && second != nullptr)
+        if (const int c = StringCompare(first, second))
+            return c;
+    // Colours as the elements answer them: an element deriving its colours equals its parent.
+    const RGBCOLOR* colorA = nullptr;
+    const RGBCOLOR* colorB = nullptr;
+    StructureElementQueryFillColor(a, &colorA);
+    StructureElementQueryFillColor(b, &colorB);
+    if (const int c = RgbColorCompare(colorA, colorB))
+        return c;
+    StructureElementQueryStrokeColor(a, &colorA);
+    StructureElementQueryStrokeColor(b, &colorB);
+    if (const int c = RgbColorCompare(colorA, colorB))
+        return c;
+    if (a->kindData.kind != b->kindData.kind)
+        return signOf(a->kindData.kind, b->kindData.kind);
+    const ElementKindDescriptor* descriptor = nullptr;
+    if (ElementKindLookup(a->kindData.kind, &descriptor) == RC_SUCCESS && descriptor->compare != nullptr)
+        if (const int c = descriptor->compare(&a->kindData, &b->kindData, b))
+            return c;
+    if (a->repeatMin.isSet)
+        if (const int c = compareRepeat(a->repeatMin, b, true))
+            return c;
+    if (a->repeatMax.isSet)
+        if (const int c = compareRepeat(a->repeatMax, b, false))
+            return c;
+    if (a->mustMatchIsSet) {
+        bool mustMatch = false;
+        StructureElementQueryMustMatch(b, &mustMatch);
+        if (mustMatch != a->mustMatch)
+            return 1;
+    }
+    if (const int c = compareLimit(a, b, StructureElementQueryMinValue))
+        return c;
+    if (const int c = compareLimit(a, b, StructureElementQueryMaxValue))
+        return c;
+    if (a->fixedValuesOwn && a->fixedValues.count > 0) {
+        int32_t count = 0;
+        StructureElementQueryFixedValueCount(b, &count);
+        if (static_cast<int64_t>(a->fixedValues.count) != count)
+            return signOf(a->fixedValues.count, count);
+        for (uint32_t i = 0; i < a->fixedValues.count; i++) {
+            Value* other = nullptr;
+            StructureElementQueryFixedValueByIndex(b, static_cast<int32_t>(i), &other);
+            if (const int c = ValueCompare(a->fixedValues[i], other))
+                return c;
+        }
+    }
+    return 0;
+}
+
+RC StructureElementApplyParent(StructureElement* element)
+{
+    RC_REQUIRE(element != nullptr);
+    StructureElement* parent = element->parent;
+    if (parent == nullptr)
+        return RC_SUCCESS;
+    int64_t value = 0;
+    TarnString* text = nullptr;
+    if (!element->repeatMin.isSet) {
+        RC_TRY(StructureElementQueryRepeatMin(parent, &value, &text, nullptr));
+        RC_TRY(StructureElementSetRepeatMin(element, value, text));
+    }
+    if (!element->repeatMax.isSet) {
+        RC_TRY(StructureElementQueryRepeatMax(parent, &value, &text, nullptr));
+        RC_TRY(StructureElementSetRepeatMax(element, value, text));
+    }
+    if (!element->mustMatchIsSet) {
+        bool mustMatch = false;
+        RC_TRY(StructureElementQueryMustMatch(parent, &mustMatch));
+        RC_TRY(StructureElementSetMustMatch(element, mustMatch));
+    }
+    Value* limit = nullptr;
+    if (!element->minValueIsSet) {
+        RC_TRY(StructureElementQueryMinValue(parent, &limit));
+        if (limit != nullptr) {
+            RC_TRY(copyValue(limit, &limit));
+            RC_TRY(StructureElementSetMinValue(element, limit));
+        }
+    }
+    if (!element->maxValueIsSet) {
+        RC_TRY(StructureElementQueryMaxValue(parent, &limit));
+        if (limit != nullptr) {
+            RC_TRY(copyValue(limit, &limit));
+            RC_TRY(StructureElementSetMaxValue(element, limit));
+        }
+    }
+    const RGBCOLOR* color = nullptr;
+    if (!element->fillIsSet) {
+        RC_TRY(StructureElementQueryFillColor(parent, &color));
+        const RGBCOLOR fill = *color;
+        RC_TRY(StructureElementSetFillColor(element, &fill));
+    }
+    if (!element->strokeIsSet) {
+        RC_TRY(StructureElementQueryStrokeColor(parent, &color));
+        const RGBCOLOR stroke = *color;
+        RC_TRY(StructureElementSetStrokeColor(element, &stroke));
+    }
+    // What else the element takes from its parent, so that letting go of the parent changes nothing it
+    // answers. A structure element's length is its structure's, which follows its own parent.
+    const LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
+    const LENGTH_DATA* inherited = inheritedLength(parent);
+    if (element->kindData.kind != ELEMENT_STRUCTURE && own != nullptr && !own->isSet && inherited != nullptr)
+        RC_TRY(
+            StructureElementSetLength(element, inherited->value, inherited->expressionText, inherited->unit));
+    if (element->description == nullptr) {
+        RC_TRY(StructureElementQueryDescription(parent, &text));
+        if (text != nullptr)
+            RC_TRY(StructureElementSetDescription(element, text));
+    }
+    if (!element->unusedIsSet) {
+        bool unused = false;
+        RC_TRY(StructureElementQueryUnused(parent, &unused));
+        RC_TRY(StructureElementSetUnused(element, unused));
+    }
+    if (!element->fixedValuesOwn) {
+        StructureElement* holder = fixedValuesHolder(parent);
+        if (holder != nullptr)
+            RC_TRY(StructureElementCopyFixedValues(element, holder));
+    }
     return RC_SUCCESS;
 }

@@ -8,8 +8,8 @@ const ElementKindDescriptor ElementKindBinary = {
     ELEMENT_BINARY,
     StructureElementBinaryInit,
     StructureElementBinaryDestroy,
-    nullptr,
-    nullptr,
+    StructureElementBinaryCopy,
+    StructureElementBinaryCompare,
     nullptr,
     StructureElementDefaultIsEditable,
     nullptr,
@@ -29,6 +29,22 @@ RC StructureElementBinaryDestroy(ElementKindData* data)
     RC_REQUIRE(data != nullptr);
     RC_TRY(LengthDataRelease(&data->binary.length));
     return RC_SUCCESS;
+}
+
+RC StructureElementBinaryCopy(ElementKindData* target, const ElementKindData* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    RC_TRY(LengthDataCopy(&target->binary.length, &source->binary.length, nullptr));
+    return RC_SUCCESS;
+}
+
+int StructureElementBinaryCompare(const ElementKindData* a, const ElementKindData* b,
+                                  StructureElement* elementB)
+{
+    (void)elementB;
+    if (!a->binary.length.isSet)
+        return 0;
+    return LengthDataCompare(&a->binary.length, &b->binary.length);
 }
 
 RC StructureElementBinarySetLength(StructureElement* element, int64_t value, const TarnString* text,

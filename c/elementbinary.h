@@ -12,7 +12,8 @@ RC StructureElementBinaryDestroy(ElementKindData* data);
 // The source's length record, with an expression of its own.
 RC StructureElementBinaryCopy(ElementKindData* target, const ElementKindData* source);
 // 0 when a's length is not set, else the length comparison.
-int StructureElementBinaryCompare(const ElementKindData* a, const ElementKindData* b, StructureElement* elementB);
+int StructureElementBinaryCompare(const ElementKindData* a, const ElementKindData* b,
+                                  StructureElement* elementB);
 // The grammar reader's entry: StructureElementSetLength.
 RC StructureElementBinarySetLength(StructureElement* element, int64_t value, const TarnString* text,
                                    LENGTH_UNIT unit);

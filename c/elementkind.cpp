@@ -53,3 +53,21 @@ RC StructureElementDestroyKindData(ElementKindData* data)
     memset(static_cast<void*>(data), 0, sizeof *data);
     return RC_SUCCESS;
 }
+
+static thread_local uint32_t nestingDepth = 0;
+
+StructureNesting::StructureNesting() : result_(RC_SUCCESS)
+{
+    if (nestingDepth >= STRUCTURE_MAX_DEPTH) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Structures nested deeper than 1000 levels");
+        result_ = RC_FAIL(RC_OUT_OF_RANGE);
+        return;
+    }
+    nestingDepth++;
+}
+
+StructureNesting::~StructureNesting()
+{
+    if (result_ == RC_SUCCESS)
+        nestingDepth--;
+}

@@ -121,6 +121,25 @@ bool StructureIsWithin(Structure* structure, Structure* outer);
 // Whether the structure was emptied (or is being emptied): it takes no more changes and tells nobody.
 bool StructureIsEmptied(Structure* structure);
 
+// Deriving, copying, comparing and re-deriving recurse through nested structures, and a structure can
+// come to hold itself through its elements. One guard per level: past STRUCTURE_MAX_DEPTH levels on the
+// thread, result() is RC_OUT_OF_RANGE (traced once, "Structures nested deeper than 1000 levels").
+class StructureNesting {
+public:
+    StructureNesting();
+    ~StructureNesting();
+    StructureNesting(const StructureNesting&) = delete;
+    StructureNesting& operator=(const StructureNesting&) = delete;
+    RC result() const { return result_; }
+
+private:
+    RC result_;
+};
+
+// For c/element: an element of the structure's list was linked to another parent element or changed kind,
+// so what the structure knows of its elements' match with its parent's is to be worked out again.
+void StructureForgetTakeOver(Structure* structure);
+
 // For c/element: moves an element's entry in its structure's name index from the old name to the new one.
 RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, const TarnString* oldName,
                              const TarnString* newName);

@@ -7,8 +7,14 @@
 ENGINE_SOURCE("c/elementstructure");
 
 const ElementKindDescriptor ElementKindStructure = {
-    ELEMENT_STRUCTURE, nullptr, StructureElementStructureDestroy,  nullptr,
-    nullptr,           nullptr, StructureElementDefaultIsEditable, nullptr,
+    ELEMENT_STRUCTURE,
+    nullptr,
+    StructureElementStructureDestroy,
+    StructureElementStructureCopy,
+    StructureElementStructureCompare,
+    nullptr,
+    StructureElementDefaultIsEditable,
+    nullptr,
 };
 
 RC StructureElementStructureDestroy(ElementKindData* data)
@@ -21,6 +27,35 @@ RC StructureElementStructureDestroy(ElementKindData* data)
     if (structure != nullptr && counted)
         RC_TRY(StructureDestroy(structure, data));
     return RC_SUCCESS;
+}
+
+RC StructureElementStructureCopy(ElementKindData* target, const ElementKindData* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    if (source->structure.structure == nullptr)
+        return RC_SUCCESS;
+    Structure* copy = nullptr;
+    const RC rc = StructureCopy(&copy, source->structure.structure, "Copy to Structure");
+    if (copy != nullptr) {
+        // A copy whose elements failed is still the target's, to release with it.
+        Structure* old = target->structure.structure;
+        const bool counted = old != nullptr && !target->structure.standsFor;
+        target->structure.structure = copy;
+        target->structure.standsFor = false;
+        if (counted && StructureDestroy(old, target) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "structure", "StructureDestroy");
+    }
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+int StructureElementStructureCompare(const ElementKindData* a, const ElementKindData* b,
+                                     StructureElement* elementB)
+{
+    Structure* other = b->structure.structure;
+    if (other == nullptr)
+        StructureElementStructureQueryStructure(elementB, &other);
+    return StructureCompare(a->structure.structure, other);
 }
 
 RC StructureElementStructureQueryStructure(StructureElement* element, Structure** structure)

@@ -9,6 +9,7 @@
 #include "c/log.h"
 #include "c/mem.h"
 #include "c/record.h"
+#include "c/repeatbound.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
@@ -18,6 +19,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -25,16 +28,6 @@
 #include <vector>
 
 ENGINE_SOURCE("c/structure");
-
-namespace {
-// A repeat count: a fixed number or an expression text naming variables.
-struct RepeatBound {
-    int64_t value;
-    TarnString* text;
-    Expression* expression;
-    bool isSet;
-};
-} // namespace
 
 struct _Structure {
     uint32_t tag;
@@ -66,8 +59,8 @@ struct _Structure {
     bool debug;
     bool debugIsSet;
     StructureElement* repeatCountElement; // a referrer
-    RepeatBound repeatMin;
-    RepeatBound repeatMax;
+    REPEAT_BOUND repeatMin;
+    REPEAT_BOUND repeatMax;
     ORDER_TYPE order;
     bool orderIsSet;
     GrowArray<StructureElement*> elements; // a handle each
@@ -96,6 +89,16 @@ struct _Structure {
     // Per name asked for a unique variant: numbers below it are known to be taken, so appending many
     // elements of one name does not probe every number again.
     std::unordered_map<std::string, uint32_t> uniqueHints;
+    // Raised (from one counter for all structures, so a value is never seen twice) by every change of the
+    // element list, of a listed element's name, kind or parent link.
+    uint64_t listEpoch;
+    // What the last take-over found: the first takeOverAligned elements bear the names and kinds of
+    // takeOverFrom's elements at their places and derive from them, as of takeOverFrom's list at
+    // takeOverEpoch. No reference: only compared with the parent.
+    Structure* takeOverFrom;
+    uint64_t takeOverEpoch;
+    uint32_t takeOverAligned;
+    bool parentBusy; // a parent change is under way: no other one meanwhile
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -365,6 +368,7 @@ RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, co
             return RC_FAIL(RC_INVALID_CONTEXT);
         }
     }
+    StructureForgetTakeOver(structure);
     RC_TRY(indexRemove(structure, element, oldName));
     if (newName != nullptr)
         RC_TRY(indexInsert(structure, newName, element));
@@ -372,6 +376,29 @@ RC StructureRenameIndexEntry(Structure* structure, StructureElement* element, co
 }
 
 // ---- Life cycle ----
+
+static std::atomic<uint64_t> listEpochs{0};
+
+static uint64_t nextListEpoch()
+{
+    return listEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The list changed at an index: what a take-over found below it still holds.
+static void listChangedAt(Structure* structure, uint32_t at)
+{
+    structure->listEpoch = nextListEpoch();
+    if (structure->takeOverAligned > at)
+        structure->takeOverAligned = at;
+}
+
+void StructureForgetTakeOver(Structure* structure)
+{
+    if (structure == nullptr)
+        return;
+    structure->listEpoch = nextListEpoch();
+    structure->takeOverAligned = 0;
+}
 
 static void freeRecord(Structure* structure)
 {
@@ -404,8 +431,9 @@ RC StructureCreate(Structure** structure, Grammar* grammar, const char* label)
     created->order = ORDER_FIXED;
     created->fill = kWhite;
     created->stroke = kBlack;
-    created->repeatMin.value = 1;
-    created->repeatMax.value = 1;
+    created->repeatMin = RepeatBoundUnset();
+    created->repeatMax = RepeatBoundUnset();
+    created->listEpoch = nextListEpoch();
     GrammarCreateInternalReference(&created->grammar, grammar);
     *structure = created;
     return RC_SUCCESS;
@@ -477,10 +505,8 @@ static RC teardown(Structure* structure)
     StringReplaceHeld(&structure->valueExpression, nullptr);
     StringReplaceHeld(&structure->comment, nullptr);
     failures.keep(LengthDataRelease(&structure->length));
-    for (RepeatBound* bound : {&structure->repeatMin, &structure->repeatMax}) {
-        StringReplaceHeld(&bound->text, nullptr);
-        RC_RELEASE(ExpressionDestroy, bound->expression);
-    }
+    RepeatBoundRelease(&structure->repeatMin);
+    RepeatBoundRelease(&structure->repeatMax);
     releaseUse(&structure->parent, structure);
     releaseUse(&structure->buildingBlock, structure);
     RC_RELEASE(StructureElementDestroy, structure->filler);
@@ -919,27 +945,17 @@ RC StructureQueryLengthOffset(Structure* structure, uint32_t* offset)
     return RC_SUCCESS;
 }
 
-static void answerRepeat(const RepeatBound* bound, int64_t* value, TarnString** text, Expression** expression)
-{
-    if (value != nullptr)
-        *value = bound != nullptr ? bound->value : 1;
-    if (text != nullptr)
-        *text = bound != nullptr ? bound->text : nullptr;
-    if (expression != nullptr)
-        *expression = bound != nullptr ? bound->expression : nullptr;
-}
-
 RC StructureQueryRepeatMin(Structure* structure, int64_t* value, TarnString** text, Expression** expression)
 {
     Structure* own = findInParents(structure, [](Structure* s) { return s->repeatMin.isSet; });
-    answerRepeat(own != nullptr ? &own->repeatMin : nullptr, value, text, expression);
+    RepeatBoundAnswer(own != nullptr ? &own->repeatMin : nullptr, value, text, expression);
     return RC_SUCCESS;
 }
 
 RC StructureQueryRepeatMax(Structure* structure, int64_t* value, TarnString** text, Expression** expression)
 {
     Structure* own = findInParents(structure, [](Structure* s) { return s->repeatMax.isSet; });
-    answerRepeat(own != nullptr ? &own->repeatMax : nullptr, value, text, expression);
+    RepeatBoundAnswer(own != nullptr ? &own->repeatMax : nullptr, value, text, expression);
     return RC_SUCCESS;
 }
 
@@ -1431,49 +1447,18 @@ RC StructureSetRepeatCountElement(Structure* structure, StructureElement* elemen
     return RC_SUCCESS;
 }
 
-static RC setRepeat(Structure* structure, RepeatBound* bound, STRUCTURE_CHANGE change, int64_t value,
+static RC setRepeat(Structure* structure, REPEAT_BOUND* bound, STRUCTURE_CHANGE change, int64_t value,
                     const TarnString* text)
 {
     RC_REQUIRE(structure != nullptr);
-    if (bound->isSet) {
-        if (text != nullptr && bound->text != nullptr && sameText(text, bound->text))
-            return RC_SUCCESS;
-        if (text == nullptr && bound->text == nullptr && value == bound->value)
-            return RC_SUCCESS;
-    }
-    int64_t newValue = value;
-    StringHolder newText;
-    ExpressionHolder newExpression;
-    if (text != nullptr) {
-        // Worked out before anything is announced: a text that fails changes nothing.
-        Expression* created = nullptr;
-        RC_TRY(ExpressionCreate(&created, logOf(structure)));
-        ExpressionHolder expression(created);
-        RC_TRY(ExpressionParse(created, text));
-        bool hasVariables = false;
-        RC_TRY(ExpressionQueryHasVariables(created, &hasVariables));
-        if (hasVariables) {
-            TarnString* copy = nullptr;
-            RC_TRY(StringCreateCopy(&copy, text));
-            newText.reset(copy);
-            newExpression = std::move(expression);
-            newValue = 1;
-        } else {
-            Value* result = nullptr;
-            RC_TRY(ValueCreate(&result));
-            ValueHolder resultHolder(result);
-            RC_TRY(ExpressionEvaluate(created, nullptr, nullptr, nullptr, result, VALUE_NUMBER_SIGNED));
-            RC_TRY(ValueQueryNumberSigned(result, &newValue));
-        }
-    }
-    RC_TRY(changeProperty(structure, change, [&] {
-        Expression* oldExpression = bound->expression;
-        bound->expression = newExpression.release();
-        RC_RELEASE(ExpressionDestroy, oldExpression);
-        StringReplaceHeld(&bound->text, newText.release());
-        bound->value = newValue;
-        bound->isSet = true;
-    }));
+    if (RepeatBoundSame(bound, value, text))
+        return RC_SUCCESS;
+    // Worked out before anything is announced: a text that fails changes nothing.
+    REPEAT_BOUND next = {};
+    RC_TRY(RepeatBoundMake(&next, logOf(structure), value, text));
+    const RC rc = changeProperty(structure, change, [&] { RepeatBoundStore(bound, &next); });
+    RepeatBoundRelease(&next);
+    RC_TRY(rc);
     return RC_SUCCESS;
 }
 
@@ -1620,7 +1605,9 @@ static const STRUCTURE_CHANGE kParentDidChanges[] = {
 
 // The link change of a parent change inside the notifications of the inherited properties. Every
 // before-step that was accepted gets its after-step, also when a later one vetoes.
-static RC changeParent(Structure* structure, Structure* parent)
+static RC removeEqualToParent(Structure* structure, Structure* oldParent);
+
+static RC changeParent(Structure* structure, Structure* parent, bool rederive)
 {
     bool accepted[STRUCTURE_CHANGE_ELEMENT + 1] = {};
     RC rc = RC_SUCCESS;
@@ -1633,6 +1620,12 @@ static RC changeParent(Structure* structure, Structure* parent)
     // An observer may have changed the list or the links meanwhile: the link is checked again.
     if (rc == RC_SUCCESS)
         rc = StructureCheckParent(structure, parent);
+    Structure* oldParent = structure->parent;
+    if (rc == RC_SUCCESS && rederive && oldParent != nullptr) {
+        rc = removeEqualToParent(structure, oldParent);
+        if (rc == RC_SUCCESS && parent == nullptr)
+            rc = StructureApplyParent(structure, true);
+    }
     StringHolder oldName;
     if (rc == RC_SUCCESS)
         rc = holdEffectiveName(structure, &oldName);
@@ -1657,6 +1650,8 @@ static RC changeParent(Structure* structure, Structure* parent)
                 StringReplaceHeld(&structure->name, nullptr);
         }
     }
+    if (rc == RC_SUCCESS && rederive && parent != nullptr)
+        rc = StructureQueryElementInherited(structure, nullptr, ELEMENT_NONE, nullptr);
     for (STRUCTURE_CHANGE change : kParentDidChanges) {
         if (!accepted[change])
             continue;
@@ -1669,7 +1664,6 @@ static RC changeParent(Structure* structure, Structure* parent)
 
 RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
 {
-    (void)rederive;
     RC_REQUIRE(structure != nullptr);
     if (parent == structure) {
         TraceMessage(nullptr, kEngineSource, __LINE__, kOwnParentText);
@@ -1678,18 +1672,32 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     if (parent == structure->parent)
         return RC_SUCCESS;
     RC_TRY(StructureCheckParent(structure, parent));
+    if (structure->parentBusy) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Parent of structure is being changed");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
     StructureHold hold(structure);
     RC_TRY(hold.result());
-    RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT));
+    structure->parentBusy = true;
+    RC rc = StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT);
+    if (rc != RC_SUCCESS) {
+        structure->parentBusy = false;
+        return RC_FAIL(rc);
+    }
+    // Parent changes nest (a derived structure element's structure takes its parent inside the take-over):
+    // the mask goes back to what the enclosing change had.
     Grammar* grammar = structure->grammar;
-    RC rc = RC_SUCCESS;
+    uint32_t mask = 0;
     if (grammar != nullptr)
+        rc = GrammarQueryChangeScopeMask(grammar, &mask);
+    if (rc == RC_SUCCESS && grammar != nullptr)
         rc = GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING);
     if (rc == RC_SUCCESS) {
-        rc = changeParent(structure, parent);
+        rc = changeParent(structure, parent, rederive);
         if (grammar != nullptr)
-            GrammarSetChangeScopeMask(grammar, 0);
+            GrammarSetChangeScopeMask(grammar, mask);
     }
+    structure->parentBusy = false;
     RC_TRY(finishChange(structure, STRUCTURE_CHANGE_PARENT, rc));
     return RC_SUCCESS;
 }
@@ -1912,6 +1920,7 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
     if (rc == RC_SUCCESS) {
         held.release();
         StructureElementSetListedIn(element, structure);
+        listChangedAt(structure, at);
     }
     RC_TRY(endListChange(structure, rc));
     return RC_SUCCESS;
@@ -1952,6 +1961,7 @@ static RC removeAt(Structure* structure, uint32_t at)
     RC_TRY(indexRemove(structure, element, name));
     leaveList(structure, element);
     structure->elements.removeAt(at);
+    listChangedAt(structure, at);
     RC_TRY(StructureElementDestroyArrayItem(element));
     return RC_SUCCESS;
 }
@@ -2089,6 +2099,480 @@ RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
         floatingStructures.append(taken); // room was reserved: cannot fail
     RC_TRY(finishChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED, rc));
     return RC_SUCCESS;
+}
+
+// ---- Inheritance of elements ----
+
+using ElementHandle = ScopedRef<StructureElement, StructureElementDestroy>;
+
+// Names as the name index tells them apart (by their UTF-8 bytes); two missing names are the same.
+static bool sameName(const TarnString* a, const TarnString* b)
+{
+    if (a == b)
+        return true;
+    if (a == nullptr || b == nullptr)
+        return false;
+    return StringCompareUTF8Bytes(a, b) == 0;
+}
+
+// Whether the structure's element stands at the parent's element's place as the take-over leaves it: the
+// same name and kind, derived from it.
+static bool takenOver(StructureElement* element, StructureElement* parentElement)
+{
+    TarnString* name = nullptr;
+    TarnString* parentName = nullptr;
+    StructureElement* linked = nullptr;
+    bool same = false;
+    return StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement &&
+           StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS && same &&
+           listedName(element, &name) == RC_SUCCESS && listedName(parentElement, &parentName) == RC_SUCCESS &&
+           name != nullptr && sameName(name, parentName);
+}
+
+// How many leading elements are known to stand as the take-over leaves them, the remembered count
+// extended over what follows.
+static uint32_t alignedCount(Structure* structure, Structure* parent)
+{
+    uint32_t aligned = 0;
+    if (structure->takeOverFrom == parent && structure->takeOverEpoch == parent->listEpoch)
+        aligned = structure->takeOverAligned;
+    const uint32_t limit = std::min(structure->elements.count, parent->elements.count);
+    aligned = std::min(aligned, limit);
+    while (aligned < limit && takenOver(structure->elements[aligned], parent->elements[aligned]))
+        aligned++;
+    return aligned;
+}
+
+static void rememberTakeOver(Structure* structure, Structure* parent)
+{
+    structure->takeOverAligned = alignedCount(structure, parent);
+    structure->takeOverFrom = parent;
+    structure->takeOverEpoch = parent->listEpoch;
+}
+
+// A derived element of the parent's element into the structure at the index; the list's handle is the
+// only one left.
+static RC insertDerived(Structure* structure, StructureElement* parentElement, uint32_t at)
+{
+    StructureElement* derived = nullptr;
+    RC_TRY(StructureElementCreateDerived(&derived, parentElement));
+    ElementHandle held(derived);
+    RC_TRY(StructureInsertElementAtIndex(structure, derived, static_cast<int32_t>(at)));
+    return RC_SUCCESS;
+}
+
+// One step of lining the structure's element at i up with the parent's element there.
+static RC alignElement(Structure* structure, StructureElement* parentElement, TarnString* parentName,
+                       uint32_t i)
+{
+    StructureElement* element = structure->elements[i];
+    TarnString* name = nullptr;
+    RC_TRY(listedName(element, &name));
+    if (!sameName(name, parentName)) {
+        RC_TRY(insertDerived(structure, parentElement, i));
+        return RC_SUCCESS;
+    }
+    bool same = false;
+    RC_TRY(StructureElementIsSameType(element, parentElement, &same));
+    if (same) {
+        StructureElement* linked = nullptr;
+        RC_TRY(StructureElementQueryParent(element, &linked));
+        // Linking again would change nothing but send two notifications.
+        if (linked != parentElement)
+            RC_TRY(StructureElementSetParent(element, parentElement, true));
+        return RC_SUCCESS;
+    }
+    LogSrcMessage(logOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
+                  "Element '%s' in structure '%s' has different type than parent", utf8OrUnknown(name),
+                  utf8OrUnknown(knownName(structure)));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryElementInherited(Structure* structure, const TarnString* name, STRUCTURE_ELEMENT_TYPE kind,
+                                  StructureElement** element)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (element != nullptr)
+        *element = nullptr;
+    if (structure->parent == nullptr)
+        return RC_SUCCESS;
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
+    Structure* parent = nullptr;
+    RC_TRY(StructureAddInternalReference(&parent, structure->parent, "Parent structure", structure));
+    ScopedRef<Structure, StructureReleaseInternalReferenceItem> parentHeld(parent);
+    const uint32_t atEntry = structure->elements.count;
+    StringHolder lastName;
+    if (atEntry > 0) {
+        TarnString* last = nullptr;
+        RC_TRY(listedName(structure->elements[atEntry - 1], &last));
+        if (last != nullptr) {
+            RC_TRY(StringRetain(&last, last));
+            lastName.reset(last);
+        }
+    }
+    bool appending = atEntry == 0;
+    uint32_t i = 0;
+    // Leading elements already lined up with the parent's are passed over: each step there would change
+    // nothing. The last element can only be among them as the last of them (names are unique).
+    if (!appending && lastName.get() != nullptr) {
+        i = alignedCount(structure, parent);
+        if (i > 0 && i == atEntry)
+            appending = true;
+    }
+    RC rc = RC_SUCCESS;
+    for (; rc == RC_SUCCESS && i < parent->elements.count; i++) {
+        StructureElement* taken = nullptr;
+        rc = StructureElementCreateReference(&taken, parent->elements[i]);
+        if (rc != RC_SUCCESS)
+            break;
+        ElementHandle parentElement(taken);
+        TarnString* parentName = nullptr;
+        rc = listedName(taken, &parentName);
+        if (rc != RC_SUCCESS)
+            break;
+        if (!appending) {
+            if (i < atEntry && i < structure->elements.count)
+                rc = alignElement(structure, taken, parentName, i);
+            if (sameName(parentName, lastName.get()))
+                appending = true;
+            continue;
+        }
+        if (name != nullptr && sameName(parentName, name)) {
+            STRUCTURE_ELEMENT_TYPE parentKind = ELEMENT_NONE;
+            rc = StructureElementQueryType(taken, &parentKind);
+            if (rc == RC_SUCCESS && parentKind == kind && element != nullptr)
+                *element = taken;
+            break;
+        }
+        rc = insertDerived(structure, taken, structure->elements.count);
+    }
+    rememberTakeOver(structure, parent);
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+// Removes the elements that equal the old parent's element at their place. Decided first, removed after:
+// each removal moves the later elements, and merging may already have taken one of them.
+static RC removeEqualToParent(Structure* structure, Structure* oldParent)
+{
+    std::vector<std::pair<StructureElement*, uint32_t>> doomed;
+    std::vector<ElementHandle> held;
+    const uint32_t shorter = std::min(structure->elements.count, oldParent->elements.count);
+    try {
+        for (uint32_t i = 0; i < shorter; i++) {
+            StructureElement* element = structure->elements[i];
+            if (StructureElementCompare(element, oldParent->elements[i]) != 0)
+                continue;
+            StructureElement* handle = nullptr;
+            RC_TRY(StructureElementCreateReference(&handle, element));
+            held.emplace_back(handle);
+            doomed.emplace_back(element, i);
+        }
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    const uint32_t before = structure->elements.count;
+    for (const auto& entry : doomed) {
+        StructureElement* element = entry.first;
+        if (StructureElementQueryListedIn(element) != structure)
+            continue;
+        // Everything removed so far stood before it.
+        uint32_t at = entry.second - std::min(entry.second, before - structure->elements.count);
+        if (at >= structure->elements.count || structure->elements[at] != element) {
+            at = 0;
+            while (at < structure->elements.count && structure->elements[at] != element)
+                at++;
+            if (at == structure->elements.count)
+                continue;
+        }
+        RC_TRY(StructureDeleteElementAtIndex(structure, static_cast<int32_t>(at)));
+    }
+    return RC_SUCCESS;
+}
+
+// The structure an element stands for or holds as its own, whose parent follows the element's.
+static Structure* heldStructure(StructureElement* element)
+{
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    return data->kind == ELEMENT_STRUCTURE ? data->structure.structure : nullptr;
+}
+
+RC StructureApplyParent(Structure* structure, bool detach)
+{
+    RC_REQUIRE(structure != nullptr);
+    StructureHold hold(structure);
+    RC_TRY(hold.result());
+    if (structure->parent != nullptr)
+        RC_TRY(StructureApplyParentProperties(structure, structure->parent));
+    if (!detach)
+        return RC_SUCCESS;
+    StructureNesting level;
+    RC_TRY(level.result());
+    for (uint32_t i = 0; i < structure->elements.count; i++) {
+        StructureElement* taken = nullptr;
+        RC_TRY(StructureElementCreateReference(&taken, structure->elements[i]));
+        ElementHandle element(taken);
+        RC_TRY(StructureElementApplyParent(taken));
+        // A nested structure keeps the elements it derived, as its own.
+        Structure* nested = heldStructure(taken);
+        if (nested != nullptr && nested->parent != nullptr)
+            RC_TRY(StructureApplyParent(nested, true));
+        StructureElement* parentElement = nullptr;
+        RC_TRY(StructureElementQueryParent(taken, &parentElement));
+        if (parentElement != nullptr)
+            RC_TRY(StructureElementSetParent(taken, nullptr, false));
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureApplyParentProperties(Structure* structure, Structure* parent)
+{
+    RC_REQUIRE(structure != nullptr);
+    if (parent == nullptr)
+        return RC_SUCCESS;
+    if (structure->name == nullptr) {
+        TarnString* name = nullptr;
+        RC_TRY(StructureQueryName(parent, &name));
+        if (name != nullptr)
+            RC_TRY(StructureSetName(structure, name));
+    }
+    if (!structure->length.isSet) {
+        int64_t value = 0;
+        TarnString* text = nullptr;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        RC_TRY(StructureQueryLength(parent, &value, &text, nullptr, &unit));
+        RC_TRY(StructureSetLength(structure, value, text, unit));
+    }
+    if (!structure->alignmentIsSet) {
+        uint64_t alignment = 0;
+        RC_TRY(StructureQueryAlignment(parent, &alignment));
+        RC_TRY(StructureSetAlignment(structure, alignment));
+    }
+    if (!structure->lengthOffsetIsSet) {
+        uint32_t offset = 0;
+        RC_TRY(StructureQueryLengthOffset(parent, &offset));
+        RC_TRY(StructureSetLengthOffset(structure, offset));
+    }
+    int64_t count = 0;
+    TarnString* text = nullptr;
+    if (!structure->repeatMin.isSet) {
+        RC_TRY(StructureQueryRepeatMin(parent, &count, &text, nullptr));
+        RC_TRY(StructureSetRepeatMin(structure, count, text));
+    }
+    if (!structure->repeatMax.isSet) {
+        RC_TRY(StructureQueryRepeatMax(parent, &count, &text, nullptr));
+        RC_TRY(StructureSetRepeatMax(structure, count, text));
+    }
+    if (!structure->orderIsSet) {
+        ORDER_TYPE order = ORDER_FIXED;
+        RC_TRY(StructureQueryOrder(parent, &order));
+        RC_TRY(StructureSetOrder(structure, order));
+    }
+    bool inherited = false;
+    RC_TRY(StructureQueryDefaultEncodingInherited(structure, &inherited));
+    if (inherited) {
+        StringEncoding encoding = nullptr;
+        RC_TRY(StructureQueryDefaultEncoding(parent, &encoding));
+        RC_TRY(StructureSetDefaultEncoding(structure, encoding));
+    }
+    RC_TRY(StructureQueryDefaultEndiannessInherited(structure, &inherited));
+    if (inherited) {
+        ENDIAN_TYPE endianness = ENDIAN_BIG;
+        RC_TRY(StructureQueryDefaultEndianness(parent, &endianness));
+        RC_TRY(StructureSetDefaultEndianness(structure, endianness));
+    }
+    RC_TRY(StructureQueryDefaultSignedInherited(structure, &inherited));
+    if (inherited) {
+        SIGNED_TYPE signedType = SIGNED_TYPE_NO;
+        RC_TRY(StructureQueryDefaultSigned(parent, &signedType));
+        RC_TRY(StructureSetDefaultSigned(structure, signedType));
+    }
+    const RGBCOLOR* color = nullptr;
+    if (!structure->strokeIsSet) {
+        RC_TRY(StructureQueryStrokeColor(parent, &color));
+        if (color != nullptr) {
+            const RGBCOLOR stroke = *color;
+            RC_TRY(StructureSetStrokeColor(structure, &stroke));
+        }
+    }
+    if (!structure->fillIsSet) {
+        RC_TRY(StructureQueryFillColor(parent, &color));
+        if (color != nullptr) {
+            const RGBCOLOR fill = *color;
+            RC_TRY(StructureSetFillColor(structure, &fill));
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// ---- Copy and comparison ----
+
+using StructureHandle = ScopedRef<Structure, StructureDestroyArrayItem>;
+
+// The copy's properties, each through its setter so that the copy holds it as its own.
+static RC copyProperties(Structure* copy, Structure* source)
+{
+    TarnString* name = nullptr;
+    RC_TRY(StructureQueryName(source, &name));
+    if (name != nullptr)
+        RC_TRY(StructureSetName(copy, name));
+    TarnString* expression = nullptr;
+    RC_TRY(StructureQueryValueExpression(source, &expression));
+    if (expression != nullptr)
+        RC_TRY(StructureSetValueExpression(copy, expression));
+    if (source->description != nullptr)
+        RC_TRY(StructureSetDescription(copy, source->description));
+    // Values the source takes from its parent become the copy's own; what nobody sets stays unset.
+    if (Structure* own = findInParents(source, [](Structure* s) { return s->length.isSet; }))
+        RC_TRY(StructureSetLength(copy, own->length.value, own->length.expressionText, own->length.unit));
+    uint64_t alignment = 0;
+    RC_TRY(StructureQueryAlignment(source, &alignment));
+    RC_TRY(StructureSetAlignment(copy, alignment));
+    uint32_t offset = 0;
+    RC_TRY(StructureQueryLengthOffset(source, &offset));
+    RC_TRY(StructureSetLengthOffset(copy, offset));
+    if (Structure* own = findInParents(source, [](Structure* s) { return s->repeatMin.isSet; }))
+        RC_TRY(StructureSetRepeatMin(copy, own->repeatMin.value, own->repeatMin.text));
+    if (Structure* own = findInParents(source, [](Structure* s) { return s->repeatMax.isSet; }))
+        RC_TRY(StructureSetRepeatMax(copy, own->repeatMax.value, own->repeatMax.text));
+    ORDER_TYPE order = ORDER_FIXED;
+    RC_TRY(StructureQueryOrder(source, &order));
+    RC_TRY(StructureSetOrder(copy, order));
+    RC_TRY(StructureSetBuildingBlock(copy, source->buildingBlock));
+    RC_TRY(StructureSetParent(copy, source->parent, false));
+    bool inherited = false;
+    RC_TRY(StructureQueryDefaultEncodingInherited(source, &inherited));
+    if (!inherited) {
+        StringEncoding encoding = nullptr;
+        RC_TRY(StructureQueryDefaultEncoding(source, &encoding));
+        RC_TRY(StructureSetDefaultEncoding(copy, encoding));
+    }
+    RC_TRY(StructureQueryDefaultEndiannessInherited(source, &inherited));
+    if (!inherited) {
+        ENDIAN_TYPE endianness = ENDIAN_BIG;
+        RC_TRY(StructureQueryDefaultEndianness(source, &endianness));
+        RC_TRY(StructureSetDefaultEndianness(copy, endianness));
+    }
+    RC_TRY(StructureQueryDefaultSignedInherited(source, &inherited));
+    if (!inherited) {
+        SIGNED_TYPE signedType = SIGNED_TYPE_NO;
+        RC_TRY(StructureQueryDefaultSigned(source, &signedType));
+        RC_TRY(StructureSetDefaultSigned(copy, signedType));
+    }
+    const RGBCOLOR* color = nullptr;
+    RC_TRY(StructureQueryStrokeColorInherited(source, &inherited));
+    RC_TRY(StructureQueryStrokeColor(source, &color));
+    if (!inherited && color != nullptr) {
+        const RGBCOLOR stroke = *color;
+        RC_TRY(StructureSetStrokeColor(copy, &stroke));
+    }
+    RC_TRY(StructureQueryFillColorInherited(source, &inherited));
+    RC_TRY(StructureQueryFillColor(source, &color));
+    if (!inherited && color != nullptr) {
+        const RGBCOLOR fill = *color;
+        RC_TRY(StructureSetFillColor(copy, &fill));
+    }
+    RC_TRY(StructureSetFloating(copy, source->floating));
+    for (uint32_t i = 0; i < source->floatingStructures.count; i++)
+        if (StructureAddFloatingStructure(copy, source->floatingStructures[i]) != RC_SUCCESS)
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Error copying floating structure");
+    return RC_SUCCESS;
+}
+
+// Copies of the source's elements, appended in order. A copied element of a derived one derives from the
+// same parent element, so that the copy answers as the source does.
+static RC copyElements(Structure* copy, Structure* source)
+{
+    for (uint32_t i = 0; i < source->elements.count; i++) {
+        StructureElement* original = source->elements[i];
+        StructureElement* made = nullptr;
+        RC_TRY(StructureElementCopy(&made, original));
+        ElementHandle held(made);
+        StructureElement* parentElement = nullptr;
+        RC_TRY(StructureElementQueryParent(original, &parentElement));
+        if (parentElement != nullptr)
+            RC_TRY(StructureElementSetParent(made, parentElement, false));
+        RC_TRY(StructureAppendElement(copy, made, nullptr));
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureCopy(Structure** copy, Structure* source, const char* label)
+{
+    RC_REQUIRE(copy != nullptr && source != nullptr);
+    StructureNesting level;
+    RC_TRY(level.result());
+    StructureHold hold(source);
+    RC_TRY(hold.result());
+    Structure* created = nullptr;
+    RC_TRY(StructureCreate(&created, source->grammar, label));
+    StructureHandle made(created);
+    RC_TRY(copyProperties(created, source));
+    const RC rc = copyElements(created, source);
+    *copy = made.release();
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+static int compareRepeatTexts(const REPEAT_BOUND& a, const REPEAT_BOUND& b)
+{
+    return a.isSet ? StringCompare(a.text, b.text) : 0;
+}
+
+int StructureCompare(Structure* a, Structure* b)
+{
+    if (a == nullptr || b == nullptr)
+        return 0;
+    StructureNesting level;
+    if (level.result() != RC_SUCCESS)
+        return 1;
+    if (a->description != nullptr) {
+        if (b->description == nullptr)
+            return 1;
+        if (const int c = StringCompare(a->description, b->description))
+            return c;
+    }
+    TarnString* nameA = knownName(a);
+    TarnString* nameB = knownName(b);
+    if (nameA != nullptr && nameB != nullptr)
+        if (const int c = StringCompare(nameA, nameB))
+            return c;
+    if (a->orderIsSet && a->order != b->order)
+        return a->order < b->order ? -1 : 1;
+    if (a->length.isSet)
+        if (const int c = LengthDataCompare(&a->length, &b->length))
+            return c;
+    if (const int c = compareRepeatTexts(a->repeatMin, b->repeatMin))
+        return c;
+    if (const int c = compareRepeatTexts(a->repeatMax, b->repeatMax))
+        return c;
+    if (a->valueExpressionIsSet)
+        if (const int c = StringCompare(a->valueExpression, b->valueExpression))
+            return c;
+    if (a->repeatCountElement != nullptr && b->repeatCountElement != nullptr) {
+        uint32_t idA = 0, idB = 0;
+        StructureElementQueryId(a->repeatCountElement, &idA);
+        StructureElementQueryId(b->repeatCountElement, &idB);
+        if (idA != idB)
+            return idA < idB ? -1 : 1;
+        if (const int c = StructureElementCompare(a->repeatCountElement, b->repeatCountElement))
+            return c;
+    }
+    for (uint32_t i = 0; i < a->elements.count; i++) {
+        StructureElement* element = a->elements[i];
+        TarnString* name = nullptr;
+        listedName(element, &name);
+        StructureElement* other = nullptr;
+        bool found = false;
+        if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS)
+            return 0;
+        if (!found)
+            return 1;
+        if (const int c = StructureElementCompare(element, other))
+            return c;
+    }
+    return 0;
 }
 
 // ---- Change notification ----

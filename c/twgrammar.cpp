@@ -3,6 +3,7 @@
 #include "c/array.h"
 #include "c/element.h"
 #include "c/elementbinary.h"
+#include "c/elementstructure.h"
 #include "c/error.h"
 #include "c/log.h"
 #include "c/record.h"
@@ -360,6 +361,13 @@ RC GrammarSetChangeScopeMask(Grammar* grammar, uint32_t mask)
     return RC_SUCCESS;
 }
 
+RC GrammarQueryChangeScopeMask(Grammar* grammar, uint32_t* mask)
+{
+    RC_REQUIRE(grammar != nullptr && mask != nullptr);
+    *mask = grammar->scopeMask;
+    return RC_SUCCESS;
+}
+
 RC GrammarNotifyWillChange(Grammar* grammar, uint32_t change, uint32_t scope)
 {
     RC_REQUIRE(grammar != nullptr);
@@ -371,5 +379,93 @@ RC GrammarNotifyChanged(Grammar* grammar, uint32_t change, uint32_t scope)
 {
     RC_REQUIRE(grammar != nullptr);
     RC_TRY(fire(grammar, false, change, scope));
+    return RC_SUCCESS;
+}
+
+// ---- The grammar's structures ----
+
+// A change of the grammar's structures between its two announcements; the after-one is sent whatever the
+// change did, so that observers see every change they were told of end.
+template <typename Change> static RC changeNodes(Grammar* grammar, Change change)
+{
+    RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING));
+    const RC rc = change();
+    const RC after = GrammarNotifyChanged(grammar, GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
+    RC_TRY(rc);
+    RC_TRY(after);
+    return RC_SUCCESS;
+}
+
+static int32_t nodeCount(Grammar* grammar)
+{
+    int32_t count = 0;
+    StructureQueryElementCount(grammar->root, &count);
+    return count;
+}
+
+RC GrammarAddNode(Grammar* grammar, Structure* structure)
+{
+    RC_REQUIRE(grammar != nullptr && structure != nullptr);
+    StructureElement* own = nullptr;
+    RC_TRY(StructureQueryOwnElement(structure, &own));
+    RC_TRY(changeNodes(grammar, [&] { return StructureAppendElement(grammar->root, own, nullptr); }));
+    return RC_SUCCESS;
+}
+
+RC GrammarInsertNodeAtIndex(Grammar* grammar, Structure* structure, int32_t index)
+{
+    RC_REQUIRE(grammar != nullptr && structure != nullptr);
+    if (index < 0 || index > nodeCount(grammar))
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    StructureElement* own = nullptr;
+    RC_TRY(StructureQueryOwnElement(structure, &own));
+    RC_TRY(changeNodes(grammar, [&] { return StructureInsertElementAtIndex(grammar->root, own, index); }));
+    return RC_SUCCESS;
+}
+
+RC GrammarDeleteNodeAtIndex(Grammar* grammar, int32_t index)
+{
+    RC_REQUIRE(grammar != nullptr);
+    if (index < 0 || index >= nodeCount(grammar))
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(changeNodes(grammar, [&] { return StructureDeleteElementAtIndex(grammar->root, index); }));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeCount(Grammar* grammar, int32_t* count)
+{
+    RC_REQUIRE(grammar != nullptr && count != nullptr);
+    RC_TRY(StructureQueryElementCount(grammar->root, count));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeByIndex(Grammar* grammar, int32_t index, Structure** structure)
+{
+    RC_REQUIRE(grammar != nullptr && structure != nullptr);
+    StructureElement* element = nullptr;
+    RC_TRY(StructureQueryElementByIndex(grammar->root, index, &element));
+    RC_TRY(StructureElementStructureQueryStructure(element, structure));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryNodeByName(Grammar* grammar, const TarnString* name, Structure** structure, bool* found)
+{
+    RC_REQUIRE(grammar != nullptr);
+    StructureElement* element = nullptr;
+    bool present = false;
+    const RC rc = StructureQueryElementByName(grammar->root, name, &element, &present);
+    if (rc != RC_SUCCESS) {
+        const char* text = name != nullptr ? StringGetUTF8String(name) : nullptr;
+        LogSrcMessage(grammar->logSrc, 0, nullptr, "GRM", 0, SEVERITY_ERROR, "Error querying structure '%s'",
+                      text != nullptr ? text : "");
+        return RC_FAIL(rc);
+    }
+    Structure* held = nullptr;
+    if (present)
+        RC_TRY(StructureElementStructureQueryStructure(element, &held));
+    if (structure != nullptr)
+        *structure = held;
+    if (found != nullptr)
+        *found = present;
     return RC_SUCCESS;
 }

@@ -116,6 +116,7 @@ RC GrammarEnableChangeCallback(Grammar* grammar, bool fire);
 RC GrammarQueryChangeCallbackEnabled(Grammar* grammar, bool* enabled);
 // Scope bits taken out of every notification while set.
 RC GrammarSetChangeScopeMask(Grammar* grammar, uint32_t mask);
+RC GrammarQueryChangeScopeMask(Grammar* grammar, uint32_t* mask);
 // The notifications structures send through their grammar.
 RC GrammarNotifyWillChange(Grammar* grammar, uint32_t change, uint32_t scope);
 RC GrammarNotifyChanged(Grammar* grammar, uint32_t change, uint32_t scope);
