@@ -181,7 +181,8 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name);
 RC StructureElementSetParent(StructureElement* element, StructureElement* parent, bool rederive);
 // Own from now on; setting the value the element already holds as its own announces nothing.
 RC StructureElementSetMustMatch(StructureElement* element, bool mustMatch);
-// The element takes over the caller's reference on the value (none clears it, still own).
+// The element takes over the caller's reference on the value, also when the change is refused (none
+// clears it, still own).
 RC StructureElementSetMinValue(StructureElement* element, Value* value);
 RC StructureElementSetMaxValue(StructureElement* element, Value* value);
 // Appends a further reference on the value to the element's own list, which the element then uses.

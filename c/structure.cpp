@@ -1808,15 +1808,22 @@ static RC listedName(StructureElement* element, TarnString** name)
 // Enters the element in the name index, renamed to a unique variant when the name is taken.
 static RC indexUnderFreeName(Structure* structure, StructureElement* element, TarnString** name)
 {
-    bool taken = false;
-    RC_TRY(StructureQueryElementByName(structure, *name, nullptr, &taken));
-    if (taken) {
-        TarnString* unique = nullptr;
-        RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(*name), false, &unique));
-        StringHolder uniqueHolder(unique);
-        RC_TRY(StructureElementSetName(element, unique));
-        RC_TRY(listedName(element, name));
+    // One walk of the index when the name is free, as it mostly is.
+    std::string key;
+    if (!nameKey(*name, &key))
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    try {
+        const auto placed = structure->index.emplace(std::move(key), element);
+        if (placed.second || placed.first->second == element)
+            return RC_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    TarnString* unique = nullptr;
+    RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(*name), false, &unique));
+    StringHolder uniqueHolder(unique);
+    RC_TRY(StructureElementSetName(element, unique));
+    RC_TRY(listedName(element, name));
     RC_TRY(indexInsert(structure, *name, element));
     return RC_SUCCESS;
 }
@@ -2116,17 +2123,18 @@ static bool sameName(const TarnString* a, const TarnString* b)
 }
 
 // Whether the structure's element stands at the parent's element's place as the take-over leaves it: the
-// same name and kind, derived from it.
+// same name, and derived from it unless its kind differs (which the take-over reports once and leaves).
 static bool takenOver(StructureElement* element, StructureElement* parentElement)
 {
     TarnString* name = nullptr;
     TarnString* parentName = nullptr;
+    if (listedName(element, &name) != RC_SUCCESS || listedName(parentElement, &parentName) != RC_SUCCESS ||
+        name == nullptr || !sameName(name, parentName))
+        return false;
     StructureElement* linked = nullptr;
     bool same = false;
-    return StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement &&
-           StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS && same &&
-           listedName(element, &name) == RC_SUCCESS && listedName(parentElement, &parentName) == RC_SUCCESS &&
-           name != nullptr && sameName(name, parentName);
+    return StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS &&
+           (!same || (StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement));
 }
 
 // How many leading elements are known to stand as the take-over leaves them, the remembered count
@@ -2565,8 +2573,15 @@ int StructureCompare(Structure* a, Structure* b)
         listedName(element, &name);
         StructureElement* other = nullptr;
         bool found = false;
-        if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS)
+        // Copies and derived structures mostly hold the element of that name at the same place.
+        TarnString* otherName = nullptr;
+        if (i < b->elements.count && name != nullptr && listedName(b->elements[i], &otherName) == RC_SUCCESS &&
+            otherName != nullptr && sameName(name, otherName)) {
+            other = b->elements[i];
+            found = true;
+        } else if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS) {
             return 0;
+        }
         if (!found)
             return 1;
         if (const int c = StructureElementCompare(element, other))
