@@ -1279,7 +1279,7 @@ RC StructureElementCreateDerived(StructureElement** element, StructureElement* p
 static RC adoptCopiedStructure(ElementHolder* copy)
 {
     StructureKindData& data = copy->get()->kindData.structure;
-    if (data.structure == nullptr || data.standsFor)
+    if (data.kind != ELEMENT_STRUCTURE || data.structure == nullptr || data.standsFor)
         return RC_SUCCESS;
     StructureElement* own = nullptr;
     RC_TRY(StructureQueryOwnElement(data.structure, &own));
@@ -1419,7 +1419,7 @@ int StructureElementCompare(StructureElement* a, StructureElement* b)
     if (const int c = RgbColorCompare(colorA, colorB))
         return c;
     if (a->kindData.kind != b->kindData.kind)
-        return signOf(a->kindData.kind, b->kindData.kind);
+        return static_cast<int>(a->kindData.kind) - static_cast<int>(b->kindData.kind);
     const ElementKindDescriptor* descriptor = nullptr;
     if (ElementKindLookup(a->kindData.kind, &descriptor) == RC_SUCCESS && descriptor->compare != nullptr)
         if (const int c = descriptor->compare(&a->kindData, &b->kindData, b))
@@ -1443,8 +1443,9 @@ int StructureElementCompare(StructureElement* a, StructureElement* b)
     if (a->fixedValuesOwn && a->fixedValues.count > 0) {
         int32_t count = 0;
         StructureElementQueryFixedValueCount(b, &count);
+        // Both counts lie in 0..INT32_MAX: the difference fits.
         if (static_cast<int64_t>(a->fixedValues.count) != count)
-            return signOf(a->fixedValues.count, count);
+            return static_cast<int>(a->fixedValues.count) - count;
         for (uint32_t i = 0; i < a->fixedValues.count; i++) {
             Value* other = nullptr;
             StructureElementQueryFixedValueByIndex(b, static_cast<int32_t>(i), &other);

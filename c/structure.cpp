@@ -2573,10 +2573,11 @@ int StructureCompare(Structure* a, Structure* b)
         listedName(element, &name);
         StructureElement* other = nullptr;
         bool found = false;
-        // Copies and derived structures mostly hold the element of that name at the same place.
+        // Copies and derived structures mostly hold the element of that name at the same place; a nameless
+        // element can only be paired by its place.
         TarnString* otherName = nullptr;
-        if (i < b->elements.count && name != nullptr && listedName(b->elements[i], &otherName) == RC_SUCCESS &&
-            otherName != nullptr && sameName(name, otherName)) {
+        if (i < b->elements.count && listedName(b->elements[i], &otherName) == RC_SUCCESS &&
+            sameName(name, otherName)) {
             other = b->elements[i];
             found = true;
         } else if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS) {

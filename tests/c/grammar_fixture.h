@@ -99,6 +99,20 @@ inline std::string nameOf(StructureElement* element)
     return utf8Of(name);
 }
 
+// The effective length as "6b", "4B" or "0B other + 1" (value, unit, text when one is kept).
+inline std::string lengthTextOf(StructureElement* element)
+{
+    int64_t value = -99;
+    TarnString* text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
+    EXPECT_EQ(StructureElementQueryLengthData(element, &value, &text, &unit), RC_SUCCESS);
+    return std::to_string(value) +
+           (unit == LENGTH_BIT    ? "b"
+            : unit == LENGTH_BYTE ? "B"
+                                  : "?") +
+           (text != nullptr ? " " + utf8Of(text) : "");
+}
+
 // The structure's own element, made on first request (borrowed).
 inline StructureElement* ownElementOf(Structure* structure)
 {
