@@ -98,6 +98,9 @@ struct _Structure {
     Structure* takeOverFrom;
     uint64_t takeOverEpoch;
     uint32_t takeOverAligned;
+    // The parent's element last reported as of another kind than asked for, so that the element the reader
+    // then reads in its place is not reported again.
+    StructureElement* takeOverReported;
     bool parentBusy; // a parent change is under way: no other one meanwhile
 };
 
@@ -2134,26 +2137,29 @@ static bool takenOver(StructureElement* element, StructureElement* parentElement
     StructureElement* linked = nullptr;
     bool same = false;
     return StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS &&
-           (!same || (StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement));
+           (!same ||
+            (StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement));
 }
 
-// How many leading elements are known to stand as the take-over leaves them, the remembered count
-// extended over what follows.
-static uint32_t alignedCount(Structure* structure, Structure* parent)
+// How many leading elements are known to stand as the last take-over from this parent left them.
+static uint32_t rememberedAligned(Structure* structure, Structure* parent)
 {
-    uint32_t aligned = 0;
-    if (structure->takeOverFrom == parent && structure->takeOverEpoch == parent->listEpoch)
-        aligned = structure->takeOverAligned;
-    const uint32_t limit = std::min(structure->elements.count, parent->elements.count);
-    aligned = std::min(aligned, limit);
-    while (aligned < limit && takenOver(structure->elements[aligned], parent->elements[aligned]))
-        aligned++;
-    return aligned;
+    if (structure->takeOverFrom != parent || structure->takeOverEpoch != parent->listEpoch)
+        return 0;
+    return std::min({structure->takeOverAligned, structure->elements.count, parent->elements.count});
 }
 
-static void rememberTakeOver(Structure* structure, Structure* parent)
+// After a walk: a complete one leaves every element it passed standing as the take-over leaves it, so the
+// count extends over them; after a failure, or a parent changed meanwhile, only what was known before.
+static void rememberTakeOver(Structure* structure, Structure* parent, uint32_t known, bool complete)
 {
-    structure->takeOverAligned = alignedCount(structure, parent);
+    uint32_t aligned = std::min(known, structure->takeOverAligned);
+    if (complete) {
+        const uint32_t limit = std::min(structure->elements.count, parent->elements.count);
+        while (aligned < limit && takenOver(structure->elements[aligned], parent->elements[aligned]))
+            aligned++;
+    }
+    structure->takeOverAligned = aligned;
     structure->takeOverFrom = parent;
     structure->takeOverEpoch = parent->listEpoch;
 }
@@ -2169,6 +2175,29 @@ static RC insertDerived(Structure* structure, StructureElement* parentElement, u
     return RC_SUCCESS;
 }
 
+// Whether the structure has an element of that name already, at another place: the parent's element of
+// that name is overridden there, and a derived one would only come in again as "name-1".
+static bool nameTaken(Structure* structure, const TarnString* name)
+{
+    bool found = false;
+    return name != nullptr && StructureQueryElementByName(structure, name, nullptr, &found) == RC_SUCCESS &&
+           found;
+}
+
+static void reportOtherKind(Structure* structure, const TarnString* name)
+{
+    LogSrcMessage(logOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
+                  "Element '%s' in structure '%s' has different type than parent", utf8OrUnknown(name),
+                  utf8OrUnknown(knownName(structure)));
+}
+
+static bool alreadyReported(Structure* structure, StructureElement* parentElement)
+{
+    Structure* parent = structure->parent;
+    return structure->takeOverReported == parentElement && structure->takeOverFrom == parent &&
+           parent != nullptr && structure->takeOverEpoch == parent->listEpoch;
+}
+
 // One step of lining the structure's element at i up with the parent's element there.
 static RC alignElement(Structure* structure, StructureElement* parentElement, TarnString* parentName,
                        uint32_t i)
@@ -2177,7 +2206,8 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
     TarnString* name = nullptr;
     RC_TRY(listedName(element, &name));
     if (!sameName(name, parentName)) {
-        RC_TRY(insertDerived(structure, parentElement, i));
+        if (!nameTaken(structure, parentName))
+            RC_TRY(insertDerived(structure, parentElement, i));
         return RC_SUCCESS;
     }
     bool same = false;
@@ -2190,9 +2220,8 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
             RC_TRY(StructureElementSetParent(element, parentElement, true));
         return RC_SUCCESS;
     }
-    LogSrcMessage(logOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
-                  "Element '%s' in structure '%s' has different type than parent", utf8OrUnknown(name),
-                  utf8OrUnknown(knownName(structure)));
+    if (!alreadyReported(structure, parentElement))
+        reportOtherKind(structure, name);
     return RC_SUCCESS;
 }
 
@@ -2220,14 +2249,18 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
         }
     }
     bool appending = atEntry == 0;
-    uint32_t i = 0;
     // Leading elements already lined up with the parent's are passed over: each step there would change
     // nothing. The last element can only be among them as the last of them (names are unique).
-    if (!appending && lastName.get() != nullptr) {
-        i = alignedCount(structure, parent);
-        if (i > 0 && i == atEntry)
-            appending = true;
-    }
+    const uint32_t known = lastName.get() != nullptr ? rememberedAligned(structure, parent) : 0;
+    const uint64_t parentEpoch = parent->listEpoch;
+    uint32_t i = appending ? 0 : known;
+    if (i > 0 && i == atEntry)
+        appending = true;
+    // The structure's own elements lie below `mine`: each derived element inserted before one moves it up,
+    // so that every one of them is lined up with the parent's (the count at entry alone would leave the
+    // last ones unmatched, and the parent's elements after them never taken over).
+    uint32_t mine = atEntry;
+    StructureElement* reported = nullptr;
     RC rc = RC_SUCCESS;
     for (; rc == RC_SUCCESS && i < parent->elements.count; i++) {
         StructureElement* taken = nullptr;
@@ -2240,8 +2273,12 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
         if (rc != RC_SUCCESS)
             break;
         if (!appending) {
-            if (i < atEntry && i < structure->elements.count)
+            if (i < mine && i < structure->elements.count) {
+                const uint32_t before = structure->elements.count;
                 rc = alignElement(structure, taken, parentName, i);
+                if (structure->elements.count > before)
+                    mine += structure->elements.count - before;
+            }
             if (sameName(parentName, lastName.get()))
                 appending = true;
             continue;
@@ -2251,11 +2288,18 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
             rc = StructureElementQueryType(taken, &parentKind);
             if (rc == RC_SUCCESS && parentKind == kind && element != nullptr)
                 *element = taken;
+            if (rc == RC_SUCCESS && parentKind != kind) {
+                reportOtherKind(structure, name);
+                reported = taken;
+            }
             break;
         }
-        rc = insertDerived(structure, taken, structure->elements.count);
+        if (!nameTaken(structure, parentName))
+            rc = insertDerived(structure, taken, structure->elements.count);
     }
-    rememberTakeOver(structure, parent);
+    rememberTakeOver(structure, parent, known, rc == RC_SUCCESS && parent->listEpoch == parentEpoch);
+    if (reported != nullptr)
+        structure->takeOverReported = reported;
     RC_TRY(rc);
     return RC_SUCCESS;
 }

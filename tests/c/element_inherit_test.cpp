@@ -1431,11 +1431,20 @@ std::vector<StructurePtr> nestedChain(Grammar* grammar, int n)
     return chain;
 }
 
-TEST(ElementInherit, DeriveCopyAndCompareStopBeyondTheNestingLimit)
+// The deepest nesting that can be built (a chain of STRUCTURE_MAX_DEPTH links) derives, copies and compares;
+// one more link is refused when the chain is built. Deeper recursion is stopped by the guard (see the
+// structure that holds itself below).
+TEST(ElementInherit, DeriveCopyAndCompareReachTheDeepestNesting)
 {
     const std::string tooDeep = "Structures nested deeper than 1000 levels";
+    {
+        GrammarPtr grammar = newGrammar();
+        const std::vector<StructurePtr> chain = nestedChain(grammar.get(), STRUCTURE_MAX_DEPTH + 1);
+        StructurePtr extra = newStructure(grammar.get(), "extra");
+        EXPECT_EQ(StructureAppendElement(chain.back().get(), ownElementOf(extra.get()), nullptr),
+                  RC_OUT_OF_RANGE);
+    }
     for (const int depth : {int(STRUCTURE_MAX_DEPTH), int(STRUCTURE_MAX_DEPTH) + 1}) {
-        const bool fits = depth <= STRUCTURE_MAX_DEPTH;
         bytes_test::TraceLines trace;
         GrammarPtr grammar = newGrammar();
         const std::vector<StructurePtr> chain = nestedChain(grammar.get(), depth);
@@ -1443,21 +1452,21 @@ TEST(ElementInherit, DeriveCopyAndCompareStopBeyondTheNestingLimit)
         ASSERT_FALSE(trace.contains(tooDeep)) << depth << ": the chain itself is allowed";
 
         StructureElement* made = nullptr;
-        EXPECT_EQ(StructureElementCopy(&made, top), fits ? RC_SUCCESS : RC_OUT_OF_RANGE) << depth;
-        EXPECT_EQ(made != nullptr, fits) << depth;
+        EXPECT_EQ(StructureElementCopy(&made, top), RC_SUCCESS) << depth;
+        EXPECT_NE(made, nullptr) << depth;
         ElementPtr copy(made);
-        EXPECT_EQ(trace.contains(tooDeep), !fits) << depth;
+        EXPECT_FALSE(trace.contains(tooDeep)) << depth;
 
         trace.clear();
-        EXPECT_EQ(StructureElementCompare(top, top), fits ? 0 : 1) << depth;
-        EXPECT_EQ(trace.contains(tooDeep), !fits) << depth;
+        EXPECT_EQ(StructureElementCompare(top, top), 0) << depth;
+        EXPECT_FALSE(trace.contains(tooDeep)) << depth;
 
         trace.clear();
         made = nullptr;
-        EXPECT_EQ(StructureElementCreateDerived(&made, top), fits ? RC_SUCCESS : RC_OUT_OF_RANGE) << depth;
-        EXPECT_EQ(made != nullptr, fits) << depth;
+        EXPECT_EQ(StructureElementCreateDerived(&made, top), RC_SUCCESS) << depth;
+        EXPECT_NE(made, nullptr) << depth;
         ElementPtr derived(made);
-        EXPECT_EQ(trace.contains(tooDeep), !fits) << depth;
+        EXPECT_FALSE(trace.contains(tooDeep)) << depth;
         EXPECT_EQ(namesIn(chain[0].get()), Lines({"s1"})) << depth;
     }
 }

@@ -298,8 +298,8 @@ TEST(StructureInherit, TakeOverWithoutParentAnswersNoneAndChangesNothing)
 
 TEST(StructureInherit, TakeOverWithoutNameTakesEverythingAroundOwnElements)
 {
-    // An own element at the parent's place of its name is linked to the parent's; one that the walk
-    // only reaches by moving it is left as it is. The parent's elements come in the parent's order; an own
+    // An own element bearing a name of the parent's is linked to the parent's element, also when derived
+    // elements inserted before it moved it. The parent's elements come in the parent's order; an own
     // element the parent does not have may stand anywhere among them.
     struct Case {
         const char* own; // NULL: none
@@ -307,8 +307,8 @@ TEST(StructureInherit, TakeOverWithoutNameTakesEverythingAroundOwnElements)
         bool ownLinked;
     };
     const Case cases[] = {
-        {nullptr, {"a", "b", "c"}, false}, {"a", {"a", "b", "c"}, true},  {"b", {"a", "b", "c"}, false},
-        {"c", {"a", "b", "c"}, false},     {"x", {"a", "b", "c"}, false},
+        {nullptr, {"a", "b", "c"}, false}, {"a", {"a", "b", "c"}, true},  {"b", {"a", "b", "c"}, true},
+        {"c", {"a", "b", "c"}, true},      {"x", {"a", "b", "c"}, false},
     };
     for (const Case& c : cases) {
         const std::string what = c.own == nullptr ? "no own element" : std::string("own ") + c.own;
