@@ -1436,10 +1436,13 @@ int StructureElementCompare(StructureElement* a, StructureElement* b)
         if (mustMatch != a->mustMatch)
             return 1;
     }
-    if (const int c = compareLimit(a, b, StructureElementQueryMinValue))
-        return c;
-    if (const int c = compareLimit(a, b, StructureElementQueryMaxValue))
-        return c;
+    // Limits a holds itself, as a copy holds only those.
+    if (a->minValueIsSet)
+        if (const int c = compareLimit(a, b, StructureElementQueryMinValue))
+            return c;
+    if (a->maxValueIsSet)
+        if (const int c = compareLimit(a, b, StructureElementQueryMaxValue))
+            return c;
     if (a->fixedValuesOwn && a->fixedValues.count > 0) {
         int32_t count = 0;
         StructureElementQueryFixedValueCount(b, &count);
