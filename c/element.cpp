@@ -1057,14 +1057,8 @@ RC StructureElementSetFixedValuesInherited(StructureElement* element, bool inher
 static RC setRepeat(StructureElement* element, REPEAT_BOUND* bound, uint32_t change, int64_t value,
                     const TarnString* text)
 {
-    if (RepeatBoundSame(bound, value, text))
-        return RC_SUCCESS;
-    // Worked out before anything is announced: a text that fails changes nothing.
-    REPEAT_BOUND next = {};
-    RC_TRY(RepeatBoundMake(&next, logOf(element), value, text));
-    const RC rc = changeProperty(element, change, [&] { RepeatBoundStore(bound, &next); });
-    RepeatBoundRelease(&next);
-    RC_TRY(rc);
+    RC_TRY(RepeatBoundSet(bound, logOf(element), value, text,
+                          [&](auto store) { return changeProperty(element, change, store); }));
     return RC_SUCCESS;
 }
 

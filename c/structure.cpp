@@ -1454,14 +1454,8 @@ static RC setRepeat(Structure* structure, REPEAT_BOUND* bound, STRUCTURE_CHANGE 
                     const TarnString* text)
 {
     RC_REQUIRE(structure != nullptr);
-    if (RepeatBoundSame(bound, value, text))
-        return RC_SUCCESS;
-    // Worked out before anything is announced: a text that fails changes nothing.
-    REPEAT_BOUND next = {};
-    RC_TRY(RepeatBoundMake(&next, logOf(structure), value, text));
-    const RC rc = changeProperty(structure, change, [&] { RepeatBoundStore(bound, &next); });
-    RepeatBoundRelease(&next);
-    RC_TRY(rc);
+    RC_TRY(RepeatBoundSet(bound, logOf(structure), value, text,
+                          [&](auto store) { return changeProperty(structure, change, store); }));
     return RC_SUCCESS;
 }
 
@@ -2115,16 +2109,6 @@ RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
 
 using ElementHandle = ScopedRef<StructureElement, StructureElementDestroy>;
 
-// Names as the name index tells them apart (by their UTF-8 bytes); two missing names are the same.
-static bool sameName(const TarnString* a, const TarnString* b)
-{
-    if (a == b)
-        return true;
-    if (a == nullptr || b == nullptr)
-        return false;
-    return StringCompareUTF8Bytes(a, b) == 0;
-}
-
 // Whether the structure's element stands at the parent's element's place as the take-over leaves it: the
 // same name, and derived from it unless its kind differs (which the take-over reports once and leaves).
 static bool takenOver(StructureElement* element, StructureElement* parentElement)
@@ -2132,7 +2116,7 @@ static bool takenOver(StructureElement* element, StructureElement* parentElement
     TarnString* name = nullptr;
     TarnString* parentName = nullptr;
     if (listedName(element, &name) != RC_SUCCESS || listedName(parentElement, &parentName) != RC_SUCCESS ||
-        name == nullptr || !sameName(name, parentName))
+        name == nullptr || !sameText(name, parentName))
         return false;
     StructureElement* linked = nullptr;
     bool same = false;
@@ -2205,7 +2189,7 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
     StructureElement* element = structure->elements[i];
     TarnString* name = nullptr;
     RC_TRY(listedName(element, &name));
-    if (!sameName(name, parentName)) {
+    if (!sameText(name, parentName)) {
         if (!nameTaken(structure, parentName))
             RC_TRY(insertDerived(structure, parentElement, i));
         return RC_SUCCESS;
@@ -2279,11 +2263,11 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
                 if (structure->elements.count > before)
                     mine += structure->elements.count - before;
             }
-            if (sameName(parentName, lastName.get()))
+            if (sameText(parentName, lastName.get()))
                 appending = true;
             continue;
         }
-        if (name != nullptr && sameName(parentName, name)) {
+        if (name != nullptr && sameText(parentName, name)) {
             STRUCTURE_ELEMENT_TYPE parentKind = ELEMENT_NONE;
             rc = StructureElementQueryType(taken, &parentKind);
             if (rc == RC_SUCCESS && parentKind == kind && element != nullptr)
@@ -2621,7 +2605,7 @@ int StructureCompare(Structure* a, Structure* b)
         // element can only be paired by its place.
         TarnString* otherName = nullptr;
         if (i < b->elements.count && listedName(b->elements[i], &otherName) == RC_SUCCESS &&
-            sameName(name, otherName)) {
+            sameText(name, otherName)) {
             other = b->elements[i];
             found = true;
         } else if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS) {
