@@ -77,27 +77,14 @@ std::string maxValueOf(StructureElement* element)
     return valueText(value);
 }
 
-using RepeatQuery = RC (*)(StructureElement*, int64_t*, TarnString**, Expression**);
-
-// "value", or "value text" when a text is kept.
-std::string repeatOf(RepeatQuery query, StructureElement* element)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    Expression* expression = nullptr;
-    EXPECT_EQ(query(element, &value, &text, &expression), RC_SUCCESS);
-    EXPECT_EQ(text != nullptr, expression != nullptr) << "a text is kept with its expression";
-    return std::to_string(value) + (text != nullptr ? " " + utf8Of(text) : "");
-}
-
 std::string repeatMinOf(StructureElement* element)
 {
-    return repeatOf(StructureElementQueryRepeatMin, element);
+    return repeatTextOf(StructureElementQueryRepeatMin, element);
 }
 
 std::string repeatMaxOf(StructureElement* element)
 {
-    return repeatOf(StructureElementQueryRepeatMax, element);
+    return repeatTextOf(StructureElementQueryRepeatMax, element);
 }
 
 std::string fillOf(StructureElement* element)

@@ -42,50 +42,6 @@ std::string colourText(const RGBCOLOR* colour)
     return text;
 }
 
-// "4B", "7b", "0B n * 2": value, unit and text of an element's effective length.
-std::string lengthOf(StructureElement* element)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
-    EXPECT_EQ(StructureElementQueryLengthData(element, &value, &text, &unit), RC_SUCCESS);
-    return std::to_string(value) +
-           (unit == LENGTH_BIT    ? "b"
-            : unit == LENGTH_BYTE ? "B"
-                                  : "?") +
-           (text != nullptr ? " " + utf8Of(text) : "");
-}
-
-std::string lengthOf(Structure* structure)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
-    EXPECT_EQ(StructureQueryLength(structure, &value, &text, nullptr, &unit), RC_SUCCESS);
-    return std::to_string(value) +
-           (unit == LENGTH_BIT    ? "b"
-            : unit == LENGTH_BYTE ? "B"
-                                  : "?") +
-           (text != nullptr ? " " + utf8Of(text) : "");
-}
-
-std::string repeatOf(RC (*query)(Structure*, int64_t*, TarnString**, Expression**), Structure* structure)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    EXPECT_EQ(query(structure, &value, &text, nullptr), RC_SUCCESS);
-    return std::to_string(value) + (text != nullptr ? " " + utf8Of(text) : "");
-}
-
-std::string repeatOf(RC (*query)(StructureElement*, int64_t*, TarnString**, Expression**),
-                     StructureElement* element)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    EXPECT_EQ(query(element, &value, &text, nullptr), RC_SUCCESS);
-    return std::to_string(value) + (text != nullptr ? " " + utf8Of(text) : "");
-}
-
 int endiannessOf(Structure* structure)
 {
     ENDIAN_TYPE endianness = ENDIAN_UNKNOWN;
@@ -196,7 +152,7 @@ TEST(StructureInherit, TakeOverByNameInsertsTheParentsEarlierElements)
         StructureElement* derived = elementAt(structure.get(), i);
         EXPECT_NE(derived, elementAt(parent.get(), i));
         EXPECT_EQ(parentOf(derived), elementAt(parent.get(), i)) << i;
-        EXPECT_EQ(lengthOf(derived), std::to_string(i + 1) + "B") << i;
+        EXPECT_EQ(lengthTextOf(derived), std::to_string(i + 1) + "B") << i;
         Structure* enclosing = nullptr;
         EXPECT_EQ(StructureElementQueryEnclosingStructure(derived, &enclosing), RC_SUCCESS);
         EXPECT_EQ(enclosing, structure.get());
@@ -274,7 +230,7 @@ TEST(StructureInherit, ReadersPatternGivesTheParentsOrderWithOwnElementsInPlace)
         EXPECT_EQ(namesIn(structure.get()), c.expected) << what;
         for (size_t i = 0; i < c.own.size(); ++i) {
             EXPECT_EQ(elementNamed(structure.get(), c.own[i].c_str()), own[i]) << what << ": " << c.own[i];
-            EXPECT_EQ(lengthOf(own[i]), std::to_string(100 + i) + "B") << what << ": " << c.own[i];
+            EXPECT_EQ(lengthTextOf(own[i]), std::to_string(100 + i) + "B") << what << ": " << c.own[i];
         }
         // Every element the parent also has derives from the parent's.
         for (const std::string& name : namesIn(structure.get()))
@@ -338,7 +294,7 @@ TEST(StructureInherit, TakeOverWithoutNameTakesEverythingAroundOwnElements)
         }
         if (own) {
             EXPECT_EQ(elementNamed(structure.get(), c.own), own.get()) << what;
-            EXPECT_EQ(lengthOf(own.get()), "50B") << what;
+            EXPECT_EQ(lengthTextOf(own.get()), "50B") << what;
             EXPECT_EQ(parentOf(own.get()), c.ownLinked ? elementNamed(parent.get(), c.own) : nullptr) << what;
         }
     }
@@ -415,9 +371,9 @@ TEST(StructureInherit, DerivedElementsShareTheParentsNameAndAnswerItsProperties)
         EXPECT_EQ(StructureElementQueryFixedValueByIndex(element, 0, &fixed), RC_SUCCESS);
         EXPECT_EQ(StructureElementQueryFillColor(element, &fill), RC_SUCCESS);
         EXPECT_EQ(StructureElementQueryStrokeColor(element, &stroke), RC_SUCCESS);
-        return Lines({utf8Of(description), lengthOf(element),
-                      repeatOf(StructureElementQueryRepeatMin, element),
-                      repeatOf(StructureElementQueryRepeatMax, element),
+        return Lines({utf8Of(description), lengthTextOf(element),
+                      repeatTextOf(StructureElementQueryRepeatMin, element),
+                      repeatTextOf(StructureElementQueryRepeatMax, element),
                       flagOf(StructureElementQueryMustMatch, element) ? "must match" : "may differ",
                       std::to_string(numberOf(min)), std::to_string(numberOf(max)),
                       std::to_string(fixedCount) + ": " + std::to_string(numberOf(fixed)), colourText(fill),
@@ -437,7 +393,7 @@ TEST(StructureInherit, DerivedElementsShareTheParentsNameAndAnswerItsProperties)
     const RGBCOLOR* fill = nullptr;
     EXPECT_EQ(StructureElementQueryFillColor(derived, &fill), RC_SUCCESS);
     EXPECT_EQ(colourText(fill), colourText(&kGreen));
-    EXPECT_EQ(lengthOf(derived), "6b");
+    EXPECT_EQ(lengthTextOf(derived), "6b");
     // A derived element compares equal to the element it derives from, coloured as it is.
     EXPECT_EQ(StructureElementCompare(derived, from), 0);
 }
@@ -493,9 +449,9 @@ TEST(StructureInherit, RemovingTheParentKeepsOverriddenElementsWithWhatTheyInher
     EXPECT_EQ(parentOf(kept), nullptr);
     EXPECT_EQ(elementNamed(structure.get(), "b"), kept);
 
-    EXPECT_EQ(lengthOf(kept), "9B");
-    EXPECT_EQ(repeatOf(StructureElementQueryRepeatMin, kept), "2");
-    EXPECT_EQ(repeatOf(StructureElementQueryRepeatMax, kept), "1 count");
+    EXPECT_EQ(lengthTextOf(kept), "9B");
+    EXPECT_EQ(repeatTextOf(StructureElementQueryRepeatMin, kept), "2");
+    EXPECT_EQ(repeatTextOf(StructureElementQueryRepeatMax, kept), "1 count");
     EXPECT_TRUE(flagOf(StructureElementQueryMustMatch, kept));
     Value* value = nullptr;
     EXPECT_EQ(StructureElementQueryMinValue(kept, &value), RC_SUCCESS);
@@ -522,7 +478,7 @@ TEST(StructureInherit, RemovingTheParentKeepsOverriddenElementsWithWhatTheyInher
     // What the element made its own no longer follows the old parent's element.
     ASSERT_EQ(StructureElementSetRepeatMin(from, 5, nullptr), RC_SUCCESS);
     ASSERT_EQ(StructureElementSetFillColor(from, &kGreen), RC_SUCCESS);
-    EXPECT_EQ(repeatOf(StructureElementQueryRepeatMin, kept), "2");
+    EXPECT_EQ(repeatTextOf(StructureElementQueryRepeatMin, kept), "2");
     EXPECT_EQ(StructureElementQueryFillColor(kept, &colour), RC_SUCCESS);
     EXPECT_EQ(colourText(colour), colourText(&kRed));
 }
@@ -558,7 +514,7 @@ TEST(StructureInherit, NewParentsElementsReplaceTheOldParents)
         if (parent != nullptr)
             expectHoldsEveryNameOf(structure.get(), parent, way);
         EXPECT_EQ(elementNamed(structure.get(), "z"), own.get()) << way;
-        EXPECT_EQ(lengthOf(own.get()), "40B") << way;
+        EXPECT_EQ(lengthTextOf(own.get()), "40B") << way;
     }
 }
 
@@ -667,16 +623,16 @@ TEST(StructureInherit, NestedStructureKeepsItsDerivedElementsWhenTheParentGoes)
     EXPECT_EQ(parentOf(derived), nullptr);
     EXPECT_EQ(parentOf(derivedStructure), nullptr);
     EXPECT_EQ(nameOf(derivedStructure), "I");
-    EXPECT_EQ(lengthOf(derivedStructure), "12B");
+    EXPECT_EQ(lengthTextOf(derivedStructure), "12B");
     ASSERT_EQ(namesIn(derivedStructure), Lines({"x", "y"}));
     for (int32_t i = 0; i < 2; ++i) {
         StructureElement* element = elementAt(derivedStructure, i);
         EXPECT_EQ(parentOf(element), nullptr) << i;
-        EXPECT_EQ(lengthOf(element), std::to_string(i + 1) + "B") << i;
+        EXPECT_EQ(lengthTextOf(element), std::to_string(i + 1) + "B") << i;
     }
     // Cut loose: the inner structure's changes no longer show.
     ASSERT_EQ(StructureElementSetLength(elementAt(inner.get(), 0), 20, nullptr, LENGTH_BYTE), RC_SUCCESS);
-    EXPECT_EQ(lengthOf(elementAt(derivedStructure, 0)), "1B");
+    EXPECT_EQ(lengthTextOf(elementAt(derivedStructure, 0)), "1B");
 }
 
 // ---- Making what a structure inherits its own ----
@@ -686,7 +642,7 @@ TEST(StructureInherit, ApplyParentPropertiesTakesOnlyWhatIsNotOwn)
     using Set = std::function<void(Structure*)>;
     using Read = std::function<std::string(Structure*)>;
     const Read name = [](Structure* s) { return nameOf(s); };
-    const Read length = [](Structure* s) { return lengthOf(s); };
+    const Read length = [](Structure* s) { return lengthTextOf(s); };
     const Read alignment = [](Structure* s) {
         uint64_t value = 99;
         EXPECT_EQ(StructureQueryAlignment(s, &value), RC_SUCCESS);
@@ -697,8 +653,8 @@ TEST(StructureInherit, ApplyParentPropertiesTakesOnlyWhatIsNotOwn)
         EXPECT_EQ(StructureQueryLengthOffset(s, &value), RC_SUCCESS);
         return std::to_string(value);
     };
-    const Read repeatMin = [](Structure* s) { return repeatOf(StructureQueryRepeatMin, s); };
-    const Read repeatMax = [](Structure* s) { return repeatOf(StructureQueryRepeatMax, s); };
+    const Read repeatMin = [](Structure* s) { return repeatTextOf(StructureQueryRepeatMin, s); };
+    const Read repeatMax = [](Structure* s) { return repeatTextOf(StructureQueryRepeatMax, s); };
     const Read order = [](Structure* s) {
         ORDER_TYPE value = ORDER_FIXED;
         EXPECT_EQ(StructureQueryOrder(s, &value), RC_SUCCESS);
@@ -849,7 +805,7 @@ TEST(StructureInherit, CopyHoldsWhatTheSourceAnswersAsItsOwnAndKeepsTheParent)
     uint32_t offset = 0;
     EXPECT_EQ(StructureQueryLengthOffset(copy.get(), &offset), RC_SUCCESS);
     EXPECT_EQ(offset, 3u);
-    EXPECT_EQ(repeatOf(StructureQueryRepeatMin, copy.get()), "2");
+    EXPECT_EQ(repeatTextOf(StructureQueryRepeatMin, copy.get()), "2");
     Structure* answered = nullptr;
     EXPECT_EQ(StructureQueryBuildingBlock(copy.get(), &answered), RC_SUCCESS);
     EXPECT_EQ(answered, block.get());
@@ -869,11 +825,11 @@ TEST(StructureInherit, CopyHoldsWhatTheSourceAnswersAsItsOwnAndKeepsTheParent)
     ASSERT_EQ(StructureSetValueExpression(parent.get(), text("y").get()), RC_SUCCESS);
     ASSERT_EQ(StructureSetRepeatMax(parent.get(), 6, nullptr), RC_SUCCESS);
     ASSERT_EQ(StructureSetOrder(parent.get(), ORDER_FIXED), RC_SUCCESS);
-    EXPECT_EQ(lengthOf(source.get()), "9B");
-    EXPECT_EQ(lengthOf(copy.get()), "7b");
+    EXPECT_EQ(lengthTextOf(source.get()), "9B");
+    EXPECT_EQ(lengthTextOf(copy.get()), "7b");
     EXPECT_EQ(StructureQueryValueExpression(copy.get(), &string), RC_SUCCESS);
     EXPECT_EQ(utf8Of(string), "x + 1");
-    EXPECT_EQ(repeatOf(StructureQueryRepeatMax, copy.get()), "1 count");
+    EXPECT_EQ(repeatTextOf(StructureQueryRepeatMax, copy.get()), "1 count");
     ORDER_TYPE order = ORDER_FIXED;
     EXPECT_EQ(StructureQueryOrder(copy.get(), &order), RC_SUCCESS);
     EXPECT_EQ(order, ORDER_VARIABLE);
@@ -929,7 +885,7 @@ TEST(StructureInherit, CopyKeepsElementNamesOrderAndParentElements)
         StructureElement* copied = elementAt(copy.get(), i);
         EXPECT_NE(copied, original) << i;
         EXPECT_EQ(parentOf(copied), parentOf(original)) << i;
-        EXPECT_EQ(lengthOf(copied), lengthOf(original)) << i;
+        EXPECT_EQ(lengthTextOf(copied), lengthTextOf(original)) << i;
         Structure* enclosing = nullptr;
         EXPECT_EQ(StructureElementQueryEnclosingStructure(copied, &enclosing), RC_SUCCESS);
         EXPECT_EQ(enclosing, copy.get()) << i;
@@ -942,7 +898,7 @@ TEST(StructureInherit, CopyKeepsElementNamesOrderAndParentElements)
 
     // The copied elements still follow the parent's elements.
     ASSERT_EQ(StructureElementSetLength(elementAt(parent.get(), 0), 30, nullptr, LENGTH_BYTE), RC_SUCCESS);
-    EXPECT_EQ(lengthOf(elementAt(copy.get(), 0)), "30B");
+    EXPECT_EQ(lengthTextOf(elementAt(copy.get(), 0)), "30B");
 
     // And the copy goes with its one handle, elements and all.
     std::vector<StructureElement*> copied;
