@@ -12,6 +12,7 @@
 //            binary elements (aim: 10,000 at most 12x 1,000). Reference: creating and appending as many
 //            elements.
 // Without arguments all three run; `bench_grammar_inherit derive` runs one.
+#include "bench/grammar_bench.h"
 #include "c/element.h"
 #include "c/mem.h"
 #include "c/structure.h"
@@ -33,55 +34,7 @@
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        fprintf(stderr, "bench_grammar_inherit: %s failed\n", what);
-        exit(1);
-    }
-}
-
-void requireRc(RC rc, const char* what)
-{
-    if (rc != RC_SUCCESS) {
-        fprintf(stderr, "bench_grammar_inherit: %s failed with %d\n", what, rc);
-        exit(1);
-    }
-}
-
-// Trace lines mean some call failed on the way: they are counted and shown, not written to a file.
-std::atomic<int> traceLines{0};
-
-RC countTraceLine(void*, const char* format, va_list arguments)
-{
-    if (traceLines.fetch_add(1) < 5) {
-        fprintf(stderr, "trace: ");
-        vfprintf(stderr, format, arguments);
-        fprintf(stderr, "\n");
-    }
-    return RC_SUCCESS;
-}
-
-// Watches for one record's memory being freed, so a bench can tell that the last release freed it.
-std::atomic<void*> watched{nullptr};
-std::atomic<bool> watchedFreed{false};
-
-void noteFree(void* pointer)
-{
-    if (pointer != nullptr && pointer == watched.load())
-        watchedFreed.store(true);
-}
+using namespace grammar_bench;
 
 // Drops the structure's last handle and checks that this freed it: nothing the bench made keeps it.
 void destroyLastHandle(Structure* structure, const char* what)
@@ -94,23 +47,6 @@ void destroyLastHandle(Structure* structure, const char* what)
     watched.store(nullptr);
     require(watchedFreed.load(), what);
 }
-
-// A grammar of its own for each section; its last release must succeed.
-struct BenchGrammar {
-    Grammar* grammar = nullptr;
-    StringFactory* factory = nullptr;
-    BenchGrammar()
-    {
-        static const int owner = 0;
-        requireRc(GrammarCreate(&grammar, nullptr, true, "bench", &owner), "GrammarCreate");
-        requireRc(GrammarQueryStringFactory(grammar, &factory), "GrammarQueryStringFactory");
-    }
-    ~BenchGrammar()
-    {
-        static const int owner = 0;
-        requireRc(GrammarDestroy(grammar, &owner), "GrammarDestroy");
-    }
-};
 
 Structure* makeStructure(Grammar* grammar, const char* label)
 {
@@ -206,12 +142,6 @@ Structure* makeFilledStructure(BenchGrammar& grammar, const char* label, const c
     return structure;
 }
 
-// Heap bytes the allocator hands out, summed over its arenas.
-size_t heapInUse()
-{
-    return mallinfo2().uordblks;
-}
-
 // Sorts out the chunks the previous phase freed before the next phase is timed: otherwise the first phase
 // after a large release pays for merging and sorting hundreds of thousands of small free chunks, and
 // whichever phase comes next looks slow. A request above the small sizes makes the allocator do it; the
@@ -228,12 +158,6 @@ void settleHeap()
 void keepHeap()
 {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
-
-// Signed: under a sanitizer's allocator the figures are not glibc's and may even shrink.
-double bytesEach(size_t before, size_t after, size_t count)
-{
-    return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
 }
 
 // Rounds alternate between the sizes so that a change in the machine's load touches all alike; a slow

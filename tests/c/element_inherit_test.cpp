@@ -25,8 +25,6 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-const RGBCOLOR kRed = {1, 0, 0};
-const RGBCOLOR kBlue = {0, 0, 1};
 const RGBCOLOR kWhite = {1, 1, 1};
 
 ValuePtr numberValue(int64_t number)

@@ -17,6 +17,8 @@
 #include <string.h>
 
 #include <map>
+#include <stdio.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -100,6 +102,20 @@ inline std::string nameOf(StructureElement* element)
 }
 
 // The effective length as "6b", "4B" or "0B other + 1" (value, unit, text when one is kept).
+const RGBCOLOR kRed = {1, 0, 0};
+const RGBCOLOR kGreen = {0, 1, 0};
+const RGBCOLOR kBlue = {0, 0, 1};
+
+// "1 0 0", "none" without a colour.
+inline std::string colourText(const RGBCOLOR* colour)
+{
+    if (colour == nullptr)
+        return "none";
+    char text[64];
+    snprintf(text, sizeof(text), "%g %g %g", colour->red, colour->green, colour->blue);
+    return text;
+}
+
 inline std::string lengthText(int64_t value, LENGTH_UNIT unit, const TarnString* text)
 {
     return std::to_string(value) +

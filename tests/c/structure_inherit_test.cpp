@@ -29,19 +29,6 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-const RGBCOLOR kRed = {1, 0, 0};
-const RGBCOLOR kGreen = {0, 1, 0};
-const RGBCOLOR kBlue = {0, 0, 1};
-
-std::string colourText(const RGBCOLOR* colour)
-{
-    if (colour == nullptr)
-        return "none";
-    char text[64];
-    snprintf(text, sizeof(text), "%g %g %g", colour->red, colour->green, colour->blue);
-    return text;
-}
-
 int endiannessOf(Structure* structure)
 {
     ENDIAN_TYPE endianness = ENDIAN_UNKNOWN;

@@ -32,19 +32,6 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-const RGBCOLOR kRed = {1, 0, 0};
-const RGBCOLOR kGreen = {0, 1, 0};
-const RGBCOLOR kBlue = {0, 0, 1};
-
-std::string colourText(const RGBCOLOR* colour)
-{
-    if (colour == nullptr)
-        return "none";
-    char text[64];
-    snprintf(text, sizeof(text), "%g %g %g", colour->red, colour->green, colour->blue);
-    return text;
-}
-
 // The events of one setter call on an observed structure "S" of an observed grammar.
 Lines setterEvents(uint32_t change)
 {

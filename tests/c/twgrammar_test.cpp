@@ -21,7 +21,7 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-std::string colourText(const RGBCOLOR* colour)
+std::string colourFigures(const RGBCOLOR* colour)
 {
     if (colour == nullptr)
         return "none";
@@ -53,8 +53,8 @@ TEST(Grammar, NewGrammarHoldsRootNodeWithAlignmentFiller)
     EXPECT_EQ(StructureQueryFillColor(root, &fill), RC_SUCCESS);
     const RGBCOLOR black = {0, 0, 0};
     const RGBCOLOR white = {1, 1, 1};
-    EXPECT_EQ(colourText(stroke), colourText(&black));
-    EXPECT_EQ(colourText(fill), colourText(&white));
+    EXPECT_EQ(colourFigures(stroke), colourFigures(&black));
+    EXPECT_EQ(colourFigures(fill), colourFigures(&white));
 
     // The filler is kept whole by the root: its name and its "remaining" length are still there.
     StructureElement* filler = nullptr;
