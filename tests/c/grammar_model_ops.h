@@ -2265,7 +2265,8 @@ private:
         }
         const RC expected = parentChange(s, parent);
         note(label(s) + " parent " + label(parent));
-        const RC rc = StructureSetParent(s, parent, choose_.chance(50));
+        // Without re-derive: the elements stay as they are, which the model follows.
+        const RC rc = StructureSetParent(s, parent, false);
         return changeAccepted("structure parent", rc, {expected}, true, GRAMMAR_CHANGE_PROPERTY,
                               GRAMMAR_SCOPE_MAPPING, [&] { parentTaken(s, parent); });
     }
@@ -2344,7 +2345,7 @@ private:
         note(label(e) + " parent " + label(parent));
         if (ownKind)
             note("(" + label(state.standsFor) + " parent " + label(parentStructure) + ")");
-        const RC rc = StructureElementSetParent(e, parent, choose_.chance(50));
+        const RC rc = StructureElementSetParent(e, parent, false);
         return changeAccepted("element parent", rc, {expected}, true, GRAMMAR_CHANGE_PROPERTY,
                               GRAMMAR_SCOPE_MAPPING, [&] {
                                   setParent(e, parent);
