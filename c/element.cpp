@@ -1240,8 +1240,7 @@ static RC deriveStructureElement(StructureElement** element, StructureElement* p
         RC_TRY(createElement(element, ELEMENT_STRUCTURE, nullptr, false, false));
         return RC_SUCCESS;
     }
-    StructureNesting level;
-    RC_TRY(level.result());
+    // The nesting guard is the parent change's: re-deriving recurses through it.
     Grammar* grammar = nullptr;
     RC_TRY(StructureQueryGrammar(parentStructure, &grammar));
     Structure* created = nullptr;
@@ -1519,8 +1518,13 @@ RC StructureElementApplyParent(StructureElement* element)
     }
     if (!element->fixedValuesOwn) {
         StructureElement* holder = fixedValuesHolder(parent);
-        if (holder != nullptr)
+        if (holder != nullptr) {
+            // An own list set aside is not what the element answers: the parent's takes its place.
+            for (Value* value : element->fixedValues)
+                RC_RELEASE(ValueDestroyArrayItem, value);
+            element->fixedValues.count = 0;
             RC_TRY(StructureElementCopyFixedValues(element, holder));
+        }
     }
     return RC_SUCCESS;
 }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,7 +102,8 @@ struct _Structure {
     // The parent's element last reported as of another kind than asked for, so that the element the reader
     // then reads in its place is not reported again.
     StructureElement* takeOverReported;
-    bool parentBusy; // a parent change is under way: no other one meanwhile
+    bool parentBusy;   // a parent change is under way: no other one meanwhile
+    bool takeOverBusy; // a take-over is under way: no other one meanwhile
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -1369,12 +1371,27 @@ static bool listedInEnclosing(Structure* structure)
 }
 
 // Moves the own element's entry in the enclosing index from the old name to the name the structure has now.
+// The element that lists the structure in its enclosing structure under the name: its own element, or an
+// element holding it.
+static StructureElement* listingElement(Structure* structure, const TarnString* name)
+{
+    if (listedInEnclosing(structure))
+        return structure->ownElement;
+    StructureElement* element = nullptr;
+    if (structure->enclosing == nullptr || name == nullptr ||
+        StructureQueryElementByName(structure->enclosing, name, &element, nullptr) != RC_SUCCESS ||
+        element == nullptr)
+        return nullptr;
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    return data->kind == ELEMENT_STRUCTURE && data->structure.structure == structure ? element : nullptr;
+}
+
 static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
 {
-    Structure* enclosing = structure->enclosing;
-    if (!listedInEnclosing(structure))
+    StructureElement* listing = listingElement(structure, oldName);
+    if (listing == nullptr)
         return RC_SUCCESS;
-    RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldName, knownName(structure)));
+    RC_TRY(StructureRenameIndexEntry(structure->enclosing, listing, oldName, knownName(structure)));
     return RC_SUCCESS;
 }
 
@@ -1672,6 +1689,12 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     if (structure->parentBusy) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Parent of structure is being changed");
         return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    // Re-deriving recurses through the structures the elements hold, which need not be nested in this one.
+    std::optional<StructureNesting> level;
+    if (rederive) {
+        level.emplace();
+        RC_TRY(level->result());
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
@@ -2115,8 +2138,9 @@ static bool takenOver(StructureElement* element, StructureElement* parentElement
 {
     TarnString* name = nullptr;
     TarnString* parentName = nullptr;
-    if (listedName(element, &name) != RC_SUCCESS || listedName(parentElement, &parentName) != RC_SUCCESS ||
-        name == nullptr || !sameText(name, parentName))
+    if (listedName(element, &name) != RC_SUCCESS ||
+        StructureElementQueryName(parentElement, &parentName) != RC_SUCCESS || name == nullptr ||
+        !sameText(name, parentName))
         return false;
     StructureElement* linked = nullptr;
     bool same = false;
@@ -2137,7 +2161,7 @@ static uint32_t rememberedAligned(Structure* structure, Structure* parent)
 // count extends over them; after a failure, or a parent changed meanwhile, only what was known before.
 static void rememberTakeOver(Structure* structure, Structure* parent, uint32_t known, bool complete)
 {
-    uint32_t aligned = std::min(known, structure->takeOverAligned);
+    uint32_t aligned = complete ? std::min(known, structure->takeOverAligned) : 0;
     if (complete) {
         const uint32_t limit = std::min(structure->elements.count, parent->elements.count);
         while (aligned < limit && takenOver(structure->elements[aligned], parent->elements[aligned]))
@@ -2209,6 +2233,9 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
     return RC_SUCCESS;
 }
 
+static RC takeOver(Structure* structure, Structure* parent, const TarnString* name,
+                   STRUCTURE_ELEMENT_TYPE kind, StructureElement** element);
+
 RC StructureQueryElementInherited(Structure* structure, const TarnString* name, STRUCTURE_ELEMENT_TYPE kind,
                                   StructureElement** element)
 {
@@ -2217,12 +2244,29 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
         *element = nullptr;
     if (structure->parent == nullptr)
         return RC_SUCCESS;
+    if (structure->takeOverBusy) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Elements of structure are being taken over");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
     StructureHold hold(structure);
     RC_TRY(hold.result());
     Structure* parent = nullptr;
     RC_TRY(StructureAddInternalReference(&parent, structure->parent, "Parent structure", structure));
-    ScopedRef<Structure, StructureReleaseInternalReferenceItem> parentHeld(parent);
+    structure->takeOverBusy = true;
+    const RC rc = takeOver(structure, parent, name, kind, element);
+    structure->takeOverBusy = false;
+    RC_RELEASE(StructureReleaseInternalReferenceItem, parent);
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+// The walk of the take-over, over the parent's elements as they were at its start: an observer adding
+// to the parent meanwhile does not keep it going.
+static RC takeOver(Structure* structure, Structure* parent, const TarnString* name,
+                   STRUCTURE_ELEMENT_TYPE kind, StructureElement** element)
+{
     const uint32_t atEntry = structure->elements.count;
+    const uint32_t parentCount = parent->elements.count;
     StringHolder lastName;
     if (atEntry > 0) {
         TarnString* last = nullptr;
@@ -2246,14 +2290,16 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
     uint32_t mine = atEntry;
     StructureElement* reported = nullptr;
     RC rc = RC_SUCCESS;
-    for (; rc == RC_SUCCESS && i < parent->elements.count; i++) {
+    for (; rc == RC_SUCCESS && i < std::min(parentCount, parent->elements.count); i++) {
         StructureElement* taken = nullptr;
         rc = StructureElementCreateReference(&taken, parent->elements[i]);
         if (rc != RC_SUCCESS)
             break;
         ElementHandle parentElement(taken);
+        // By the name it answers: a structure element without a structure of its own is listed under none,
+        // while the element derived from it is listed under the name it answers.
         TarnString* parentName = nullptr;
-        rc = listedName(taken, &parentName);
+        rc = StructureElementQueryName(taken, &parentName);
         if (rc != RC_SUCCESS)
             break;
         if (!appending) {
@@ -2350,14 +2396,15 @@ RC StructureApplyParent(Structure* structure, bool detach)
         RC_TRY(StructureElementCreateReference(&taken, structure->elements[i]));
         ElementHandle element(taken);
         RC_TRY(StructureElementApplyParent(taken));
-        // A nested structure keeps the elements it derived, as its own.
+        StructureElement* parentElement = nullptr;
+        RC_TRY(StructureElementQueryParent(taken, &parentElement));
+        if (parentElement == nullptr)
+            continue;
+        // A nested structure derived with the element keeps the elements it derived, as its own.
         Structure* nested = heldStructure(taken);
         if (nested != nullptr && nested->parent != nullptr)
             RC_TRY(StructureApplyParent(nested, true));
-        StructureElement* parentElement = nullptr;
-        RC_TRY(StructureElementQueryParent(taken, &parentElement));
-        if (parentElement != nullptr)
-            RC_TRY(StructureElementSetParent(taken, nullptr, false));
+        RC_TRY(StructureElementSetParent(taken, nullptr, false));
     }
     return RC_SUCCESS;
 }
