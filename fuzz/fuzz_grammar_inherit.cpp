@@ -5,6 +5,7 @@
 // take-over by name answers the parent's element of that name or none; a structure compares equal to its
 // copy, an element without parent to its copy. At the end every reference is dropped (LeakSanitizer).
 #include "c/element.h"
+#include "c/elementkind.h"
 #include "c/elementstructure.h"
 #include "c/structure.h"
 #include "c/strutil.h"
@@ -60,7 +61,10 @@ public:
 
     void step()
     {
-        switch (in_.below(15)) {
+        const uint32_t op = in_.below(15);
+        if (verbose())
+            fprintf(stderr, "op %u\n", op);
+        switch (op) {
         case 0:
             newStructure();
             break;
@@ -112,6 +116,34 @@ public:
                 StructureCompare(s, other);
             }
             break;
+        }
+    }
+
+    // GRAMMAR_INHERIT_DEBUG set: each step and the lists after it go to stderr, for replaying an input.
+    static bool verbose()
+    {
+        static const bool on = getenv("GRAMMAR_INHERIT_DEBUG") != nullptr;
+        return on;
+    }
+
+    void show() const
+    {
+        for (size_t k = 0; k < structures_.size(); k++) {
+            Structure* s = structures_[k];
+            Structure* parent = nullptr;
+            StructureQueryParent(s, &parent);
+            fprintf(stderr, "  s%zu (%p, parent %p):", k, static_cast<void*>(s), static_cast<void*>(parent));
+            int32_t count = 0;
+            StructureQueryElementCount(s, &count);
+            for (int32_t i = 0; i < count; i++) {
+                StructureElement* e = nullptr;
+                TarnString* text = nullptr;
+                StructureQueryElementByIndex(s, i, &e);
+                StructureElementQueryName(e, &text);
+                const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+                fprintf(stderr, " %s", utf8 != nullptr ? utf8 : "<none>");
+            }
+            fprintf(stderr, "\n");
         }
     }
 
@@ -195,9 +227,22 @@ private:
             TarnString* text = nullptr;
             StructureQueryElementByIndex(parent, i, &e);
             StructureElementQueryName(e, &text);
+            // Names the parent lists its elements under (a nameless structure's may follow its parent's),
+            // except the structure itself or one it lies in: a structure cannot hold itself.
+            StructureElement* listed = nullptr;
+            Structure* held = nullptr;
+            StructureElementStructureQueryStructure(e, &held);
+            if (text == nullptr ||
+                StructureQueryElementByName(parent, text, &listed, nullptr) != RC_SUCCESS || listed != e ||
+                (held != nullptr && StructureIsWithin(s, held)))
+                continue;
             bool found = false;
-            if (text != nullptr && StructureQueryElementByName(s, text, nullptr, &found) == RC_SUCCESS && !found)
+            if (StructureQueryElementByName(s, text, nullptr, &found) == RC_SUCCESS && !found) {
+                if (verbose())
+                    fprintf(stderr, "missing '%s' (%p from %p)\n", StringGetUTF8String(text),
+                            static_cast<void*>(s), static_cast<void*>(parent));
                 fail("a parent's element name is missing after re-derive");
+            }
         }
     }
 
@@ -206,7 +251,12 @@ private:
         Structure* s = structure();
         Structure* parent = in_.below(4) == 0 ? nullptr : structure();
         const bool rederive = in_.below(2) == 1;
-        if (s != nullptr && StructureSetParent(s, parent, rederive) == RC_SUCCESS && rederive && parent != nullptr)
+        Structure* old = nullptr;
+        if (s == nullptr || StructureQueryParent(s, &old) != RC_SUCCESS)
+            return;
+        // The same parent again changes nothing.
+        if (StructureSetParent(s, parent, rederive) == RC_SUCCESS && rederive && parent != nullptr &&
+            parent != old)
             checkTakenOver(s, parent);
     }
 
@@ -255,10 +305,29 @@ private:
         StructureElement* copy = nullptr;
         if (e == nullptr || StructureElementCopy(&copy, e) != RC_SUCCESS)
             return;
+        // A structure element's copy holds a copy of its structure, whose name may come from a parent that
+        // encloses it; the structures' own comparison is checked with their copies.
         StructureElement* parent = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
         StructureElementQueryParent(e, &parent);
-        if (parent == nullptr && StructureElementCompare(e, copy) != 0)
+        StructureElementQueryType(e, &kind);
+        if (parent == nullptr && kind != ELEMENT_STRUCTURE && StructureElementCompare(e, copy) != 0) {
+            if (verbose()) {
+                TarnString* a = nullptr;
+                TarnString* b = nullptr;
+                StructureElementQueryName(e, &a);
+                StructureElementQueryName(copy, &b);
+                Structure* sa = nullptr;
+                Structure* sb = nullptr;
+                StructureElementStructureQueryStructure(e, &sa);
+                StructureElementStructureQueryStructure(copy, &sb);
+                fprintf(stderr, "compare %d names '%s' '%s' structures %p %p compare %d\n",
+                        StructureElementCompare(e, copy), a ? StringGetUTF8String(a) : "-",
+                        b ? StringGetUTF8String(b) : "-", static_cast<void*>(sa), static_cast<void*>(sb),
+                        StructureCompare(sa, sb));
+            }
             fail("an element without parent differs from its copy");
+        }
         if (Structure* s = structure())
             StructureAppendElement(s, copy, nullptr);
         StructureElementDestroy(copy);
@@ -296,7 +365,8 @@ private:
             TarnString* text = name(kNames[in_.below(9)]);
             Structure* found = nullptr;
             bool present = false;
-            if (GrammarQueryNodeByName(grammar_, text, &found, &present) != RC_SUCCESS || present != (found != nullptr))
+            if (GrammarQueryNodeByName(grammar_, text, &found, &present) != RC_SUCCESS ||
+                present != (found != nullptr))
                 fail("a node by name answered inconsistently");
             StringDestroy(text);
         }
@@ -370,7 +440,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)silent;
     Input input(data, size);
     Run run(input);
-    for (int step = 0; step < 400 && !input.done(); step++)
+    for (int step = 0; step < 400 && !input.done(); step++) {
         run.step();
+        if (Run::verbose())
+            run.show();
+    }
     return 0;
 }
