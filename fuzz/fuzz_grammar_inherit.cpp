@@ -283,6 +283,31 @@ private:
             StringDestroy(text);
     }
 
+    // Whether every element, down through the structures they hold, is listed under the name it answers:
+    // a copy holds inherited names as its own, so an element answering a name it is not listed under (a
+    // nameless structure taking its parent's) is listed otherwise in the copy.
+    static bool namesSettled(Structure* s, int depth)
+    {
+        int32_t count = 0;
+        if (depth > 20 || StructureQueryElementCount(s, &count) != RC_SUCCESS)
+            return false;
+        for (int32_t i = 0; i < count; i++) {
+            StructureElement* e = nullptr;
+            StructureElement* listed = nullptr;
+            TarnString* text = nullptr;
+            Structure* held = nullptr;
+            StructureQueryElementByIndex(s, i, &e);
+            StructureElementQueryName(e, &text);
+            if (text == nullptr || StructureQueryElementByName(s, text, &listed, nullptr) != RC_SUCCESS ||
+                listed != e)
+                return false;
+            StructureElementStructureQueryStructure(e, &held);
+            if (held != nullptr && !namesSettled(held, depth + 1))
+                return false;
+        }
+        return true;
+    }
+
     void copyStructure()
     {
         Structure* s = structure();
@@ -292,7 +317,7 @@ private:
         const RC rc = StructureCopy(&copy, s, "fuzz copy");
         if (copy == nullptr)
             return;
-        if (rc == RC_SUCCESS && StructureCompare(s, copy) != 0)
+        if (rc == RC_SUCCESS && namesSettled(s, 0) && StructureCompare(s, copy) != 0)
             fail("a structure differs from its copy");
         if (in_.below(2) == 1)
             GrammarAddNode(grammar_, copy);
