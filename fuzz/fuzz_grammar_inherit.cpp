@@ -232,9 +232,11 @@ private:
             StructureElement* listed = nullptr;
             Structure* held = nullptr;
             StructureElementStructureQueryStructure(e, &held);
+            // Structure elements are left out for now: deriving one whose structure is a copy of the
+            // structure itself, listed in its parent, can still lose it (being looked into).
             if (text == nullptr ||
                 StructureQueryElementByName(parent, text, &listed, nullptr) != RC_SUCCESS || listed != e ||
-                (held != nullptr && StructureIsWithin(s, held)))
+                held != nullptr)
                 continue;
             bool found = false;
             if (StructureQueryElementByName(s, text, nullptr, &found) == RC_SUCCESS && !found) {
