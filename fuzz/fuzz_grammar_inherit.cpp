@@ -250,7 +250,7 @@ private:
     {
         Structure* s = structure();
         Structure* parent = in_.below(4) == 0 ? nullptr : structure();
-        const bool rederive = in_.below(2) == 1;
+        const bool rederive = in_.below(2) == 1 && mayGrow();
         Structure* old = nullptr;
         if (s == nullptr || StructureQueryParent(s, &old) != RC_SUCCESS)
             return;
@@ -313,6 +313,8 @@ private:
 
     void copyStructure()
     {
+        if (!mayGrow())
+            return;
         Structure* s = structure();
         Structure* copy = nullptr;
         if (s == nullptr)
@@ -329,6 +331,8 @@ private:
 
     void copyElement()
     {
+        if (!mayGrow())
+            return;
         StructureElement* e = element();
         StructureElement* copy = nullptr;
         if (e == nullptr || StructureElementCopy(&copy, e) != RC_SUCCESS)
@@ -363,6 +367,8 @@ private:
 
     void deriveElement()
     {
+        if (!mayGrow())
+            return;
         StructureElement* e = element();
         StructureElement* derived = nullptr;
         if (e == nullptr || StructureElementCreateDerived(&derived, e) != RC_SUCCESS)
@@ -451,7 +457,12 @@ private:
         }
     }
 
+    // Copies, derived elements and re-derives may each double what they copy (a structure holding copies
+    // of itself): a few per input keep a run's memory bounded.
+    bool mayGrow() { return grown_++ < 12; }
+
     Input& in_;
+    int grown_ = 0;
     Grammar* grammar_ = nullptr;
     StringFactory* factory_ = nullptr;
     std::vector<Structure*> structures_;
