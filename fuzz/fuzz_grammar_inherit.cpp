@@ -273,13 +273,24 @@ private:
         const STRUCTURE_ELEMENT_TYPE kind = in_.below(2) == 1 ? ELEMENT_STRUCTURE : ELEMENT_BINARY;
         StructureElement* answer = nullptr;
         if (StructureQueryElementInherited(s, text, kind, &answer) == RC_SUCCESS && answer != nullptr) {
+            // One of the parent's elements, answering that name, of that kind (two may answer one name: one
+            // listed under it, one nameless taking it from its parent).
             Structure* parent = nullptr;
+            TarnString* answered = nullptr;
+            STRUCTURE_ELEMENT_TYPE answeredKind = ELEMENT_NONE;
             StructureQueryParent(s, &parent);
-            StructureElement* expected = nullptr;
-            STRUCTURE_ELEMENT_TYPE answered = ELEMENT_NONE;
-            StructureQueryElementByName(parent, text, &expected, nullptr);
-            StructureElementQueryType(answer, &answered);
-            if (answer != expected || answered != kind)
+            StructureElementQueryName(answer, &answered);
+            StructureElementQueryType(answer, &answeredKind);
+            bool inParent = false;
+            int32_t count = 0;
+            StructureQueryElementCount(parent, &count);
+            for (int32_t i = 0; i < count && !inParent; i++) {
+                StructureElement* e = nullptr;
+                StructureQueryElementByIndex(parent, i, &e);
+                inParent = e == answer;
+            }
+            if (!inParent || answeredKind != kind || answered == nullptr ||
+                StringCompareUTF8Bytes(answered, text) != 0)
                 fail("the take-over answered another element than the parent's of that name and kind");
         }
         if (text != nullptr)
