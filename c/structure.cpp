@@ -104,6 +104,11 @@ struct _Structure {
     StructureElement* takeOverReported;
     bool parentBusy;   // a parent change is under way: no other one meanwhile
     bool takeOverBusy; // a take-over is under way: no other one meanwhile
+    // The structures whose parent this one is, linked through their own fields: a name this one passes on
+    // reaches the entries they are listed under. Each leaves the list as its parent link goes.
+    Structure* firstHeir;
+    Structure* nextHeir;
+    Structure* previousHeir;
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -477,6 +482,51 @@ static void releaseUse(Structure** slot, Structure* by)
         ErrorReportDestroy(kEngineSource, __LINE__, "structure use", "StructureReleaseInternalReference");
 }
 
+static void linkHeir(Structure* heir)
+{
+    Structure* parent = heir->parent;
+    heir->previousHeir = nullptr;
+    heir->nextHeir = parent->firstHeir;
+    if (parent->firstHeir != nullptr)
+        parent->firstHeir->previousHeir = heir;
+    parent->firstHeir = heir;
+}
+
+static void unlinkHeir(Structure* heir)
+{
+    if (heir->parent == nullptr)
+        return;
+    if (heir->previousHeir != nullptr)
+        heir->previousHeir->nextHeir = heir->nextHeir;
+    else
+        heir->parent->firstHeir = heir->nextHeir;
+    if (heir->nextHeir != nullptr)
+        heir->nextHeir->previousHeir = heir->previousHeir;
+    heir->nextHeir = heir->previousHeir = nullptr;
+}
+
+// The structures that bear this one's name for want of their own, directly or through each other: visits
+// each of them (none more than once, the parent links make a tree) until the visit fails.
+template <typename Visit> static RC forEachNamelessHeir(Structure* structure, Visit visit)
+{
+    Structure* heir = structure->firstHeir;
+    while (heir != nullptr) {
+        bool down = false;
+        if (heir->name == nullptr) {
+            RC_TRY(visit(heir));
+            down = heir->firstHeir != nullptr;
+        }
+        if (down) {
+            heir = heir->firstHeir;
+            continue;
+        }
+        while (heir != structure && heir->nextHeir == nullptr)
+            heir = heir->parent;
+        heir = heir == structure ? nullptr : heir->nextHeir;
+    }
+    return RC_SUCCESS;
+}
+
 // An element leaves this structure's list: it lies here no longer, nor does a structure it stands for.
 static void leaveList(Structure* structure, StructureElement* element)
 {
@@ -486,6 +536,9 @@ static void leaveList(Structure* structure, StructureElement* element)
         StructureElementSetEnclosingStructure(element, nullptr);
     StructureElementSetListedIn(element, nullptr);
 }
+
+static RC holdEffectiveName(Structure* structure, StringHolder* held);
+static RC renameHeirs(Structure* structure, const TarnString* oldName);
 
 // Empties the structure. Every step runs; the first failure is returned.
 static RC teardown(Structure* structure)
@@ -504,6 +557,8 @@ static RC teardown(Structure* structure)
     }
     structure->userData = nullptr;
     structure->callback = nullptr;
+    StringHolder passedOn;
+    failures.keep(holdEffectiveName(structure, &passedOn));
     releaseUse(&structure->enclosing, structure);
     StringReplaceHeld(&structure->name, nullptr);
     StringReplaceHeld(&structure->description, nullptr);
@@ -512,7 +567,10 @@ static RC teardown(Structure* structure)
     failures.keep(LengthDataRelease(&structure->length));
     RepeatBoundRelease(&structure->repeatMin);
     RepeatBoundRelease(&structure->repeatMax);
+    unlinkHeir(structure);
     releaseUse(&structure->parent, structure);
+    // The structures that bore this one's name bear none now: their entries go with it.
+    failures.keep(renameHeirs(structure, passedOn.get()));
     releaseUse(&structure->buildingBlock, structure);
     RC_RELEASE(StructureElementDestroy, structure->filler);
     RC_RELEASE(StructureElementRemoveReferrer, structure->repeatCountElement);
@@ -735,6 +793,7 @@ static RC checkHeldElement(Structure* structure, StructureElement* element)
 }
 
 static RC checkNameFree(Structure* structure, const TarnString* name);
+static RC checkHeirNamesFree(Structure* structure, const TarnString* oldName, const TarnString* newName);
 
 RC StructureCheckParent(Structure* structure, Structure* parent)
 {
@@ -746,9 +805,11 @@ RC StructureCheckParent(Structure* structure, Structure* parent)
     if (parent == structure->parent)
         return RC_SUCCESS; // the same parent again changes nothing
     RC_TRY(checkParent(structure, parent));
-    // Without a name of its own the structure would be known by the parent's.
-    if (structure->name == nullptr)
+    // Without a name of its own the structure would be known by the parent's, and so would its heirs.
+    if (structure->name == nullptr) {
         RC_TRY(checkNameFree(structure, knownName(parent)));
+        RC_TRY(checkHeirNamesFree(structure, knownName(structure), knownName(parent)));
+    }
     return RC_SUCCESS;
 }
 
@@ -1377,13 +1438,70 @@ static StructureElement* listingElement(Structure* structure, const TarnString* 
 {
     if (listedInEnclosing(structure))
         return structure->ownElement;
+    if (structure->enclosing == nullptr)
+        return nullptr;
+    const auto holds = [structure](StructureElement* element) {
+        const ElementKindData* data = StructureElementQueryKindData(element);
+        return data->kind == ELEMENT_STRUCTURE && data->structure.structure == structure;
+    };
+    // Nameless, it is in no entry: found by a walk of the list.
+    if (name == nullptr) {
+        for (StructureElement* element : structure->enclosing->elements)
+            if (holds(element))
+                return element;
+        return nullptr;
+    }
     StructureElement* element = nullptr;
-    if (structure->enclosing == nullptr || name == nullptr ||
-        StructureQueryElementByName(structure->enclosing, name, &element, nullptr) != RC_SUCCESS ||
+    if (StructureQueryElementByName(structure->enclosing, name, &element, nullptr) != RC_SUCCESS ||
         element == nullptr)
         return nullptr;
-    const ElementKindData* data = StructureElementQueryKindData(element);
-    return data->kind == ELEMENT_STRUCTURE && data->structure.structure == structure ? element : nullptr;
+    return holds(element) ? element : nullptr;
+}
+
+// Whether the structure and those bearing its name for want of their own can all be listed under the new
+// name they would bear instead of the old: taken by no other element, nor claimed twice in one structure.
+static RC checkHeirNamesFree(Structure* structure, const TarnString* oldName, const TarnString* newName)
+{
+    if (newName == nullptr || structure->firstHeir == nullptr || sameText(oldName, newName))
+        return RC_SUCCESS;
+    std::vector<Structure*> claimed;
+    try {
+        if (listingElement(structure, oldName) != nullptr)
+            claimed.push_back(structure->enclosing);
+        return forEachNamelessHeir(structure, [&](Structure* heir) -> RC {
+            StructureElement* listing = listingElement(heir, oldName);
+            if (listing == nullptr)
+                return RC_SUCCESS;
+            StructureElement* holder = nullptr;
+            bool found = false;
+            RC_TRY(StructureQueryElementByName(heir->enclosing, newName, &holder, &found));
+            if ((found && holder != listing) ||
+                std::find(claimed.begin(), claimed.end(), heir->enclosing) != claimed.end()) {
+                TraceMessage(nullptr, kEngineSource, __LINE__,
+                             "Element of that name exists already in structure");
+                return RC_FAIL(RC_INVALID_CONTEXT);
+            }
+            claimed.push_back(heir->enclosing);
+            return RC_SUCCESS;
+        });
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+}
+
+// The structures bearing this one's name for want of their own move to the name it is known by now.
+static RC renameHeirs(Structure* structure, const TarnString* oldName)
+{
+    TarnString* newName = knownName(structure);
+    if (sameText(oldName, newName))
+        return RC_SUCCESS;
+    return forEachNamelessHeir(structure, [&](Structure* heir) -> RC {
+        StructureElement* listing = listingElement(heir, oldName);
+        if (listing == nullptr)
+            return RC_SUCCESS;
+        RC_TRY(StructureRenameIndexEntry(heir->enclosing, listing, oldName, newName));
+        return RC_SUCCESS;
+    });
 }
 
 static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
@@ -1427,7 +1545,9 @@ RC StructureSetName(Structure* structure, const TarnString* name)
         }
     }
     // Without an own name the parent's becomes the name the structure is known by.
-    RC_TRY(checkNameFree(structure, name != nullptr ? name : knownName(structure->parent)));
+    const TarnString* becomes = name != nullptr ? name : knownName(structure->parent);
+    RC_TRY(checkNameFree(structure, becomes));
+    RC_TRY(checkHeirNamesFree(structure, knownName(structure), becomes));
     StructureHold hold(structure);
     RC_TRY(hold.result());
     TarnString* copy = nullptr;
@@ -1439,7 +1559,9 @@ RC StructureSetName(Structure* structure, const TarnString* name)
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
     StringReplaceHeld(&structure->name, newName.release());
     // The entry that holds the own element moves to the new name; a structure not listed there has none.
-    const RC rc = rekeyOwnElement(structure, oldKey.get());
+    RC rc = rekeyOwnElement(structure, oldKey.get());
+    if (rc == RC_SUCCESS)
+        rc = renameHeirs(structure, oldKey.get());
     RC_TRY(finishChange(structure, STRUCTURE_CHANGE_NAME, rc));
     return RC_SUCCESS;
 }
@@ -1647,8 +1769,11 @@ static RC changeParent(Structure* structure, Structure* parent, bool rederive)
     if (rc == RC_SUCCESS && parent != nullptr)
         rc = StructureAddInternalReference(&taken, parent, "Parent structure", structure);
     if (rc == RC_SUCCESS) {
+        unlinkHeir(structure);
         releaseUse(&structure->parent, structure);
         structure->parent = taken;
+        if (taken != nullptr)
+            linkHeir(structure);
         LinkChainRaise(
             taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
             [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
@@ -1663,6 +1788,8 @@ static RC changeParent(Structure* structure, Structure* parent, bool rederive)
             if (rc != RC_SUCCESS)
                 StringReplaceHeld(&structure->name, nullptr);
         }
+        if (rc == RC_SUCCESS)
+            rc = renameHeirs(structure, oldName.get());
     }
     if (rc == RC_SUCCESS && rederive && parent != nullptr)
         rc = StructureQueryElementInherited(structure, nullptr, ELEMENT_NONE, nullptr);

@@ -132,7 +132,11 @@ public:
             Structure* s = structures_[k];
             Structure* parent = nullptr;
             StructureQueryParent(s, &parent);
-            fprintf(stderr, "  s%zu (%p, parent %p):", k, static_cast<void*>(s), static_cast<void*>(parent));
+            TarnString* known = nullptr;
+            StructureQueryName(s, &known);
+            fprintf(stderr, "  s%zu '%s' (%p, parent %p):", k,
+                    known != nullptr ? StringGetUTF8String(known) : "-", static_cast<void*>(s),
+                    static_cast<void*>(parent));
             int32_t count = 0;
             StructureQueryElementCount(s, &count);
             for (int32_t i = 0; i < count; i++) {
@@ -142,6 +146,14 @@ public:
                 StructureElementQueryName(e, &text);
                 const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
                 fprintf(stderr, " %s", utf8 != nullptr ? utf8 : "<none>");
+                Structure* held = nullptr;
+                StructureElement* linked = nullptr;
+                StructureElementStructureQueryStructure(e, &held);
+                StructureElementQueryParent(e, &linked);
+                if (held != nullptr)
+                    fprintf(stderr, "[%p]", static_cast<void*>(held));
+                if (linked != nullptr)
+                    fprintf(stderr, "<-%p", static_cast<void*>(linked));
             }
             fprintf(stderr, "\n");
         }
@@ -254,12 +266,9 @@ private:
         Structure* old = nullptr;
         if (s == nullptr || StructureQueryParent(s, &old) != RC_SUCCESS)
             return;
-        // The same parent again changes nothing. Inputs are known where a name of the parent is still missing
-        // afterwards (a structure nested in the one it extends takes part): the check runs when asked for,
-        // GRAMMAR_INHERIT_STRICT set, until that is mended.
-        static const bool strict = getenv("GRAMMAR_INHERIT_STRICT") != nullptr;
+        // The same parent again changes nothing.
         if (StructureSetParent(s, parent, rederive) == RC_SUCCESS && rederive && parent != nullptr &&
-            parent != old && strict)
+            parent != old)
             checkTakenOver(s, parent);
     }
 
