@@ -9,6 +9,7 @@
 //            figure). The counts must end where they began: each record is freed by its last release.
 //   memory   heap bytes per named binary element, its mutex included (aim: at most 1 KiB).
 // Without arguments all three run; `bench_grammar_model refs` runs one.
+#include "bench/grammar_bench.h"
 #include "c/element.h"
 #include "c/mem.h"
 #include "c/structure.h"
@@ -35,45 +36,7 @@
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        fprintf(stderr, "bench_grammar_model: %s failed\n", what);
-        exit(1);
-    }
-}
-
-void requireRc(RC rc, const char* what)
-{
-    if (rc != RC_SUCCESS) {
-        fprintf(stderr, "bench_grammar_model: %s failed with %d\n", what, rc);
-        exit(1);
-    }
-}
-
-// Trace lines mean some call failed on the way: they are counted and shown, not written to a file.
-std::atomic<int> traceLines{0};
-
-RC countTraceLine(void*, const char* format, va_list arguments)
-{
-    if (traceLines.fetch_add(1) < 5) {
-        fprintf(stderr, "trace: ");
-        vfprintf(stderr, format, arguments);
-        fprintf(stderr, "\n");
-    }
-    return RC_SUCCESS;
-}
+using namespace grammar_bench;
 
 // The name the k-th of n appended elements named "e" gets: "e", "e-1", "e-2", ...
 std::string numberedName(int32_t k)
@@ -88,39 +51,6 @@ std::string elementName(StructureElement* element)
     const char* text = name != nullptr ? StringGetUTF8String(name) : nullptr;
     return text != nullptr ? text : "<none>";
 }
-
-// Watches for one record's memory being freed, so a bench can tell that the last release freed it.
-std::atomic<void*> watched{nullptr};
-std::atomic<bool> watchedFreed{false};
-
-void noteFree(void* pointer)
-{
-    if (pointer != nullptr && pointer == watched.load())
-        watchedFreed.store(true);
-}
-
-void watch(void* record)
-{
-    watchedFreed.store(false);
-    watched.store(record);
-}
-
-// A grammar of its own for each section; its last release must succeed.
-struct BenchGrammar {
-    Grammar* grammar = nullptr;
-    StringFactory* factory = nullptr;
-    explicit BenchGrammar(bool singleThreaded)
-    {
-        static const int owner = 0;
-        requireRc(GrammarCreate(&grammar, nullptr, singleThreaded, "bench", &owner), "GrammarCreate");
-        requireRc(GrammarQueryStringFactory(grammar, &factory), "GrammarQueryStringFactory");
-    }
-    ~BenchGrammar()
-    {
-        static const int owner = 0;
-        requireRc(GrammarDestroy(grammar, &owner), "GrammarDestroy");
-    }
-};
 
 // ---- append ----
 
@@ -408,18 +338,6 @@ void benchReferences()
 }
 
 // ---- memory ----
-
-// Heap bytes the allocator hands out, summed over its arenas.
-size_t heapInUse()
-{
-    return mallinfo2().uordblks;
-}
-
-// Signed: under a sanitizer's allocator the figures are not glibc's and may even shrink.
-double bytesEach(size_t before, size_t after, size_t count)
-{
-    return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
-}
 
 void benchMemory()
 {

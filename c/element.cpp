@@ -1057,14 +1057,8 @@ RC StructureElementSetFixedValuesInherited(StructureElement* element, bool inher
 static RC setRepeat(StructureElement* element, REPEAT_BOUND* bound, uint32_t change, int64_t value,
                     const TarnString* text)
 {
-    if (RepeatBoundSame(bound, value, text))
-        return RC_SUCCESS;
-    // Worked out before anything is announced: a text that fails changes nothing.
-    REPEAT_BOUND next = {};
-    RC_TRY(RepeatBoundMake(&next, logOf(element), value, text));
-    const RC rc = changeProperty(element, change, [&] { RepeatBoundStore(bound, &next); });
-    RepeatBoundRelease(&next);
-    RC_TRY(rc);
+    RC_TRY(RepeatBoundSet(bound, logOf(element), value, text,
+                          [&](auto store) { return changeProperty(element, change, store); }));
     return RC_SUCCESS;
 }
 
@@ -1246,8 +1240,7 @@ static RC deriveStructureElement(StructureElement** element, StructureElement* p
         RC_TRY(createElement(element, ELEMENT_STRUCTURE, nullptr, false, false));
         return RC_SUCCESS;
     }
-    StructureNesting level;
-    RC_TRY(level.result());
+    // The nesting guard is the parent change's: re-deriving recurses through it.
     Grammar* grammar = nullptr;
     RC_TRY(StructureQueryGrammar(parentStructure, &grammar));
     Structure* created = nullptr;
@@ -1279,7 +1272,7 @@ RC StructureElementCreateDerived(StructureElement** element, StructureElement* p
 static RC adoptCopiedStructure(ElementHolder* copy)
 {
     StructureKindData& data = copy->get()->kindData.structure;
-    if (data.structure == nullptr || data.standsFor)
+    if (data.kind != ELEMENT_STRUCTURE || data.structure == nullptr || data.standsFor)
         return RC_SUCCESS;
     StructureElement* own = nullptr;
     RC_TRY(StructureQueryOwnElement(data.structure, &own));
@@ -1419,7 +1412,7 @@ int StructureElementCompare(StructureElement* a, StructureElement* b)
     if (const int c = RgbColorCompare(colorA, colorB))
         return c;
     if (a->kindData.kind != b->kindData.kind)
-        return signOf(a->kindData.kind, b->kindData.kind);
+        return static_cast<int>(a->kindData.kind) - static_cast<int>(b->kindData.kind);
     const ElementKindDescriptor* descriptor = nullptr;
     if (ElementKindLookup(a->kindData.kind, &descriptor) == RC_SUCCESS && descriptor->compare != nullptr)
         if (const int c = descriptor->compare(&a->kindData, &b->kindData, b))
@@ -1436,15 +1429,19 @@ int StructureElementCompare(StructureElement* a, StructureElement* b)
         if (mustMatch != a->mustMatch)
             return 1;
     }
-    if (const int c = compareLimit(a, b, StructureElementQueryMinValue))
-        return c;
-    if (const int c = compareLimit(a, b, StructureElementQueryMaxValue))
-        return c;
+    // Limits a holds itself, as a copy holds only those.
+    if (a->minValueIsSet)
+        if (const int c = compareLimit(a, b, StructureElementQueryMinValue))
+            return c;
+    if (a->maxValueIsSet)
+        if (const int c = compareLimit(a, b, StructureElementQueryMaxValue))
+            return c;
     if (a->fixedValuesOwn && a->fixedValues.count > 0) {
         int32_t count = 0;
         StructureElementQueryFixedValueCount(b, &count);
+        // Both counts lie in 0..INT32_MAX: the difference fits.
         if (static_cast<int64_t>(a->fixedValues.count) != count)
-            return signOf(a->fixedValues.count, count);
+            return static_cast<int>(a->fixedValues.count) - count;
         for (uint32_t i = 0; i < a->fixedValues.count; i++) {
             Value* other = nullptr;
             StructureElementQueryFixedValueByIndex(b, static_cast<int32_t>(i), &other);
@@ -1521,8 +1518,13 @@ RC StructureElementApplyParent(StructureElement* element)
     }
     if (!element->fixedValuesOwn) {
         StructureElement* holder = fixedValuesHolder(parent);
-        if (holder != nullptr)
+        if (holder != nullptr) {
+            // An own list set aside is not what the element answers: the parent's takes its place.
+            for (Value* value : element->fixedValues)
+                RC_RELEASE(ValueDestroyArrayItem, value);
+            element->fixedValues.count = 0;
             RC_TRY(StructureElementCopyFixedValues(element, holder));
+        }
     }
     return RC_SUCCESS;
 }

@@ -58,7 +58,8 @@ static thread_local uint32_t nestingDepth = 0;
 
 StructureNesting::StructureNesting() : result_(RC_SUCCESS)
 {
-    if (nestingDepth >= STRUCTURE_MAX_DEPTH) {
+    // A chain of STRUCTURE_MAX_DEPTH links has one structure more than links.
+    if (nestingDepth > STRUCTURE_MAX_DEPTH) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Structures nested deeper than 1000 levels");
         result_ = RC_FAIL(RC_OUT_OF_RANGE);
         return;

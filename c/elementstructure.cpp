@@ -90,6 +90,11 @@ RC StructureElementStructureSetStructure(StructureElement* element, Structure* s
         TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element refers to a structure holding it");
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
+    // Nor another one: it is listed under its structure's name, which its list would not follow.
+    if (listedIn != nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element is already in a structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
     Structure* taken = nullptr;
     RC_TRY(StructureCreateReference(&taken, structure, "Structure Element", data));
     Structure* old = data->structure.structure;

@@ -31,6 +31,22 @@ RC RepeatBoundMake(REPEAT_BOUND* next, LogSrc* log, int64_t value, const TarnStr
 void RepeatBoundStore(REPEAT_BOUND* bound, REPEAT_BOUND* next);
 // Releases the text and the expression; the bound stays set with its value.
 void RepeatBoundRelease(REPEAT_BOUND* bound);
+
+// A holder's repeat setter: nothing when it would change nothing; else the new bound is worked out first
+// (a text that fails changes and announces nothing), then `announce(store)` announces the change around
+// the store and returns its code.
+template <typename Announce>
+RC RepeatBoundSet(REPEAT_BOUND* bound, LogSrc* log, int64_t value, const TarnString* text, Announce announce)
+{
+    if (RepeatBoundSame(bound, value, text))
+        return RC_SUCCESS;
+    REPEAT_BOUND next = {};
+    RC rc = RepeatBoundMake(&next, log, value, text);
+    if (rc == RC_SUCCESS)
+        rc = announce([&] { RepeatBoundStore(bound, &next); });
+    RepeatBoundRelease(&next);
+    return rc;
+}
 // The bound's parts into the outs that are given; the unset bound's for NULL.
 void RepeatBoundAnswer(const REPEAT_BOUND* bound, int64_t* value, TarnString** text, Expression** expression);
 

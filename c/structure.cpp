@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,7 +99,11 @@ struct _Structure {
     Structure* takeOverFrom;
     uint64_t takeOverEpoch;
     uint32_t takeOverAligned;
-    bool parentBusy; // a parent change is under way: no other one meanwhile
+    // The parent's element last reported as of another kind than asked for, so that the element the reader
+    // then reads in its place is not reported again.
+    StructureElement* takeOverReported;
+    bool parentBusy;   // a parent change is under way: no other one meanwhile
+    bool takeOverBusy; // a take-over is under way: no other one meanwhile
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -1366,12 +1371,27 @@ static bool listedInEnclosing(Structure* structure)
 }
 
 // Moves the own element's entry in the enclosing index from the old name to the name the structure has now.
+// The element that lists the structure in its enclosing structure under the name: its own element, or an
+// element holding it.
+static StructureElement* listingElement(Structure* structure, const TarnString* name)
+{
+    if (listedInEnclosing(structure))
+        return structure->ownElement;
+    StructureElement* element = nullptr;
+    if (structure->enclosing == nullptr || name == nullptr ||
+        StructureQueryElementByName(structure->enclosing, name, &element, nullptr) != RC_SUCCESS ||
+        element == nullptr)
+        return nullptr;
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    return data->kind == ELEMENT_STRUCTURE && data->structure.structure == structure ? element : nullptr;
+}
+
 static RC rekeyOwnElement(Structure* structure, const TarnString* oldName)
 {
-    Structure* enclosing = structure->enclosing;
-    if (!listedInEnclosing(structure))
+    StructureElement* listing = listingElement(structure, oldName);
+    if (listing == nullptr)
         return RC_SUCCESS;
-    RC_TRY(StructureRenameIndexEntry(enclosing, structure->ownElement, oldName, knownName(structure)));
+    RC_TRY(StructureRenameIndexEntry(structure->enclosing, listing, oldName, knownName(structure)));
     return RC_SUCCESS;
 }
 
@@ -1451,14 +1471,8 @@ static RC setRepeat(Structure* structure, REPEAT_BOUND* bound, STRUCTURE_CHANGE 
                     const TarnString* text)
 {
     RC_REQUIRE(structure != nullptr);
-    if (RepeatBoundSame(bound, value, text))
-        return RC_SUCCESS;
-    // Worked out before anything is announced: a text that fails changes nothing.
-    REPEAT_BOUND next = {};
-    RC_TRY(RepeatBoundMake(&next, logOf(structure), value, text));
-    const RC rc = changeProperty(structure, change, [&] { RepeatBoundStore(bound, &next); });
-    RepeatBoundRelease(&next);
-    RC_TRY(rc);
+    RC_TRY(RepeatBoundSet(bound, logOf(structure), value, text,
+                          [&](auto store) { return changeProperty(structure, change, store); }));
     return RC_SUCCESS;
 }
 
@@ -1676,6 +1690,12 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
         TraceMessage(nullptr, kEngineSource, __LINE__, "Parent of structure is being changed");
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
+    // Re-deriving recurses through the structures the elements hold, which need not be nested in this one.
+    std::optional<StructureNesting> level;
+    if (rederive) {
+        level.emplace();
+        RC_TRY(level->result());
+    }
     StructureHold hold(structure);
     RC_TRY(hold.result());
     structure->parentBusy = true;
@@ -1808,15 +1828,22 @@ static RC listedName(StructureElement* element, TarnString** name)
 // Enters the element in the name index, renamed to a unique variant when the name is taken.
 static RC indexUnderFreeName(Structure* structure, StructureElement* element, TarnString** name)
 {
-    bool taken = false;
-    RC_TRY(StructureQueryElementByName(structure, *name, nullptr, &taken));
-    if (taken) {
-        TarnString* unique = nullptr;
-        RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(*name), false, &unique));
-        StringHolder uniqueHolder(unique);
-        RC_TRY(StructureElementSetName(element, unique));
-        RC_TRY(listedName(element, name));
+    // One walk of the index when the name is free, as it mostly is.
+    std::string key;
+    if (!nameKey(*name, &key))
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    try {
+        const auto placed = structure->index.emplace(std::move(key), element);
+        if (placed.second || placed.first->second == element)
+            return RC_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    TarnString* unique = nullptr;
+    RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(*name), false, &unique));
+    StringHolder uniqueHolder(unique);
+    RC_TRY(StructureElementSetName(element, unique));
+    RC_TRY(listedName(element, name));
     RC_TRY(indexInsert(structure, *name, element));
     return RC_SUCCESS;
 }
@@ -2105,48 +2132,42 @@ RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
 
 using ElementHandle = ScopedRef<StructureElement, StructureElementDestroy>;
 
-// Names as the name index tells them apart (by their UTF-8 bytes); two missing names are the same.
-static bool sameName(const TarnString* a, const TarnString* b)
-{
-    if (a == b)
-        return true;
-    if (a == nullptr || b == nullptr)
-        return false;
-    return StringCompareUTF8Bytes(a, b) == 0;
-}
-
 // Whether the structure's element stands at the parent's element's place as the take-over leaves it: the
 // same name, and derived from it unless its kind differs (which the take-over reports once and leaves).
 static bool takenOver(StructureElement* element, StructureElement* parentElement)
 {
     TarnString* name = nullptr;
     TarnString* parentName = nullptr;
-    if (listedName(element, &name) != RC_SUCCESS || listedName(parentElement, &parentName) != RC_SUCCESS ||
-        name == nullptr || !sameName(name, parentName))
+    if (listedName(element, &name) != RC_SUCCESS ||
+        StructureElementQueryName(parentElement, &parentName) != RC_SUCCESS || name == nullptr ||
+        !sameText(name, parentName))
         return false;
     StructureElement* linked = nullptr;
     bool same = false;
     return StructureElementIsSameType(element, parentElement, &same) == RC_SUCCESS &&
-           (!same || (StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement));
+           (!same ||
+            (StructureElementQueryParent(element, &linked) == RC_SUCCESS && linked == parentElement));
 }
 
-// How many leading elements are known to stand as the take-over leaves them, the remembered count
-// extended over what follows.
-static uint32_t alignedCount(Structure* structure, Structure* parent)
+// How many leading elements are known to stand as the last take-over from this parent left them.
+static uint32_t rememberedAligned(Structure* structure, Structure* parent)
 {
-    uint32_t aligned = 0;
-    if (structure->takeOverFrom == parent && structure->takeOverEpoch == parent->listEpoch)
-        aligned = structure->takeOverAligned;
-    const uint32_t limit = std::min(structure->elements.count, parent->elements.count);
-    aligned = std::min(aligned, limit);
-    while (aligned < limit && takenOver(structure->elements[aligned], parent->elements[aligned]))
-        aligned++;
-    return aligned;
+    if (structure->takeOverFrom != parent || structure->takeOverEpoch != parent->listEpoch)
+        return 0;
+    return std::min({structure->takeOverAligned, structure->elements.count, parent->elements.count});
 }
 
-static void rememberTakeOver(Structure* structure, Structure* parent)
+// After a walk: a complete one leaves every element it passed standing as the take-over leaves it, so the
+// count extends over them; after a failure, or a parent changed meanwhile, only what was known before.
+static void rememberTakeOver(Structure* structure, Structure* parent, uint32_t known, bool complete)
 {
-    structure->takeOverAligned = alignedCount(structure, parent);
+    uint32_t aligned = complete ? std::min(known, structure->takeOverAligned) : 0;
+    if (complete) {
+        const uint32_t limit = std::min(structure->elements.count, parent->elements.count);
+        while (aligned < limit && takenOver(structure->elements[aligned], parent->elements[aligned]))
+            aligned++;
+    }
+    structure->takeOverAligned = aligned;
     structure->takeOverFrom = parent;
     structure->takeOverEpoch = parent->listEpoch;
 }
@@ -2162,6 +2183,29 @@ static RC insertDerived(Structure* structure, StructureElement* parentElement, u
     return RC_SUCCESS;
 }
 
+// Whether the structure has an element of that name already, at another place: the parent's element of
+// that name is overridden there, and a derived one would only come in again as "name-1".
+static bool nameTaken(Structure* structure, const TarnString* name)
+{
+    bool found = false;
+    return name != nullptr && StructureQueryElementByName(structure, name, nullptr, &found) == RC_SUCCESS &&
+           found;
+}
+
+static void reportOtherKind(Structure* structure, const TarnString* name)
+{
+    LogSrcMessage(logOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
+                  "Element '%s' in structure '%s' has different type than parent", utf8OrUnknown(name),
+                  utf8OrUnknown(knownName(structure)));
+}
+
+static bool alreadyReported(Structure* structure, StructureElement* parentElement)
+{
+    Structure* parent = structure->parent;
+    return structure->takeOverReported == parentElement && structure->takeOverFrom == parent &&
+           parent != nullptr && structure->takeOverEpoch == parent->listEpoch;
+}
+
 // One step of lining the structure's element at i up with the parent's element there.
 static RC alignElement(Structure* structure, StructureElement* parentElement, TarnString* parentName,
                        uint32_t i)
@@ -2169,8 +2213,9 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
     StructureElement* element = structure->elements[i];
     TarnString* name = nullptr;
     RC_TRY(listedName(element, &name));
-    if (!sameName(name, parentName)) {
-        RC_TRY(insertDerived(structure, parentElement, i));
+    if (!sameText(name, parentName)) {
+        if (!nameTaken(structure, parentName))
+            RC_TRY(insertDerived(structure, parentElement, i));
         return RC_SUCCESS;
     }
     bool same = false;
@@ -2183,11 +2228,13 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
             RC_TRY(StructureElementSetParent(element, parentElement, true));
         return RC_SUCCESS;
     }
-    LogSrcMessage(logOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
-                  "Element '%s' in structure '%s' has different type than parent", utf8OrUnknown(name),
-                  utf8OrUnknown(knownName(structure)));
+    if (!alreadyReported(structure, parentElement))
+        reportOtherKind(structure, name);
     return RC_SUCCESS;
 }
+
+static RC takeOver(Structure* structure, Structure* parent, const TarnString* name,
+                   STRUCTURE_ELEMENT_TYPE kind, StructureElement** element);
 
 RC StructureQueryElementInherited(Structure* structure, const TarnString* name, STRUCTURE_ELEMENT_TYPE kind,
                                   StructureElement** element)
@@ -2197,12 +2244,29 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
         *element = nullptr;
     if (structure->parent == nullptr)
         return RC_SUCCESS;
+    if (structure->takeOverBusy) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Elements of structure are being taken over");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
     StructureHold hold(structure);
     RC_TRY(hold.result());
     Structure* parent = nullptr;
     RC_TRY(StructureAddInternalReference(&parent, structure->parent, "Parent structure", structure));
-    ScopedRef<Structure, StructureReleaseInternalReferenceItem> parentHeld(parent);
+    structure->takeOverBusy = true;
+    const RC rc = takeOver(structure, parent, name, kind, element);
+    structure->takeOverBusy = false;
+    RC_RELEASE(StructureReleaseInternalReferenceItem, parent);
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+// The walk of the take-over, over the parent's elements as they were at its start: an observer adding
+// to the parent meanwhile does not keep it going.
+static RC takeOver(Structure* structure, Structure* parent, const TarnString* name,
+                   STRUCTURE_ELEMENT_TYPE kind, StructureElement** element)
+{
     const uint32_t atEntry = structure->elements.count;
+    const uint32_t parentCount = parent->elements.count;
     StringHolder lastName;
     if (atEntry > 0) {
         TarnString* last = nullptr;
@@ -2213,42 +2277,59 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
         }
     }
     bool appending = atEntry == 0;
-    uint32_t i = 0;
     // Leading elements already lined up with the parent's are passed over: each step there would change
     // nothing. The last element can only be among them as the last of them (names are unique).
-    if (!appending && lastName.get() != nullptr) {
-        i = alignedCount(structure, parent);
-        if (i > 0 && i == atEntry)
-            appending = true;
-    }
+    const uint32_t known = lastName.get() != nullptr ? rememberedAligned(structure, parent) : 0;
+    const uint64_t parentEpoch = parent->listEpoch;
+    uint32_t i = appending ? 0 : known;
+    if (i > 0 && i == atEntry)
+        appending = true;
+    // The structure's own elements lie below `mine`: each derived element inserted before one moves it up,
+    // so that every one of them is lined up with the parent's (the count at entry alone would leave the
+    // last ones unmatched, and the parent's elements after them never taken over).
+    uint32_t mine = atEntry;
+    StructureElement* reported = nullptr;
     RC rc = RC_SUCCESS;
-    for (; rc == RC_SUCCESS && i < parent->elements.count; i++) {
+    for (; rc == RC_SUCCESS && i < std::min(parentCount, parent->elements.count); i++) {
         StructureElement* taken = nullptr;
         rc = StructureElementCreateReference(&taken, parent->elements[i]);
         if (rc != RC_SUCCESS)
             break;
         ElementHandle parentElement(taken);
+        // By the name it answers: a structure element without a structure of its own is listed under none,
+        // while the element derived from it is listed under the name it answers.
         TarnString* parentName = nullptr;
-        rc = listedName(taken, &parentName);
+        rc = StructureElementQueryName(taken, &parentName);
         if (rc != RC_SUCCESS)
             break;
         if (!appending) {
-            if (i < atEntry && i < structure->elements.count)
+            if (i < mine && i < structure->elements.count) {
+                const uint32_t before = structure->elements.count;
                 rc = alignElement(structure, taken, parentName, i);
-            if (sameName(parentName, lastName.get()))
+                if (structure->elements.count > before)
+                    mine += structure->elements.count - before;
+            }
+            if (sameText(parentName, lastName.get()))
                 appending = true;
             continue;
         }
-        if (name != nullptr && sameName(parentName, name)) {
+        if (name != nullptr && sameText(parentName, name)) {
             STRUCTURE_ELEMENT_TYPE parentKind = ELEMENT_NONE;
             rc = StructureElementQueryType(taken, &parentKind);
             if (rc == RC_SUCCESS && parentKind == kind && element != nullptr)
                 *element = taken;
+            if (rc == RC_SUCCESS && parentKind != kind) {
+                reportOtherKind(structure, name);
+                reported = taken;
+            }
             break;
         }
-        rc = insertDerived(structure, taken, structure->elements.count);
+        if (!nameTaken(structure, parentName))
+            rc = insertDerived(structure, taken, structure->elements.count);
     }
-    rememberTakeOver(structure, parent);
+    rememberTakeOver(structure, parent, known, rc == RC_SUCCESS && parent->listEpoch == parentEpoch);
+    if (reported != nullptr)
+        structure->takeOverReported = reported;
     RC_TRY(rc);
     return RC_SUCCESS;
 }
@@ -2315,14 +2396,15 @@ RC StructureApplyParent(Structure* structure, bool detach)
         RC_TRY(StructureElementCreateReference(&taken, structure->elements[i]));
         ElementHandle element(taken);
         RC_TRY(StructureElementApplyParent(taken));
-        // A nested structure keeps the elements it derived, as its own.
+        StructureElement* parentElement = nullptr;
+        RC_TRY(StructureElementQueryParent(taken, &parentElement));
+        if (parentElement == nullptr)
+            continue;
+        // A nested structure derived with the element keeps the elements it derived, as its own.
         Structure* nested = heldStructure(taken);
         if (nested != nullptr && nested->parent != nullptr)
             RC_TRY(StructureApplyParent(nested, true));
-        StructureElement* parentElement = nullptr;
-        RC_TRY(StructureElementQueryParent(taken, &parentElement));
-        if (parentElement != nullptr)
-            RC_TRY(StructureElementSetParent(taken, nullptr, false));
+        RC_TRY(StructureElementSetParent(taken, nullptr, false));
     }
     return RC_SUCCESS;
 }
@@ -2566,8 +2648,16 @@ int StructureCompare(Structure* a, Structure* b)
         listedName(element, &name);
         StructureElement* other = nullptr;
         bool found = false;
-        if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS)
+        // Copies and derived structures mostly hold the element of that name at the same place; a nameless
+        // element can only be paired by its place.
+        TarnString* otherName = nullptr;
+        if (i < b->elements.count && listedName(b->elements[i], &otherName) == RC_SUCCESS &&
+            sameText(name, otherName)) {
+            other = b->elements[i];
+            found = true;
+        } else if (name != nullptr && StructureQueryElementByName(b, name, &other, &found) != RC_SUCCESS) {
             return 0;
+        }
         if (!found)
             return 1;
         if (const int c = StructureElementCompare(element, other))

@@ -108,7 +108,7 @@ RC StringLock(const TarnString* string);
 RC StringUnlock(const TarnString* string);
 
 // Comparison: positive when first sorts before second, 0 when equal, negative otherwise. NULL sorts
-// after every string. Never fails: a lock or conversion failure compares as equal (0).
+// before every string. Never fails: a lock or conversion failure compares as equal (0).
 int StringCompare(const TarnString* first, const TarnString* second);
 int StringCompareExact(const TarnString* first, const TarnString* second);
 // Compares the UTF-16 forms, so the order does not depend on the forms the strings hold.

@@ -26,19 +26,6 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-std::string lengthOf(StructureElement* element)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
-    EXPECT_EQ(StructureElementQueryLengthData(element, &value, &text, &unit), RC_SUCCESS);
-    return std::to_string(value) +
-           (unit == LENGTH_BIT    ? "b"
-            : unit == LENGTH_BYTE ? "B"
-                                  : "?") +
-           (text != nullptr ? " " + utf8Of(text) : "");
-}
-
 // ---- Kinds ----
 
 TEST(StructureElement, KindLookupFindsTheTablesRows)
@@ -192,7 +179,7 @@ TEST(StructureElement, LengthsFromNumbersAndTexts)
                       RC_SUCCESS)
                 << c.what;
         }
-        EXPECT_EQ(lengthOf(element.get()), c.expected) << c.what;
+        EXPECT_EQ(lengthTextOf(element.get()), c.expected) << c.what;
         Expression* expression = nullptr;
         EXPECT_EQ(StructureElementQueryLengthExpression(element.get(), &expression), RC_SUCCESS);
         EXPECT_EQ(expression != nullptr, c.keepsExpression) << c.what;
@@ -209,7 +196,7 @@ TEST(StructureElement, BinaryDefaultsMeanEverythingThatRemains)
         EXPECT_EQ(StructureElementQueryEffectiveLengthData(element, &own, false), RC_SUCCESS);
         ASSERT_NE(own, nullptr);
         EXPECT_EQ(own->isSet, defaults);
-        EXPECT_EQ(lengthOf(element), defaults ? "-1B" : "0B");
+        EXPECT_EQ(lengthTextOf(element), defaults ? "-1B" : "0B");
     }
 }
 
@@ -226,7 +213,7 @@ TEST(StructureElement, FailingLengthTextSendsAndChangesNothing)
     events.observe(element.get());
     EXPECT_NE(StructureElementSetLength(element.get(), 0, text("4 *").get(), LENGTH_BYTE), RC_SUCCESS);
     EXPECT_EQ(events.take(), Lines());
-    EXPECT_EQ(lengthOf(element.get()), "0b other + 1");
+    EXPECT_EQ(lengthTextOf(element.get()), "0b other + 1");
     Expression* expression = nullptr;
     EXPECT_EQ(StructureElementQueryLengthExpression(element.get(), &expression), RC_SUCCESS);
     EXPECT_NE(expression, nullptr);
@@ -261,7 +248,7 @@ TEST(StructureElement, LengthComesFromTheParentElementUntilSet)
     ElementPtr parent = newBinary("p", 6, LENGTH_BIT);
     ElementPtr child = newBinary("c");
     ASSERT_EQ(StructureElementSetParent(child.get(), parent.get(), false), RC_SUCCESS);
-    EXPECT_EQ(lengthOf(child.get()), "6b");
+    EXPECT_EQ(lengthTextOf(child.get()), "6b");
     const LENGTH_DATA* effective = nullptr;
     EXPECT_EQ(StructureElementQueryEffectiveLengthData(child.get(), &effective, true), RC_SUCCESS);
     EXPECT_EQ(effective, StructureElementQueryOwnLengthData(parent.get()));
@@ -271,7 +258,7 @@ TEST(StructureElement, LengthComesFromTheParentElementUntilSet)
     EXPECT_EQ(effective, &kLengthDataEmpty);
 
     ASSERT_EQ(StructureElementSetLength(child.get(), 2, nullptr, LENGTH_BYTE), RC_SUCCESS);
-    EXPECT_EQ(lengthOf(child.get()), "2B");
+    EXPECT_EQ(lengthTextOf(child.get()), "2B");
     EXPECT_EQ(StructureElementQueryEffectiveLengthData(child.get(), &effective, true), RC_SUCCESS);
     EXPECT_EQ(effective, StructureElementQueryOwnLengthData(child.get()));
 }

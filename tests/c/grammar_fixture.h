@@ -17,6 +17,8 @@
 #include <string.h>
 
 #include <map>
+#include <stdio.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,6 +99,61 @@ inline std::string nameOf(StructureElement* element)
     TarnString* name = nullptr;
     EXPECT_EQ(StructureElementQueryName(element, &name), RC_SUCCESS);
     return utf8Of(name);
+}
+
+// The effective length as "6b", "4B" or "0B other + 1" (value, unit, text when one is kept).
+const RGBCOLOR kRed = {1, 0, 0};
+const RGBCOLOR kGreen = {0, 1, 0};
+const RGBCOLOR kBlue = {0, 0, 1};
+
+// "1 0 0", "none" without a colour.
+inline std::string colourText(const RGBCOLOR* colour)
+{
+    if (colour == nullptr)
+        return "none";
+    char text[64];
+    snprintf(text, sizeof(text), "%g %g %g", colour->red, colour->green, colour->blue);
+    return text;
+}
+
+inline std::string lengthText(int64_t value, LENGTH_UNIT unit, const TarnString* text)
+{
+    return std::to_string(value) +
+           (unit == LENGTH_BIT    ? "b"
+            : unit == LENGTH_BYTE ? "B"
+                                  : "?") +
+           (text != nullptr ? " " + utf8Of(text) : "");
+}
+
+inline std::string lengthTextOf(StructureElement* element)
+{
+    int64_t value = -99;
+    TarnString* text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
+    EXPECT_EQ(StructureElementQueryLengthData(element, &value, &text, &unit), RC_SUCCESS);
+    return lengthText(value, unit, text);
+}
+
+inline std::string lengthTextOf(Structure* structure)
+{
+    int64_t value = -99;
+    TarnString* text = nullptr;
+    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
+    EXPECT_EQ(StructureQueryLength(structure, &value, &text, nullptr, &unit), RC_SUCCESS);
+    return lengthText(value, unit, text);
+}
+
+// "value", or "value text" when a text is kept (with its expression), of a structure's or an element's
+// repeat count.
+template <typename Record>
+std::string repeatTextOf(RC (*query)(Record*, int64_t*, TarnString**, Expression**), Record* record)
+{
+    int64_t value = -99;
+    TarnString* text = nullptr;
+    Expression* expression = nullptr;
+    EXPECT_EQ(query(record, &value, &text, &expression), RC_SUCCESS);
+    EXPECT_EQ(text != nullptr, expression != nullptr) << "a text is kept with its expression";
+    return std::to_string(value) + (text != nullptr ? " " + utf8Of(text) : "");
 }
 
 // The structure's own element, made on first request (borrowed).

@@ -32,19 +32,6 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-const RGBCOLOR kRed = {1, 0, 0};
-const RGBCOLOR kGreen = {0, 1, 0};
-const RGBCOLOR kBlue = {0, 0, 1};
-
-std::string colourText(const RGBCOLOR* colour)
-{
-    if (colour == nullptr)
-        return "none";
-    char text[64];
-    snprintf(text, sizeof(text), "%g %g %g", colour->red, colour->green, colour->blue);
-    return text;
-}
-
 // The events of one setter call on an observed structure "S" of an observed grammar.
 Lines setterEvents(uint32_t change)
 {
@@ -53,27 +40,6 @@ Lines setterEvents(uint32_t change)
 }
 
 // ---- Defaults and inheritance ----
-
-std::string lengthText(Structure* structure)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
-    EXPECT_EQ(StructureQueryLength(structure, &value, &text, nullptr, &unit), RC_SUCCESS);
-    return std::to_string(value) +
-           (unit == LENGTH_BIT    ? "b"
-            : unit == LENGTH_BYTE ? "B"
-                                  : "?") +
-           (text != nullptr ? " " + utf8Of(text) : "");
-}
-
-std::string repeatText(RC (*query)(Structure*, int64_t*, TarnString**, Expression**), Structure* structure)
-{
-    int64_t value = -99;
-    TarnString* text = nullptr;
-    EXPECT_EQ(query(structure, &value, &text, nullptr), RC_SUCCESS);
-    return std::to_string(value) + (text != nullptr ? " " + utf8Of(text) : "");
-}
 
 std::string encodingText(Structure* structure)
 {
@@ -123,8 +89,8 @@ TEST(Structure, NewStructureAnswersTheDefaults)
     ORDER_TYPE order = ORDER_VARIABLE;
     EXPECT_EQ(StructureQueryOrder(s, &order), RC_SUCCESS);
     EXPECT_EQ(order, ORDER_FIXED);
-    EXPECT_EQ(repeatText(StructureQueryRepeatMin, s), "1");
-    EXPECT_EQ(repeatText(StructureQueryRepeatMax, s), "1");
+    EXPECT_EQ(repeatTextOf(StructureQueryRepeatMin, s), "1");
+    EXPECT_EQ(repeatTextOf(StructureQueryRepeatMax, s), "1");
     EXPECT_EQ(endiannessOf(s), ENDIAN_BIG);
     EXPECT_EQ(signedOf(s), SIGNED_TYPE_NO);
     EXPECT_EQ(encodingText(s), "ISO_8859-1:1987");
@@ -135,7 +101,7 @@ TEST(Structure, NewStructureAnswersTheDefaults)
     EXPECT_EQ(StructureQueryFillColor(s, &colour), RC_SUCCESS);
     EXPECT_EQ(colour, nullptr);
     EXPECT_FALSE(debugOf(s));
-    EXPECT_EQ(lengthText(s), "0B");
+    EXPECT_EQ(lengthTextOf(s), "0B");
     uint32_t offset = 99;
     EXPECT_EQ(StructureQueryLengthOffset(s, &offset), RC_SUCCESS);
     EXPECT_EQ(offset, 0u);
@@ -246,9 +212,9 @@ TEST(Structure, PropertiesComeFromOwnThenParentThenEnclosingStructure)
         EXPECT_EQ(StructureQueryOrder(s, &value), RC_SUCCESS);
         return std::to_string(value);
     };
-    const Answer repeatMin = [](Structure* s) { return repeatText(StructureQueryRepeatMin, s); };
-    const Answer repeatMax = [](Structure* s) { return repeatText(StructureQueryRepeatMax, s); };
-    const Answer length = [](Structure* s) { return lengthText(s); };
+    const Answer repeatMin = [](Structure* s) { return repeatTextOf(StructureQueryRepeatMin, s); };
+    const Answer repeatMax = [](Structure* s) { return repeatTextOf(StructureQueryRepeatMax, s); };
+    const Answer length = [](Structure* s) { return lengthTextOf(s); };
     const Answer lengthOffset = [](Structure* s) {
         uint32_t offset = 99;
         EXPECT_EQ(StructureQueryLengthOffset(s, &offset), RC_SUCCESS);
@@ -893,7 +859,7 @@ TEST(Structure, LengthTextsAreEvaluatedKeptOrRefused)
         StringPtr string = c.text != nullptr ? text(c.text) : nullptr;
         EXPECT_EQ(StructureSetLength(structure.get(), c.value, string.get(), LENGTH_BYTE), RC_SUCCESS)
             << label;
-        EXPECT_EQ(lengthText(structure.get()), c.expected) << label;
+        EXPECT_EQ(lengthTextOf(structure.get()), c.expected) << label;
         Expression* expression = nullptr;
         EXPECT_EQ(StructureQueryLength(structure.get(), nullptr, nullptr, &expression, nullptr), RC_SUCCESS);
         EXPECT_EQ(expression != nullptr, c.keepsExpression) << label;
@@ -916,9 +882,9 @@ TEST(Structure, UnspecifiedUnitKeepsTheUnitSetBefore)
     StructurePtr structure = newStructure(grammar.get());
     ASSERT_EQ(StructureSetLength(structure.get(), 5, nullptr, LENGTH_BIT), RC_SUCCESS);
     ASSERT_EQ(StructureSetLength(structure.get(), 6, nullptr, LENGTH_UNSPECIFIED), RC_SUCCESS);
-    EXPECT_EQ(lengthText(structure.get()), "6b");
+    EXPECT_EQ(lengthTextOf(structure.get()), "6b");
     ASSERT_EQ(StructureSetLength(structure.get(), 0, text("2 * 2").get(), LENGTH_UNSPECIFIED), RC_SUCCESS);
-    EXPECT_EQ(lengthText(structure.get()), "4b");
+    EXPECT_EQ(lengthTextOf(structure.get()), "4b");
 }
 
 TEST(Structure, RepeatCountsParseBeforeTheyChangeAnything)
@@ -954,10 +920,10 @@ TEST(Structure, RepeatCountsParseBeforeTheyChangeAnything)
         EXPECT_TRUE(inherited) << side.what;
 
         EXPECT_EQ(side.set(s, 9, text("2 + 3").get()), RC_SUCCESS) << side.what;
-        EXPECT_EQ(repeatText(side.query, s), "5") << side.what;
+        EXPECT_EQ(repeatTextOf(side.query, s), "5") << side.what;
 
         EXPECT_EQ(side.set(s, 0, text("count").get()), RC_SUCCESS) << side.what;
-        EXPECT_EQ(repeatText(side.query, s), "1 count") << side.what;
+        EXPECT_EQ(repeatTextOf(side.query, s), "1 count") << side.what;
         Expression* expression = nullptr;
         EXPECT_EQ(side.query(s, nullptr, nullptr, &expression), RC_SUCCESS);
         EXPECT_NE(expression, nullptr) << side.what;
@@ -967,13 +933,13 @@ TEST(Structure, RepeatCountsParseBeforeTheyChangeAnything)
         EXPECT_NE(side.set(s, 0, text("count +").get()), RC_SUCCESS) << side.what;
         EXPECT_EQ(side.set(s, 0, text("count").get()), RC_SUCCESS) << side.what;
         EXPECT_EQ(events.take(), Lines()) << side.what;
-        EXPECT_EQ(repeatText(side.query, s), "1 count") << side.what;
+        EXPECT_EQ(repeatTextOf(side.query, s), "1 count") << side.what;
 
         // 1 without text differs from a stored text whose value is 1.
         EXPECT_EQ(side.set(s, 1, nullptr), RC_SUCCESS) << side.what;
         const std::string change = std::to_string(side.change);
         EXPECT_EQ(events.take(), Lines({"S+" + change, "S-" + change})) << side.what;
-        EXPECT_EQ(repeatText(side.query, s), "1") << side.what;
+        EXPECT_EQ(repeatTextOf(side.query, s), "1") << side.what;
         EXPECT_EQ(side.set(s, 1, nullptr), RC_SUCCESS) << side.what;
         EXPECT_EQ(events.take(), Lines()) << side.what;
         EXPECT_EQ(side.inherited(s, &inherited), RC_SUCCESS);

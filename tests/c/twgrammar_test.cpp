@@ -21,7 +21,7 @@ namespace {
 using namespace grammar_test;
 using Lines = std::vector<std::string>;
 
-std::string colourText(const RGBCOLOR* colour)
+std::string colourFigures(const RGBCOLOR* colour)
 {
     if (colour == nullptr)
         return "none";
@@ -53,8 +53,8 @@ TEST(Grammar, NewGrammarHoldsRootNodeWithAlignmentFiller)
     EXPECT_EQ(StructureQueryFillColor(root, &fill), RC_SUCCESS);
     const RGBCOLOR black = {0, 0, 0};
     const RGBCOLOR white = {1, 1, 1};
-    EXPECT_EQ(colourText(stroke), colourText(&black));
-    EXPECT_EQ(colourText(fill), colourText(&white));
+    EXPECT_EQ(colourFigures(stroke), colourFigures(&black));
+    EXPECT_EQ(colourFigures(fill), colourFigures(&white));
 
     // The filler is kept whole by the root: its name and its "remaining" length are still there.
     StructureElement* filler = nullptr;
@@ -379,6 +379,204 @@ TEST(Grammar, InternalReferenceKeepsTheRecord)
     EXPECT_FALSE(watch.freed(grammar));
     EXPECT_EQ(GrammarDestroyInternalReference(internal), RC_SUCCESS);
     EXPECT_TRUE(watch.freed(grammar));
+}
+
+// ---- The grammar's structures ----
+
+// The structures of the grammar by name, in order.
+Lines nodeNames(Grammar* grammar)
+{
+    int32_t count = -1;
+    EXPECT_EQ(GrammarQueryNodeCount(grammar, &count), RC_SUCCESS);
+    Lines names;
+    for (int32_t i = 0; i < count; ++i) {
+        Structure* structure = nullptr;
+        EXPECT_EQ(GrammarQueryNodeByIndex(grammar, i, &structure), RC_SUCCESS);
+        names.push_back(structure != nullptr ? nameOf(structure) : "<no structure>");
+    }
+    return names;
+}
+
+// The events of one change of the grammar's structures: announced as such first and last, and nothing in
+// between but the root's own list change.
+void expectStructuresChange(const Lines& events, const std::string& what)
+{
+    ASSERT_GE(events.size(), 2u) << what;
+    EXPECT_EQ(events.front(), "G+14/2") << what;
+    EXPECT_EQ(events.back(), "G-14/2") << what;
+    for (const std::string& event : events)
+        EXPECT_TRUE(event == "G+14/2" || event == "G-14/2") << what << ": " << event;
+}
+
+TEST(Grammar, StructuresAreAddedInsertedFoundAndDeleted)
+{
+    GrammarPtr grammar = newGrammar();
+    Grammar* g = grammar.get();
+    StructurePtr first = newStructure(g, "first");
+    StructurePtr second = newStructure(g, "second");
+    StructurePtr third = newStructure(g, "third");
+    StructurePtr zero = newStructure(g, "zero");
+    Events events;
+    events.observe(g);
+
+    EXPECT_EQ(nodeNames(g), Lines());
+    EXPECT_EQ(GrammarAddNode(g, first.get()), RC_SUCCESS);
+    expectStructuresChange(events.take(), "add");
+    EXPECT_EQ(GrammarAddNode(g, third.get()), RC_SUCCESS);
+    expectStructuresChange(events.take(), "add");
+    EXPECT_EQ(GrammarInsertNodeAtIndex(g, second.get(), 1), RC_SUCCESS);
+    expectStructuresChange(events.take(), "insert");
+    EXPECT_EQ(nodeNames(g), Lines({"first", "second", "third"}));
+
+    // They are the root's elements, each structure standing there as its own element.
+    Structure* root = rootOf(g);
+    EXPECT_EQ(elementAt(root, 1), ownElementOf(second.get()));
+    bool topLevel = false;
+    EXPECT_EQ(StructureQueryIsTopLevel(second.get(), &topLevel), RC_SUCCESS);
+    EXPECT_TRUE(topLevel);
+
+    for (const char* name : {"first", "second", "third"}) {
+        Structure* found = nullptr;
+        bool present = false;
+        EXPECT_EQ(GrammarQueryNodeByName(g, text(name).get(), &found, &present), RC_SUCCESS) << name;
+        EXPECT_TRUE(present) << name;
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(nameOf(found), name);
+    }
+    // Either out may be left out.
+    Structure* found = nullptr;
+    bool present = false;
+    EXPECT_EQ(GrammarQueryNodeByName(g, text("third").get(), &found, nullptr), RC_SUCCESS);
+    EXPECT_EQ(found, third.get());
+    EXPECT_EQ(GrammarQueryNodeByName(g, text("third").get(), nullptr, &present), RC_SUCCESS);
+    EXPECT_TRUE(present);
+
+    EXPECT_EQ(GrammarInsertNodeAtIndex(g, zero.get(), 0), RC_SUCCESS);
+    expectStructuresChange(events.take(), "insert at 0");
+    EXPECT_EQ(GrammarDeleteNodeAtIndex(g, 2), RC_SUCCESS);
+    expectStructuresChange(events.take(), "delete");
+    EXPECT_EQ(nodeNames(g), Lines({"zero", "first", "third"}));
+    EXPECT_EQ(GrammarQueryNodeByName(g, text("second").get(), &found, &present), RC_SUCCESS);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_FALSE(present);
+    EXPECT_EQ(StructureQueryIsTopLevel(second.get(), &topLevel), RC_SUCCESS);
+    EXPECT_FALSE(topLevel);
+    // The caller's handle kept the deleted structure whole; it can come back.
+    EXPECT_EQ(nameOf(second.get()), "second");
+    EXPECT_EQ(GrammarAddNode(g, second.get()), RC_SUCCESS);
+    EXPECT_EQ(nodeNames(g), Lines({"zero", "first", "third", "second"}));
+
+    // Once the grammar alone holds "zero", deleting it frees it.
+    FreeWatch watch;
+    Structure* held = zero.release();
+    watch.watch(held);
+    ASSERT_EQ(StructureDestroy(held, nullptr), RC_SUCCESS);
+    EXPECT_FALSE(watch.freed(held));
+    Structure* atZero = nullptr;
+    ASSERT_EQ(GrammarQueryNodeByIndex(g, 0, &atZero), RC_SUCCESS);
+    EXPECT_EQ(atZero, held);
+    EXPECT_EQ(GrammarDeleteNodeAtIndex(g, 0), RC_SUCCESS);
+    EXPECT_EQ(watch.tagAtFree(held), "FRED");
+}
+
+TEST(Grammar, StructureIndexOutsideIsRefusedBeforeAnythingIsAnnounced)
+{
+    GrammarPtr grammar = newGrammar();
+    Grammar* g = grammar.get();
+    StructurePtr first = newStructure(g, "first");
+    StructurePtr second = newStructure(g, "second");
+    StructurePtr outsider = newStructure(g, "outsider");
+    ASSERT_EQ(GrammarAddNode(g, first.get()), RC_SUCCESS);
+    ASSERT_EQ(GrammarAddNode(g, second.get()), RC_SUCCESS);
+    Events events;
+    events.observe(g);
+    for (const int32_t index : {-1, 3, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(GrammarInsertNodeAtIndex(g, outsider.get(), index), RC_OUT_OF_RANGE) << index;
+        EXPECT_EQ(events.take(), Lines()) << index;
+    }
+    for (const int32_t index : {-1, 2, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(GrammarDeleteNodeAtIndex(g, index), RC_OUT_OF_RANGE) << index;
+        EXPECT_EQ(events.take(), Lines()) << index;
+        Structure* structure = first.get();
+        EXPECT_EQ(GrammarQueryNodeByIndex(g, index, &structure), RC_OUT_OF_RANGE) << index;
+    }
+    EXPECT_EQ(nodeNames(g), Lines({"first", "second"}));
+    bool topLevel = true;
+    EXPECT_EQ(StructureQueryIsTopLevel(outsider.get(), &topLevel), RC_SUCCESS);
+    EXPECT_FALSE(topLevel);
+    // The end is a place to insert at.
+    EXPECT_EQ(GrammarInsertNodeAtIndex(g, outsider.get(), 2), RC_SUCCESS);
+    EXPECT_EQ(nodeNames(g), Lines({"first", "second", "outsider"}));
+}
+
+TEST(Grammar, MissingStructureNameIsNoneFoundFalseAndNoError)
+{
+    GrammarPtr grammar = newGrammar();
+    log_test::LogMessages messages;
+    ASSERT_EQ(GrammarSetLog(grammar.get(), messages.log()), RC_SUCCESS);
+    StructurePtr structure = newStructure(grammar.get(), "present");
+    ASSERT_EQ(GrammarAddNode(grammar.get(), structure.get()), RC_SUCCESS);
+    for (const char* name : {"absent", ""}) {
+        Structure* found = structure.get();
+        bool present = true;
+        EXPECT_EQ(GrammarQueryNodeByName(grammar.get(), text(name).get(), &found, &present), RC_SUCCESS)
+            << name;
+        EXPECT_EQ(found, nullptr) << name;
+        EXPECT_FALSE(present) << name;
+    }
+    // An element of the root that is no structure is not one of the grammar's structures.
+    ASSERT_EQ(StructureAppendElement(rootOf(grammar.get()), newBinary("plain", 1).get(), nullptr),
+              RC_SUCCESS);
+    Structure* found = structure.get();
+    EXPECT_EQ(GrammarQueryNodeByName(grammar.get(), text("plain").get(), &found, nullptr), RC_SUCCESS);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(messages.messages(), Lines());
+}
+
+TEST(Grammar, RefusedStructureChangeLeavesTheStructuresAsTheyWere)
+{
+    for (const char* veto : {"G+14/2", "G-14/2"}) {
+        GrammarPtr grammar = newGrammar();
+        StructurePtr kept = newStructure(grammar.get(), "kept");
+        StructurePtr refused = newStructure(grammar.get(), "refused");
+        ASSERT_EQ(GrammarAddNode(grammar.get(), kept.get()), RC_SUCCESS);
+        Events events;
+        events.observe(grammar.get());
+        events.veto(veto, RC_CANCELED);
+        EXPECT_EQ(GrammarAddNode(grammar.get(), refused.get()), RC_CANCELED) << veto;
+        if (std::string(veto) == "G+14/2") {
+            EXPECT_EQ(events.take(), Lines({"G+14/2"})) << veto;
+            EXPECT_EQ(nodeNames(grammar.get()), Lines({"kept"}));
+            EXPECT_EQ(GrammarDeleteNodeAtIndex(grammar.get(), 0), RC_CANCELED);
+            EXPECT_EQ(nodeNames(grammar.get()), Lines({"kept"}));
+        }
+    }
+}
+
+TEST(Grammar, StructureOperationsNeedTheirArguments)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    Structure* out = nullptr;
+    int32_t count = 0;
+    bool found = false;
+    struct Case {
+        const char* call;
+        RC rc;
+    };
+    const Case cases[] = {
+        {"GrammarAddNode", GrammarAddNode(nullptr, structure.get())},
+        {"GrammarAddNode without structure", GrammarAddNode(grammar.get(), nullptr)},
+        {"GrammarInsertNodeAtIndex", GrammarInsertNodeAtIndex(nullptr, structure.get(), 0)},
+        {"GrammarInsertNodeAtIndex without structure", GrammarInsertNodeAtIndex(grammar.get(), nullptr, 0)},
+        {"GrammarDeleteNodeAtIndex", GrammarDeleteNodeAtIndex(nullptr, 0)},
+        {"GrammarQueryNodeCount", GrammarQueryNodeCount(nullptr, &count)},
+        {"GrammarQueryNodeCount without out", GrammarQueryNodeCount(grammar.get(), nullptr)},
+        {"GrammarQueryNodeByName", GrammarQueryNodeByName(nullptr, text("s").get(), &out, &found)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.rc, RC_INVALID_PARAMETER) << c.call;
+    EXPECT_EQ(nodeNames(grammar.get()), Lines());
 }
 
 } // namespace

@@ -1,0 +1,588 @@
+// Inheritance where observers, vetoes, release orders, set-aside lists, nested extends and a parent that
+// changes during a take-over meet: what a careless take-over, re-derive or copy got wrong.
+#include "c/element.h"
+#include "c/elementkind.h"
+#include "c/elementstructure.h"
+#include "c/structure.h"
+#include "c/twgrammar.h"
+
+#include "bytes_fixture.h"
+#include "grammar_fixture.h"
+#include "log_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace grammar_test;
+using Lines = std::vector<std::string>;
+
+ValuePtr numberValue(int64_t number)
+{
+    ValuePtr value = newValue();
+    EXPECT_EQ(ValueSetNumberSigned(value.get(), number), RC_SUCCESS);
+    return value;
+}
+
+std::string fixedValuesOf(StructureElement* element)
+{
+    int32_t count = 0;
+    EXPECT_EQ(StructureElementQueryFixedValueCount(element, &count), RC_SUCCESS);
+    std::string out;
+    for (int32_t i = 0; i < count; i++) {
+        Value* value = nullptr;
+        EXPECT_EQ(StructureElementQueryFixedValueByIndex(element, i, &value), RC_SUCCESS);
+        int64_t n = 0;
+        EXPECT_EQ(ValueQueryNumberSigned(value, &n), RC_SUCCESS);
+        out += (out.empty() ? "" : ",") + std::to_string(n);
+    }
+    return out;
+}
+
+// P (a, b, c) where c is a structure element; S's own c is binary. The reader asks for c (kind
+// mismatch: none), appends its own c, then asks for the next name: the aligning walk meets c of another
+// kind than P's c and is to log "has different type than parent".
+TEST(InheritRegression, TakeOverLogsAnElementOfAnotherKindThanItsParents)
+{
+    log_test::LogMessages messages;
+    GrammarPtr grammar = newGrammar();
+    ASSERT_EQ(GrammarSetLog(grammar.get(), messages.log()), RC_SUCCESS);
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    ElementPtr a = newBinary("a", 1);
+    ElementPtr b = newBinary("b", 1);
+    append(parent.get(), a.get());
+    append(parent.get(), b.get());
+    StructurePtr nested = newStructure(grammar.get(), "c");
+    append(parent.get(), ownElementOf(nested.get()));
+    StructurePtr child = newStructure(grammar.get(), "s");
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+
+    StructureElement* found = nullptr;
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("c").get(), ELEMENT_BINARY, &found),
+              RC_SUCCESS);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(namesIn(child.get()), Lines({"a", "b"}));
+    ElementPtr c = newBinary("c", 2);
+    append(child.get(), c.get());
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("d").get(), ELEMENT_BINARY, &found),
+              RC_SUCCESS);
+    EXPECT_EQ(messages.messages(),
+              Lines({"STR Element 'c' in structure 's' has different type than parent"}));
+}
+
+// The element set its own list aside (inherited again): re-deriving is to leave it answering what it
+// answered, the parent's values.
+TEST(InheritRegression, ApplyParentKeepsAnswerWhenAnOwnListWasSetAside)
+{
+    ElementPtr parent = newBinary("e");
+    ASSERT_EQ(StructureElementAddFixedValue(parent.get(), numberValue(1).get()), RC_SUCCESS);
+    ElementPtr child = newBinary("e");
+    ASSERT_EQ(StructureElementSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+    ASSERT_EQ(StructureElementAddFixedValue(child.get(), numberValue(9).get()), RC_SUCCESS);
+    ASSERT_EQ(StructureElementSetFixedValuesInherited(child.get(), true), RC_SUCCESS);
+    ASSERT_EQ(fixedValuesOf(child.get()), "1");
+
+    ASSERT_EQ(StructureElementApplyParent(child.get()), RC_SUCCESS);
+    EXPECT_EQ(fixedValuesOf(child.get()), "1");
+    ASSERT_EQ(StructureElementSetParent(child.get(), nullptr, false), RC_SUCCESS);
+    EXPECT_EQ(fixedValuesOf(child.get()), "1");
+}
+
+// P's element e is a structure element without a structure of its own that takes its structure (and
+// name "t") from its parent element. Each take-over of S is to leave S as it is.
+TEST(InheritRegression, RepeatedTakeOverDoesNotDuplicateAStructureElementThatInheritsItsStructure)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr target = newStructure(grammar.get(), "t");
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    ElementPtr e = newStructureElement();
+    ASSERT_EQ(StructureElementSetParent(e.get(), ownElementOf(target.get()), false), RC_SUCCESS);
+    append(parent.get(), e.get());
+    EXPECT_EQ(nameOf(e.get()), "t");
+    StructurePtr child = newStructure(grammar.get(), "s");
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+    EXPECT_EQ(namesIn(child.get()), Lines({"t"}));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(StructureQueryElementInherited(child.get(), nullptr, ELEMENT_NONE, nullptr), RC_SUCCESS);
+    EXPECT_EQ(namesIn(child.get()), Lines({"t"}));
+}
+
+// A listed structure element holding a structure of another place: renaming that structure renames the
+// element, but the take-over memo keeps counting it as lined up with the parent's element.
+TEST(InheritRegression, TakeOverMemoFollowsARenameOfAHeldStructure)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr y = newStructure(grammar.get(), "y");
+    StructurePtr x = newStructure(grammar.get(), "y");
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    ElementPtr f = newStructureElement();
+    ASSERT_EQ(StructureElementStructureSetStructure(f.get(), y.get()), RC_SUCCESS);
+    append(parent.get(), f.get());
+    StructurePtr child = newStructure(grammar.get(), "s");
+    ElementPtr e = newStructureElement();
+    ASSERT_EQ(StructureElementStructureSetStructure(e.get(), x.get()), RC_SUCCESS);
+    append(child.get(), e.get());
+    // Once listed, an element keeps the structure it is listed under.
+    EXPECT_EQ(StructureElementStructureSetStructure(e.get(), y.get()), RC_INVALID_CONTEXT);
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+    EXPECT_EQ(namesIn(child.get()), Lines({"y"}));
+    ElementPtr z = newBinary("z", 1);
+    append(child.get(), z.get());
+    ASSERT_EQ(StructureSetName(x.get(), text("x2").get()), RC_SUCCESS);
+    EXPECT_EQ(namesIn(child.get()), Lines({"x2", "z"}));
+
+    // Twin without memo: the full walk.
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("w").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    const Lines withMemo = namesIn(child.get());
+    StructureForgetTakeOver(child.get());
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("w").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    const Lines afterForget = namesIn(child.get());
+    EXPECT_EQ(withMemo, afterForget) << "memo skipped a step the full walk makes";
+}
+
+// A chain of structures each holding the next through a listed structure element (structure set after
+// listing, so no enclosing link counts the depth), and a twin chain of parents. Setting the first
+// parent with re-derive lines each element up with its parent's, which sets the next parent, and so on.
+TEST(InheritRegression, LiningUpHeldStructuresIsBoundedInDepth)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    const int depth = 1500;
+    std::vector<StructurePtr> xs, qs;
+    std::vector<ElementPtr> elements;
+    for (int i = 0; i <= depth; i++) {
+        xs.push_back(newStructure(grammar.get(), "n"));
+        qs.push_back(newStructure(grammar.get(), "n"));
+    }
+    // Each holds the next through an element given its structure before it is listed; listing links the
+    // nesting, which stops the chain at the depth limit.
+    int built = 0;
+    for (int i = 0; i < depth; i++, built++) {
+        bool listed = true;
+        for (auto* chain : {&xs, &qs}) {
+            ElementPtr e = newStructureElement();
+            ASSERT_EQ(StructureElementStructureSetStructure(e.get(), (*chain)[i + 1].get()), RC_SUCCESS);
+            listed = listed && StructureAppendElement((*chain)[i].get(), e.get(), nullptr) == RC_SUCCESS;
+            elements.push_back(std::move(e));
+        }
+        if (!listed)
+            break;
+    }
+    EXPECT_LE(built, int(STRUCTURE_MAX_DEPTH));
+    const RC rc = StructureSetParent(xs[0].get(), qs[0].get(), true);
+    EXPECT_TRUE(rc == RC_SUCCESS || rc == RC_OUT_OF_RANGE) << rc;
+}
+
+} // namespace
+
+namespace {
+
+} // namespace
+
+namespace {
+// Three levels of extends with nested structures, derived structure elements, copies and a removed parent
+// link, released in every order of six handles.
+TEST(InheritRegression, ReleaseOrdersOfDerivedCopiedAndDetachedStructures)
+{
+    int orders[7] = {0, 1, 2, 3, 4, 5, 6};
+    int runs = 0;
+    do {
+        GrammarPtr grammar = newGrammar();
+        std::vector<void*> held(6, nullptr);
+        Structure* a = nullptr;
+        ASSERT_EQ(StructureCreate(&a, grammar.get(), "t"), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(a, text("a").get()), RC_SUCCESS);
+        ASSERT_EQ(GrammarAddNode(grammar.get(), a), RC_SUCCESS);
+        {
+            ElementPtr a1 = newBinary("a1", 2);
+            append(a, a1.get());
+            StructurePtr nested = newStructure(grammar.get(), "n");
+            ElementPtr x = newBinary("x", 1);
+            append(nested.get(), x.get());
+            append(a, ownElementOf(nested.get()));
+        }
+        Structure* b = nullptr;
+        ASSERT_EQ(StructureCreate(&b, grammar.get(), "t"), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(b, text("b").get()), RC_SUCCESS);
+        ASSERT_EQ(GrammarAddNode(grammar.get(), b), RC_SUCCESS);
+        ASSERT_EQ(StructureSetParent(b, a, true), RC_SUCCESS);
+        Structure* c = nullptr;
+        ASSERT_EQ(StructureCreate(&c, grammar.get(), "t"), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(c, text("c").get()), RC_SUCCESS);
+        ASSERT_EQ(StructureSetParent(c, b, true), RC_SUCCESS);
+        ASSERT_EQ(countOf(c), 2);
+        Structure* copy = nullptr;
+        ASSERT_EQ(StructureCopy(&copy, c, "copy"), RC_SUCCESS);
+        StructureElement* elementCopy = nullptr;
+        ASSERT_EQ(StructureElementCopy(&elementCopy, elementAt(c, 1)), RC_SUCCESS);
+        StructureElement* derived = nullptr;
+        ASSERT_EQ(StructureElementCreateDerived(&derived, elementAt(b, 1)), RC_SUCCESS);
+        ASSERT_EQ(StructureSetParent(b, nullptr, true), RC_SUCCESS);
+        EXPECT_EQ(StructureCompare(copy, c), 0);
+        held = {a, b, c, copy, elementCopy, derived};
+        for (int i : orders) {
+            if (i == 6)
+                grammar.reset();
+            else if (i < 4)
+                ASSERT_EQ(StructureDestroy(static_cast<Structure*>(held[i]), nullptr), RC_SUCCESS) << i;
+            else
+                ASSERT_EQ(StructureElementDestroy(static_cast<StructureElement*>(held[i])), RC_SUCCESS) << i;
+        }
+        runs++;
+    } while (std::next_permutation(orders, orders + 7));
+    EXPECT_EQ(runs, 5040);
+}
+} // namespace
+
+namespace {
+struct Meddler {
+    int action = 0;
+    int calls = 0;
+    int every = 1;
+    Structure* child = nullptr;
+    Structure* parent = nullptr;
+    Structure* other = nullptr;
+    Structure* dropOnce = nullptr;
+};
+Meddler meddler;
+
+RC meddle(Structure* structure, bool before, STRUCTURE_CHANGE change)
+{
+    (void)structure;
+    if (change != STRUCTURE_CHANGE_ELEMENTS && change != STRUCTURE_CHANGE_PARENT &&
+        change != STRUCTURE_CHANGE_ELEMENT)
+        return RC_SUCCESS;
+    if (++meddler.calls % meddler.every != 0)
+        return RC_SUCCESS;
+    int32_t count = 0;
+    switch (meddler.action) {
+    case 0: // delete the child's first element
+        StructureQueryElementCount(meddler.child, &count);
+        if (count > 0 && !before)
+            StructureDeleteElementAtIndex(meddler.child, 0);
+        break;
+    case 1: // delete the parent's last element
+        StructureQueryElementCount(meddler.parent, &count);
+        if (count > 0)
+            StructureDeleteElementAtIndex(meddler.parent, count - 1);
+        break;
+    case 2: // drop the caller's handle on the child
+        if (meddler.dropOnce != nullptr) {
+            Structure* s = meddler.dropOnce;
+            meddler.dropOnce = nullptr;
+            StructureDestroy(s, nullptr);
+        }
+        break;
+    case 3: // change the child's parent
+        StructureSetParent(meddler.child, meddler.other, meddler.calls % 2 == 0);
+        break;
+    case 4: { // append to the parent
+        ElementPtr e = newBinary("zz", 1);
+        StructureAppendElement(meddler.parent, e.get(), nullptr);
+        break;
+    }
+    case 5: // take-over asked for from inside
+        StructureQueryElementInherited(meddler.child, nullptr, ELEMENT_NONE, nullptr);
+        break;
+    }
+    return RC_SUCCESS;
+}
+
+TEST(InheritRegression, ObserversMeddlingDuringParentChangesAndTakeOvers)
+{
+    for (int action = 0; action < 6; action++) {
+        for (int every = 1; every < 7; every++) {
+            for (int detach = 0; detach < 2; detach++) {
+                GrammarPtr grammar = newGrammar();
+                StructurePtr parent = newStructure(grammar.get(), "p");
+                StructurePtr other = newStructure(grammar.get(), "o");
+                for (const char* n : {"a", "b", "c", "d", "e"}) {
+                    ElementPtr e = newBinary(n, 1);
+                    append(parent.get(), e.get());
+                }
+                StructurePtr nested = newStructure(grammar.get(), "n");
+                ElementPtr x = newBinary("x", 1);
+                append(nested.get(), x.get());
+                append(parent.get(), ownElementOf(nested.get()));
+                for (const char* n : {"b", "q"}) {
+                    ElementPtr e = newBinary(n, 1);
+                    append(other.get(), e.get());
+                }
+                Structure* raw = nullptr;
+                ASSERT_EQ(StructureCreate(&raw, grammar.get(), "t"), RC_SUCCESS);
+                StructureSetName(raw, text("s").get());
+                ElementPtr own = newBinary("c", 3);
+                append(raw, own.get());
+                Structure* extra = nullptr;
+                StructureCreateReference(&extra, raw, "t", nullptr);
+                meddler = Meddler();
+                meddler.action = action;
+                meddler.every = every;
+                meddler.child = raw;
+                meddler.parent = parent.get();
+                meddler.other = other.get();
+                meddler.dropOnce = extra;
+                StructureSetCallbackData(raw, nullptr, nullptr, meddle);
+                StructureSetParent(raw, parent.get(), true);
+                StructureQueryElementInherited(raw, text("zz").get(), ELEMENT_BINARY, nullptr);
+                if (detach)
+                    StructureSetParent(raw, nullptr, true);
+                else
+                    StructureSetParent(raw, other.get(), true);
+                Structure* copy = nullptr;
+                StructureCopy(&copy, raw, "c");
+                if (copy != nullptr) {
+                    StructureCompare(copy, raw);
+                    StructureDestroy(copy, nullptr);
+                }
+                StructureSetCallbackData(raw, nullptr, nullptr, nullptr);
+                const bool extraLeft = meddler.dropOnce != nullptr;
+                meddler = Meddler();
+                if (extraLeft)
+                    StructureDestroy(extra, nullptr);
+                StructureDestroy(raw, nullptr);
+            }
+        }
+    }
+}
+} // namespace
+
+namespace {
+int vetoAt = -1;
+int vetoCalls = 0;
+RC vetoNth(Grammar*, const GRAMMAR_CHANGE_DATA*, void*)
+{
+    return ++vetoCalls == vetoAt ? RC_INVALID_CONTEXT : RC_SUCCESS;
+}
+
+// Every listed element is in the index under the name it answers, and the index holds no more.
+std::string consistency(Structure* structure)
+{
+    const int32_t count = countOf(structure);
+    std::string problems;
+    for (int32_t i = 0; i < count; i++) {
+        StructureElement* element = elementAt(structure, i);
+        TarnString* name = nullptr;
+        StructureElementQueryName(element, &name);
+        if (name == nullptr)
+            continue;
+        StructureElement* found = nullptr;
+        bool present = false;
+        StructureQueryElementByName(structure, name, &found, &present);
+        if (found != element)
+            problems += "[" + std::to_string(i) + " '" + utf8Of(name) + "' not indexed]";
+        Structure* enclosing = nullptr;
+        StructureElementQueryEnclosingStructure(element, &enclosing);
+        if (enclosing != structure)
+            problems += "[" + std::to_string(i) + " enclosing]";
+    }
+    return problems;
+}
+
+TEST(InheritRegression, VetoedStepsLeaveListsIndexesAndCountsInStep)
+{
+    for (int op = 0; op < 5; op++) {
+        for (int n = 1; n < 400; n++) {
+            GrammarPtr grammar = newGrammar();
+            StructurePtr parent = newStructure(grammar.get(), "p");
+            ASSERT_EQ(GrammarAddNode(grammar.get(), parent.get()), RC_SUCCESS);
+            for (const char* name : {"a", "b", "c"}) {
+                ElementPtr e = newBinary(name, 1);
+                append(parent.get(), e.get());
+            }
+            StructurePtr nested = newStructure(grammar.get(), "n");
+            for (const char* name : {"x", "y"}) {
+                ElementPtr e = newBinary(name, 1);
+                append(nested.get(), e.get());
+            }
+            append(parent.get(), ownElementOf(nested.get()));
+            StructurePtr child = newStructure(grammar.get(), "s");
+            ASSERT_EQ(GrammarAddNode(grammar.get(), child.get()), RC_SUCCESS);
+            ElementPtr own = newBinary("b", 4);
+            append(child.get(), own.get());
+            if (op >= 1) {
+                ASSERT_EQ(StructureSetParent(child.get(), parent.get(), op >= 2), RC_SUCCESS);
+            }
+            vetoCalls = 0;
+            vetoAt = n;
+            ASSERT_EQ(GrammarAddChangeCallback(grammar.get(), vetoNth, nullptr), RC_SUCCESS);
+            RC rc = RC_SUCCESS;
+            Structure* copy = nullptr;
+            StructureElement* elementCopy = nullptr;
+            switch (op) {
+            case 0:
+                rc = StructureSetParent(child.get(), parent.get(), true);
+                break;
+            case 1:
+                rc = StructureQueryElementInherited(child.get(), nullptr, ELEMENT_BINARY, nullptr);
+                break;
+            case 2:
+                rc = StructureSetParent(child.get(), nullptr, true);
+                break;
+            case 3:
+                rc = StructureCopy(&copy, child.get(), "copy");
+                break;
+            case 4:
+                rc = StructureElementCopy(&elementCopy, ownElementOf(child.get()));
+                break;
+            }
+            ASSERT_EQ(GrammarRemoveChangeCallback(grammar.get(), vetoNth, nullptr), RC_SUCCESS);
+            EXPECT_EQ(consistency(child.get()), "") << op << " " << n << " rc " << rc;
+            Structure* nestedOfChild = nullptr;
+            for (int32_t i = 0; i < countOf(child.get()); i++) {
+                StructureElement* e = elementAt(child.get(), i);
+                STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+                StructureElementQueryType(e, &kind);
+                if (kind == ELEMENT_STRUCTURE)
+                    StructureElementStructureQueryStructure(e, &nestedOfChild);
+            }
+            if (nestedOfChild != nullptr) {
+                EXPECT_EQ(consistency(nestedOfChild), "") << op << " " << n << " nested";
+            }
+            if (copy != nullptr) {
+                EXPECT_EQ(consistency(copy), "") << op << " " << n << " copy";
+                StructureDestroy(copy, nullptr);
+            }
+            if (elementCopy != nullptr)
+                StructureElementDestroy(elementCopy);
+            if (vetoCalls < n)
+                break;
+        }
+    }
+}
+} // namespace
+
+namespace {
+// After a parent change with re-derive every element name of the new parent is to be found in the
+// structure.
+TEST(InheritRegression, ParentChangeWithRederiveTakesOverEveryNameOfTheParent)
+{
+    struct Case {
+        std::vector<const char*> own;
+    };
+    const Case cases[] = {{{"x", "c"}}, {{"c", "x"}}, {{"x"}}, {{"d", "a"}}, {{"a", "x", "d"}}};
+    for (const Case& c : cases) {
+        GrammarPtr grammar = newGrammar();
+        StructurePtr parent = newStructure(grammar.get(), "p");
+        for (const char* n : {"a", "b", "c", "d"}) {
+            ElementPtr e = newBinary(n, 1);
+            append(parent.get(), e.get());
+        }
+        StructurePtr child = newStructure(grammar.get(), "s");
+        for (const char* n : c.own) {
+            ElementPtr e = newBinary(n, 2);
+            append(child.get(), e.get());
+        }
+        ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+        std::string missing;
+        for (const char* n : {"a", "b", "c", "d"})
+            if (elementNamed(child.get(), n) == nullptr)
+                missing += n;
+        std::string own;
+        for (const char* n : c.own)
+            own += n;
+        std::string names;
+        for (const auto& n : namesIn(child.get()))
+            names += n + " ";
+        EXPECT_EQ(missing, "") << "own " << own << " -> " << names;
+    }
+}
+} // namespace
+
+namespace {
+// S holds its own nested structure N, which extends Q independently of S's parent. Removing S's parent
+// with re-derive is not to change N's own inheritance.
+TEST(InheritRegression, RemovingAParentLeavesAnIndependentNestedExtendsAlone)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr q = newStructure(grammar.get(), "q");
+    ElementPtr q1 = newBinary("q1", 1);
+    append(q.get(), q1.get());
+    StructurePtr p = newStructure(grammar.get(), "p");
+    ElementPtr a = newBinary("a", 1);
+    append(p.get(), a.get());
+    StructurePtr s = newStructure(grammar.get(), "s");
+    StructurePtr n = newStructure(grammar.get(), "n");
+    ASSERT_EQ(StructureSetParent(n.get(), q.get(), true), RC_SUCCESS);
+    append(s.get(), ownElementOf(n.get()));
+    ASSERT_EQ(StructureSetParent(s.get(), p.get(), true), RC_SUCCESS);
+    ASSERT_EQ(namesIn(s.get()), Lines({"a", "n"}));
+    StructureElement* derivedQ1 = elementAt(n.get(), 0);
+    StructureElement* link = nullptr;
+    ASSERT_EQ(StructureElementQueryParent(derivedQ1, &link), RC_SUCCESS);
+    ASSERT_EQ(link, q1.get());
+
+    ASSERT_EQ(StructureSetParent(s.get(), nullptr, true), RC_SUCCESS);
+    Structure* nParent = nullptr;
+    ASSERT_EQ(StructureQueryParent(n.get(), &nParent), RC_SUCCESS);
+    EXPECT_EQ(nParent, q.get());
+    ASSERT_EQ(StructureElementQueryParent(derivedQ1, &link), RC_SUCCESS);
+    EXPECT_EQ(link, q1.get()) << "n still extends q, but its q1 no longer derives from q's q1";
+    bool inherited = false;
+    ASSERT_EQ(StructureQueryDefaultEndiannessInherited(n.get(), &inherited), RC_SUCCESS);
+    EXPECT_TRUE(inherited) << "q's properties were made n's own";
+}
+} // namespace
+
+namespace {
+Structure* insertInto = nullptr;
+RC insertIntoParentOnce(Structure*, bool before, STRUCTURE_CHANGE change)
+{
+    if (insertInto == nullptr || !before || change != STRUCTURE_CHANGE_ELEMENTS)
+        return RC_SUCCESS;
+    Structure* parent = insertInto;
+    insertInto = nullptr;
+    ElementPtr n = newBinary("n", 1);
+    EXPECT_EQ(StructureInsertElementAtIndex(parent, n.get(), 0), RC_SUCCESS);
+    return RC_SUCCESS;
+}
+
+// The parent's list changes during a take-over (an observer inserts "n" at its front): the memo then is
+// not to vouch for the old alignment against the new list.
+TEST(InheritRegression, TakeOverMemoAfterTheParentChangedDuringTheWalk)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    for (const char* n : {"a", "b"}) {
+        ElementPtr e = newBinary(n, 1);
+        append(parent.get(), e.get());
+    }
+    StructurePtr nested = newStructure(grammar.get(), "c");
+    append(parent.get(), ownElementOf(nested.get()));
+    for (const char* n : {"d", "e"}) {
+        ElementPtr e = newBinary(n, 1);
+        append(parent.get(), e.get());
+    }
+    StructurePtr child = newStructure(grammar.get(), "s");
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+    // The reader: c is asked for as binary (another kind), then its own binary c is appended.
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("c").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    ElementPtr c = newBinary("c", 2);
+    append(child.get(), c.get());
+    insertInto = parent.get();
+    ASSERT_EQ(StructureSetCallbackData(child.get(), nullptr, nullptr, insertIntoParentOnce), RC_SUCCESS);
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("x").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    ASSERT_EQ(StructureSetCallbackData(child.get(), nullptr, nullptr, nullptr), RC_SUCCESS);
+    ElementPtr x = newBinary("x", 1);
+    append(child.get(), x.get());
+
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    const Lines withMemo = namesIn(child.get());
+    StructureForgetTakeOver(child.get());
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    EXPECT_EQ(withMemo, namesIn(child.get())) << "the memo skipped a step the full walk makes";
+}
+} // namespace
