@@ -3847,8 +3847,9 @@ private:
                     r.view[i].second = parentView[i].second;
             }
         }
-        r.lists =
-            "before " + listText(s) + ", old parent " + (live(r.oldParent) ? listText(r.oldParent) : "-");
+        r.lists = "before " + listText(s) + ", old parent " +
+                  (live(r.oldParent) ? listText(r.oldParent) : "-") + ", new parent " +
+                  (live(newParent) ? listText(newParent) : "-");
         if (newParent != nullptr)
             r.failures = linkRefusals(staying, newParent);
         else if (nameMayClash(s))
@@ -3862,10 +3863,11 @@ private:
     {
         if (depth > 40 || !live(s))
             return;
-        // One without a parent has nothing to let go of, and its elements keep theirs.
+        // Only a structure whose element derives from a parent element goes with it; one that extends a
+        // structure by itself, or extends none, keeps what it has, and so do its elements.
         for (StructureElement* e : structures_[s].list) {
             Structure* nested = elements_[e].standsFor;
-            if (nested == nullptr || structures_[nested].parent == nullptr)
+            if (nested == nullptr || elements_[e].parent == nullptr || structures_[nested].parent == nullptr)
                 continue;
             out->push_back(nested);
             nestedWithParents(nested, out, depth + 1);
@@ -3928,8 +3930,8 @@ private:
         if (r.newParent != nullptr) {
             const std::string found = parentNamesPresent(r.s, r.newParent, r.parentList, SIZE_MAX);
             if (!found.empty())
-                return found;
-            return derivedFrom(r.s, r.list, r.newParent);
+                return found + "; " + r.lists;
+            return derivedFrom(r.s, r.list, r.newParent, r.parentList);
         }
         if (r.oldParent == nullptr)
             return std::string();
@@ -4033,8 +4035,10 @@ private:
         return std::find(list.begin(), list.end(), std::make_pair(e, serial)) != list.end();
     }
 
-    // What is new in the structure's list derives from an element of the parent, of its kind.
-    std::string derivedFrom(Structure* s, const Listing& before, Structure* parent)
+    // What is new in the structure's list derives from an element of the parent (as it is, or as it was
+    // when the call began), of its kind.
+    std::string derivedFrom(Structure* s, const Listing& before, Structure* parent,
+                            const Listing& parentBefore)
     {
         const std::vector<StructureElement*> empty;
         const std::vector<StructureElement*>& theirs = live(parent) ? structures_[parent].list : empty;
@@ -4042,7 +4046,8 @@ private:
             if (inListing(before, e))
                 continue;
             StructureElement* from = elements_[e].parent;
-            if (std::find(theirs.begin(), theirs.end(), from) == theirs.end())
+            if (std::find(theirs.begin(), theirs.end(), from) == theirs.end() &&
+                (from == nullptr || elements_.count(from) == 0 || !inListing(parentBefore, from)))
                 return fail(label(e) + " came in deriving from " + label(from) + ", not from the parent's");
             if (elements_[from].kind != elements_[e].kind)
                 return fail(label(e) + " came in of another kind than " + label(from));
@@ -4106,14 +4111,16 @@ private:
                 return fail(label(made) + " extends " + label(structures_[made].parent) + ", not " +
                             label(structure));
             const std::vector<StructureElement*>& list = structures_[made].list;
-            if (list.size() != parentList.size())
+            const std::vector<StructureElement*> expected = takenInto(parentList, parentList.size());
+            if (list.size() != expected.size())
                 return fail(label(made) + " took over " + std::to_string(list.size()) + " of " +
-                            std::to_string(parentList.size()) + " elements");
+                            std::to_string(expected.size()) + " elements: " + listText(made) + " from " +
+                            listText(structure));
             for (size_t i = 0; i < list.size(); i++)
-                if (elements_[list[i]].parent != parentList[i] ||
-                    elements_[list[i]].kind != elements_[parentList[i]].kind)
+                if (elements_[list[i]].parent != expected[i] ||
+                    elements_[list[i]].kind != elements_[expected[i]].kind)
                     return fail(label(list[i]) + " at " + std::to_string(i) + " does not derive from " +
-                                label(parentList[i]));
+                                label(expected[i]));
         }
         return placeHandedOut(e);
     }
@@ -4458,7 +4465,11 @@ private:
             resync();
         if (rc != RC_SUCCESS)
             return std::string();
-        if (out != nullptr && (index >= theirs.size() || out != theirs[index] || kind != elements_[out].kind))
+        // The answer is the parent's element of that name and kind (of those that bear it, when a name the
+        // index cannot follow makes two of them).
+        std::string outName;
+        if (out != nullptr && (none || std::find(theirs.begin(), theirs.end(), out) == theirs.end() ||
+                               !nameOf(out, &outName) || outName != name || kind != elements_[out].kind))
             return fail("answered " + label(out) + ", not the parent's element of that name and kind");
         const std::vector<StructureElement*>& now = structures_[s].list;
         size_t at = 0;
@@ -4468,7 +4479,7 @@ private:
                 return fail(label(entry.first) + " went or moved in a take-over");
             at = position + 1;
         }
-        found = derivedFrom(s, before, parent);
+        found = derivedFrom(s, before, parent, theirsBefore);
         if (!found.empty())
             return found;
         found = parentNamesPresent(s, parent, theirsBefore, index);
@@ -4476,18 +4487,41 @@ private:
             return found;
         // Into an empty structure the parent's elements up to that name come in order, each deriving from
         // the parent's, and the parent's element of that name is the answer when its kind is the one asked.
-        if (now.size() != index)
+        const std::vector<StructureElement*> taken = takenInto(theirs, index);
+        if (now.size() != taken.size())
             return fail("took over " + std::to_string(now.size()) +
-                        " elements into an empty structure, expected " + std::to_string(index));
+                        " elements into an empty structure, expected " + std::to_string(taken.size()));
         for (size_t i = 0; i < now.size(); i++)
-            if (elements_[now[i]].parent != theirs[i])
+            if (elements_[now[i]].parent != taken[i])
                 return fail(label(now[i]) + " at " + std::to_string(i) + " does not derive from " +
-                            label(theirs[i]));
+                            label(taken[i]));
         StructureElement* answer =
             index < theirs.size() && elements_[theirs[index]].kind == kind ? theirs[index] : nullptr;
         if (out != answer)
             return fail("answered " + label(out) + ", expected " + label(answer));
         return std::string();
+    }
+
+    // The parent's elements (up to the index) that a take-over into an empty structure derives, in order:
+    // one whose name an earlier one brought in already is passed over. A derived element is listed under
+    // the name its parent element answers, except a structure element with no structure to derive one
+    // from, which is listed under none.
+    std::vector<StructureElement*> takenInto(const std::vector<StructureElement*>& theirs, size_t upTo)
+    {
+        std::vector<StructureElement*> taken;
+        std::set<std::string> names;
+        for (size_t i = 0; i < theirs.size() && i < upTo; i++) {
+            std::string name;
+            const bool named = nameOf(theirs[i], &name);
+            if (named && names.count(name) != 0)
+                continue;
+            taken.push_back(theirs[i]);
+            const bool listedUnnamed =
+                elements_[theirs[i]].kind == ELEMENT_STRUCTURE && effectiveStructure(theirs[i]) == nullptr;
+            if (named && !listedUnnamed)
+                names.insert(name);
+        }
+        return taken;
     }
 
     std::vector<Structure*> usableStructuresWithParent() const

@@ -293,6 +293,23 @@ TEST(GrammarModelCase, TakeOverByNameBringsInEveryParentElementBeforeTheName)
     c.expectTakenOver({"a", "b"});
 }
 
+// A parent element whose name the structure holds already (here a structure element without a structure,
+// which answers the name of the element it derives from) is passed over; the structure's own elements are
+// still lined up with the parent's that follow it.
+TEST(GrammarModelCase, TakeOverPastAParentElementOfATakenNameLinesUpTheRest)
+{
+    SilentTrace silent;
+    ChildWithAnElementOfItsOwn c;
+    ElementPtr sameName = newStructureElement();
+    ASSERT_EQ(StructureElementSetParent(sameName.get(), elementNamed(c.parent.get(), "a"), false),
+              RC_SUCCESS);
+    ASSERT_EQ(StructureInsertElementAtIndex(c.parent.get(), sameName.get(), 1), RC_SUCCESS);
+    ASSERT_EQ(nameOf(sameName.get()), "a");
+
+    ASSERT_EQ(StructureSetParent(c.child.get(), c.parent.get(), true), RC_SUCCESS);
+    c.expectTakenOver({"a", "b", "c"});
+}
+
 // Only a structure element holds a structure in its kind data: a binary element whose length is an
 // expression must not have its length text taken for a structure when it is copied.
 TEST(GrammarModelCase, CopyOfAnElementWithAnExpressionLengthKeepsItsKindAndLength)
