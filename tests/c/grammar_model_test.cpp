@@ -310,6 +310,36 @@ TEST(GrammarModelCase, TakeOverPastAParentElementOfATakenNameLinesUpTheRest)
     c.expectTakenOver({"a", "b", "c"});
 }
 
+// The take-over walks the parent's elements as they were when it began. Here "S" holds its parent's own
+// element, which lines up with the parent's first element (a structure of the same name): linking the two
+// makes the parent extend that structure and take its element "q1" over, in front of its own, while the
+// take-over walks on. "kk" was the parent's all along and must come in.
+TEST(GrammarModelCase, TakeOverWalksTheParentsElementsAsTheyWereWhenLinkingChangesThem)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr first = newStructure(grammar.get(), "p");
+    ElementPtr taken = newBinary("q1", 1);
+    append(first.get(), taken.get());
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    append(parent.get(), ownElementOf(first.get()));
+    ElementPtr own = newBinary("kk", 1);
+    append(parent.get(), own.get());
+    StructurePtr child = newStructure(grammar.get(), "S");
+    append(child.get(), ownElementOf(parent.get()));
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+
+    StructureElement* answer = nullptr;
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), nullptr, ELEMENT_NONE, &answer), RC_SUCCESS);
+    StructureElement* linked = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(ownElementOf(parent.get()), &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, ownElementOf(first.get()));
+    StructureElement* kk = elementNamed(child.get(), "kk");
+    ASSERT_NE(kk, nullptr);
+    EXPECT_EQ(StructureElementQueryParent(kk, &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, own.get());
+}
+
 // Only a structure element holds a structure in its kind data: a binary element whose length is an
 // expression must not have its length text taken for a structure when it is copied.
 TEST(GrammarModelCase, CopyOfAnElementWithAnExpressionLengthKeepsItsKindAndLength)
