@@ -1698,6 +1698,13 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
+    // Removing the elements equal to the old parent's may let go of the new parent's only holder (the
+    // structure a derived element of this one stands for): it is held until it is linked.
+    std::optional<StructureHold> parentHold;
+    if (parent != nullptr) {
+        parentHold.emplace(parent);
+        RC_TRY(parentHold->result());
+    }
     structure->parentBusy = true;
     RC rc = StructureNotifyWillChange(structure, STRUCTURE_CHANGE_PARENT);
     if (rc != RC_SUCCESS) {
