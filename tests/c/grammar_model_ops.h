@@ -462,8 +462,10 @@ public:
         memcpy(&tag, block, sizeof tag);
         const bool tagged = tag == RecordTag("FRED") || tag == RecordTag("STRU") ||
                             tag == RecordTag("STEL") || tag == RecordTag("GRAM");
-        // A freed record's address may come back as a block of another kind, which is none of ours.
-        if (*frees > 0 && !tagged)
+        // A freed record's address may come back as a block of another kind, or as a record the engine makes
+        // and frees within one operation, before the model ever sees it: neither is ours. (A record freed
+        // twice is the sanitizers' to catch.)
+        if (*frees > 0)
             return;
         if (!tagged && model->freeProblem_.empty())
             model->freeProblem_ = "a record freed without its tag; ";
@@ -2502,13 +2504,11 @@ private:
             parent = pick(liveStructures(state.grammar));
         }
         const RC expected = parentChange(s, parent);
-        bool rederive = choose_.chance(50) && roomFor(treeSize(parent));
+        const bool rederive = choose_.chance(50) && roomFor(treeSize(parent));
         Rederive r;
         const bool follows = rederive && expected == RC_SUCCESS && parent != state.parent;
         if (follows)
             r = beforeRederive(s, parent);
-        if (follows && !parentsSurvive(r))
-            return std::string();
         note(label(s) + " parent " + label(parent) + (rederive ? " re-deriving" : ""));
         const RC rc = StructureSetParent(s, parent, rederive);
         return parentChanged("structure parent", rc, expected, follows ? &r : nullptr,
@@ -2639,8 +2639,6 @@ private:
                              parentStructure != structures_[state.standsFor].parent;
         if (follows)
             r = beforeRederive(state.standsFor, parentStructure);
-        if (follows && !parentsSurvive(r))
-            return std::string();
         note(label(e) + " parent " + label(parent) + (rederive ? " re-deriving" : ""));
         if (ownKind)
             note("(" + label(state.standsFor) + " parent " + label(parentStructure) + ")");
@@ -3740,11 +3738,12 @@ private:
     }
 
     // Codes linking the structure's elements to same-named ones of the parent may answer: a loop of element
-    // links, or (for structure elements) a parent the element's structure may not have.
-    std::set<RC> linkRefusals(const std::vector<StructureElement*>& list, Structure* parent)
+    // links, or (for structure elements) a parent the element's structure may not have, and what re-deriving
+    // that structure from its new parent may answer in turn.
+    std::set<RC> linkRefusals(const std::vector<StructureElement*>& list, Structure* parent, int depth = 0)
     {
         std::set<RC> codes;
-        if (!live(parent))
+        if (!live(parent) || depth > 20)
             return codes;
         for (StructureElement* own : list)
             for (StructureElement* theirs : structures_[parent].list) {
@@ -3756,10 +3755,17 @@ private:
                 if (elementChainHas(theirs, own))
                     codes.insert(RC_INVALID_PARAMETER);
                 Structure* stands = elements_[own].standsFor;
+                Structure* extended = effectiveStructure(theirs);
                 if (stands != nullptr) {
-                    const RC refused = parentChange(stands, effectiveStructure(theirs));
+                    const RC refused = parentChange(stands, extended);
                     if (refused != RC_SUCCESS)
                         codes.insert(refused);
+                    if (extended != nullptr && extended != structures_[stands].parent) {
+                        for (RC code : linkRefusals(structures_[stands].list, extended, depth + 1))
+                            codes.insert(code);
+                        if (derivationLoops(extended, stands))
+                            codes.insert(RC_OUT_OF_RANGE);
+                    }
                 }
             }
         return codes;
@@ -3872,32 +3878,6 @@ private:
             out->push_back(nested);
             nestedWithParents(nested, out, depth + 1);
         }
-    }
-
-    // Whether the old and the new parent outlive the removal of the elements equal to the old parent's:
-    // a parent held only through such an element goes with it, in the middle of the change (which the
-    // engine does not guard against yet: see GrammarModelCase.RederiveKeepsTheNewParentItRemovesTheHolderOf).
-    bool parentsSurvive(const Rederive& r)
-    {
-        for (Structure* t : {r.oldParent, r.newParent})
-            for (int guard = 0; t != nullptr && guard < 100; guard++) {
-                const StructState& state = structures_[t];
-                const GrammarState& g = grammars_[state.grammar];
-                if (state.handles > 0 || (g.alive && (state.root || g.start == t)))
-                    break;
-                StructureElement* own = state.own;
-                if (own == nullptr || !usable(own))
-                    return false;
-                const ElemState& element = elements_[own];
-                if (element.handles > 0 || element.referrers > 0)
-                    break;
-                if (r.equal.count(own) != 0 || element.holder == nullptr)
-                    return false;
-                if (element.holder == r.s)
-                    break;
-                t = element.holder;
-            }
-        return true;
     }
 
     // After a successful parent change with re-derive, with the model read back: the elements equal to the
