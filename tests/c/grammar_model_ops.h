@@ -4120,6 +4120,9 @@ private:
         note(label(source) + (equal ? " (compares equal)" : ""));
         StructureElement* e = nullptr;
         const RC rc = StructureElementCopy(&e, source);
+        // The structure of a structure element is copied too, its floating structures as a copy takes them.
+        if (vetoed() && rc == RC_SUCCESS && nested != nullptr && vetoedFloatingAddition())
+            vetoedCall_ = -1;
         std::string found = settleCall(
             "copy element", rc, {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, source == nullptr);
         if (!found.empty())
@@ -4167,7 +4170,7 @@ private:
         return placeHandedOut(e);
     }
 
-    // A veto of a floating structure's addition is traced and the copy goes on without it.
+    // A veto of a floating structure's addition to a copy is traced and the copy goes on without it.
     bool vetoedFloatingAddition() const
     {
         uint32_t kind = 0;
