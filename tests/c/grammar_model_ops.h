@@ -2639,6 +2639,8 @@ private:
                              parentStructure != structures_[state.standsFor].parent;
         if (follows)
             r = beforeRederive(state.standsFor, parentStructure);
+        if (follows && !heldBeyond(parent, r))
+            return std::string();
         note(label(e) + " parent " + label(parent) + (rederive ? " re-deriving" : ""));
         if (ownKind)
             note("(" + label(state.standsFor) + " parent " + label(parentStructure) + ")");
@@ -3745,12 +3747,17 @@ private:
         std::set<RC> codes;
         if (!live(parent) || depth > 20)
             return codes;
+        // Structures may take their names within the change (one listed without a name of its own takes its
+        // new parent's, and so do those extending it), so structure elements may line up whatever they
+        // answer now.
         for (StructureElement* own : list)
             for (StructureElement* theirs : structures_[parent].list) {
                 std::string a;
                 std::string b;
-                if (nameOf(own, &a) != nameOf(theirs, &b) || a != b ||
-                    elements_[own].kind != elements_[theirs].kind)
+                const bool structures =
+                    elements_[own].kind == ELEMENT_STRUCTURE && elements_[theirs].kind == ELEMENT_STRUCTURE;
+                if (!structures && (nameOf(own, &a) != nameOf(theirs, &b) || a != b ||
+                                    elements_[own].kind != elements_[theirs].kind))
                     continue;
                 if (elementChainHas(theirs, own))
                     codes.insert(RC_INVALID_PARAMETER);
@@ -3856,9 +3863,12 @@ private:
         r.lists = "before " + listText(s) + ", old parent " +
                   (live(r.oldParent) ? listText(r.oldParent) : "-") + ", new parent " +
                   (live(newParent) ? listText(newParent) : "-");
-        if (newParent != nullptr)
+        // The elements are linked once the structure extends its new parent, which may close a circle.
+        if (newParent != nullptr) {
+            state.parent = newParent;
             r.failures = linkRefusals(staying, newParent);
-        else if (nameMayClash(s))
+            state.parent = r.oldParent;
+        } else if (nameMayClash(s))
             r.failures.insert(RC_INVALID_CONTEXT);
         if (newParent != nullptr && derivationLoops(newParent, s))
             r.failures.insert(RC_OUT_OF_RANGE);
@@ -3878,6 +3888,29 @@ private:
             out->push_back(nested);
             nestedWithParents(nested, out, depth + 1);
         }
+    }
+
+    // Whether an element outlives the removal of the elements equal to the old parent's: one held only
+    // through such an element (in the list, or by the structure the list belongs to) goes in the middle of
+    // the change, which the engine does not guard against yet for the element linked to
+    // (GrammarModelCase.RederiveKeepsTheNewParentItRemovesTheHolderOf).
+    bool heldBeyond(StructureElement* e, const Rederive& r)
+    {
+        for (int guard = 0; e != nullptr && guard < 100; guard++) {
+            const ElemState& element = elements_[e];
+            if (element.handles > 0 || element.referrers > 0 || element.internal > 0)
+                return true;
+            if (r.equal.count(e) != 0 || element.holder == nullptr)
+                return false;
+            if (element.holder == r.s)
+                return true;
+            const StructState& holder = structures_[element.holder];
+            const GrammarState& g = grammars_[holder.grammar];
+            if (holder.handles > 0 || (g.alive && (holder.root || g.start == element.holder)))
+                return true;
+            e = holder.own;
+        }
+        return true;
     }
 
     // After a successful parent change with re-derive, with the model read back: the elements equal to the

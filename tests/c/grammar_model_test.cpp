@@ -386,32 +386,38 @@ TEST(GrammarModelCase, ElementInheritingItsLimitsComparesEqualToItsCopy)
 }
 
 // Removing the elements equal to the old parent's may let go of the only holder of the new parent: here
-// "S" is set to extend the structure its own derived element stands for. The change must not go on with
-// a structure that ended under it: it either goes through, or is refused with nothing changed.
+// "S" is set to extend the structure its own derived element stands for, directly or through its own
+// element. The change must not go on with a structure, or an element, that ended under it: it either goes
+// through, or is refused with nothing changed.
 TEST(GrammarModelCase, RederiveKeepsTheNewParentItRemovesTheHolderOf)
 {
     SilentTrace silent;
-    GrammarPtr grammar = newGrammar();
-    StructurePtr inner = newStructure(grammar.get(), "I");
-    ElementPtr field = newBinary("v", 1);
-    append(inner.get(), field.get());
-    StructurePtr outer = newStructure(grammar.get(), "P");
-    append(outer.get(), ownElementOf(inner.get()));
-    StructurePtr child = newStructure(grammar.get(), "S");
-    ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
-    ASSERT_EQ(countOf(child.get()), 1);
-    Structure* derived = nullptr;
-    ASSERT_EQ(StructureElementStructureQueryStructure(elementAt(child.get(), 0), &derived), RC_SUCCESS);
-    ASSERT_NE(derived, nullptr);
+    for (const bool throughElement : {false, true}) {
+        SCOPED_TRACE(throughElement ? "through the structure's element" : "directly");
+        GrammarPtr grammar = newGrammar();
+        StructurePtr inner = newStructure(grammar.get(), "I");
+        ElementPtr field = newBinary("v", 1);
+        append(inner.get(), field.get());
+        StructurePtr outer = newStructure(grammar.get(), "P");
+        append(outer.get(), ownElementOf(inner.get()));
+        StructurePtr child = newStructure(grammar.get(), "S");
+        ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
+        ASSERT_EQ(countOf(child.get()), 1);
+        StructureElement* holder = elementAt(child.get(), 0);
+        Structure* derived = nullptr;
+        ASSERT_EQ(StructureElementStructureQueryStructure(holder, &derived), RC_SUCCESS);
+        ASSERT_NE(derived, nullptr);
 
-    const RC rc = StructureSetParent(child.get(), derived, true);
-    Structure* parent = nullptr;
-    EXPECT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
-    if (rc == RC_SUCCESS) {
-        EXPECT_EQ(parent, derived);
-    } else {
-        EXPECT_EQ(parent, outer.get()) << "refused with " << rc;
-        EXPECT_EQ(countOf(child.get()), 1) << "refused with " << rc;
+        const RC rc = throughElement ? StructureElementSetParent(ownElementOf(child.get()), holder, true)
+                                     : StructureSetParent(child.get(), derived, true);
+        Structure* parent = nullptr;
+        EXPECT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
+        if (rc == RC_SUCCESS) {
+            EXPECT_EQ(parent, derived);
+        } else {
+            EXPECT_EQ(parent, outer.get()) << "refused with " << rc;
+            EXPECT_EQ(countOf(child.get()), 1) << "refused with " << rc;
+        }
     }
 }
 
