@@ -12,6 +12,15 @@
 //   callbacks are on; nothing reaches a grammar's callbacks while the test has them suspended;
 // - user data is released exactly when the model says the record was emptied.
 //
+// Inheritance: derived and copied elements and structures, take-over of a parent's elements, parent changes
+// with re-derive and the grammar's own node operations make records inside the engine. The model adopts
+// them from the lists it reads back and checks what must hold: a parent change with re-derive removes the
+// elements equal to the old parent's at their place, keeps the others in order, and with a new parent
+// brings in every element name of it (without one, nothing answers otherwise than before); a take-over by
+// name brings in the parent's elements before that name, into an empty structure exactly those; a derived
+// element answers what its parent answers; taking the parent's properties over changes no answer; a record
+// compares equal to itself, and to a fresh copy, where the comparison rules say so.
+//
 // Callbacks veto (return non-zero) at a random before-call now and then; an operation vetoed at its first
 // before-call must change nothing, one vetoed later is taken as it stands and the model reads it back.
 // finish() drops every reference in random order and counts the records freed through the engine's free
@@ -20,6 +29,7 @@
 #define PLENWOOD_TESTS_GRAMMAR_MODEL_OPS_H
 
 #include "c/element.h"
+#include "c/elementkind.h"
 #include "c/elementstructure.h"
 #include "c/mem.h"
 #include "c/record.h"
@@ -259,6 +269,7 @@ struct ElemState {
     int idGrammar = -1;            // the grammar whose counter gave the id
     bool token = false;            // user data installed
     bool unused = false;           // the stored flag, which a setter compares with whether set or not
+    bool unusedKnown = true;       // false once a copy or a take-over of the parent's may have stored it
 };
 
 // Ids seen in one grammar, with whose they are.
@@ -451,8 +462,10 @@ public:
         memcpy(&tag, block, sizeof tag);
         const bool tagged = tag == RecordTag("FRED") || tag == RecordTag("STRU") ||
                             tag == RecordTag("STEL") || tag == RecordTag("GRAM");
-        // A freed record's address may come back as a block of another kind, which is none of ours.
-        if (*frees > 0 && !tagged)
+        // A freed record's address may come back as a block of another kind, or as a record the engine makes
+        // and frees within one operation, before the model ever sees it: neither is ours. (A record freed
+        // twice is the sanitizers' to catch.)
+        if (*frees > 0)
             return;
         if (!tagged && model->freeProblem_.empty())
             model->freeProblem_ = "a record freed without its tag; ";
@@ -492,6 +505,32 @@ public:
     }
 
 private:
+    // What an element answers for each property it may take from its parent element, as text, so that two
+    // answers (before and after a step, or of an element and its parent) compare field by field.
+    typedef std::vector<std::pair<const char*, std::string>> View;
+
+    // A list as it stood: each element with its serial, since a freed element's address may come back as a
+    // new element's within one operation.
+    typedef std::vector<std::pair<StructureElement*, int>> Listing;
+
+    // A parent change with re-derive as the model sees it before the call.
+    struct Rederive {
+        Structure* s = nullptr;
+        Structure* oldParent = nullptr;
+        Structure* newParent = nullptr;
+        Listing list;
+        std::set<StructureElement*> equal;  // equal to the old parent's element at their place: they go
+        std::set<StructureElement*> unused; // may go with a merge, their lengths may grow
+        std::map<StructureElement*, View> views;
+        View view;
+        std::set<RC> failures;          // what the re-derivation may answer on its way
+        std::string lists;              // for a report
+        Listing parentList;             // the new parent's
+        std::vector<Structure*> nested; // held in the tree, with a parent: a detach makes their names own
+        std::map<StructureElement*, std::vector<StructureElement*>> chains; // parent elements, before
+        std::set<std::string> unsure; // fields of the view no answer is expected for
+    };
+
     // ---- Operation bookkeeping ----
 
     void beginOperation()
@@ -686,21 +725,6 @@ private:
         return state.standsFor != nullptr && live(state.standsFor);
     }
 
-    // Internal references on an element: the test's, its structure's while the structure lasts, and one per
-    // element naming it as parent.
-    int internalsHeld(StructureElement* e) const
-    {
-        const ElemState& state = elements_.at(e);
-        int count = state.internal;
-        for (const auto& s : structures_)
-            if (s.second.own == e && !s.second.torn)
-                count++;
-        for (const auto& other : elements_)
-            if (other.second.parent == e)
-                count++;
-        return count;
-    }
-
     // Handles on a structure, less the one an observer stands for.
     int structureHandles(Structure* s) const
     {
@@ -761,6 +785,20 @@ private:
         state.parent = parent;
     }
 
+    // Internal references on each element, less the test's: its structure's while the structure lasts, and
+    // one per element naming it as parent.
+    std::map<StructureElement*, int> internalsLinked() const
+    {
+        std::map<StructureElement*, int> linked;
+        for (const auto& s : structures_)
+            if (s.second.own != nullptr && !s.second.torn)
+                linked[s.second.own]++;
+        for (const auto& other : elements_)
+            if (other.second.parent != nullptr)
+                linked[other.second.parent]++;
+        return linked;
+    }
+
     // Carries out what dropped references lead to: structures at their floor are torn down, elements
     // without handles (and not kept whole) are emptied.
     void settle()
@@ -774,6 +812,7 @@ private:
                     changed = true;
                 }
             const std::map<StructureElement*, int> held = structureHeld();
+            const std::map<StructureElement*, int> linked = internalsLinked();
             for (auto& e : elements_) {
                 if (e.second.emptied)
                     continue;
@@ -783,7 +822,9 @@ private:
                 }
                 // Without handles, any reference that goes empties it; one that never had any stays whole
                 // until then.
-                const bool lastInternalWent = e.second.internalReleased && internalsHeld(e.first) == 0;
+                auto links = linked.find(e.first);
+                const bool lastInternalWent = e.second.internalReleased && e.second.internal == 0 &&
+                                              (links == linked.end() || links->second == 0);
                 if ((e.second.handled || lastInternalWent) && !keptWhole(e.first)) {
                     empty(e.first);
                     changed = true;
@@ -809,6 +850,9 @@ private:
         if (old != structures_.end() && old->second.frees != 1 && freeProblem_.empty())
             freeProblem_ = label(s) + " was freed " + std::to_string(old->second.frees) +
                            " times before its address came back; ";
+        // One that ended inside the operation now being read back ends in the model too.
+        if (old != structures_.end() && !old->second.torn)
+            tearDown(s);
         // What stood for the structure that had the address went with it.
         for (auto& e : elements_)
             if (e.second.standsFor == s) {
@@ -828,6 +872,11 @@ private:
         if (old != elements_.end() && old->second.frees != 1 && freeProblem_.empty())
             freeProblem_ = label(e) + " was freed " + std::to_string(old->second.frees) +
                            " times before its address came back; ";
+        // The structure whose own element had the address lost it with it.
+        if (old != elements_.end())
+            for (auto& s : structures_)
+                if (s.second.own == e)
+                    s.second.own = nullptr;
         elements_[e] = state;
         return e;
     }
@@ -896,22 +945,32 @@ private:
 
     std::vector<Structure*> liveStructures(int grammar = -1, bool roots = true) const
     {
-        std::vector<Structure*> out;
+        std::vector<std::pair<int, Structure*>> found;
         for (const auto& s : structures_)
             if (!s.second.torn && (grammar < 0 || s.second.grammar == grammar) && (roots || !s.second.root))
-                out.push_back(s.first);
-        inSerialOrder(&out);
+                found.push_back({s.second.serial, s.first});
+        return bySerial(&found);
+    }
+
+    // The records in serial order, without looking each up again.
+    template <typename Record>
+    static std::vector<Record*> bySerial(std::vector<std::pair<int, Record*>>* found)
+    {
+        std::sort(found->begin(), found->end());
+        std::vector<Record*> out;
+        out.reserve(found->size());
+        for (const auto& record : *found)
+            out.push_back(record.second);
         return out;
     }
 
     template <typename Filter> std::vector<StructureElement*> usableElements(Filter keep) const
     {
-        std::vector<StructureElement*> out;
+        std::vector<std::pair<int, StructureElement*>> found;
         for (const auto& e : elements_)
             if (usable(e.second) && keep(e.first, e.second))
-                out.push_back(e.first);
-        inSerialOrder(&out);
-        return out;
+                found.push_back({e.second.serial, e.first});
+        return bySerial(&found);
     }
 
     std::vector<StructureElement*> allUsableElements() const
@@ -1119,8 +1178,11 @@ private:
 
     // ---- Reading the model back after an operation whose end the model cannot tell ----
 
-    // Links first, so that what they let go is torn down by the model (which clears the observers of what
-    // those structures held), then the lists of the structures still alive.
+    // The start structures first, then the links and lists of the structures still held, reached from what
+    // the test and the grammars hold through the lists; what is not reached ended (its elements lose their
+    // observers). Records the engine made inside the operation (derived or copied elements, the structures
+    // they stand for) join the model as the lists show them; the parent links are read last, of what is
+    // still whole.
     void resync()
     {
         for (GrammarState& g : grammars_)
@@ -1130,55 +1192,140 @@ private:
                 g.start = start;
             }
         settle(); // an old start structure the change let go may be gone
+        // Only structures something is known to hold are read: the test's, the grammars' roots and start
+        // structures, those whose element the test holds, and those standing in the lists of these. A
+        // structure the operation took out of every list may be gone.
+        std::vector<Structure*> pending;
         for (Structure* s : liveStructures()) {
             StructState& state = structures_[s];
-            Structure* link = nullptr;
-            StructureQueryParent(s, &link);
-            state.parent = link;
-            link = nullptr;
-            StructureQueryEnclosingStructure(s, &link);
-            state.enclosing = link;
-            StructureElement* repeat = nullptr;
-            StructureQueryRepeatCountElement(s, &repeat);
-            state.repeatCount = repeat;
+            const GrammarState& g = grammars_[state.grammar];
+            const bool ownHeld = state.own != nullptr && usable(state.own) &&
+                                 (elements_[state.own].handles > 0 || elements_[state.own].referrers > 0);
+            if (state.handles > 0 || (g.alive && (state.root || g.start == s)) || ownHeld)
+                pending.push_back(s);
         }
-        // Elements a list alone holds may have gone with a neighbour's removal: they are read after the
-        // lists.
-        auto readParents = [this](bool listed) {
-            for (StructureElement* e : usableElements([listed](StructureElement*, const ElemState& state) {
-                     const bool other = state.handles > 0 || state.internal > 0 || state.referrers > 0 ||
-                                        state.standsFor != nullptr;
-                     return listed ? !other && state.holder != nullptr : other;
-                 })) {
-                StructureElement* parent = nullptr;
-                StructureElementQueryParent(e, &parent);
-                setParent(e, parent);
-            }
-        };
-        readParents(false);
-        settle();
-        for (Structure* s : liveStructures()) {
-            StructState& state = structures_[s];
-            for (StructureElement* e : state.list)
-                elements_[e].holder = nullptr;
-            state.list.clear();
+        std::set<Structure*> reached(pending.begin(), pending.end());
+        std::set<Structure*> adopted;
+        std::map<Structure*, std::vector<StructureElement*>> lists;
+        for (size_t k = 0; k < pending.size(); k++) {
+            Structure* s = pending[k];
+            if (adopted.count(s) == 0)
+                readLinks(s);
             int32_t count = 0;
             StructureQueryElementCount(s, &count);
+            std::vector<StructureElement*>& list = lists[s];
             for (int32_t i = 0; i < count; i++) {
                 StructureElement* e = nullptr;
                 StructureQueryElementByIndex(s, i, &e);
-                if (elements_.find(e) == elements_.end()) {
-                    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-                    StructureElementQueryType(e, &kind);
-                    track(e, kind);
+                // A freed record may have left its address to a new one.
+                auto known = elements_.find(e);
+                if (known == elements_.end() || !usable(e) || known->second.frees > 0) {
+                    Structure* nested = adoptElement(e);
+                    uint32_t id = 0;
+                    StructureElementQueryId(e, &id);
+                    if (id != 0)
+                        elements_[e].idGrammar = structures_[s].grammar;
+                    if (nested != nullptr)
+                        adopted.insert(nested);
                 }
-                elements_[e].holder = s;
-                state.list.push_back(e);
+                list.push_back(e);
+                Structure* nested = elements_[e].standsFor;
+                if (nested != nullptr && reached.insert(nested).second)
+                    pending.push_back(nested);
             }
         }
+        // What nothing holds any more ended with the operation, its elements' observers with it.
+        for (Structure* s : liveStructures())
+            if (reached.count(s) == 0)
+                tearDown(s);
+        for (Structure* s : pending)
+            for (StructureElement* e : structures_[s].list)
+                elements_[e].holder = nullptr;
+        for (Structure* s : pending) {
+            structures_[s].list = lists[s];
+            for (StructureElement* e : lists[s])
+                elements_[e].holder = s;
+        }
+        // A structure listed with a name keeps it as its own (so does one without parent, trivially).
+        for (Structure* s : pending) {
+            StructState& state = structures_[s];
+            TarnString* name = nullptr;
+            StructureQueryName(s, &name);
+            const bool listed = state.own != nullptr && elements_[state.own].holder != nullptr;
+            if (state.parent == nullptr || (adopted.count(s) != 0 && listed))
+                state.ownNamed = name != nullptr;
+        }
         settle();
-        readParents(true);
+        // What is still whole is safe to read.
+        for (StructureElement* e : allUsableElements()) {
+            StructureElement* parent = nullptr;
+            StructureElementQueryParent(e, &parent);
+            setParent(e, parent);
+        }
         settle();
+    }
+
+    // A structure's links as the engine has them. A new parent makes a listed structure without a name of
+    // its own take the parent's, as a parent change does.
+    void readLinks(Structure* s)
+    {
+        StructState& state = structures_[s];
+        Structure* link = nullptr;
+        StructureQueryParent(s, &link);
+        parentTaken(s, link);
+        link = nullptr;
+        StructureQueryEnclosingStructure(s, &link);
+        state.enclosing = link;
+        StructureElement* repeat = nullptr;
+        StructureQueryRepeatCountElement(s, &repeat);
+        state.repeatCount = repeat;
+        int32_t floating = 0;
+        StructureQueryFloatingStructureCount(s, &floating);
+        state.floating = floating;
+    }
+
+    // The structure an element stands for (its own element), from the kind's data: NULL for other kinds.
+    static Structure* ownedStructure(StructureElement* e)
+    {
+        const ElementKindData* data = StructureElementQueryKindData(e);
+        if (data == nullptr || data->kind != ELEMENT_STRUCTURE || !data->structure.standsFor)
+            return nullptr;
+        return data->structure.structure;
+    }
+
+    // An element the engine made joins the model; so does the structure it stands for, when that one is new
+    // (returned, so that its list is read too).
+    Structure* adoptElement(StructureElement* e)
+    {
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(e, &kind);
+        track(e, kind);
+        elements_[e].handled = true;
+        elements_[e].unusedKnown = false;
+        Structure* t = ownedStructure(e);
+        if (t == nullptr)
+            return nullptr;
+        Structure* made = nullptr;
+        if (!live(t) || structures_[t].frees > 0) {
+            adoptStructure(t);
+            made = t;
+        }
+        elements_[e].standsFor = t;
+        structures_[t].own = e;
+        return made;
+    }
+
+    void adoptStructure(Structure* t)
+    {
+        Grammar* grammar = nullptr;
+        StructureQueryGrammar(t, &grammar);
+        track(t, grammar == grammars_[1].grammar ? 1 : 0);
+        note("made " + label(t));
+        StructureSetCallbackData(t, nullptr, nullptr, onStructureChange);
+        readLinks(t);
+        TarnString* name = nullptr;
+        StructureQueryName(t, &name);
+        structures_[t].ownNamed = structures_[t].parent == nullptr && name != nullptr;
     }
 
     // ---- Checks ----
@@ -1296,8 +1443,18 @@ private:
             if (!found.empty())
                 return label(s) + ": " + found;
         }
+        std::map<StructureElement*, int> repeats;
+        std::map<StructureElement*, int> fillers;
+        for (const auto& s : structures_)
+            if (!s.second.torn) {
+                if (s.second.repeatCount != nullptr)
+                    repeats[s.second.repeatCount]++;
+                if (s.second.filler != nullptr)
+                    fillers[s.second.filler]++;
+            }
         for (StructureElement* e : allUsableElements()) {
-            const std::string found = checkElement(e, bound, ids);
+            const std::string found =
+                checkElement(e, bound, ids, repeats[e] + elements_[e].referrers, fillers[e]);
             if (!found.empty())
                 return label(e) + ": " + found;
         }
@@ -1328,8 +1485,10 @@ private:
             const ElemState& element = elements_[e];
             TarnString* name = nullptr;
             StructureElementQueryName(e, &name);
-            // A structure without a name of its own bears its parent's, which its entry cannot follow.
-            const bool ownName = element.standsFor == nullptr || structures_[element.standsFor].ownNamed;
+            // A structure without a name of its own bears its parent's, which its entry cannot follow; so
+            // does a structure element without a structure, which bears its parent element's.
+            const bool ownName = element.standsFor != nullptr ? structures_[element.standsFor].ownNamed
+                                                              : element.kind != ELEMENT_STRUCTURE;
             if (name != nullptr && ownName) {
                 // The element's own string is the key to look up: no copy per element and step.
                 StructureElement* found = nullptr;
@@ -1414,6 +1573,11 @@ private:
         StructureQueryRoot(s, &flag);
         if (flag != state.root)
             return fail("root flag differs");
+        if (state.root && g.alive) {
+            const std::string nodes = checkNodes(g.grammar, state.list);
+            if (!nodes.empty())
+                return nodes;
+        }
         uint32_t id = 0;
         StructureQueryId(s, &id);
         if (id == 0)
@@ -1443,6 +1607,29 @@ private:
                     return fail("its name finds its element in a structure whose list does not hold it");
             }
         }
+        return std::string();
+    }
+
+    // The grammar's top-level structures are those its root structure's list holds.
+    std::string checkNodes(Grammar* grammar, const std::vector<StructureElement*>& list)
+    {
+        int32_t count = -1;
+        GrammarQueryNodeCount(grammar, &count);
+        if (count != static_cast<int32_t>(list.size()))
+            return fail("the grammar counts " + std::to_string(count) + " structures, its root lists " +
+                        std::to_string(list.size()));
+        for (int32_t i = 0; i < count; i++) {
+            Structure* node = nullptr;
+            const RC rc = GrammarQueryNodeByIndex(grammar, i, &node);
+            Structure* stands = elements_[list[i]].standsFor;
+            if (stands != nullptr && (rc != RC_SUCCESS || node != stands))
+                return fail("the grammar's structure at " + std::to_string(i) + " is " + label(node) +
+                            ", not " + label(stands));
+        }
+        Structure* node = nullptr;
+        for (const int32_t index : {int32_t(-1), count, INT32_MAX})
+            if (GrammarQueryNodeByIndex(grammar, index, &node) != RC_OUT_OF_RANGE)
+                return fail("the grammar answered for structure index " + std::to_string(index));
         return std::string();
     }
 
@@ -1507,14 +1694,14 @@ private:
         return std::string();
     }
 
-    std::string checkElement(StructureElement* e, size_t bound, Ids* ids)
+    std::string checkElement(StructureElement* e, size_t bound, Ids* ids, int referrersHeld, int fillerHeld)
     {
         ElemState& state = elements_[e];
         int32_t referrers = -1;
         StructureElementQueryReferrerCount(e, &referrers);
-        if (referrers != referrersOf(e))
+        if (referrers != referrersHeld)
             return fail("referrer count " + std::to_string(referrers) + ", model " +
-                        std::to_string(referrersOf(e)));
+                        std::to_string(referrersHeld));
         StructureElement* parent = nullptr;
         StructureElementQueryParent(e, &parent);
         if (parent != state.parent)
@@ -1578,7 +1765,7 @@ private:
                 return fail("a free element is found by its name in " + label(enclosing));
         }
         // A filler stays whole while a structure keeps it, also when nobody else does.
-        if (fillerHandles(e) > 0 && fillerNames_.count(e) != 0) {
+        if (fillerHeld > 0 && fillerNames_.count(e) != 0) {
             std::string name;
             const bool named = nameOf(e, &name);
             if (named != fillerNames_[e].first || name != fillerNames_[e].second)
@@ -1628,6 +1815,14 @@ private:
         OP_ALIGNMENT_ELEMENT,
         OP_UNIQUE_NAME,
         OP_ADD_UNUSED,
+        OP_DERIVE,
+        OP_COPY_ELEMENT,
+        OP_COPY_STRUCTURE,
+        OP_COMPARE,
+        OP_APPLY_PARENT,
+        OP_TAKE_OVER,
+        OP_GRAMMAR_NODE,
+        OP_INHERITED_PROPERTY,
         OP_COUNT
     };
 
@@ -1664,6 +1859,14 @@ private:
             2,  // alignment element
             2,  // unique name
             6,  // add unused
+            5,  // derive
+            4,  // copy element
+            3,  // copy structure
+            3,  // compare
+            3,  // apply parent
+            6,  // take over
+            5,  // grammar node
+            6,  // inherited property
         };
         uint32_t total = 0;
         for (uint8_t w : weights)
@@ -1731,8 +1934,24 @@ private:
             return alignmentElement();
         case OP_UNIQUE_NAME:
             return uniqueName();
-        default:
+        case OP_ADD_UNUSED:
             return addUnused();
+        case OP_DERIVE:
+            return deriveElement();
+        case OP_COPY_ELEMENT:
+            return copyElement();
+        case OP_COPY_STRUCTURE:
+            return copyStructure();
+        case OP_COMPARE:
+            return compare();
+        case OP_APPLY_PARENT:
+            return applyParent();
+        case OP_TAKE_OVER:
+            return takeOver();
+        case OP_GRAMMAR_NODE:
+            return grammarNode();
+        default:
+            return inheritedProperty();
         }
     }
 
@@ -1926,7 +2145,10 @@ private:
         return addTo(t, own);
     }
 
-    std::string addTo(Structure* t, StructureElement* e)
+    // Appends or inserts the element into the structure's list, through the grammar's node operations when
+    // a grammar is given (t is then its root structure). An element listed elsewhere is refused; the grammar
+    // may have announced the attempt, as long as every announcement has its end.
+    std::string addTo(Structure* t, StructureElement* e, Grammar* grammar = nullptr)
     {
         StructState& target = structures_[t];
         ElemState& element = elements_[e];
@@ -1935,15 +2157,25 @@ private:
         const int32_t index = append ? count : pickIndex(count, true);
         const bool badIndex = index < 0 || index > count;
         const bool cycle = element.standsFor != nullptr && structureChainHas(t, element.standsFor, true);
+        const bool listed = element.holder != nullptr;
         std::string name;
         const bool named = nameOf(e, &name);
-        const std::string expectedName = named && taken(t, name) ? predictUnique(t, name, false) : name;
+        // A structure element without a structure bears its parent element's name and is listed under none.
+        const bool listedUnnamed = element.kind == ELEMENT_STRUCTURE && element.standsFor == nullptr;
+        const std::string expectedName =
+            named && !listedUnnamed && taken(t, name) ? predictUnique(t, name, false) : name;
         uint32_t idBefore = 0;
         StructureElementQueryId(e, &idBefore);
         const auto names = nameSnapshot();
         int32_t at = -1;
-        note(label(e) + " '" + name.substr(0, 20) + "' into " + label(t) + " at " + std::to_string(index));
-        const RC rc = append ? StructureAppendElement(t, e, &at) : StructureInsertElementAtIndex(t, e, index);
+        note(label(e) + " '" + name.substr(0, 20) + "' into " + label(t) + " at " + std::to_string(index) +
+             (grammar != nullptr ? " as a grammar node" : "") + (listed ? " (listed)" : ""));
+        RC rc = RC_SUCCESS;
+        if (grammar != nullptr)
+            rc = append ? GrammarAddNode(grammar, element.standsFor)
+                        : GrammarInsertNodeAtIndex(grammar, element.standsFor, index);
+        else
+            rc = append ? StructureAppendElement(t, e, &at) : StructureInsertElementAtIndex(t, e, index);
         std::vector<RC> expected = {RC_SUCCESS};
         if (badIndex && cycle)
             expected = {RC_OUT_OF_RANGE, RC_INVALID_PARAMETER};
@@ -1951,7 +2183,11 @@ private:
             expected = {RC_OUT_OF_RANGE};
         else if (cycle)
             expected = {RC_INVALID_PARAMETER};
-        std::string found = settleCall(append ? "append" : "insert", rc, expected, true);
+        else if (listed)
+            expected = {RC_INVALID_CONTEXT};
+        const char* operation =
+            grammar != nullptr ? (append ? "add node" : "insert node") : (append ? "append" : "insert");
+        std::string found = settleCall(operation, rc, expected, grammar == nullptr || badIndex);
         if (!found.empty() || vetoed())
             return found;
         if (rc != RC_SUCCESS)
@@ -1959,7 +2195,7 @@ private:
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
         if (!found.empty())
             return found;
-        if (append && at != count)
+        if (grammar == nullptr && append && at != count)
             return fail("append reported index " + std::to_string(at) + " of " + std::to_string(count));
         target.list.insert(target.list.begin() + index, e);
         element.holder = t;
@@ -1985,9 +2221,12 @@ private:
         return std::string();
     }
 
-    std::string deleteElement()
+    std::string deleteElement() { return deleteAt(pick(liveStructures()), nullptr); }
+
+    // Deletes at an index of the list, through the grammar's node operation when a grammar is given (t is
+    // then its root structure).
+    std::string deleteAt(Structure* t, Grammar* grammar)
     {
-        Structure* t = pick(liveStructures());
         if (t == nullptr)
             return std::string();
         StructState& target = structures_[t];
@@ -2038,24 +2277,25 @@ private:
                 merge.unit = sum.unit;
             }
         }
-        note(label(t) + " index " + std::to_string(index));
-        const RC rc = StructureDeleteElementAtIndex(t, index);
-        return changeAccepted("delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS}, true,
-                              GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING, [&] {
-                                  takeOut(t, target.list[index]);
-                                  if (merge.alsoRemoved != nullptr)
-                                      takeOut(t, merge.alsoRemoved);
-                                  if (merge.grows == nullptr)
-                                      return std::string();
-                                  const LengthRead own = lengthOf(merge.grows, false);
-                                  if (!own.set || own.text || own.value != merge.value ||
-                                      own.unit != merge.unit)
-                                      return fail("merged length " + std::to_string(own.value) +
-                                                  (own.unit == LENGTH_BIT ? " bits" : " bytes") +
-                                                  ", expected " + std::to_string(merge.value) +
-                                                  (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
-                                  return std::string();
-                              });
+        note(label(t) + " index " + std::to_string(index) + (grammar != nullptr ? " as a grammar node" : ""));
+        const RC rc = grammar != nullptr ? GrammarDeleteNodeAtIndex(grammar, index)
+                                         : StructureDeleteElementAtIndex(t, index);
+        return changeAccepted(
+            grammar != nullptr ? "delete node" : "delete", rc, {badIndex ? RC_OUT_OF_RANGE : RC_SUCCESS},
+            true, GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING, [&] {
+                takeOut(t, target.list[index]);
+                if (merge.alsoRemoved != nullptr)
+                    takeOut(t, merge.alsoRemoved);
+                if (merge.grows == nullptr)
+                    return std::string();
+                const LengthRead own = lengthOf(merge.grows, false);
+                if (!own.set || own.text || own.value != merge.value || own.unit != merge.unit)
+                    return fail("merged length " + std::to_string(own.value) +
+                                (own.unit == LENGTH_BIT ? " bits" : " bytes") + ", expected " +
+                                std::to_string(merge.value) +
+                                (merge.unit == LENGTH_BIT ? " bits" : " bytes"));
+                return std::string();
+            });
     }
 
     // Lengths added in a common unit: bits when they differ. False when the sum does not fit.
@@ -2264,11 +2504,62 @@ private:
             parent = pick(liveStructures(state.grammar));
         }
         const RC expected = parentChange(s, parent);
-        note(label(s) + " parent " + label(parent));
-        // Without re-derive: the elements stay as they are, which the model follows.
-        const RC rc = StructureSetParent(s, parent, false);
-        return changeAccepted("structure parent", rc, {expected}, true, GRAMMAR_CHANGE_PROPERTY,
-                              GRAMMAR_SCOPE_MAPPING, [&] { parentTaken(s, parent); });
+        const bool rederive = choose_.chance(50) && roomFor(treeSize(parent));
+        Rederive r;
+        const bool follows = rederive && expected == RC_SUCCESS && parent != state.parent;
+        if (follows)
+            r = beforeRederive(s, parent);
+        note(label(s) + " parent " + label(parent) + (rederive ? " re-deriving" : ""));
+        const RC rc = StructureSetParent(s, parent, rederive);
+        return parentChanged("structure parent", rc, expected, follows ? &r : nullptr,
+                             [&] { parentTaken(s, parent); });
+    }
+
+    // The end of a parent change. Refused up front it sends nothing; with re-derive the lists follow, which
+    // the model reads back and checks (afterRederive), and the re-derivation may fail on its way.
+    template <typename Take>
+    std::string parentChanged(const char* name, RC rc, RC upFront, const Rederive* r, Take take)
+    {
+        if (r == nullptr)
+            return changeAccepted(name, rc, {upFront}, true, GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING,
+                                  take);
+        std::vector<RC> expected = {RC_SUCCESS};
+        expected.insert(expected.end(), r->failures.begin(), r->failures.end());
+        std::string found = settleCall(name, rc, expected, false);
+        if (!found.empty() || vetoed())
+            return found;
+        if (rc == RC_SUCCESS) {
+            found = checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+            if (!found.empty())
+                return found;
+            take();
+        }
+        resync();
+        // Letting go of the parent had the elements take what they inherit as their own, the unused flag
+        // among it.
+        if (r->newParent == nullptr) {
+            std::vector<Structure*> detached = r->nested;
+            detached.push_back(r->s);
+            for (Structure* t : detached)
+                if (live(t))
+                    for (StructureElement* e : structures_[t].list)
+                        elements_[e].unusedKnown = false;
+        }
+        // Letting go of the parent had the structures in the tree make their names their own; one that
+        // stopped on the way (a name a sibling bears) left those after it as they were.
+        for (Structure* nested : r->nested) {
+            if (!live(nested))
+                continue;
+            StructState& state = structures_[nested];
+            std::string name;
+            StructureElement* found = nullptr;
+            const bool named = state.own != nullptr && nameOf(state.own, &name);
+            state.ownNamed =
+                named && (rc == RC_SUCCESS ||
+                          (elements_[state.own].holder != nullptr &&
+                           lookup(elements_[state.own].holder, &name, &found) && found == state.own));
+        }
+        return rc == RC_SUCCESS ? afterRederive(*r) : std::string();
     }
 
     std::string enclosingStructure()
@@ -2342,16 +2633,23 @@ private:
             expected = RC_INVALID_PARAMETER;
         else if (ownKind)
             expected = parentChange(state.standsFor, parentStructure);
-        note(label(e) + " parent " + label(parent));
+        const bool rederive = choose_.chance(50) && roomFor(treeSize(parentStructure));
+        Rederive r;
+        const bool follows = rederive && ownKind && expected == RC_SUCCESS &&
+                             parentStructure != structures_[state.standsFor].parent;
+        if (follows)
+            r = beforeRederive(state.standsFor, parentStructure);
+        if (follows && !heldBeyond(parent, r))
+            return std::string();
+        note(label(e) + " parent " + label(parent) + (rederive ? " re-deriving" : ""));
         if (ownKind)
             note("(" + label(state.standsFor) + " parent " + label(parentStructure) + ")");
-        const RC rc = StructureElementSetParent(e, parent, false);
-        return changeAccepted("element parent", rc, {expected}, true, GRAMMAR_CHANGE_PROPERTY,
-                              GRAMMAR_SCOPE_MAPPING, [&] {
-                                  setParent(e, parent);
-                                  if (ownKind)
-                                      parentTaken(state.standsFor, parentStructure);
-                              });
+        const RC rc = StructureElementSetParent(e, parent, rederive);
+        return parentChanged("element parent", rc, expected, follows ? &r : nullptr, [&] {
+            setParent(e, parent);
+            if (ownKind)
+                parentTaken(state.standsFor, parentStructure);
+        });
     }
 
     // A text that does not evaluate, or a unit that does not exist, is refused before anything is sent.
@@ -2464,10 +2762,16 @@ private:
         std::string found = settleCall("unused", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
             return found;
-        // The same value as the stored flag changes nothing, also when a parent's answer shows instead.
+        // The same value as the stored flag changes nothing, also when a parent's answer shows instead. Where
+        // the model does not know the stored flag either answer may come; it is the flag from now on.
         const bool expected = flag != elements_[e].unused ? flag : before;
+        const bool known = elements_[e].unusedKnown;
         elements_[e].unused = flag;
-        if (unusedOf(e) != expected)
+        elements_[e].unusedKnown = true;
+        const bool now = unusedOf(e);
+        if (!known && (now == flag || now == before))
+            return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
+        if (now != expected)
             return fail("unused answers " + std::to_string(!expected) + ", expected " +
                         std::to_string(expected));
         return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
@@ -2942,6 +3246,1359 @@ private:
             return fail("unique name '" + made.substr(0, 60) + "' (" + std::to_string(made.size()) +
                         " bytes), expected '" + expected.substr(0, 60) + "' (" +
                         std::to_string(expected.size()) + " bytes)");
+        return std::string();
+    }
+
+    // ---- Inheritance: what elements and structures answer, and what compares equal ----
+
+    // A value the model made holds an unsigned number; NULL reads as "none".
+    static std::string valueText(const Value* value)
+    {
+        if (value == nullptr)
+            return "none";
+        uint64_t number = 0;
+        ValueQueryNumberUnsigned(value, &number);
+        return std::to_string(number);
+    }
+
+    static std::string colorText(const RGBCOLOR* color)
+    {
+        if (color == nullptr)
+            return "none";
+        std::ostringstream out;
+        out << color->red << "/" << color->green << "/" << color->blue;
+        return out.str();
+    }
+
+    View elementView(StructureElement* e, bool structureKind)
+    {
+        View view;
+        bool flag = false;
+        StructureElementQueryMustMatch(e, &flag);
+        view.push_back({"must match", flag ? "yes" : "no"});
+        StructureElementQueryUnused(e, &flag);
+        view.push_back({"unused", flag ? "yes" : "no"});
+        int64_t number = 0;
+        TarnString* text = nullptr;
+        // A structure element answers its structure's repeat minimum unless it sets one itself, and its
+        // length is its structure's: neither comes from the parent element.
+        if (!structureKind) {
+            StructureElementQueryRepeatMin(e, &number, &text, nullptr);
+            view.push_back({"repeat min", std::to_string(number) + " '" + textOf(text) + "'"});
+        }
+        text = nullptr;
+        StructureElementQueryRepeatMax(e, &number, &text, nullptr);
+        view.push_back({"repeat max", std::to_string(number) + " '" + textOf(text) + "'"});
+        const RGBCOLOR* color = nullptr;
+        StructureElementQueryFillColor(e, &color);
+        view.push_back({"fill", colorText(color)});
+        color = nullptr;
+        StructureElementQueryStrokeColor(e, &color);
+        view.push_back({"stroke", colorText(color)});
+        Value* value = nullptr;
+        StructureElementQueryMinValue(e, &value);
+        view.push_back({"min value", valueText(value)});
+        value = nullptr;
+        StructureElementQueryMaxValue(e, &value);
+        view.push_back({"max value", valueText(value)});
+        int32_t count = 0;
+        StructureElementQueryFixedValueCount(e, &count);
+        std::string fixed = std::to_string(count) + ":";
+        for (int32_t i = 0; i < count; i++) {
+            value = nullptr;
+            StructureElementQueryFixedValueByIndex(e, i, &value);
+            fixed += " " + valueText(value);
+        }
+        view.push_back({"fixed values", fixed});
+        text = nullptr;
+        StructureElementQueryDescription(e, &text);
+        view.push_back({"description", text != nullptr ? "'" + textOf(text) + "'" : "none"});
+        if (!structureKind) {
+            const LENGTH_DATA* length = nullptr;
+            StructureElementQueryEffectiveLengthData(e, &length, true);
+            if (length != nullptr)
+                view.push_back({"length", std::string(length->isSet ? "set " : "unset ") +
+                                              std::to_string(length->value) + " unit " +
+                                              std::to_string(length->unit) + " '" +
+                                              textOf(length->expressionText) + "'"});
+        }
+        return view;
+    }
+
+    // What a structure answers for each property a parent change with re-derive makes its own.
+    View structureView(Structure* s)
+    {
+        View view;
+        TarnString* text = nullptr;
+        StructureQueryName(s, &text);
+        view.push_back({"name", text != nullptr ? "'" + textOf(text) + "'" : "none"});
+        int64_t number = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        text = nullptr;
+        StructureQueryLength(s, &number, &text, nullptr, &unit);
+        view.push_back(
+            {"length", std::to_string(number) + " unit " + std::to_string(unit) + " '" + textOf(text) + "'"});
+        uint64_t alignment = 0;
+        StructureQueryAlignment(s, &alignment);
+        view.push_back({"alignment", std::to_string(alignment)});
+        uint32_t offset = 0;
+        StructureQueryLengthOffset(s, &offset);
+        view.push_back({"length offset", std::to_string(offset)});
+        text = nullptr;
+        StructureQueryRepeatMin(s, &number, &text, nullptr);
+        view.push_back({"repeat min", std::to_string(number) + " '" + textOf(text) + "'"});
+        text = nullptr;
+        StructureQueryRepeatMax(s, &number, &text, nullptr);
+        view.push_back({"repeat max", std::to_string(number) + " '" + textOf(text) + "'"});
+        ORDER_TYPE order = ORDER_FIXED;
+        StructureQueryOrder(s, &order);
+        view.push_back({"order", std::to_string(order)});
+        StringEncoding encoding = nullptr;
+        StructureQueryDefaultEncoding(s, &encoding);
+        view.push_back({"encoding", encoding == StringEncodingUTF8 ? "UTF-8" : "other"});
+        ENDIAN_TYPE endian = ENDIAN_BIG;
+        StructureQueryDefaultEndianness(s, &endian);
+        view.push_back({"endianness", std::to_string(endian)});
+        SIGNED_TYPE signedType = SIGNED_TYPE_NO;
+        StructureQueryDefaultSigned(s, &signedType);
+        view.push_back({"signed", std::to_string(signedType)});
+        const RGBCOLOR* color = nullptr;
+        StructureQueryFillColor(s, &color);
+        view.push_back({"fill", colorText(color)});
+        color = nullptr;
+        StructureQueryStrokeColor(s, &color);
+        view.push_back({"stroke", colorText(color)});
+        return view;
+    }
+
+    // The fields two views differ in, or nothing.
+    static std::string viewDifference(const View& expected, const View& got,
+                                      const std::set<std::string>& skip = {})
+    {
+        std::string differences;
+        for (size_t i = 0; i < expected.size() && i < got.size(); i++)
+            if (expected[i].second != got[i].second && skip.count(expected[i].first) == 0)
+                differences += (differences.empty() ? "" : "; ") + std::string(expected[i].first) + " " +
+                               got[i].second.substr(0, 60) + ", expected " + expected[i].second.substr(0, 60);
+        return differences;
+    }
+
+    // The structure an element's structure operations act on: its own, else its parent element's.
+    Structure* effectiveStructure(StructureElement* e) const
+    {
+        int guard = 0;
+        for (; e != nullptr && guard < 10000; guard++) {
+            auto found = elements_.find(e);
+            if (found == elements_.end())
+                return nullptr;
+            if (found->second.standsFor != nullptr)
+                return found->second.standsFor;
+            if (found->second.kind != ELEMENT_STRUCTURE)
+                return nullptr;
+            e = found->second.parent;
+        }
+        return nullptr;
+    }
+
+    // How many records deriving or copying the structure makes: its elements, and theirs for the
+    // structures they hold or derive from. Past the depth the model keeps to, too many; a structure met
+    // again on the way adds nothing (see derivationLoops).
+    size_t treeSize(Structure* s) const
+    {
+        std::set<Structure*> path;
+        return treeSize(s, &path);
+    }
+
+    size_t treeSize(Structure* s, std::set<Structure*>* path) const
+    {
+        auto found = structures_.find(s);
+        if (s == nullptr || found == structures_.end() || path->count(s) != 0)
+            return 0;
+        if (path->size() > 40)
+            return SIZE_MAX / 4;
+        path->insert(s);
+        size_t size = 0;
+        for (StructureElement* e : found->second.list) {
+            size += 1;
+            Structure* nested = elements_.at(e).kind == ELEMENT_STRUCTURE ? effectiveStructure(e) : nullptr;
+            if (nested != nullptr && live(nested))
+                size += 1 + treeSize(nested, path);
+            if (size > SIZE_MAX / 8)
+                break;
+        }
+        path->erase(s);
+        return size;
+    }
+
+    // Whether deriving the structure's elements may go on until the nesting limit: a structure element leads,
+    // through the structure it holds or its parent element's, back to a structure on the way, or to the one
+    // taking the elements over.
+    bool derivationLoops(Structure* s, Structure* into = nullptr)
+    {
+        std::set<Structure*> done;
+        std::set<Structure*> path;
+        return loopsFrom(s, into, &done, &path);
+    }
+
+    bool loopsFrom(Structure* s, Structure* into, std::set<Structure*>* done, std::set<Structure*>* path)
+    {
+        if (s == nullptr || !live(s) || done->count(s) != 0)
+            return false;
+        if (s == into || path->count(s) != 0 || path->size() > 60)
+            return true;
+        path->insert(s);
+        for (StructureElement* e : structures_[s].list)
+            if (elements_[e].kind == ELEMENT_STRUCTURE && loopsFrom(effectiveStructure(e), into, done, path))
+                return true;
+        path->erase(s);
+        done->insert(s);
+        return false;
+    }
+
+    // Room in the model for that many more records: the checks after each step walk all of them.
+    bool roomFor(size_t records) const
+    {
+        return records < 200 && structures_.size() + elements_.size() + records < 700;
+    }
+
+    // Whether comparing the structure with itself must answer 0: every element is found by its name as
+    // itself, and so on for the structures they stand for. Unknown (false) when nested too deep to say.
+    bool comparesWithItself(Structure* s, int depth = 0)
+    {
+        if (depth > 40 || !live(s))
+            return false;
+        for (StructureElement* e : structures_[s].list) {
+            std::string name;
+            if (!nameOf(e, &name))
+                return false;
+            StructureElement* found = nullptr;
+            if (!lookup(s, &name, &found) || found != e)
+                return false;
+            Structure* nested = ownedStructure(e);
+            if (nested != nullptr && !comparesWithItself(nested, depth + 1))
+                return false;
+        }
+        return true;
+    }
+
+    bool elementComparesWithItself(StructureElement* e)
+    {
+        Structure* nested = ownedStructure(e);
+        return nested == nullptr || comparesWithItself(nested);
+    }
+
+    // Whether a structure compares equal to a copy of it: the copy's elements bear the same names (so every
+    // element must have one, and a name of its own in the list) and link to the same parent elements, so
+    // they answer alike; so on down.
+    bool comparesWithCopy(Structure* s, int depth = 0)
+    {
+        if (depth > 40 || !live(s))
+            return false;
+        std::set<std::string> names;
+        for (StructureElement* e : structures_[s].list) {
+            std::string name;
+            if (!nameOf(e, &name) || !names.insert(name).second)
+                return false;
+            Structure* nested = ownedStructure(e);
+            if (nested != nullptr && !comparesWithCopy(nested, depth + 1))
+                return false;
+        }
+        return true;
+    }
+
+    // An element's copy has no parent element: it answers its own colours, else the defaults, where the
+    // source may answer its parent's.
+    bool elementComparesWithCopy(StructureElement* e)
+    {
+        static const RGBCOLOR white = {1, 1, 1};
+        static const RGBCOLOR black = {0, 0, 0};
+        bool inherited = false;
+        const RGBCOLOR* color = nullptr;
+        StructureElementQueryFillColorInherited(e, &inherited);
+        StructureElementQueryFillColor(e, &color);
+        if (inherited && (color == nullptr || memcmp(color, &white, sizeof white) != 0))
+            return false;
+        color = nullptr;
+        StructureElementQueryStrokeColorInherited(e, &inherited);
+        StructureElementQueryStrokeColor(e, &color);
+        if (inherited && (color == nullptr || memcmp(color, &black, sizeof black) != 0))
+            return false;
+        Structure* nested = ownedStructure(e);
+        return nested == nullptr || comparesWithCopy(nested);
+    }
+
+    // The properties an element may take from its parent element, set on any element: must match, colours,
+    // repeat counts, limits and fixed values.
+    std::string inheritedProperty()
+    {
+        StructureElement* e = pick(allUsableElements());
+        if (e == nullptr)
+            return std::string();
+        StructureElement* parent = elements_[e].parent;
+        note(label(e));
+        static const RGBCOLOR colors[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {0, 0.5f, 1}};
+        switch (choose_.below(8)) {
+        case 0: {
+            const bool flag = choose_.chance(50);
+            note(flag ? "must match" : "need not match");
+            const RC rc = StructureElementSetMustMatch(e, flag);
+            return changeAccepted(
+                "must match", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING, [&] {
+                    bool now = !flag;
+                    bool inherited = true;
+                    StructureElementQueryMustMatch(e, &now);
+                    StructureElementQueryMustMatchInherited(e, &inherited);
+                    return now == flag && !inherited ? std::string() : fail("must match not taken as own");
+                });
+        }
+        case 1:
+        case 2: {
+            const bool fill = choose_.chance(50);
+            const RGBCOLOR* color = choose_.chance(25) ? nullptr : &colors[choose_.below(4)];
+            auto query = fill ? StructureElementQueryFillColor : StructureElementQueryStrokeColor;
+            note(std::string(fill ? "fill " : "stroke ") + colorText(color));
+            const RC rc =
+                fill ? StructureElementSetFillColor(e, color) : StructureElementSetStrokeColor(e, color);
+            return changeAccepted(
+                "element colour", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_COLOR, GRAMMAR_SCOPE_COLOR, [&] {
+                    // None answers the parent's again, or the default.
+                    static const RGBCOLOR white = {1, 1, 1};
+                    static const RGBCOLOR black = {0, 0, 0};
+                    const RGBCOLOR* expected = color;
+                    if (expected == nullptr && parent != nullptr)
+                        query(parent, &expected);
+                    else if (expected == nullptr)
+                        expected = fill ? &white : &black;
+                    const RGBCOLOR* now = nullptr;
+                    query(e, &now);
+                    if (now == nullptr || expected == nullptr || memcmp(now, expected, sizeof *now) != 0)
+                        return fail("colour " + colorText(now) + ", expected " + colorText(expected));
+                    return std::string();
+                });
+        }
+        case 3:
+        case 4:
+            return elementRepeat(e);
+        case 5:
+        case 6: {
+            const bool minimum = choose_.chance(50);
+            Value* value = nullptr;
+            if (!choose_.chance(20)) {
+                ValueCreate(&value);
+                ValueSetNumberUnsigned(value, choose_.below(4));
+            }
+            const std::string expected = valueText(value);
+            note(std::string(minimum ? "min " : "max ") + expected);
+            // The element takes the value over, also when a veto refuses the change.
+            const RC rc =
+                minimum ? StructureElementSetMinValue(e, value) : StructureElementSetMaxValue(e, value);
+            return changeAccepted(
+                "limit", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING, [&] {
+                    Value* now = nullptr;
+                    bool inherited = true;
+                    if (minimum) {
+                        StructureElementQueryMinValue(e, &now);
+                        StructureElementQueryMinValueInherited(e, &inherited);
+                    } else {
+                        StructureElementQueryMaxValue(e, &now);
+                        StructureElementQueryMaxValueInherited(e, &inherited);
+                    }
+                    if (valueText(now) != expected || inherited)
+                        return fail("limit " + valueText(now) + ", expected own " + expected);
+                    return std::string();
+                });
+        }
+        default: {
+            int32_t before = 0;
+            bool inherited = false;
+            StructureElementQueryFixedValueCount(e, &before);
+            StructureElementQueryFixedValuesInherited(e, &inherited);
+            const int32_t expected = inherited ? 1 : before + 1;
+            Value* value = nullptr;
+            ValueCreate(&value);
+            const uint32_t number = choose_.below(4);
+            ValueSetNumberUnsigned(value, number);
+            note("fixed value " + std::to_string(number));
+            const RC rc = StructureElementAddFixedValue(e, value);
+            ValueDestroy(value);
+            return changeAccepted(
+                "fixed value", rc, {RC_SUCCESS}, false, GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING, [&] {
+                    int32_t count = 0;
+                    Value* last = nullptr;
+                    Value* outside = nullptr;
+                    StructureElementQueryFixedValueCount(e, &count);
+                    StructureElementQueryFixedValueByIndex(e, count - 1, &last);
+                    if (count != expected || valueText(last) != std::to_string(number))
+                        return fail(std::to_string(count) + " fixed values ending in " + valueText(last) +
+                                    ", expected " + std::to_string(expected) + " ending in " +
+                                    std::to_string(number));
+                    for (const int32_t index : {int32_t(-1), count, INT32_MIN})
+                        if (StructureElementQueryFixedValueByIndex(e, index, &outside) != RC_OUT_OF_RANGE)
+                            return fail("fixed value index " + std::to_string(index) + " of " +
+                                        std::to_string(count) + " answered");
+                    return std::string();
+                });
+        }
+        }
+    }
+
+    // An element's repeat count from a value or a text, as the structure's: a text that does not evaluate
+    // is refused before anything is announced, one naming variables kept with the value 1.
+    std::string elementRepeat(StructureElement* e)
+    {
+        const LengthText& text = pick(lengthTexts());
+        const int64_t value = pick(lengthValues());
+        const bool minimum = choose_.chance(50);
+        auto read = [&](int64_t* number, TarnString** string) {
+            if (minimum)
+                StructureElementQueryRepeatMin(e, number, string, nullptr);
+            else
+                StructureElementQueryRepeatMax(e, number, string, nullptr);
+        };
+        int64_t oldValue = 0;
+        TarnString* oldText = nullptr;
+        read(&oldValue, &oldText);
+        const bool hadText = oldText != nullptr;
+        const std::string oldString = textOf(oldText);
+        std::string textString = text.text != nullptr ? text.text : "";
+        Text engineText(text.text != nullptr ? &textString : nullptr);
+        note(std::string(minimum ? "repeat min " : "repeat max ") + std::to_string(value) + " '" +
+             textString + "'");
+        const RC rc = minimum ? StructureElementSetRepeatMin(e, value, engineText.get())
+                              : StructureElementSetRepeatMax(e, value, engineText.get());
+        operation_ = "element repeat";
+        const bool refused = text.kind == TEXT_BAD || text.kind == TEXT_FAILING;
+        const std::string found =
+            refused ? refusedQuietly(rc) : settleCall("element repeat", rc, {RC_SUCCESS});
+        if (!found.empty() || vetoed())
+            return found;
+        int64_t now = 0;
+        TarnString* nowText = nullptr;
+        read(&now, &nowText);
+        if (refused) {
+            if (now != oldValue || (nowText != nullptr) != hadText || textOf(nowText) != oldString)
+                return fail("a refused repeat text changed the element's repeat count");
+            return std::string();
+        }
+        // A structure element answers its structure's repeat minimum, whatever it sets itself.
+        if (minimum && elements_[e].kind == ELEMENT_STRUCTURE)
+            return std::string();
+        const bool keepsText = text.kind == TEXT_VARIABLE;
+        const int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : keepsText ? 1 : value;
+        if ((nowText != nullptr) != keepsText || now != expectedValue ||
+            (keepsText && textOf(nowText) != textString))
+            return fail("element repeat " + std::to_string(now) + (nowText != nullptr ? " with text" : "") +
+                        ", expected " + std::to_string(expectedValue) + (keepsText ? " with text" : ""));
+        return std::string();
+    }
+
+    // ---- Inheritance: operations ----
+
+    size_t freeElements() const
+    {
+        return usableElements(
+                   [](StructureElement*, const ElemState& state) { return state.holder == nullptr; })
+            .size();
+    }
+
+    // An element the engine handed out (derived or copied): the test holds its handle, and the structure it
+    // stands for, when it is a structure's own element, joins the model with its list.
+    std::string takeHandedOut(StructureElement* e)
+    {
+        if (usable(e) && elements_[e].frees == 0)
+            return fail("handed out " + label(e) + ", which it already had");
+        adoptElement(e);
+        elements_[e].handles = 1;
+        note("handed out " + label(e) +
+             (elements_[e].standsFor != nullptr ? " for " + label(elements_[e].standsFor) : ""));
+        resync();
+        return std::string();
+    }
+
+    // What the test does with an element it was handed: keeps it, lists it where its kind may go (a
+    // structure's own element in its own grammar), or lets it go at once.
+    std::string placeHandedOut(StructureElement* e)
+    {
+        if (!usable(e) || elements_[e].holder != nullptr || elements_[e].handles == 0)
+            return std::string();
+        const uint32_t choice = choose_.below(10);
+        Structure* stands = elements_[e].standsFor;
+        if (choice < 4) {
+            Structure* t =
+                pick(stands != nullptr ? liveStructures(structures_[stands].grammar) : liveStructures());
+            if (t == nullptr || structures_[t].list.size() >= 20)
+                return std::string();
+            beginOperation();
+            return addTo(t, e);
+        }
+        if (choice < 6) {
+            beginOperation();
+            return settleCall("handed-out element released", release(ELEMENT_HANDLE, e), {RC_SUCCESS}, false,
+                              true);
+        }
+        return std::string();
+    }
+
+    // Codes linking the structure's elements to same-named ones of the parent may answer: a loop of element
+    // links, or (for structure elements) a parent the element's structure may not have, and what re-deriving
+    // that structure from its new parent may answer in turn.
+    std::set<RC> linkRefusals(const std::vector<StructureElement*>& list, Structure* parent, int depth = 0)
+    {
+        std::set<RC> codes;
+        if (!live(parent) || depth > 20)
+            return codes;
+        // Structures may take their names within the change (one listed without a name of its own takes its
+        // new parent's, and so do those extending it), so structure elements may line up whatever they
+        // answer now.
+        for (StructureElement* own : list)
+            for (StructureElement* theirs : structures_[parent].list) {
+                std::string a;
+                std::string b;
+                const bool structures =
+                    elements_[own].kind == ELEMENT_STRUCTURE && elements_[theirs].kind == ELEMENT_STRUCTURE;
+                if (!structures && (nameOf(own, &a) != nameOf(theirs, &b) || a != b ||
+                                    elements_[own].kind != elements_[theirs].kind))
+                    continue;
+                if (elementChainHas(theirs, own))
+                    codes.insert(RC_INVALID_PARAMETER);
+                Structure* stands = elements_[own].standsFor;
+                Structure* extended = effectiveStructure(theirs);
+                if (stands != nullptr) {
+                    const RC refused = parentChange(stands, extended);
+                    if (refused != RC_SUCCESS)
+                        codes.insert(refused);
+                    if (extended != nullptr && extended != structures_[stands].parent) {
+                        for (RC code : linkRefusals(structures_[stands].list, extended, depth + 1))
+                            codes.insert(code);
+                        if (derivationLoops(extended, stands))
+                            codes.insert(RC_OUT_OF_RANGE);
+                    }
+                }
+            }
+        return codes;
+    }
+
+    // Whether making what a structure inherits its own may be refused for a name: a structure in the tree
+    // that bears its parent's name without owning it, where a sibling bears that name.
+    bool nameMayClash(Structure* s, int depth = 0)
+    {
+        if (depth > 40 || !live(s))
+            return depth > 40;
+        const StructState& state = structures_[s];
+        if (!state.ownNamed && state.parent != nullptr) {
+            bool named = false;
+            const std::string name = inheritedName(s, &named);
+            if (named && nameClashes(s, name))
+                return true;
+        }
+        // Two structures of one list may bear one inherited name: once the first owns it, the second is
+        // refused it.
+        for (StructureElement* e : state.list) {
+            Structure* nested = elements_[e].standsFor;
+            if (nested == nullptr)
+                continue;
+            std::string name;
+            if (!structures_[nested].ownNamed && structures_[nested].parent != nullptr && nameOf(e, &name))
+                for (StructureElement* other : state.list) {
+                    std::string otherName;
+                    if (other != e && nameOf(other, &otherName) && otherName == name)
+                        return true;
+                }
+            if (nameMayClash(nested, depth + 1))
+                return true;
+        }
+        return false;
+    }
+
+    Rederive beforeRederive(Structure* s, Structure* newParent)
+    {
+        Rederive r;
+        StructState& state = structures_[s];
+        r.s = s;
+        r.oldParent = state.parent;
+        r.newParent = newParent;
+        r.list = listing(s);
+        if (live(r.oldParent)) {
+            const std::vector<StructureElement*>& old = structures_[r.oldParent].list;
+            for (size_t i = 0; i < state.list.size() && i < old.size(); i++)
+                if (StructureElementCompare(state.list[i], old[i]) == 0)
+                    r.equal.insert(state.list[i]);
+        }
+        std::vector<StructureElement*> staying;
+        for (StructureElement* e : state.list) {
+            if (elements_[e].kind == ELEMENT_BINARY && unusedOf(e))
+                r.unused.insert(e);
+            for (StructureElement* up = elements_[e].parent; up != nullptr && r.chains[e].size() < 100;
+                 up = elements_.count(up) != 0 ? elements_[up].parent : nullptr)
+                r.chains[e].push_back(up);
+            r.views[e] = elementView(e, elements_[e].kind == ELEMENT_STRUCTURE);
+            if (r.equal.count(e) == 0)
+                staying.push_back(e);
+        }
+        r.view = structureView(s);
+        if (live(newParent))
+            r.parentList = listing(newParent);
+        if (newParent == nullptr)
+            nestedWithParents(s, &r.nested, 0);
+        // An inherited colour is found through the parent and the enclosing structures, which may lead round
+        // in a circle and then answer for the structure otherwise than for its parent; letting go of the
+        // parent takes the parent's answer.
+        if (newParent == nullptr && r.oldParent != nullptr) {
+            const View parentView = structureView(r.oldParent);
+            for (size_t i = 0; i < r.view.size(); i++) {
+                const std::string field = r.view[i].first;
+                bool inherited = false;
+                if (field == "fill")
+                    StructureQueryFillColorInherited(s, &inherited);
+                else if (field == "stroke")
+                    StructureQueryStrokeColorInherited(s, &inherited);
+                if (!inherited)
+                    continue;
+                if (parentView[i].second == "none")
+                    r.unsure.insert(field);
+                else
+                    r.view[i].second = parentView[i].second;
+            }
+        }
+        r.lists = "before " + listText(s) + ", old parent " +
+                  (live(r.oldParent) ? listText(r.oldParent) : "-") + ", new parent " +
+                  (live(newParent) ? listText(newParent) : "-");
+        // The elements are linked once the structure extends its new parent, which may close a circle.
+        if (newParent != nullptr) {
+            state.parent = newParent;
+            r.failures = linkRefusals(staying, newParent);
+            state.parent = r.oldParent;
+        } else if (nameMayClash(s))
+            r.failures.insert(RC_INVALID_CONTEXT);
+        if (newParent != nullptr && derivationLoops(newParent, s))
+            r.failures.insert(RC_OUT_OF_RANGE);
+        return r;
+    }
+
+    void nestedWithParents(Structure* s, std::vector<Structure*>* out, int depth)
+    {
+        if (depth > 40 || !live(s))
+            return;
+        // Only a structure whose element derives from a parent element goes with it; one that extends a
+        // structure by itself, or extends none, keeps what it has, and so do its elements.
+        for (StructureElement* e : structures_[s].list) {
+            Structure* nested = elements_[e].standsFor;
+            if (nested == nullptr || elements_[e].parent == nullptr || structures_[nested].parent == nullptr)
+                continue;
+            out->push_back(nested);
+            nestedWithParents(nested, out, depth + 1);
+        }
+    }
+
+    // Whether an element outlives the removal of the elements equal to the old parent's: one held only
+    // through such an element (in the list, or by the structure the list belongs to) goes in the middle of
+    // the change, which the engine does not guard against yet for the element linked to
+    // (GrammarModelCase.RederiveKeepsTheNewParentItRemovesTheHolderOf).
+    bool heldBeyond(StructureElement* e, const Rederive& r)
+    {
+        for (int guard = 0; e != nullptr && guard < 100; guard++) {
+            const ElemState& element = elements_[e];
+            if (element.handles > 0 || element.referrers > 0 || element.internal > 0)
+                return true;
+            if (r.equal.count(e) != 0 || element.holder == nullptr)
+                return false;
+            if (element.holder == r.s)
+                return true;
+            const StructState& holder = structures_[element.holder];
+            const GrammarState& g = grammars_[holder.grammar];
+            if (holder.handles > 0 || (g.alive && (holder.root || g.start == element.holder)))
+                return true;
+            e = holder.own;
+        }
+        return true;
+    }
+
+    // After a successful parent change with re-derive, with the model read back: the elements equal to the
+    // old parent's at their place went, the others stayed in their order (unused ones may have been merged
+    // away); with a new parent every name it has is found in the structure and what came in derives from
+    // its elements; without one nothing is linked to a parent element any more and nothing answers other
+    // than before.
+    std::string afterRederive(const Rederive& r)
+    {
+        const std::vector<StructureElement*>& now = structures_[r.s].list;
+        size_t at = 0;
+        for (const auto& entry : r.list) {
+            StructureElement* e = entry.first;
+            const size_t position = positionOf(now, entry);
+            if (r.equal.count(e) != 0) {
+                if (position != now.size())
+                    return fail(label(e) + ", equal to the old parent's element at its place, stayed: " +
+                                r.lists + ", now " + listText(r.s));
+                continue;
+            }
+            if (position == now.size()) {
+                if (r.unused.count(e) != 0)
+                    continue;
+                return fail(label(e) + ", an element of its own, went");
+            }
+            if (position < at)
+                return fail(label(e) + " moved before an element that stood before it");
+            at = position + 1;
+        }
+        if (r.newParent != nullptr) {
+            const std::string found = parentNamesPresent(r.s, r.newParent, r.parentList, SIZE_MAX);
+            if (!found.empty())
+                return found + "; " + r.lists;
+            return derivedFrom(r.s, r.list, r.newParent, r.parentList);
+        }
+        if (r.oldParent == nullptr)
+            return std::string();
+        for (StructureElement* e : now) {
+            if (elements_[e].parent != nullptr)
+                return fail(label(e) + " still derives from " + label(elements_[e].parent) +
+                            " after its structure let go of its parent");
+            auto view = r.views.find(e);
+            if (view == r.views.end() || !inListing(r.list, e))
+                continue;
+            // An element deriving from one that went answers what that emptied element answers.
+            auto chain = r.chains.find(e);
+            if (chain != r.chains.end() &&
+                std::any_of(chain->second.begin(), chain->second.end(), [&](StructureElement* up) {
+                    return !usable(up) || (r.equal.count(up) != 0 && elements_[up].holder != r.s);
+                }))
+                continue;
+            std::set<std::string> skip;
+            if (r.unused.count(e) != 0)
+                skip.insert("length");
+            const std::string changed =
+                viewDifference(view->second, elementView(e, elements_[e].kind == ELEMENT_STRUCTURE), skip);
+            if (!changed.empty())
+                return fail(label(e) + " answers otherwise once its parent is let go: " + changed);
+        }
+        const std::string changed = viewDifference(r.view, structureView(r.s), r.unsure);
+        if (!changed.empty())
+            return fail("the structure answers otherwise once its parent is let go: " + changed);
+        return std::string();
+    }
+
+    // Every element the parent had before the call up to the index, and still has, that has a name is found
+    // by it in the structure. (Re-deriving the structure's elements may change the parent's own list, when
+    // the structure holds the parent or structures it derives from.)
+    std::string parentNamesPresent(Structure* s, Structure* parent, const Listing& earlier, size_t before)
+    {
+        if (!live(parent))
+            return std::string();
+        const std::vector<StructureElement*>& now = structures_[parent].list;
+        for (size_t i = 0; i < earlier.size() && i < before; i++) {
+            const size_t at = positionOf(now, earlier[i]);
+            std::string name;
+            StructureElement* found = nullptr;
+            if (at < now.size() && nameOf(now[at], &name) && !lookup(s, &name, &found) && !bornBy(s, name))
+                return fail("'" + name.substr(0, 40) + "' of the parent (" + label(now[at]) +
+                            ") is not found in the structure, which holds " + listText(s) + "; the parent " +
+                            listText(parent));
+        }
+        return std::string();
+    }
+
+    // Whether an element of the list bears the name without the name index knowing it: a structure that
+    // takes its name from its parent is listed under the name it had then.
+    bool bornBy(Structure* s, const std::string& name)
+    {
+        for (StructureElement* e : structures_[s].list) {
+            std::string other;
+            Structure* stands = elements_[e].standsFor;
+            const bool inherits =
+                stands != nullptr ? !structures_[stands].ownNamed : elements_[e].kind == ELEMENT_STRUCTURE;
+            if (inherits && nameOf(e, &other) && other == name)
+                return true;
+        }
+        return false;
+    }
+
+    // A list for a report: each element's name (cut short) and what it derives from.
+    std::string listText(Structure* s)
+    {
+        std::string text = "(";
+        for (StructureElement* e : structures_[s].list) {
+            std::string name;
+            const bool named = nameOf(e, &name);
+            text += (text.size() > 1 ? ", " : "") +
+                    (named ? "'" + cutUtf8(name, 12) + "'" : std::string("-")) + " " + label(e) +
+                    (elements_[e].parent != nullptr ? " < " + label(elements_[e].parent) : "");
+        }
+        return text + ")";
+    }
+
+    Listing listing(Structure* s) const
+    {
+        Listing list;
+        for (StructureElement* e : structures_.at(s).list)
+            list.push_back({e, elements_.at(e).serial});
+        return list;
+    }
+
+    // Where the element that stood in a list stands now; the list's size when it is not there any more.
+    size_t positionOf(const std::vector<StructureElement*>& now,
+                      const std::pair<StructureElement*, int>& entry) const
+    {
+        const size_t position = std::find(now.begin(), now.end(), entry.first) - now.begin();
+        return position < now.size() && elements_.at(entry.first).serial == entry.second ? position
+                                                                                         : now.size();
+    }
+
+    bool inListing(const Listing& list, StructureElement* e) const
+    {
+        const int serial = elements_.at(e).serial;
+        return std::find(list.begin(), list.end(), std::make_pair(e, serial)) != list.end();
+    }
+
+    // What is new in the structure's list derives from an element of the parent (as it is, or as it was
+    // when the call began), of its kind.
+    std::string derivedFrom(Structure* s, const Listing& before, Structure* parent,
+                            const Listing& parentBefore)
+    {
+        const std::vector<StructureElement*> empty;
+        const std::vector<StructureElement*>& theirs = live(parent) ? structures_[parent].list : empty;
+        for (StructureElement* e : structures_[s].list) {
+            if (inListing(before, e))
+                continue;
+            StructureElement* from = elements_[e].parent;
+            if (std::find(theirs.begin(), theirs.end(), from) == theirs.end() &&
+                (from == nullptr || elements_.count(from) == 0 || !inListing(parentBefore, from)))
+                return fail(label(e) + " came in deriving from " + label(from) + ", not from the parent's");
+            if (elements_[from].kind != elements_[e].kind)
+                return fail(label(e) + " came in of another kind than " + label(from));
+        }
+        return std::string();
+    }
+
+    std::string deriveElement()
+    {
+        if (freeElements() > 16)
+            return std::string();
+        StructureElement* parent = choose_.chance(4) ? nullptr : pick(allUsableElements());
+        const bool structureKind = parent != nullptr && elements_[parent].kind == ELEMENT_STRUCTURE;
+        Structure* structure = structureKind ? effectiveStructure(parent) : nullptr;
+        if (structureKind && !roomFor(2 + treeSize(structure)))
+            return std::string();
+        std::vector<RC> expected = {parent == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS};
+        // A structure element of no structure has none to derive from.
+        if (structureKind && !live(structure))
+            expected = {RC_SUCCESS, RC_INVALID_PARAMETER, RC_INVALID_CONTEXT};
+        else if (structureKind && derivationLoops(structure))
+            expected.push_back(RC_OUT_OF_RANGE);
+        const std::vector<StructureElement*> parentList =
+            live(structure) ? structures_[structure].list : std::vector<StructureElement*>();
+        const View parentView = parent != nullptr ? elementView(parent, structureKind) : View();
+        note(label(parent) + (structure != nullptr ? " of " + label(structure) : ""));
+        StructureElement* e = nullptr;
+        const RC rc = StructureElementCreateDerived(&e, parent);
+        std::string found = settleCall("derive", rc, expected, parent == nullptr);
+        if (!found.empty())
+            return found;
+        if (rc != RC_SUCCESS || vetoed())
+            return e != nullptr ? fail("a derive that failed handed out " + label(e)) : std::string();
+        if (e == nullptr)
+            return fail("a derive handed out nothing");
+        found = takeHandedOut(e);
+        if (!found.empty())
+            return found;
+        StructureElement* link = nullptr;
+        StructureElementQueryParent(e, &link);
+        if (link != parent)
+            return fail("the derived element derives from " + label(link) + ", not " + label(parent));
+        if (elements_[e].kind != elements_[parent].kind)
+            return fail("the derived element is of another kind");
+        if (!structureKind) {
+            TarnString* mine = nullptr;
+            TarnString* theirs = nullptr;
+            StructureElementQueryName(e, &mine);
+            StructureElementQueryName(parent, &theirs);
+            if (mine != theirs)
+                return fail("the derived element does not share its parent's name");
+        }
+        const std::string differs = viewDifference(parentView, elementView(e, structureKind));
+        if (!differs.empty())
+            return fail("the derived element answers otherwise than its parent: " + differs);
+        if (live(structure)) {
+            Structure* made = elements_[e].standsFor;
+            if (made == nullptr || made == structure)
+                return fail("a structure's derived element stands for no new structure");
+            if (structures_[made].parent != structure)
+                return fail(label(made) + " extends " + label(structures_[made].parent) + ", not " +
+                            label(structure));
+            const std::vector<StructureElement*>& list = structures_[made].list;
+            const std::vector<StructureElement*> expected = takenInto(parentList, parentList.size());
+            if (list.size() != expected.size())
+                return fail(label(made) + " took over " + std::to_string(list.size()) + " of " +
+                            std::to_string(expected.size()) + " elements: " + listText(made) + " from " +
+                            listText(structure));
+            for (size_t i = 0; i < list.size(); i++)
+                if (elements_[list[i]].parent != expected[i] ||
+                    elements_[list[i]].kind != elements_[expected[i]].kind)
+                    return fail(label(list[i]) + " at " + std::to_string(i) + " does not derive from " +
+                                label(expected[i]));
+        }
+        return placeHandedOut(e);
+    }
+
+    std::string copyElement()
+    {
+        if (freeElements() > 16)
+            return std::string();
+        StructureElement* source = choose_.chance(4) ? nullptr : pick(allUsableElements());
+        Structure* nested = source != nullptr ? ownedStructure(source) : nullptr;
+        if (nested != nullptr && !roomFor(2 + treeSize(nested)))
+            return std::string();
+        const bool equal = source != nullptr && elementComparesWithCopy(source);
+        std::string name;
+        const bool named = source != nullptr && nameOf(source, &name);
+        const LengthRead length = source != nullptr ? lengthOf(source, false) : LengthRead();
+        note(label(source) + (equal ? " (compares equal)" : ""));
+        StructureElement* e = nullptr;
+        const RC rc = StructureElementCopy(&e, source);
+        // The structure of a structure element is copied too, its floating structures as a copy takes them.
+        if (vetoed() && rc == RC_SUCCESS && nested != nullptr && vetoedFloatingAddition())
+            vetoedCall_ = -1;
+        std::string found = settleCall(
+            "copy element", rc, {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, source == nullptr);
+        if (!found.empty())
+            return found;
+        if (e != nullptr) {
+            found = takeHandedOut(e);
+            if (!found.empty())
+                return found;
+        }
+        if (rc != RC_SUCCESS || vetoed())
+            return std::string();
+        if (e == nullptr)
+            return fail("a copy handed out nothing");
+        if (elements_[e].parent != nullptr || elements_[e].kind != elements_[source].kind)
+            return fail("the copy derives from " + label(elements_[e].parent) + " or is of another kind");
+        // A structure element without a structure bears its parent element's name, which a copy has not.
+        std::string now;
+        const bool nowNamed = nameOf(e, &now);
+        const bool plainStructureKind = elements_[e].kind == ELEMENT_STRUCTURE && nested == nullptr;
+        if (!plainStructureKind && (nowNamed != named || now != name))
+            return fail("the copy bears '" + now.substr(0, 40) + "', the source '" + name.substr(0, 40) +
+                        "'");
+        if (nested != nullptr) {
+            Structure* made = elements_[e].standsFor;
+            if (made == nullptr || made == nested)
+                return fail("the copy of a structure's element holds no structure of its own");
+            structures_[made].ownNamed = nowNamed; // a copied structure names itself
+            if (structures_[made].parent != structures_[nested].parent ||
+                structures_[made].list.size() != structures_[nested].list.size())
+                return fail(label(made) + " copies " + label(nested) + " without its parent or elements");
+        }
+        if (elements_[e].kind == ELEMENT_BINARY) {
+            const LengthRead copied = lengthOf(e, false);
+            if (copied.set != length.set || copied.value != length.value || copied.unit != length.unit ||
+                copied.text != length.text)
+                return fail("the copy's own length differs from the source's");
+        }
+        const int compared = equal ? StructureElementCompare(source, e) : 0;
+        if (compared != 0) {
+            const bool structureKind = elements_[e].kind == ELEMENT_STRUCTURE;
+            return fail(
+                label(source) + " compares " + std::to_string(compared) + " to its copy " + label(e) + " (" +
+                viewDifference(elementView(source, structureKind), elementView(e, structureKind)) + ")");
+        }
+        return placeHandedOut(e);
+    }
+
+    // A veto of a floating structure's addition to a copy is traced and the copy goes on without it.
+    bool vetoedFloatingAddition() const
+    {
+        uint32_t kind = 0;
+        uint32_t scope = 0;
+        StructureMapChangeEvent(STRUCTURE_CHANGE_FLOATING_ADDED, &kind, &scope);
+        for (const Event& event : events_)
+            if (event.vetoed)
+                return event.level == 0 && event.change == kind;
+        return false;
+    }
+
+    std::string copyStructure()
+    {
+        Structure* source = choose_.chance(3) ? nullptr : pick(liveStructures(-1, choose_.chance(10)));
+        if (source != nullptr && !roomFor(2 + treeSize(source)))
+            return std::string();
+        const bool equal = source != nullptr && comparesWithCopy(source);
+        note(label(source) + (equal ? " (compares equal)" : ""));
+        Structure* copy = nullptr;
+        const RC rc = StructureCopy(&copy, source, "model");
+        if (vetoed() && rc == RC_SUCCESS && vetoedFloatingAddition())
+            vetoedCall_ = -1;
+        std::string found = settleCall(
+            "copy structure", rc, {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, source == nullptr);
+        if (!found.empty())
+            return found;
+        if (copy != nullptr) {
+            if (live(copy) && structures_[copy].frees == 0)
+                return fail("copied into " + label(copy) + ", which it already had");
+            adoptStructure(copy);
+            structures_[copy].handles = 1;
+            TarnString* name = nullptr;
+            StructureQueryName(copy, &name);
+            resync();
+            structures_[copy].ownNamed = name != nullptr;
+            note("copy " + label(copy));
+        }
+        if (rc != RC_SUCCESS || vetoed())
+            return std::string();
+        if (copy == nullptr)
+            return fail("a copy handed out nothing");
+        const StructState& from = structures_[source];
+        const StructState& to = structures_[copy];
+        if (to.parent != from.parent)
+            return fail("the copy extends " + label(to.parent) + ", the source " + label(from.parent));
+        if (to.list.size() != from.list.size())
+            return fail("the copy holds " + std::to_string(to.list.size()) + " of " +
+                        std::to_string(from.list.size()) + " elements");
+        for (size_t i = 0; i < to.list.size(); i++) {
+            const ElemState& mine = elements_[to.list[i]];
+            const ElemState& theirs = elements_[from.list[i]];
+            if (mine.kind != theirs.kind || mine.parent != theirs.parent)
+                return fail(label(to.list[i]) + " at " + std::to_string(i) + " (kind " +
+                            std::to_string(mine.kind) + ", deriving from " + label(mine.parent) +
+                            ") copies " + label(from.list[i]) + " (kind " + std::to_string(theirs.kind) +
+                            ", deriving from " + label(theirs.parent) + ")");
+            if ((theirs.standsFor != nullptr) != (mine.standsFor != nullptr) ||
+                (mine.standsFor != nullptr && mine.standsFor == theirs.standsFor))
+                return fail(label(to.list[i]) + " does not hold a copy of " + label(theirs.standsFor));
+            std::string a;
+            std::string b;
+            if (equal && (nameOf(to.list[i], &a) != nameOf(from.list[i], &b) || a != b))
+                return fail(label(to.list[i]) + " at " + std::to_string(i) + " bears '" + a.substr(0, 40) +
+                            "', the source's '" + b.substr(0, 40) + "'");
+        }
+        if (equal && StructureCompare(source, copy) != 0)
+            return fail(label(source) + " compares unequal to its copy");
+        return placeCopy(copy);
+    }
+
+    // A copied structure is kept, added to the grammar, listed in a structure or let go.
+    std::string placeCopy(Structure* copy)
+    {
+        const uint32_t choice = choose_.below(20);
+        if (choice < 8 || !live(copy))
+            return std::string();
+        if (choice < 16) {
+            StructureElement* own = nullptr;
+            if (StructureQueryOwnElement(copy, &own) != RC_SUCCESS || own == nullptr)
+                return fail("the copy has no element of its own");
+            knowOwnElement(copy, own);
+            const int g = structures_[copy].grammar;
+            if (choice < 12 && aliveGrammar(g)) {
+                beginOperation();
+                return addTo(rootOf(g), own, grammars_[g].grammar);
+            }
+            Structure* t = pick(liveStructures(g));
+            if (t == nullptr || structures_[t].list.size() >= 20)
+                return std::string();
+            beginOperation();
+            return addTo(t, own);
+        }
+        beginOperation();
+        return settleCall("copy released", release(STRUCTURE_HANDLE, copy), {RC_SUCCESS}, false, true);
+    }
+
+    void knowOwnElement(Structure* s, StructureElement* own)
+    {
+        StructState& state = structures_[s];
+        if (state.own == own)
+            return;
+        track(own, ELEMENT_STRUCTURE);
+        elements_[own].standsFor = s;
+        state.own = own;
+    }
+
+    Structure* rootOf(int g)
+    {
+        for (Structure* s : liveStructures(g))
+            if (structures_[s].root)
+                return s;
+        return nullptr;
+    }
+
+    // Comparisons answer without changing or announcing anything; a record compares equal to itself where
+    // every element is found by its name as itself, and anything compares equal to a missing record.
+    std::string compare()
+    {
+        const uint32_t choice = choose_.below(3);
+        int result = 0;
+        bool expectEqual = true;
+        const auto names = nameSnapshot();
+        if (choice == 0) {
+            StructureElement* e = pick(allUsableElements());
+            if (e == nullptr)
+                return std::string();
+            expectEqual = elementComparesWithItself(e);
+            note(label(e) + " with itself");
+            result = StructureElementCompare(e, e);
+        } else if (choice == 1) {
+            Structure* s = pick(liveStructures());
+            if (s == nullptr || treeSize(s) > 400)
+                return std::string();
+            expectEqual = comparesWithItself(s);
+            note(label(s) + " with itself");
+            result = StructureCompare(s, s);
+        } else {
+            StructureElement* e = pick(allUsableElements());
+            Structure* s = pick(liveStructures());
+            note("with none: " + label(e) + ", " + label(s));
+            result = (e != nullptr ? StructureElementCompare(e, nullptr) | StructureElementCompare(nullptr, e)
+                                   : 0) |
+                     (s != nullptr ? StructureCompare(s, nullptr) | StructureCompare(nullptr, s) : 0);
+        }
+        std::string found = settleCall("compare", RC_SUCCESS, {RC_SUCCESS}, false, true);
+        if (!found.empty())
+            return found;
+        if (expectEqual && result != 0)
+            return fail("compares unequal (" + std::to_string(result) + ") where it must compare equal");
+        return unchangedNames(names);
+    }
+
+    std::string applyParent()
+    {
+        StructureElement* e = choose_.chance(70)
+                                  ? pick(usableElements([](StructureElement*, const ElemState& state) {
+                                        return state.parent != nullptr;
+                                    }))
+                                  : nullptr;
+        if (e == nullptr && !choose_.chance(5))
+            e = pick(allUsableElements());
+        const bool structureKind = e != nullptr && elements_[e].kind == ELEMENT_STRUCTURE;
+        const View before = e != nullptr ? elementView(e, structureKind) : View();
+        StructureElement* parent = e != nullptr ? elements_[e].parent : nullptr;
+        Value* limits[2] = {nullptr, nullptr};
+        StructureElementQueryMinValue(parent, &limits[0]);
+        StructureElementQueryMaxValue(parent, &limits[1]);
+        struct Inherited {
+            const char* name;
+            RC (*query)(StructureElement*, bool*);
+            bool before;
+            int after; // 0 own, 1 inherited, -1 either
+        } inherited[] = {
+            {"must match", StructureElementQueryMustMatchInherited, false, 0},
+            {"repeat max", StructureElementQueryRepeatMaxInherited, false, 0},
+            {"fill", StructureElementQueryFillColorInherited, false, 0},
+            {"stroke", StructureElementQueryStrokeColorInherited, false, 0},
+            {"fixed values", StructureElementQueryFixedValuesInherited, false, 0},
+            {"repeat min", StructureElementQueryRepeatMinInherited, false, 0},
+            {"min value", StructureElementQueryMinValueInherited, false, 0},
+            {"max value", StructureElementQueryMaxValueInherited, false, 0},
+        };
+        for (Inherited& property : inherited)
+            property.query(e, &property.before);
+        // Limits the parent has none of are not made own; an empty list of fixed values may be.
+        int32_t parentFixed = 0;
+        StructureElementQueryFixedValueCount(parent, &parentFixed);
+        inherited[4].after = inherited[4].before && parentFixed == 0 ? -1 : 0;
+        inherited[6].after = inherited[6].before && limits[0] == nullptr;
+        inherited[7].after = inherited[7].before && limits[1] == nullptr;
+        note(label(e) + " from " + label(parent));
+        if (e != nullptr && parent != nullptr)
+            elements_[e].unusedKnown = false; // the parent's flag may now be stored
+        const RC rc = StructureElementApplyParent(e);
+        std::string found =
+            settleCall("apply parent", rc, {e == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, e == nullptr);
+        if (!found.empty() || e == nullptr || !usable(e))
+            return found;
+        // Taking the parent's answers as its own changes none of them, also when a veto stopped it halfway.
+        const std::string differs = viewDifference(before, elementView(e, structureKind));
+        if (!differs.empty())
+            return fail("answers otherwise after taking its parent's properties: " + differs);
+        if (elements_[e].parent != parent)
+            return fail("taking its parent's properties changed its parent");
+        if (rc != RC_SUCCESS || vetoed() || parent == nullptr)
+            return std::string();
+        for (const Inherited& property : inherited) {
+            bool flag = property.after == 0;
+            property.query(e, &flag);
+            if (property.after >= 0 && flag != (property.after == 1))
+                return fail(std::string(property.name) + (flag ? " still inherited" : " made own") +
+                            " after taking the parent's properties");
+        }
+        return std::string();
+    }
+
+    static const char* kindName(STRUCTURE_ELEMENT_TYPE kind) { return StructureElementTypeName(kind, false); }
+
+    std::string takeOver()
+    {
+        Structure* s = choose_.chance(80) ? pick(usableStructuresWithParent()) : nullptr;
+        if (s == nullptr)
+            s = pick(liveStructures(-1, false));
+        if (s == nullptr || structures_[s].list.size() >= 20)
+            return std::string();
+        Structure* parent = structures_[s].parent;
+        if (!roomFor(treeSize(parent)))
+            return std::string();
+        const std::vector<StructureElement*> theirs =
+            live(parent) ? structures_[parent].list : std::vector<StructureElement*>();
+        const Listing theirsBefore = live(parent) ? listing(parent) : Listing();
+        // A name of the parent's elements, another one, or none; the kind of the parent's element of that
+        // name, or another.
+        bool none = false;
+        std::string name;
+        StructureElement* named = nullptr;
+        const uint32_t choice = choose_.below(10);
+        if (choice < 2) {
+            none = true;
+        } else if (choice < 7 && !theirs.empty()) {
+            named = pick(theirs);
+            none = !nameOf(named, &name);
+        } else {
+            name = pick(namePool());
+        }
+        size_t index = theirs.size();
+        for (size_t i = 0; !none && i < theirs.size(); i++) {
+            std::string other;
+            if (nameOf(theirs[i], &other) && other == name) {
+                index = i;
+                break;
+            }
+        }
+        static const STRUCTURE_ELEMENT_TYPE kinds[] = {ELEMENT_BINARY, ELEMENT_STRUCTURE, ELEMENT_NUMBER,
+                                                       ELEMENT_STRING, ELEMENT_NONE};
+        STRUCTURE_ELEMENT_TYPE kind = kinds[choose_.below(5)];
+        if (index < theirs.size() && choose_.chance(70))
+            kind = elements_[theirs[index]].kind;
+        const Listing before = listing(s);
+        std::vector<RC> expected = {RC_SUCCESS};
+        for (RC code : linkRefusals(structures_[s].list, parent))
+            expected.push_back(code);
+        if (derivationLoops(parent, s))
+            expected.push_back(RC_OUT_OF_RANGE);
+        Text text(none ? nullptr : &name);
+        note(label(s) + " from " + label(parent) + " up to '" + name.substr(0, 20) + "'" +
+             (none ? " (none)" : "") + " " + kindName(kind));
+        int marker = 0;
+        StructureElement* out = reinterpret_cast<StructureElement*>(&marker);
+        const RC rc = StructureQueryElementInherited(s, text.get(), kind, &out);
+        std::string found = settleCall("take over", rc, expected, false, parent == nullptr);
+        if (!found.empty() || vetoed())
+            return found;
+        if (parent != nullptr)
+            resync();
+        if (rc != RC_SUCCESS)
+            return std::string();
+        // The answer is the parent's element of that name and kind (of those that bear it, when a name the
+        // index cannot follow makes two of them).
+        std::string outName;
+        if (out != nullptr && (none || std::find(theirs.begin(), theirs.end(), out) == theirs.end() ||
+                               !nameOf(out, &outName) || outName != name || kind != elements_[out].kind))
+            return fail("answered " + label(out) + ", not the parent's element of that name and kind");
+        const std::vector<StructureElement*>& now = structures_[s].list;
+        size_t at = 0;
+        for (const auto& entry : before) {
+            const size_t position = positionOf(now, entry);
+            if (position == now.size() || position < at)
+                return fail(label(entry.first) + " went or moved in a take-over");
+            at = position + 1;
+        }
+        found = derivedFrom(s, before, parent, theirsBefore);
+        if (!found.empty())
+            return found;
+        found = parentNamesPresent(s, parent, theirsBefore, index);
+        if (!found.empty() || !before.empty() || (live(parent) && listing(parent) != theirsBefore))
+            return found;
+        // Into an empty structure the parent's elements up to that name come in order, each deriving from
+        // the parent's, and the parent's element of that name is the answer when its kind is the one asked.
+        const std::vector<StructureElement*> taken = takenInto(theirs, index);
+        if (now.size() != taken.size())
+            return fail("took over " + std::to_string(now.size()) +
+                        " elements into an empty structure, expected " + std::to_string(taken.size()));
+        for (size_t i = 0; i < now.size(); i++)
+            if (elements_[now[i]].parent != taken[i])
+                return fail(label(now[i]) + " at " + std::to_string(i) + " does not derive from " +
+                            label(taken[i]));
+        StructureElement* answer =
+            index < theirs.size() && elements_[theirs[index]].kind == kind ? theirs[index] : nullptr;
+        if (out != answer)
+            return fail("answered " + label(out) + ", expected " + label(answer));
+        return std::string();
+    }
+
+    // The parent's elements (up to the index) that a take-over into an empty structure derives, in order:
+    // one whose name an earlier one brought in already is passed over. A derived element is listed under
+    // the name its parent element answers, except a structure element with no structure to derive one
+    // from, which is listed under none.
+    std::vector<StructureElement*> takenInto(const std::vector<StructureElement*>& theirs, size_t upTo)
+    {
+        std::vector<StructureElement*> taken;
+        std::set<std::string> names;
+        for (size_t i = 0; i < theirs.size() && i < upTo; i++) {
+            std::string name;
+            const bool named = nameOf(theirs[i], &name);
+            if (named && names.count(name) != 0)
+                continue;
+            taken.push_back(theirs[i]);
+            const bool listedUnnamed =
+                elements_[theirs[i]].kind == ELEMENT_STRUCTURE && effectiveStructure(theirs[i]) == nullptr;
+            if (named && !listedUnnamed)
+                names.insert(name);
+        }
+        return taken;
+    }
+
+    std::vector<Structure*> usableStructuresWithParent() const
+    {
+        std::vector<Structure*> out;
+        for (Structure* s : liveStructures(-1, false))
+            if (structures_.at(s).parent != nullptr)
+                out.push_back(s);
+        return out;
+    }
+
+    // The grammar's own operations on its top-level structures, the root structure's list.
+    std::string grammarNode()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        Structure* root = aliveGrammar(g) ? rootOf(g) : nullptr;
+        if (root == nullptr)
+            return std::string();
+        Grammar* grammar = grammars_[g].grammar;
+        const uint32_t choice = choose_.below(8);
+        if (choice < 5) {
+            Structure* s = pick(liveStructures(g, false));
+            if (s == nullptr || structures_[root].list.size() >= 20)
+                return std::string();
+            StructureElement* own = nullptr;
+            const RC rc = StructureQueryOwnElement(s, &own);
+            operation_ = "own element";
+            if (rc != RC_SUCCESS || own == nullptr)
+                return "StructureQueryOwnElement answered " + std::to_string(rc);
+            if (structures_[s].own != nullptr && own != structures_[s].own)
+                return fail("a second own element");
+            knowOwnElement(s, own);
+            const std::string found = checkEvents(rc, true);
+            if (!found.empty())
+                return found;
+            beginOperation();
+            return addTo(root, own, grammar);
+        }
+        if (choice < 7)
+            return deleteAt(root, grammar);
+        bool none = false;
+        const std::string name = pickName(root, &none);
+        StructureElement* holder = nullptr;
+        const bool present = !none && lookup(root, &name, &holder);
+        Text text(none ? nullptr : &name);
+        Structure* out = root;
+        bool found = !present;
+        note("grammar " + std::to_string(g) + " '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
+        const RC rc = GrammarQueryNodeByName(grammar, text.get(), &out, &found);
+        const std::string problem =
+            settleCall("node by name", rc,
+                       none ? std::vector<RC>{RC_SUCCESS, RC_INVALID_PARAMETER} : std::vector<RC>{RC_SUCCESS},
+                       false, true);
+        if (!problem.empty() || rc != RC_SUCCESS)
+            return problem;
+        if (found != present)
+            return fail(std::string("found ") + (found ? "a" : "no") + " structure of that name");
+        if (!present && out != nullptr)
+            return fail("answered " + label(out) + " for a name no structure bears");
+        if (present && elements_[holder].standsFor != nullptr && out != elements_[holder].standsFor)
+            return fail("answered " + label(out) + ", not " + label(elements_[holder].standsFor));
         return std::string();
     }
 

@@ -5,7 +5,9 @@
 
 #include "tests/c/grammar_fixture.h"
 
+#include "c/elementstructure.h"
 #include "c/trace.h"
+#include "c/value.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,215 @@ TEST(GrammarModelCase, ElementOfAStructureWhoseEnclosingStructureWentTakesChange
         EXPECT_EQ(StructureElementQueryDisabled(own, &disabled), RC_SUCCESS);
         EXPECT_TRUE(disabled);
     }
+}
+
+// ---- Cases the runs with inheritance came upon ----
+
+// A structure "S" with an element of its own, "x", that its parent "P" (a, b, c) does not have.
+struct ChildWithAnElementOfItsOwn {
+    GrammarPtr grammar = newGrammar();
+    StructurePtr parent = newStructure(grammar.get(), "P");
+    StructurePtr child = newStructure(grammar.get(), "S");
+    ElementPtr own = newBinary("x", 1);
+
+    ChildWithAnElementOfItsOwn()
+    {
+        for (const char* name : {"a", "b", "c"}) {
+            ElementPtr element = newBinary(name, 1);
+            append(parent.get(), element.get());
+        }
+        append(child.get(), own.get());
+    }
+
+    // The parent's elements of those names are found in the structure, as elements deriving from them.
+    void expectTakenOver(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            StructureElement* taken = elementNamed(child.get(), name);
+            ASSERT_NE(taken, nullptr);
+            StructureElement* from = nullptr;
+            EXPECT_EQ(StructureElementQueryParent(taken, &from), RC_SUCCESS);
+            EXPECT_EQ(from, elementNamed(parent.get(), name));
+        }
+        EXPECT_EQ(elementNamed(child.get(), "x"), own.get());
+    }
+};
+
+// Lining the structure's elements up with the parent's walks all the elements the structure had, also
+// those that the insertions before them moved up: here every parent element went in before "x", not just
+// the first.
+TEST(GrammarModelCase, ParentChangeWithRederiveTakesOverEveryElementOfTheParent)
+{
+    SilentTrace silent;
+    ChildWithAnElementOfItsOwn c;
+
+    ASSERT_EQ(StructureSetParent(c.child.get(), c.parent.get(), true), RC_SUCCESS);
+    c.expectTakenOver({"a", "b", "c"});
+}
+
+TEST(GrammarModelCase, TakeOverByNameBringsInEveryParentElementBeforeTheName)
+{
+    SilentTrace silent;
+    ChildWithAnElementOfItsOwn c;
+    ASSERT_EQ(StructureSetParent(c.child.get(), c.parent.get(), false), RC_SUCCESS);
+
+    StructureElement* answer = nullptr;
+    ASSERT_EQ(StructureQueryElementInherited(c.child.get(), text("c").get(), ELEMENT_BINARY, &answer),
+              RC_SUCCESS);
+    c.expectTakenOver({"a", "b"});
+}
+
+// A parent element whose name the structure holds already (here a structure element without a structure,
+// which answers the name of the element it derives from) is passed over; the structure's own elements are
+// still lined up with the parent's that follow it.
+TEST(GrammarModelCase, TakeOverPastAParentElementOfATakenNameLinesUpTheRest)
+{
+    SilentTrace silent;
+    ChildWithAnElementOfItsOwn c;
+    ElementPtr sameName = newStructureElement();
+    ASSERT_EQ(StructureElementSetParent(sameName.get(), elementNamed(c.parent.get(), "a"), false),
+              RC_SUCCESS);
+    ASSERT_EQ(StructureInsertElementAtIndex(c.parent.get(), sameName.get(), 1), RC_SUCCESS);
+    ASSERT_EQ(nameOf(sameName.get()), "a");
+
+    ASSERT_EQ(StructureSetParent(c.child.get(), c.parent.get(), true), RC_SUCCESS);
+    c.expectTakenOver({"a", "b", "c"});
+}
+
+// The take-over walks the parent's elements as they were when it began. Here "S" holds its parent's own
+// element, which lines up with the parent's first element (a structure of the same name): linking the two
+// makes the parent extend that structure and take its element "q1" over, in front of its own, while the
+// take-over walks on. "kk" was the parent's all along and must come in.
+TEST(GrammarModelCase, TakeOverWalksTheParentsElementsAsTheyWereWhenLinkingChangesThem)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr first = newStructure(grammar.get(), "p");
+    ElementPtr taken = newBinary("q1", 1);
+    append(first.get(), taken.get());
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    append(parent.get(), ownElementOf(first.get()));
+    ElementPtr own = newBinary("kk", 1);
+    append(parent.get(), own.get());
+    StructurePtr child = newStructure(grammar.get(), "S");
+    append(child.get(), ownElementOf(parent.get()));
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
+
+    StructureElement* answer = nullptr;
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), nullptr, ELEMENT_NONE, &answer), RC_SUCCESS);
+    StructureElement* linked = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(ownElementOf(parent.get()), &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, ownElementOf(first.get()));
+    StructureElement* kk = elementNamed(child.get(), "kk");
+    ASSERT_NE(kk, nullptr);
+    EXPECT_EQ(StructureElementQueryParent(kk, &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, own.get());
+}
+
+// Only a structure element holds a structure in its kind data: a binary element whose length is an
+// expression must not have its length text taken for a structure when it is copied.
+TEST(GrammarModelCase, CopyOfAnElementWithAnExpressionLengthKeepsItsKindAndLength)
+{
+    SilentTrace silent;
+    ElementPtr source = newBinary("a");
+    ASSERT_EQ(StructureElementSetLength(source.get(), 0, text("len * 2").get(), LENGTH_BYTE), RC_SUCCESS);
+
+    StructureElement* copy = nullptr;
+    ASSERT_EQ(StructureElementCopy(&copy, source.get()), RC_SUCCESS);
+    ElementPtr held(copy);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    EXPECT_EQ(StructureElementQueryType(copy, &kind), RC_SUCCESS);
+    EXPECT_EQ(kind, ELEMENT_BINARY);
+    TarnString* lengthText = nullptr;
+    EXPECT_EQ(StructureElementQueryLengthData(copy, nullptr, &lengthText, nullptr), RC_SUCCESS);
+    EXPECT_EQ(utf8Of(lengthText), "len * 2");
+    EXPECT_EQ(StructureElementCompare(source.get(), copy), 0);
+}
+
+// Limits count in a comparison where the first element sets them, as the other properties do: an element
+// whose limits come from its parent element compares equal to its copy, which has none.
+TEST(GrammarModelCase, ElementInheritingItsLimitsComparesEqualToItsCopy)
+{
+    SilentTrace silent;
+    for (const bool minimum : {true, false}) {
+        SCOPED_TRACE(minimum ? "minimum" : "maximum");
+        ElementPtr parent = newBinary("a", 1);
+        ValuePtr limit = newValue();
+        ASSERT_EQ(ValueSetNumberUnsigned(limit.get(), 7), RC_SUCCESS);
+        // The element takes the caller's reference over.
+        const RC set = minimum ? StructureElementSetMinValue(parent.get(), limit.release())
+                               : StructureElementSetMaxValue(parent.get(), limit.release());
+        ASSERT_EQ(set, RC_SUCCESS);
+        StructureElement* derived = nullptr;
+        ASSERT_EQ(StructureElementCreateDerived(&derived, parent.get()), RC_SUCCESS);
+        ElementPtr heldDerived(derived);
+        StructureElement* copy = nullptr;
+        ASSERT_EQ(StructureElementCopy(&copy, derived), RC_SUCCESS);
+        ElementPtr heldCopy(copy);
+
+        EXPECT_EQ(StructureElementCompare(derived, copy), 0);
+    }
+}
+
+// Removing the elements equal to the old parent's may let go of the only holder of the new parent: here
+// "S" is set to extend the structure its own derived element stands for, directly or through its own
+// element. The change must not go on with a structure, or an element, that ended under it: it either goes
+// through, or is refused with nothing changed.
+TEST(GrammarModelCase, RederiveKeepsTheNewParentItRemovesTheHolderOf)
+{
+    SilentTrace silent;
+    for (const bool throughElement : {false, true}) {
+        SCOPED_TRACE(throughElement ? "through the structure's element" : "directly");
+        GrammarPtr grammar = newGrammar();
+        StructurePtr inner = newStructure(grammar.get(), "I");
+        ElementPtr field = newBinary("v", 1);
+        append(inner.get(), field.get());
+        StructurePtr outer = newStructure(grammar.get(), "P");
+        append(outer.get(), ownElementOf(inner.get()));
+        StructurePtr child = newStructure(grammar.get(), "S");
+        ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
+        ASSERT_EQ(countOf(child.get()), 1);
+        StructureElement* holder = elementAt(child.get(), 0);
+        Structure* derived = nullptr;
+        ASSERT_EQ(StructureElementStructureQueryStructure(holder, &derived), RC_SUCCESS);
+        ASSERT_NE(derived, nullptr);
+
+        const RC rc = throughElement ? StructureElementSetParent(ownElementOf(child.get()), holder, true)
+                                     : StructureSetParent(child.get(), derived, true);
+        Structure* parent = nullptr;
+        EXPECT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
+        if (rc == RC_SUCCESS) {
+            EXPECT_EQ(parent, derived);
+        } else {
+            EXPECT_EQ(parent, outer.get()) << "refused with " << rc;
+            EXPECT_EQ(countOf(child.get()), 1) << "refused with " << rc;
+        }
+    }
+}
+
+// An element that stands for a structure stays whole only while the structure lives: once the structure
+// ended with the element's last handle, the element is emptied, also when another element still derives
+// from it, and lets go of its own parent element.
+TEST(GrammarModelCase, ElementOfAnEndedStructureLetsGoOfItsParentThoughAnotherDerivesFromIt)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "L");
+    StructurePtr parent = newStructure(grammar.get(), "P");
+    StructurePtr child = newStructure(grammar.get(), "C");
+    Structure* ended = nullptr;
+    ASSERT_EQ(StructureCreate(&ended, grammar.get(), "t"), RC_SUCCESS);
+    StructureElement* own = ownElementOf(ended);
+    ASSERT_EQ(StructureElementSetParent(own, ownElementOf(parent.get()), false), RC_SUCCESS);
+    ASSERT_EQ(StructureElementSetParent(ownElementOf(child.get()), own, false), RC_SUCCESS);
+    append(list.get(), own);
+    ASSERT_EQ(StructureDestroy(ended, nullptr), RC_SUCCESS); // it lives on in the list
+
+    ASSERT_EQ(StructureDeleteElementAtIndex(list.get(), 0), RC_SUCCESS);
+    StructureElement* linked = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(own, &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, nullptr);
 }
 
 } // namespace
