@@ -2340,16 +2340,21 @@ static bool alreadyReported(Structure* structure, StructureElement* parentElemen
            parent != nullptr && structure->takeOverEpoch == parent->listEpoch;
 }
 
-// One step of lining the structure's element at i up with the parent's element there.
+// One step of lining the structure's element at i up with the parent's element: `placed` tells whether
+// an element of the structure now stands for the parent's there (one was there or came in), so the next
+// step looks at the one after it; a parent element whose name the structure holds elsewhere is passed over.
 static RC alignElement(Structure* structure, StructureElement* parentElement, TarnString* parentName,
-                       uint32_t i)
+                       uint32_t i, bool* placed)
 {
+    *placed = true;
     StructureElement* element = structure->elements[i];
     TarnString* name = nullptr;
     RC_TRY(listedName(element, &name));
     if (!sameText(name, parentName)) {
         if (!nameTaken(structure, parentName))
             RC_TRY(insertDerived(structure, parentElement, i));
+        else
+            *placed = false;
         return RC_SUCCESS;
     }
     bool same = false;
@@ -2418,6 +2423,9 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
     uint32_t i = appending ? 0 : known;
     if (i > 0 && i == atEntry)
         appending = true;
+    // The place in the structure's list the parent's element at i lines up with: behind i by the parent's
+    // elements passed over.
+    uint32_t at = i;
     // The structure's own elements lie below `mine`: each derived element inserted before one moves it up,
     // so that every one of them is lined up with the parent's (the count at entry alone would leave the
     // last ones unmatched, and the parent's elements after them never taken over).
@@ -2437,11 +2445,14 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
         if (rc != RC_SUCCESS)
             break;
         if (!appending) {
-            if (i < mine && i < structure->elements.count) {
+            if (at < mine && at < structure->elements.count) {
                 const uint32_t before = structure->elements.count;
-                rc = alignElement(structure, taken, parentName, i);
+                bool placed = true;
+                rc = alignElement(structure, taken, parentName, at, &placed);
                 if (structure->elements.count > before)
                     mine += structure->elements.count - before;
+                if (placed)
+                    at++;
             }
             if (sameText(parentName, lastName.get()))
                 appending = true;
