@@ -1267,6 +1267,8 @@ static RC deriveStructureElement(StructureElement** element, StructureElement* p
 RC StructureElementCreateDerived(StructureElement** element, StructureElement* parent)
 {
     RC_REQUIRE(element != nullptr && parent != nullptr);
+    MadeElements operation;
+    RC_TRY(MadeElements::charge());
     StructureElement* created = nullptr;
     if (parent->kindData.kind == ELEMENT_STRUCTURE)
         RC_TRY(deriveStructureElement(&created, parent));
@@ -1304,6 +1306,8 @@ static RC copyValue(const Value* value, Value** copy)
 RC StructureElementCopy(StructureElement** element, StructureElement* source)
 {
     RC_REQUIRE(element != nullptr && source != nullptr);
+    MadeElements operation;
+    RC_TRY(MadeElements::charge());
     const ElementKindDescriptor* descriptor = nullptr;
     RC_TRY(ElementKindLookup(source->kindData.kind, &descriptor));
     StructureElement* created = nullptr;

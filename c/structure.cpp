@@ -1825,6 +1825,7 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
+    MadeElements operation;
     // Removing the elements equal to the old parent's may let go of the new parent's only holder (the
     // structure a derived element of this one stands for): it is held until it is linked.
     std::optional<StructureHold> parentHold;
@@ -2389,6 +2390,7 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
+    MadeElements operation;
     Structure* parent = nullptr;
     RC_TRY(StructureAddInternalReference(&parent, structure->parent, "Parent structure", structure));
     structure->takeOverBusy = true;
@@ -2759,6 +2761,8 @@ RC StructureCopy(Structure** copy, Structure* source, const char* label)
     RC_REQUIRE(copy != nullptr && source != nullptr);
     StructureNesting level;
     RC_TRY(level.result());
+    MadeElements operation;
+    RC_TRY(MadeElements::charge());
     StructureHold hold(source);
     RC_TRY(hold.result());
     Structure* created = nullptr;

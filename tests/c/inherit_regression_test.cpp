@@ -707,4 +707,58 @@ TEST(InheritRegression, ANameAnHeirCannotBearIsRefused)
     }
 }
 
+// Structures each holding two of the next (a small grammar) derive and copy into twice as many elements at
+// every level: one derive or copy is refused once it made more elements than any grammar needs, before
+// the memory runs out, and what was made goes with the handles.
+TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    const int levels = 24;
+    std::vector<StructurePtr> chain;
+    std::vector<ElementPtr> holders;
+    for (int i = 0; i <= levels; i++)
+        chain.push_back(newStructure(grammar.get()));
+    for (int i = 0; i < levels; i++) {
+        for (int twice = 0; twice < 2; twice++) {
+            ElementPtr e = newStructureElement();
+            ASSERT_EQ(StructureElementStructureSetStructure(e.get(), chain[i + 1].get()), RC_SUCCESS);
+            append(chain[i].get(), e.get());
+            holders.push_back(std::move(e));
+        }
+    }
+    ElementPtr leaf = newBinary("v", 1);
+    append(chain[levels].get(), leaf.get());
+
+    StructureElement* made = nullptr;
+    EXPECT_EQ(StructureElementCreateDerived(&made, ownElementOf(chain[0].get())), RC_OUT_OF_RANGE);
+    EXPECT_TRUE(trace.contains("More than 131072 elements derived or copied at once"));
+    Structure* copy = nullptr;
+    EXPECT_EQ(StructureCopy(&copy, chain[0].get(), "copy"), RC_OUT_OF_RANGE);
+    if (copy != nullptr)
+        EXPECT_EQ(StructureDestroy(copy, nullptr), RC_SUCCESS);
+
+    // A chain short enough derives whole: 2^10 leaves.
+    StructureElement* whole = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&whole, ownElementOf(chain[levels - 10].get())), RC_SUCCESS);
+    ElementPtr held(whole);
+    Structure* derived = nullptr;
+    ASSERT_EQ(StructureElementStructureQueryStructure(whole, &derived), RC_SUCCESS);
+    int leaves = 0;
+    std::vector<Structure*> walk = {derived};
+    while (!walk.empty()) {
+        Structure* s = walk.back();
+        walk.pop_back();
+        for (int32_t i = 0; i < countOf(s); i++) {
+            Structure* inner = nullptr;
+            StructureElementStructureQueryStructure(elementAt(s, i), &inner);
+            if (inner != nullptr)
+                walk.push_back(inner);
+            else
+                leaves++;
+        }
+    }
+    EXPECT_EQ(leaves, 1 << 10);
+}
+
 } // namespace
