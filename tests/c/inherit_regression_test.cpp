@@ -761,4 +761,48 @@ TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
     EXPECT_EQ(leaves, 1 << 10);
 }
 
+// The take-over goes on past the structure's own elements once all are lined up, whatever their names: a
+// structure whose last element is nameless took the parent's nameless elements over again with every call.
+TEST(InheritRegression, RepeatedTakeOverPastANamelessLastElementAddsNothing)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    StructurePtr first = newStructure(grammar.get());
+    StructurePtr second = newStructure(grammar.get());
+    append(parent.get(), ownElementOf(first.get()));
+    append(parent.get(), ownElementOf(second.get()));
+    StructurePtr child = newStructure(grammar.get(), "s");
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+    ASSERT_EQ(countOf(child.get()), 2);
+    for (int call = 0; call < 3; call++) {
+        StructureElement* answer = nullptr;
+        ASSERT_EQ(StructureQueryElementInherited(child.get(), nullptr, ELEMENT_NONE, &answer), RC_SUCCESS);
+        EXPECT_EQ(countOf(child.get()), 2) << call;
+    }
+}
+
+// Lining an element up may re-derive the parent itself, which then holds more elements in front of the
+// walk: here S lists P's own element and extends P, whose element stands for Q (a). Linking S's element
+// to it makes P extend Q and take "a" over; S must hold "a" too.
+TEST(InheritRegression, TakeOverFollowsAParentThatItsLinkingReDerives)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr q = newStructure(grammar.get());
+    ElementPtr a = newBinary("a", 1);
+    append(q.get(), a.get());
+    StructurePtr p = newStructure(grammar.get());
+    append(p.get(), ownElementOf(q.get()));
+    StructurePtr s = newStructure(grammar.get(), "s");
+    append(s.get(), ownElementOf(p.get()));
+
+    ASSERT_EQ(StructureSetParent(s.get(), p.get(), true), RC_SUCCESS);
+    Structure* extended = nullptr;
+    ASSERT_EQ(StructureQueryParent(p.get(), &extended), RC_SUCCESS);
+    ASSERT_EQ(extended, q.get());
+    ASSERT_NE(elementNamed(p.get(), "a"), nullptr);
+    EXPECT_NE(elementNamed(s.get(), "a"), nullptr);
+}
+
 } // namespace
