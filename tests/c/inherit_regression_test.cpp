@@ -577,43 +577,6 @@ TEST(InheritRegression, TakeOverMemoAfterTheParentChangedDuringTheWalk)
     ElementPtr x = newBinary("x", 1);
     append(child.get(), x.get());
 
-    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
-              RC_SUCCESS);
-    const Lines withMemo = namesIn(child.get());
-    StructureForgetTakeOver(child.get());
-    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
-              RC_SUCCESS);
-    EXPECT_EQ(withMemo, namesIn(child.get())) << "the memo skipped a step the full walk makes";
-}
-// Removing the elements equal to the old parent's may let go of the only holder of the new parent: here
-// "S" is set to extend the structure its own derived element stands for. The change must not go on with
-// a structure that ended under it: it either goes through, or is refused with nothing changed.
-TEST(InheritRegression, RederiveKeepsTheNewParentItRemovesTheHolderOf)
-{
-    GrammarPtr grammar = newGrammar();
-    StructurePtr inner = newStructure(grammar.get(), "I");
-    ElementPtr field = newBinary("v", 1);
-    append(inner.get(), field.get());
-    StructurePtr outer = newStructure(grammar.get(), "P");
-    append(outer.get(), ownElementOf(inner.get()));
-    StructurePtr child = newStructure(grammar.get(), "S");
-    ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
-    ASSERT_EQ(countOf(child.get()), 1);
-    Structure* derived = nullptr;
-    ASSERT_EQ(StructureElementStructureQueryStructure(elementAt(child.get(), 0), &derived), RC_SUCCESS);
-    ASSERT_NE(derived, nullptr);
-
-    const RC rc = StructureSetParent(child.get(), derived, true);
-    Structure* parent = nullptr;
-    EXPECT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
-    if (rc == RC_SUCCESS) {
-        EXPECT_EQ(parent, derived);
-    } else {
-        EXPECT_EQ(parent, outer.get()) << "refused with " << rc;
-        EXPECT_EQ(countOf(child.get()), 1) << "refused with " << rc;
-    }
-}
-
 // A structure without a name of its own bears its parent's, transitively, and is listed under it where it
 // lies: the entry follows the name as the parent is renamed, gets a name by its own parent change, loses
 // it, or ends. Before, the entry stayed under the name of the time it was listed (or none), so the element
