@@ -118,6 +118,7 @@ TEST(InheritRegression, RepeatedTakeOverDoesNotDuplicateAStructureElementThatInh
 // element, but the take-over memo keeps counting it as lined up with the parent's element.
 TEST(InheritRegression, TakeOverMemoFollowsARenameOfAHeldStructure)
 {
+    bytes_test::TraceLines trace;
     GrammarPtr grammar = newGrammar();
     StructurePtr y = newStructure(grammar.get(), "y");
     StructurePtr x = newStructure(grammar.get(), "y");
@@ -299,6 +300,7 @@ RC meddle(Structure* structure, bool before, STRUCTURE_CHANGE change)
 
 TEST(InheritRegression, ObserversMeddlingDuringParentChangesAndTakeOvers)
 {
+    bytes_test::TraceLines trace;
     for (int action = 0; action < 6; action++) {
         for (int every = 1; every < 7; every++) {
             for (int detach = 0; detach < 2; detach++) {
@@ -390,6 +392,7 @@ std::string consistency(Structure* structure)
 
 TEST(InheritRegression, VetoedStepsLeaveListsIndexesAndCountsInStep)
 {
+    bytes_test::TraceLines trace;
     for (int op = 0; op < 5; op++) {
         for (int n = 1; n < 400; n++) {
             GrammarPtr grammar = newGrammar();
@@ -550,6 +553,7 @@ RC insertIntoParentOnce(Structure*, bool before, STRUCTURE_CHANGE change)
 // not to vouch for the old alignment against the new list.
 TEST(InheritRegression, TakeOverMemoAfterTheParentChangedDuringTheWalk)
 {
+    bytes_test::TraceLines trace;
     GrammarPtr grammar = newGrammar();
     StructurePtr parent = newStructure(grammar.get(), "p");
     for (const char* n : {"a", "b"}) {
@@ -576,6 +580,15 @@ TEST(InheritRegression, TakeOverMemoAfterTheParentChangedDuringTheWalk)
     ASSERT_EQ(StructureSetCallbackData(child.get(), nullptr, nullptr, nullptr), RC_SUCCESS);
     ElementPtr x = newBinary("x", 1);
     append(child.get(), x.get());
+
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    const Lines withMemo = namesIn(child.get());
+    StructureForgetTakeOver(child.get());
+    ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
+              RC_SUCCESS);
+    EXPECT_EQ(withMemo, namesIn(child.get())) << "the memo skipped a step the full walk makes";
+}
 
 // A structure without a name of its own bears its parent's, transitively, and is listed under it where it
 // lies: the entry follows the name as the parent is renamed, gets a name by its own parent change, loses
