@@ -1399,6 +1399,8 @@ int StructureElementCompare(StructureElement* a, StructureElement* b)
         RC_FAIL(RC_INVALID_PARAMETER);
         return 0;
     }
+    if (a == b)
+        return 0;
     TarnString* first = nullptr;
     TarnString* second = nullptr;
     StructureElementQueryDescription(a, &first);

@@ -73,26 +73,33 @@ StructureNesting::~StructureNesting()
         nestingDepth--;
 }
 
-static thread_local uint32_t openOperations = 0;
-static thread_local uint32_t madeElements = 0;
+static thread_local uint32_t openOperations[OPERATION_KINDS] = {};
+static thread_local uint32_t spentOnOperation[OPERATION_KINDS] = {};
 
-MadeElements::MadeElements()
+template <OperationKind kind> OperationBudget<kind>::OperationBudget()
 {
-    if (openOperations++ == 0)
-        madeElements = 0;
+    if (openOperations[kind]++ == 0)
+        spentOnOperation[kind] = 0;
 }
 
-MadeElements::~MadeElements()
+template <OperationKind kind> OperationBudget<kind>::~OperationBudget()
 {
-    openOperations--;
+    openOperations[kind]--;
 }
 
-RC MadeElements::charge()
+template <OperationKind kind> RC OperationBudget<kind>::charge()
 {
-    if (madeElements >= STRUCTURE_MAX_MADE) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "More than 131072 elements derived or copied at once");
+    static const char* const overspent[OPERATION_KINDS] = {
+        "More than 131072 elements derived or copied at once",
+        "More than 131072 structures compared at once",
+    };
+    if (spentOnOperation[kind] >= STRUCTURE_MAX_MADE) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, overspent[kind]);
         return RC_FAIL(RC_OUT_OF_RANGE);
     }
-    madeElements++;
+    spentOnOperation[kind]++;
     return RC_SUCCESS;
 }
+
+template class OperationBudget<OPERATION_MAKE_ELEMENTS>;
+template class OperationBudget<OPERATION_COMPARE_STRUCTURES>;

@@ -136,17 +136,24 @@ private:
     RC result_;
 };
 
-// One operation that derives or copies elements, open while it runs: operations it calls in turn count
-// against the outermost one. charge() counts one element made; past STRUCTURE_MAX_MADE it is
-// RC_OUT_OF_RANGE (traced, "More than 131072 elements derived or copied at once").
-class MadeElements {
+// The work one operation may do, open while it runs: operations it calls in turn count against the
+// outermost one of the same kind. charge() counts one unit; past STRUCTURE_MAX_MADE it is RC_OUT_OF_RANGE,
+// traced: "More than 131072 elements derived or copied at once" for elements made by a derive, copy,
+// take-over or re-derive; "More than 131072 structures compared at once" for a comparison (structures
+// holding two of the next would otherwise be made or walked along every path).
+enum OperationKind { OPERATION_MAKE_ELEMENTS, OPERATION_COMPARE_STRUCTURES, OPERATION_KINDS };
+
+template <OperationKind kind> class OperationBudget {
 public:
-    MadeElements();
-    ~MadeElements();
-    MadeElements(const MadeElements&) = delete;
-    MadeElements& operator=(const MadeElements&) = delete;
+    OperationBudget();
+    ~OperationBudget();
+    OperationBudget(const OperationBudget&) = delete;
+    OperationBudget& operator=(const OperationBudget&) = delete;
     static RC charge();
 };
+
+using MadeElements = OperationBudget<OPERATION_MAKE_ELEMENTS>;
+using ComparedStructures = OperationBudget<OPERATION_COMPARE_STRUCTURES>;
 
 // For c/element: an element of the structure's list was linked to another parent element or changed kind,
 // so what the structure knows of its elements' match with its parent's is to be worked out again.

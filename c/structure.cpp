@@ -1410,6 +1410,8 @@ RC StructureSetLengthOffset(Structure* structure, uint32_t offset)
 }
 
 // Whether the structure can be known by the name in its enclosing structure: no other element bears it.
+static StructureElement* listingElement(Structure* structure, const TarnString* name);
+
 static RC checkNameFree(Structure* structure, const TarnString* name)
 {
     if (structure->enclosing == nullptr || name == nullptr)
@@ -1417,7 +1419,7 @@ static RC checkNameFree(Structure* structure, const TarnString* name)
     StructureElement* holder = nullptr;
     bool found = false;
     RC_TRY(StructureQueryElementByName(structure->enclosing, name, &holder, &found));
-    if (found && holder != structure->ownElement) {
+    if (found && holder != structure->ownElement && listingElement(structure, name) != holder) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Element of that name exists already in structure");
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
@@ -1741,7 +1743,7 @@ static const STRUCTURE_CHANGE kParentDidChanges[] = {
 
 // The link change of a parent change inside the notifications of the inherited properties. Every
 // before-step that was accepted gets its after-step, also when a later one vetoes.
-static RC removeEqualToParent(Structure* structure, Structure* oldParent);
+static RC removeEqualToParent(Structure* structure, Structure* oldParent, Structure* newParent);
 
 static RC changeParent(Structure* structure, Structure* parent, bool rederive)
 {
@@ -1758,7 +1760,7 @@ static RC changeParent(Structure* structure, Structure* parent, bool rederive)
         rc = StructureCheckParent(structure, parent);
     Structure* oldParent = structure->parent;
     if (rc == RC_SUCCESS && rederive && oldParent != nullptr) {
-        rc = removeEqualToParent(structure, oldParent);
+        rc = removeEqualToParent(structure, oldParent, parent);
         if (rc == RC_SUCCESS && parent == nullptr)
             rc = StructureApplyParent(structure, true);
     }
@@ -1787,6 +1789,9 @@ static RC changeParent(Structure* structure, Structure* parent, bool rederive)
                 rc = rekeyOwnElement(structure, oldName.get());
             if (rc != RC_SUCCESS)
                 StringReplaceHeld(&structure->name, nullptr);
+        } else if (structure->name == nullptr) {
+            // Listed through an element holding it, it moves to the parent's name in that list.
+            rc = rekeyOwnElement(structure, oldName.get());
         }
         if (rc == RC_SUCCESS)
             rc = renameHeirs(structure, oldName.get());
@@ -2432,6 +2437,9 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
     RC rc = RC_SUCCESS;
     for (int pass = 0; pass < kTakeOverPasses; pass++) {
         const uint64_t before = parent->listEpoch;
+        // An answer of an earlier pass may have gone with the parent's change since.
+        if (element != nullptr)
+            *element = nullptr;
         rc = takeOver(structure, parent, name, kind, element);
         if (rc != RC_SUCCESS || parent->listEpoch == before || StructureIsEmptied(parent))
             break;
@@ -2550,9 +2558,16 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
     return RC_SUCCESS;
 }
 
+// The structure an element stands for or holds as its own, whose parent follows the element's.
+static Structure* heldStructure(StructureElement* element)
+{
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    return data->kind == ELEMENT_STRUCTURE ? data->structure.structure : nullptr;
+}
+
 // Removes the elements that equal the old parent's element at their place. Decided first, removed after:
 // each removal moves the later elements, and merging may already have taken one of them.
-static RC removeEqualToParent(Structure* structure, Structure* oldParent)
+static RC removeEqualToParent(Structure* structure, Structure* oldParent, Structure* newParent)
 {
     std::vector<std::pair<StructureElement*, uint32_t>> doomed;
     std::vector<ElementHandle> held;
@@ -2560,7 +2575,9 @@ static RC removeEqualToParent(Structure* structure, Structure* oldParent)
     try {
         for (uint32_t i = 0; i < shorter; i++) {
             StructureElement* element = structure->elements[i];
-            if (StructureElementCompare(element, oldParent->elements[i]) != 0)
+            // An element standing for the new parent stays: it may be all that holds it.
+            if (StructureElementCompare(element, oldParent->elements[i]) != 0 ||
+                (newParent != nullptr && heldStructure(element) == newParent))
                 continue;
             StructureElement* handle = nullptr;
             RC_TRY(StructureElementCreateReference(&handle, element));
@@ -2587,13 +2604,6 @@ static RC removeEqualToParent(Structure* structure, Structure* oldParent)
         RC_TRY(StructureDeleteElementAtIndex(structure, static_cast<int32_t>(at)));
     }
     return RC_SUCCESS;
-}
-
-// The structure an element stands for or holds as its own, whose parent follows the element's.
-static Structure* heldStructure(StructureElement* element)
-{
-    const ElementKindData* data = StructureElementQueryKindData(element);
-    return data->kind == ELEMENT_STRUCTURE ? data->structure.structure : nullptr;
 }
 
 RC StructureApplyParent(Structure* structure, bool detach)
@@ -2823,10 +2833,13 @@ static int compareRepeatTexts(const REPEAT_BOUND& a, const REPEAT_BOUND& b)
 
 int StructureCompare(Structure* a, Structure* b)
 {
-    if (a == nullptr || b == nullptr)
+    if (a == nullptr || b == nullptr || a == b)
         return 0;
     StructureNesting level;
     if (level.result() != RC_SUCCESS)
+        return 1;
+    ComparedStructures comparison;
+    if (ComparedStructures::charge() != RC_SUCCESS)
         return 1;
     if (a->description != nullptr) {
         if (b->description == nullptr)

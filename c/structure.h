@@ -10,7 +10,9 @@
 // element (the element that stands for it in its enclosing structure) is held.
 //
 // Threads: the two counts are taken under the structure's mutex from any thread; everything else is
-// changed by one thread at a time.
+// changed by one thread at a time. Letting go of a structure's last handle empties it and reaches the
+// structures linked to it (the entries its heirs are listed under): that release belongs to the thread
+// that changes the grammar.
 #ifndef PLENWOOD_STRUCTURE_H
 #define PLENWOOD_STRUCTURE_H
 

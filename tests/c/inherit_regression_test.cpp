@@ -683,6 +683,29 @@ TEST(InheritRegression, ANameAnHeirCannotBearIsRefused)
     }
 }
 
+// Structures each holding two of the next, the last one binary element "v": a small grammar that derives,
+// copies and compares into twice as many elements at every level.
+struct DoublingChain {
+    std::vector<StructurePtr> chain;
+    std::vector<ElementPtr> holders;
+    ElementPtr leaf = newBinary("v", 1);
+
+    DoublingChain(Grammar* grammar, int levels)
+    {
+        for (int i = 0; i <= levels; i++)
+            chain.push_back(newStructure(grammar));
+        for (int i = 0; i < levels; i++) {
+            for (int twice = 0; twice < 2; twice++) {
+                ElementPtr e = newStructureElement();
+                EXPECT_EQ(StructureElementStructureSetStructure(e.get(), chain[i + 1].get()), RC_SUCCESS);
+                append(chain[i].get(), e.get());
+                holders.push_back(std::move(e));
+            }
+        }
+        append(chain[levels].get(), leaf.get());
+    }
+};
+
 // Structures each holding two of the next (a small grammar) derive and copy into twice as many elements at
 // every level: one derive or copy is refused once it made more elements than any grammar needs, before
 // the memory runs out, and what was made goes with the handles.
@@ -691,20 +714,8 @@ TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
     bytes_test::TraceLines trace;
     GrammarPtr grammar = newGrammar();
     const int levels = 24;
-    std::vector<StructurePtr> chain;
-    std::vector<ElementPtr> holders;
-    for (int i = 0; i <= levels; i++)
-        chain.push_back(newStructure(grammar.get()));
-    for (int i = 0; i < levels; i++) {
-        for (int twice = 0; twice < 2; twice++) {
-            ElementPtr e = newStructureElement();
-            ASSERT_EQ(StructureElementStructureSetStructure(e.get(), chain[i + 1].get()), RC_SUCCESS);
-            append(chain[i].get(), e.get());
-            holders.push_back(std::move(e));
-        }
-    }
-    ElementPtr leaf = newBinary("v", 1);
-    append(chain[levels].get(), leaf.get());
+    DoublingChain doubling(grammar.get(), levels);
+    std::vector<StructurePtr>& chain = doubling.chain;
 
     StructureElement* made = nullptr;
     EXPECT_EQ(StructureElementCreateDerived(&made, ownElementOf(chain[0].get())), RC_OUT_OF_RANGE);
@@ -779,6 +790,114 @@ TEST(InheritRegression, TakeOverFollowsAParentThatItsLinkingReDerives)
     ASSERT_EQ(extended, q.get());
     ASSERT_NE(elementNamed(p.get(), "a"), nullptr);
     EXPECT_NE(elementNamed(s.get(), "a"), nullptr);
+}
+
+// Comparing two such chains walks every path: one comparison gives up once it compared more structures
+// than any grammar holds (answering "differ"), and a structure compared with itself is equal at once.
+TEST(InheritRegression, ComparingDoublingChainsStopsAtTheLimit)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    DoublingChain first(grammar.get(), 40);
+    DoublingChain second(grammar.get(), 40);
+    EXPECT_EQ(StructureCompare(first.chain[0].get(), first.chain[0].get()), 0);
+    EXPECT_FALSE(trace.contains("More than 131072 structures compared at once"));
+    EXPECT_NE(StructureCompare(first.chain[0].get(), second.chain[0].get()), 0);
+    EXPECT_TRUE(trace.contains("More than 131072 structures compared at once"));
+    // Short twins compare equal.
+    EXPECT_EQ(StructureCompare(first.chain[30].get(), second.chain[30].get()), 0);
+}
+
+// A structure listed through an element holding it (not its own element) bears its parent's name for want
+// of its own: the entry follows it through its parent changes and the parent's renames.
+TEST(InheritRegression, AStructureListedThroughAHolderIsFoundUnderTheNameItBears)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "E");
+    StructurePtr held = newStructure(grammar.get());
+    StructurePtr p = newStructure(grammar.get(), "p");
+    StructurePtr q = newStructure(grammar.get(), "q");
+    ElementPtr holder = newStructureElement();
+    ASSERT_EQ(StructureElementStructureSetStructure(holder.get(), held.get()), RC_SUCCESS);
+    append(list.get(), holder.get());
+
+    ASSERT_EQ(StructureSetParent(held.get(), p.get(), false), RC_SUCCESS);
+    EXPECT_EQ(nameOf(holder.get()), "p");
+    EXPECT_EQ(elementNamed(list.get(), "p"), holder.get());
+    ASSERT_EQ(StructureSetName(p.get(), text("r").get()), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(list.get(), "r"), holder.get());
+    ASSERT_EQ(StructureSetParent(held.get(), q.get(), true), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(list.get(), "r"), nullptr);
+    EXPECT_EQ(elementNamed(list.get(), "q"), holder.get());
+    // So a second element of that name is told apart.
+    ElementPtr twin = newBinary("q", 1);
+    append(list.get(), twin.get());
+    EXPECT_EQ(nameOf(twin.get()), "q-1");
+}
+
+// Re-deriving S from the structure its own element stands for: the elements equal to the old parent's go,
+// but not the one that holds the new parent, which would end with it and leave S extending an emptied
+// structure (its derived "v" answering no length).
+TEST(InheritRegression, RederiveKeepsTheElementHoldingTheNewParent)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr inner = newStructure(grammar.get(), "I");
+    ElementPtr field = newBinary("v", 1);
+    append(inner.get(), field.get());
+    StructurePtr outer = newStructure(grammar.get(), "P");
+    append(outer.get(), ownElementOf(inner.get()));
+    StructurePtr child = newStructure(grammar.get(), "S");
+    ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
+    Structure* derived = nullptr;
+    ASSERT_EQ(StructureElementStructureQueryStructure(elementAt(child.get(), 0), &derived), RC_SUCCESS);
+
+    ASSERT_EQ(StructureSetParent(child.get(), derived, true), RC_SUCCESS);
+    Structure* parent = nullptr;
+    ASSERT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
+    ASSERT_EQ(parent, derived);
+    EXPECT_FALSE(StructureIsEmptied(parent));
+    StructureElement* v = elementNamed(child.get(), "v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(lengthTextOf(v), lengthTextOf(field.get()));
+}
+
+// A take-over by name whose later pass (the parent re-derived on the way) removes the element an earlier
+// pass answered: the answer is the last pass's, here none. (Steps of a fuzz input.)
+TEST(InheritRegression, TakeOverByNameAnswersFromItsLastPass)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr s0 = newStructure(grammar.get());
+    StructurePtr s1 = newStructure(grammar.get());
+    append(s1.get(), ownElementOf(s0.get()));
+    StructureElement* copied = nullptr;
+    ASSERT_EQ(StructureElementCopy(&copied, elementAt(s1.get(), 0)), RC_SUCCESS);
+    ElementPtr copy(copied);
+    append(s0.get(), copied);
+    StructurePtr s3 = newStructure(grammar.get(), "s0");
+    StructureElement* madeDerived = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&madeDerived, ownElementOf(s0.get())), RC_SUCCESS);
+    ElementPtr derived(madeDerived);
+    append(s1.get(), madeDerived);
+    StructurePtr s5 = newStructure(grammar.get());
+    ASSERT_EQ(StructureSetParent(s3.get(), s5.get(), false), RC_SUCCESS);
+    ASSERT_EQ(StructureApplyParent(s1.get(), true), RC_SUCCESS);
+    append(s3.get(), ownElementOf(s5.get()));
+    append(s5.get(), ownElementOf(s1.get()));
+    ASSERT_EQ(StructureSetParent(s0.get(), s3.get(), true), RC_SUCCESS);
+    ElementPtr c = newBinary("c");
+    append(s5.get(), c.get());
+    ElementPtr d = newBinary("d");
+    append(s1.get(), d.get());
+
+    StructureElement* answer = nullptr;
+    ASSERT_EQ(StructureQueryElementInherited(s3.get(), text("d").get(), ELEMENT_BINARY, &answer), RC_SUCCESS);
+    // The parent's element of that name as the parent is now (the earlier pass's answer went).
+    Structure* parent = nullptr;
+    ASSERT_EQ(StructureQueryParent(s3.get(), &parent), RC_SUCCESS);
+    EXPECT_EQ(answer, elementNamed(parent, "d"));
 }
 
 } // namespace
