@@ -106,50 +106,181 @@ TEST(GrammarModelCase, StructureTakingItsParentsNameIsFoundUnderIt)
     EXPECT_EQ(elementNamed(root, "P"), nullptr);
 }
 
-// A structure listed in "T" without a name of its own, whose parent was named since as a sibling is: the
-// child bears "x" unlisted, next to the sibling "x".
-struct ChildBearingASiblingsName {
+// A structure "T" holding an element "x", and a structure without a name of its own extending one that has
+// none either: the child bears no name, and is in no entry of a list it is in. A name the parent comes to
+// bear reaches the child, and the entry it is listed under.
+struct NamelessHeir {
     GrammarPtr grammar = newGrammar();
     StructurePtr list = newStructure(grammar.get(), "T");
     StructurePtr parent = newStructure(grammar.get());
     StructurePtr child = newStructure(grammar.get());
     ElementPtr sibling = newBinary("x");
 
-    ChildBearingASiblingsName()
+    NamelessHeir()
     {
-        append(list.get(), ownElementOf(child.get()));
         EXPECT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
         append(list.get(), sibling.get());
-        EXPECT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS);
     }
 };
 
-// Taking the parent's name as its own is refused where a sibling bears it, and the refusal changes nothing:
-// the structure goes on bearing whatever name its parent has.
-TEST(GrammarModelCase, RefusedTakingOfTheParentsNameChangesNothing)
+// The ways a nameless structure comes to bear a name: its own, or its new parent's.
+struct Naming {
+    const char* how;
+    RC (*give)(NamelessHeir& c, Structure* named, const char* name);
+    bool changes; // a check only tells whether the change would be taken
+};
+
+const Naming kNamings[] = {
+    {"rename",
+     [](NamelessHeir& c, Structure*, const char* name) {
+         return StructureSetName(c.parent.get(), text(name).get());
+     },
+     true},
+    {"rename through its element",
+     [](NamelessHeir& c, Structure*, const char* name) {
+         return StructureElementSetName(ownElementOf(c.parent.get()), text(name).get());
+     },
+     true},
+    {"new parent",
+     [](NamelessHeir& c, Structure* named, const char*) {
+         return StructureSetParent(c.parent.get(), named, false);
+     },
+     true},
+    {"new parent, re-deriving",
+     [](NamelessHeir& c, Structure* named, const char*) {
+         return StructureSetParent(c.parent.get(), named, true);
+     },
+     true},
+    {"new parent checked",
+     [](NamelessHeir& c, Structure* named, const char*) {
+         return StructureCheckParent(c.parent.get(), named);
+     },
+     false},
+};
+
+// A listed heir would bear the parent's new name next to the element that bears it already: the change is
+// refused before anything is announced, and nothing changed. A free name is taken, and the heir is found
+// under it.
+TEST(GrammarModelCase, ParentsNewNameBorneByAnElementBesideItsListedHeirIsRefused)
 {
     SilentTrace silent;
-    ChildBearingASiblingsName c;
+    for (const Naming& naming : kNamings) {
+        SCOPED_TRACE(naming.how);
+        NamelessHeir c;
+        append(c.list.get(), ownElementOf(c.child.get()));
+        StructurePtr clashing = newStructure(c.grammar.get(), "x");
+        StructurePtr free = newStructure(c.grammar.get(), "z");
+        Events events;
+        events.observe(c.grammar.get());
 
-    EXPECT_EQ(StructureSetName(c.child.get(), text("x").get()), RC_INVALID_CONTEXT);
-    ASSERT_EQ(StructureSetName(c.parent.get(), text("z").get()), RC_SUCCESS);
-    EXPECT_EQ(nameOf(c.child.get()), "z");
-    EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+        EXPECT_EQ(naming.give(c, clashing.get(), "x"), RC_INVALID_CONTEXT);
+        EXPECT_EQ(events.take(), std::vector<std::string>());
+        EXPECT_EQ(nameOf(c.parent.get()), "<none>");
+        EXPECT_EQ(nameOf(c.child.get()), "<none>");
+        Structure* link = nullptr;
+        EXPECT_EQ(StructureQueryParent(c.parent.get(), &link), RC_SUCCESS);
+        EXPECT_EQ(link, nullptr);
+        EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+        EXPECT_EQ(countOf(c.list.get()), 2);
+
+        ASSERT_EQ(naming.give(c, free.get(), "z"), RC_SUCCESS);
+        if (!naming.changes)
+            continue;
+        EXPECT_EQ(nameOf(c.child.get()), "z");
+        EXPECT_EQ(elementNamed(c.list.get(), "z"), ownElementOf(c.child.get()));
+        EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+    }
 }
 
-// Linking a structure's element to the element of the structure it already extends changes nothing for the
-// structure, so a name it bears unlisted is no reason to refuse.
+// Two structures listed in one list would both bear the parent's new name: a second heir, or the parent
+// itself. Refused with nothing changed; once the other one is out of the list, the name is taken.
+TEST(GrammarModelCase, NameTwoListedStructuresWouldBothBearIsRefused)
+{
+    SilentTrace silent;
+    for (const bool parentListed : {false, true}) {
+        SCOPED_TRACE(parentListed ? "the parent listed beside its heir" : "two heirs in one list");
+        NamelessHeir c;
+        StructurePtr second = newStructure(c.grammar.get());
+        ASSERT_EQ(StructureSetParent(second.get(), c.parent.get(), false), RC_SUCCESS);
+        append(c.list.get(), ownElementOf(c.child.get()));
+        append(c.list.get(), ownElementOf(parentListed ? c.parent.get() : second.get()));
+        Events events;
+        events.observe(c.grammar.get());
+
+        EXPECT_EQ(StructureSetName(c.parent.get(), text("y").get()), RC_INVALID_CONTEXT);
+        EXPECT_EQ(events.take(), std::vector<std::string>());
+        EXPECT_EQ(nameOf(c.parent.get()), "<none>");
+        EXPECT_EQ(nameOf(c.child.get()), "<none>");
+        EXPECT_EQ(elementNamed(c.list.get(), "y"), nullptr);
+
+        ASSERT_EQ(StructureDeleteElementAtIndex(c.list.get(), 2), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("y").get()), RC_SUCCESS);
+        EXPECT_EQ(elementNamed(c.list.get(), "y"), ownElementOf(c.child.get()));
+    }
+}
+
+// A parent that ends while its heir still links it loses its name: the heir bears none, and leaves the
+// entry it was listed under.
+TEST(GrammarModelCase, HeirOfAnEndedParentLeavesTheEntryOfItsName)
+{
+    SilentTrace silent;
+    NamelessHeir c;
+    append(c.list.get(), ownElementOf(c.child.get()));
+    ASSERT_EQ(StructureSetName(c.parent.get(), text("z").get()), RC_SUCCESS);
+    ASSERT_EQ(elementNamed(c.list.get(), "z"), ownElementOf(c.child.get()));
+
+    ASSERT_EQ(StructureDestroy(c.parent.release(), nullptr), RC_SUCCESS);
+    EXPECT_EQ(nameOf(c.child.get()), "<none>");
+    EXPECT_EQ(elementNamed(c.list.get(), "z"), nullptr);
+    EXPECT_EQ(countOf(c.list.get()), 2);
+}
+
+// A structure only defined in "T" (its element not in the list) may bear a name an element there bears: it
+// is in no entry. Linking its element to the element of the structure it already extends changes nothing
+// for it, so that name is no reason to refuse, nor to refuse taking the name as its own; a new parent of
+// that name is refused.
 TEST(GrammarModelCase, ElementParentNamingTheSameStructureParentIsTaken)
 {
     SilentTrace silent;
-    ChildBearingASiblingsName c;
+    NamelessHeir c;
+    ASSERT_EQ(StructureSetEnclosingStructure(c.child.get(), c.list.get()), RC_SUCCESS);
+    ASSERT_EQ(StructureSetName(c.parent.get(), text("x").get()), RC_SUCCESS);
+    ASSERT_EQ(nameOf(c.child.get()), "x");
 
     EXPECT_EQ(StructureElementSetParent(ownElementOf(c.child.get()), ownElementOf(c.parent.get()), false),
               RC_SUCCESS);
     StructureElement* linked = nullptr;
     EXPECT_EQ(StructureElementQueryParent(ownElementOf(c.child.get()), &linked), RC_SUCCESS);
     EXPECT_EQ(linked, ownElementOf(c.parent.get()));
+    StructurePtr other = newStructure(c.grammar.get(), "x");
+    EXPECT_EQ(StructureSetParent(c.child.get(), other.get(), false), RC_INVALID_CONTEXT);
+    EXPECT_EQ(StructureSetName(c.child.get(), text("x").get()), RC_SUCCESS);
     EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+}
+
+// A structure listed where its nameless heir is listed under the name both bear takes a unique name, which
+// the heir would take along: both would bear it in one list, so the listing is refused. A refused listing
+// changes nothing: the structure keeps its name, the heir its entry.
+TEST(GrammarModelCase, RefusedListingBesideANamelessHeirChangesNoName)
+{
+    SilentTrace silent;
+    for (const bool insert : {false, true}) {
+        SCOPED_TRACE(insert ? "insert" : "append");
+        NamelessHeir c;
+        append(c.list.get(), ownElementOf(c.child.get()));
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("p").get()), RC_SUCCESS);
+        ASSERT_EQ(elementNamed(c.list.get(), "p"), ownElementOf(c.child.get()));
+
+        int32_t at = -1;
+        const RC rc = insert ? StructureInsertElementAtIndex(c.list.get(), ownElementOf(c.parent.get()), 0)
+                             : StructureAppendElement(c.list.get(), ownElementOf(c.parent.get()), &at);
+        EXPECT_EQ(rc, RC_INVALID_CONTEXT);
+        EXPECT_EQ(nameOf(c.parent.get()), "p");
+        EXPECT_EQ(nameOf(c.child.get()), "p");
+        EXPECT_EQ(elementNamed(c.list.get(), "p"), ownElementOf(c.child.get()));
+        EXPECT_EQ(elementNamed(c.list.get(), "p-1"), nullptr);
+        EXPECT_EQ(countOf(c.list.get()), 2);
+    }
 }
 
 // The new start structure may be held only through the old one's list: it must be taken before the old one
