@@ -27,6 +27,9 @@ struct _StructureElement {
     int32_t internals;
     int32_t referrers;
     uint32_t id;
+    // Its last handle went while it stood for a live structure: it is emptied once that structure ends,
+    // as any other element is when its last handle goes, though elements deriving from it hold it still.
+    bool handlesGone;
     Mutex mutex;              // guards the counts, the parent link and the life flags
     StructureElement* parent; // an internal reference
     // The longest chain of parent links hanging below this element; raised as links are made, never
@@ -147,7 +150,8 @@ static RC settle(StructureElement* element, bool handleDropped)
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
-        const bool unheld = element->handles == 0 && (handleDropped || element->internals == 0);
+        const bool unheld =
+            element->handles == 0 && (handleDropped || element->handlesGone || element->internals == 0);
         step = element->end.afterRelease(unheld && !standsForStructure(element),
                                          element->handles == 0 && element->internals == 0);
     }
@@ -226,6 +230,7 @@ static RC takeHandle(StructureElement* element, bool referrer)
             StructureCreateReference(&held, element->kindData.structure.structure, "Own element", element));
     }
     element->handles++;
+    element->handlesGone = false;
     if (referrer)
         element->referrers++;
     return RC_SUCCESS;
@@ -244,8 +249,10 @@ static RC dropHandle(StructureElement* element, bool referrer)
         element->handles--;
         if (referrer)
             element->referrers--;
-        if (element->handles == 0 && standsForStructure(element))
+        if (element->handles == 0 && standsForStructure(element)) {
             releaseStructure = element->kindData.structure.structure;
+            element->handlesGone = true;
+        }
     }
     if (releaseStructure != nullptr) {
         // The structure keeps the element whole; the element may go with the structure here, so it is not
@@ -783,13 +790,16 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
     ElementHold hold;
     RC_TRY(hold.take(element));
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_PARENT));
+    // The parent element is taken first: the structure's re-derive may remove it from the only list
+    // holding it (the structure held an element deriving from the new parent's).
     RC rc = RC_SUCCESS;
-    if (structure != nullptr)
-        rc = StructureSetParent(structure, parentStructure, rederive);
     StructureElement* taken = nullptr;
-    if (rc == RC_SUCCESS && parent != nullptr)
+    if (parent != nullptr)
         rc = StructureElementAddInternalReference(&taken, parent);
+    if (rc == RC_SUCCESS && structure != nullptr)
+        rc = StructureSetParent(structure, parentStructure, rederive);
     if (rc != RC_SUCCESS) {
+        RC_RELEASE(StructureElementReleaseInternalReference, taken);
         const RC after = StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT);
         (void)after; // the failure is what the caller hears of
         return RC_FAIL(rc);
@@ -1257,6 +1267,8 @@ static RC deriveStructureElement(StructureElement** element, StructureElement* p
 RC StructureElementCreateDerived(StructureElement** element, StructureElement* parent)
 {
     RC_REQUIRE(element != nullptr && parent != nullptr);
+    MadeElements operation;
+    RC_TRY(MadeElements::charge());
     StructureElement* created = nullptr;
     if (parent->kindData.kind == ELEMENT_STRUCTURE)
         RC_TRY(deriveStructureElement(&created, parent));
@@ -1294,6 +1306,8 @@ static RC copyValue(const Value* value, Value** copy)
 RC StructureElementCopy(StructureElement** element, StructureElement* source)
 {
     RC_REQUIRE(element != nullptr && source != nullptr);
+    MadeElements operation;
+    RC_TRY(MadeElements::charge());
     const ElementKindDescriptor* descriptor = nullptr;
     RC_TRY(ElementKindLookup(source->kindData.kind, &descriptor));
     StructureElement* created = nullptr;

@@ -72,3 +72,27 @@ StructureNesting::~StructureNesting()
     if (result_ == RC_SUCCESS)
         nestingDepth--;
 }
+
+static thread_local uint32_t openOperations = 0;
+static thread_local uint32_t madeElements = 0;
+
+MadeElements::MadeElements()
+{
+    if (openOperations++ == 0)
+        madeElements = 0;
+}
+
+MadeElements::~MadeElements()
+{
+    openOperations--;
+}
+
+RC MadeElements::charge()
+{
+    if (madeElements >= STRUCTURE_MAX_MADE) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "More than 131072 elements derived or copied at once");
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    madeElements++;
+    return RC_SUCCESS;
+}

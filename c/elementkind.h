@@ -136,6 +136,18 @@ private:
     RC result_;
 };
 
+// One operation that derives or copies elements, open while it runs: operations it calls in turn count
+// against the outermost one. charge() counts one element made; past STRUCTURE_MAX_MADE it is
+// RC_OUT_OF_RANGE (traced, "More than 131072 elements derived or copied at once").
+class MadeElements {
+public:
+    MadeElements();
+    ~MadeElements();
+    MadeElements(const MadeElements&) = delete;
+    MadeElements& operator=(const MadeElements&) = delete;
+    static RC charge();
+};
+
 // For c/element: an element of the structure's list was linked to another parent element or changed kind,
 // so what the structure knows of its elements' match with its parent's is to be worked out again.
 void StructureForgetTakeOver(Structure* structure);

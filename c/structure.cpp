@@ -1825,6 +1825,7 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
+    MadeElements operation;
     // Removing the elements equal to the old parent's may let go of the new parent's only holder (the
     // structure a derived element of this one stands for): it is held until it is linked.
     std::optional<StructureHold> parentHold;
@@ -2389,6 +2390,7 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
+    MadeElements operation;
     Structure* parent = nullptr;
     RC_TRY(StructureAddInternalReference(&parent, structure->parent, "Parent structure", structure));
     structure->takeOverBusy = true;
@@ -2399,13 +2401,23 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
     return RC_SUCCESS;
 }
 
-// The walk of the take-over, over the parent's elements as they were at its start: an observer adding
-// to the parent meanwhile does not keep it going.
+static uint32_t placeIn(Structure* structure, StructureElement* element)
+{
+    uint32_t at = 0;
+    while (at < structure->elements.count && structure->elements[at] != element)
+        at++;
+    return at;
+}
+
+// The walk of the take-over, over the parent's elements up to its last one at the start: an observer
+// adding to the parent meanwhile does not keep it going. A step may change the parent's list (linking an
+// element that stands for the parent re-derives the parent): the walk then goes on after the element it
+// was at, wherever that stands now, and stops when that element has gone.
 static RC takeOver(Structure* structure, Structure* parent, const TarnString* name,
                    STRUCTURE_ELEMENT_TYPE kind, StructureElement** element)
 {
     const uint32_t atEntry = structure->elements.count;
-    const uint32_t parentCount = parent->elements.count;
+    uint32_t parentCount = parent->elements.count;
     StringHolder lastName;
     if (atEntry > 0) {
         TarnString* last = nullptr;
@@ -2432,12 +2444,30 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
     uint32_t mine = atEntry;
     StructureElement* reported = nullptr;
     RC rc = RC_SUCCESS;
-    for (; rc == RC_SUCCESS && i < std::min(parentCount, parent->elements.count); i++) {
+    ElementHandle lastOfParent;
+    if (parentCount > i) {
+        StructureElement* last = nullptr;
+        RC_TRY(StructureElementCreateReference(&last, parent->elements[parentCount - 1]));
+        lastOfParent.reset(last);
+    }
+    ElementHandle parentElement;
+    uint64_t seenEpoch = parentEpoch;
+    for (; rc == RC_SUCCESS; i++) {
+        if (parent->listEpoch != seenEpoch && parentElement != nullptr) {
+            seenEpoch = parent->listEpoch;
+            const uint32_t was = placeIn(parent, parentElement.get());
+            if (was == parent->elements.count)
+                break;
+            i = was + 1;
+            parentCount = std::min(placeIn(parent, lastOfParent.get()) + 1, parent->elements.count);
+        }
+        if (i >= std::min(parentCount, parent->elements.count))
+            break;
         StructureElement* taken = nullptr;
         rc = StructureElementCreateReference(&taken, parent->elements[i]);
         if (rc != RC_SUCCESS)
             break;
-        ElementHandle parentElement(taken);
+        parentElement.reset(taken);
         // By the name it answers: a structure element without a structure of its own is listed under none,
         // while the element derived from it is listed under the name it answers.
         TarnString* parentName = nullptr;
@@ -2731,6 +2761,8 @@ RC StructureCopy(Structure** copy, Structure* source, const char* label)
     RC_REQUIRE(copy != nullptr && source != nullptr);
     StructureNesting level;
     RC_TRY(level.result());
+    MadeElements operation;
+    RC_TRY(MadeElements::charge());
     StructureHold hold(source);
     RC_TRY(hold.result());
     Structure* created = nullptr;

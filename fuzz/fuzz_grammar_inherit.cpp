@@ -478,8 +478,8 @@ private:
     }
 
     // Copies, derived elements and re-derives may each double what they copy (a structure holding copies
-    // of itself): a few per input keep a run's memory bounded.
-    bool mayGrow() { return grown_++ < 12; }
+    // of itself) up to the engine's limit per operation: a few per input keep a run's memory bounded.
+    bool mayGrow() { return grown_++ < 4; }
 
     Input& in_;
     int grown_ = 0;

@@ -614,4 +614,151 @@ TEST(InheritRegression, RederiveKeepsTheNewParentItRemovesTheHolderOf)
     }
 }
 
+// A structure without a name of its own bears its parent's, transitively, and is listed under it where it
+// lies: the entry follows the name as the parent is renamed, gets a name by its own parent change, loses
+// it, or ends. Before, the entry stayed under the name of the time it was listed (or none), so the element
+// answered a name it could not be found by.
+struct NamelessHeirListedInX {
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "X");
+    StructurePtr parent = newStructure(grammar.get());
+    StructurePtr heir = newStructure(grammar.get());
+
+    NamelessHeirListedInX()
+    {
+        EXPECT_EQ(StructureSetParent(heir.get(), parent.get(), false), RC_SUCCESS);
+        append(list.get(), ownElementOf(heir.get()));
+    }
+
+    // The heir bears the name and is found under it, and under no other of the names given.
+    void expectListedAs(const char* name, std::initializer_list<const char*> notUnder)
+    {
+        EXPECT_EQ(nameOf(heir.get()), name != nullptr ? name : "<none>");
+        if (name != nullptr)
+            EXPECT_EQ(elementNamed(list.get(), name), ownElementOf(heir.get()));
+        for (const char* other : notUnder)
+            EXPECT_EQ(elementNamed(list.get(), other), nullptr) << other;
+    }
+};
+
+TEST(InheritRegression, ANamelessHeirIsListedUnderTheNameItBears)
+{
+    bytes_test::TraceLines trace;
+    {
+        SCOPED_TRACE("parent renamed, then nameless again");
+        NamelessHeirListedInX c;
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("p").get()), RC_SUCCESS);
+        c.expectListedAs("p", {});
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("q").get()), RC_SUCCESS);
+        c.expectListedAs("q", {"p"});
+        ASSERT_EQ(StructureSetName(c.parent.get(), nullptr), RC_SUCCESS);
+        c.expectListedAs(nullptr, {"p", "q"});
+    }
+    {
+        SCOPED_TRACE("through a parent of the parent, by a parent change");
+        NamelessHeirListedInX c;
+        StructurePtr named = newStructure(c.grammar.get(), "g");
+        ASSERT_EQ(StructureSetParent(c.parent.get(), named.get(), true), RC_SUCCESS);
+        c.expectListedAs("g", {});
+    }
+    {
+        SCOPED_TRACE("the parent ends");
+        NamelessHeirListedInX c;
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("p").get()), RC_SUCCESS);
+        c.parent.reset();
+        c.expectListedAs(nullptr, {"p"});
+    }
+}
+
+// A name the heir cannot be listed under refuses the rename or parent change that would give it, and the
+// refusal changes nothing: another element bears it there, or a second heir in the same list would.
+TEST(InheritRegression, ANameAnHeirCannotBearIsRefused)
+{
+    bytes_test::TraceLines trace;
+    {
+        SCOPED_TRACE("another element bears it");
+        NamelessHeirListedInX c;
+        ElementPtr sibling = newBinary("x", 1);
+        append(c.list.get(), sibling.get());
+        StructurePtr named = newStructure(c.grammar.get(), "x");
+        EXPECT_EQ(StructureSetName(c.parent.get(), text("x").get()), RC_INVALID_CONTEXT);
+        EXPECT_EQ(StructureSetParent(c.parent.get(), named.get(), true), RC_INVALID_CONTEXT);
+        EXPECT_TRUE(trace.contains("Element of that name exists already in structure"));
+        Structure* parentOfParent = nullptr;
+        EXPECT_EQ(StructureQueryParent(c.parent.get(), &parentOfParent), RC_SUCCESS);
+        EXPECT_EQ(parentOfParent, nullptr);
+        EXPECT_EQ(nameOf(c.parent.get()), "<none>");
+        c.expectListedAs(nullptr, {});
+        EXPECT_EQ(elementNamed(c.list.get(), "x"), sibling.get());
+    }
+    {
+        SCOPED_TRACE("two heirs in one list");
+        NamelessHeirListedInX c;
+        StructurePtr second = newStructure(c.grammar.get());
+        ASSERT_EQ(StructureSetParent(second.get(), c.parent.get(), false), RC_SUCCESS);
+        append(c.list.get(), ownElementOf(second.get()));
+        EXPECT_EQ(StructureSetName(c.parent.get(), text("p").get()), RC_INVALID_CONTEXT);
+        c.expectListedAs(nullptr, {"p"});
+        // With a name of its own the second no longer bears the parent's.
+        ASSERT_EQ(StructureSetName(second.get(), text("s").get()), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("p").get()), RC_SUCCESS);
+        c.expectListedAs("p", {});
+        EXPECT_EQ(elementNamed(c.list.get(), "s"), ownElementOf(second.get()));
+    }
+}
+
+// Structures each holding two of the next (a small grammar) derive and copy into twice as many elements at
+// every level: one derive or copy is refused once it made more elements than any grammar needs, before
+// the memory runs out, and what was made goes with the handles.
+TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    const int levels = 24;
+    std::vector<StructurePtr> chain;
+    std::vector<ElementPtr> holders;
+    for (int i = 0; i <= levels; i++)
+        chain.push_back(newStructure(grammar.get()));
+    for (int i = 0; i < levels; i++) {
+        for (int twice = 0; twice < 2; twice++) {
+            ElementPtr e = newStructureElement();
+            ASSERT_EQ(StructureElementStructureSetStructure(e.get(), chain[i + 1].get()), RC_SUCCESS);
+            append(chain[i].get(), e.get());
+            holders.push_back(std::move(e));
+        }
+    }
+    ElementPtr leaf = newBinary("v", 1);
+    append(chain[levels].get(), leaf.get());
+
+    StructureElement* made = nullptr;
+    EXPECT_EQ(StructureElementCreateDerived(&made, ownElementOf(chain[0].get())), RC_OUT_OF_RANGE);
+    EXPECT_TRUE(trace.contains("More than 131072 elements derived or copied at once"));
+    Structure* copy = nullptr;
+    EXPECT_EQ(StructureCopy(&copy, chain[0].get(), "copy"), RC_OUT_OF_RANGE);
+    if (copy != nullptr)
+        EXPECT_EQ(StructureDestroy(copy, nullptr), RC_SUCCESS);
+
+    // A chain short enough derives whole: 2^10 leaves.
+    StructureElement* whole = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&whole, ownElementOf(chain[levels - 10].get())), RC_SUCCESS);
+    ElementPtr held(whole);
+    Structure* derived = nullptr;
+    ASSERT_EQ(StructureElementStructureQueryStructure(whole, &derived), RC_SUCCESS);
+    int leaves = 0;
+    std::vector<Structure*> walk = {derived};
+    while (!walk.empty()) {
+        Structure* s = walk.back();
+        walk.pop_back();
+        for (int32_t i = 0; i < countOf(s); i++) {
+            Structure* inner = nullptr;
+            StructureElementStructureQueryStructure(elementAt(s, i), &inner);
+            if (inner != nullptr)
+                walk.push_back(inner);
+            else
+                leaves++;
+        }
+    }
+    EXPECT_EQ(leaves, 1 << 10);
+}
+
 } // namespace

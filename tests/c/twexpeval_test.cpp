@@ -333,7 +333,11 @@ TEST(Expression, SharedBetweenThreads)
     StringPtr second = text("2 * 3");
     ASSERT_EQ(ExpressionParse(raw, first.get()), RC_SUCCESS);
     std::atomic<bool> stop{false};
+    // The parser starts once an evaluation ran, so that the two overlap however the threads are scheduled.
+    std::atomic<bool> evaluating{false};
     std::thread parser([&] {
+        while (!evaluating)
+            std::this_thread::yield();
         for (int i = 0; i < 2000; ++i)
             EXPECT_EQ(ExpressionParse(raw, (i % 2 != 0 ? first : second).get()), RC_SUCCESS);
         stop = true;
@@ -351,6 +355,7 @@ TEST(Expression, SharedBetweenThreads)
                   RC_SUCCESS);
         EXPECT_EQ(asFloat(value.get()), 6);
         ++evaluations;
+        evaluating = true;
     }
     parser.join();
     EXPECT_GT(evaluations, 0);
