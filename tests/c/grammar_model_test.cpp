@@ -471,6 +471,39 @@ TEST(GrammarModelCase, TakeOverWalksTheParentsElementsAsTheyWereWhenLinkingChang
     EXPECT_EQ(linked, own.get());
 }
 
+// As above, but linking removes the parent's element the walk is at: "P" re-derives from the structure of
+// its first element "a", and its elements equal to those of its old parent "O" (that "a" and "b") go. The
+// walk must still bring in what the parent holds after it: "x" was the parent's all along.
+TEST(GrammarModelCase, TakeOverGoesOnWhenLinkingRemovesTheParentsElementItIsAt)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr nested = newStructure(grammar.get(), "a");
+    StructurePtr old = newStructure(grammar.get(), "O");
+    append(old.get(), ownElementOf(nested.get()));
+    ElementPtr b = newBinary("b", 1);
+    append(old.get(), b.get());
+    StructurePtr parent = newStructure(grammar.get(), "a");
+    ASSERT_EQ(StructureSetParent(parent.get(), old.get(), true), RC_SUCCESS);
+    ElementPtr x = newBinary("x", 1);
+    append(parent.get(), x.get());
+    ASSERT_EQ(namesIn(parent.get()), (std::vector<std::string>{"a", "b", "x"}));
+    StructurePtr child = newStructure(grammar.get(), "S");
+    append(child.get(), ownElementOf(parent.get()));
+
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+    for (const std::string& name : namesIn(parent.get())) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(elementNamed(child.get(), name.c_str()), nullptr);
+    }
+    EXPECT_EQ(elementNamed(parent.get(), "x"), x.get());
+    StructureElement* taken = elementNamed(child.get(), "x");
+    ASSERT_NE(taken, nullptr);
+    StructureElement* linked = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(taken, &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, x.get());
+}
+
 // Only a structure element holds a structure in its kind data: a binary element whose length is an
 // expression must not have its length text taken for a structure when it is copied.
 TEST(GrammarModelCase, CopyOfAnElementWithAnExpressionLengthKeepsItsKindAndLength)
