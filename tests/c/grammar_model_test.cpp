@@ -549,6 +549,34 @@ TEST(GrammarModelCase, ElementInheritingItsLimitsComparesEqualToItsCopy)
     }
 }
 
+// Taking the parent's properties over changes none of the element's answers, also where an observer stops
+// it halfway: here at the parent's first fixed value, after the element's list was made its own to take
+// them. The element must go on answering the parent's values.
+TEST(GrammarModelCase, ApplyParentStoppedAtAFixedValueKeepsAnsweringTheParentsValues)
+{
+    SilentTrace silent;
+    ElementPtr parent = newBinary("p", 1);
+    ValuePtr value = newValue();
+    ASSERT_EQ(ValueSetNumberUnsigned(value.get(), 1), RC_SUCCESS);
+    ASSERT_EQ(StructureElementAddFixedValue(parent.get(), value.get()), RC_SUCCESS);
+    StructureElement* derived = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&derived, parent.get()), RC_SUCCESS);
+    ElementPtr held(derived);
+    Events events;
+    events.observe(derived, "E");
+    events.veto("E+" + std::to_string(ELEMENT_CHANGE_FIXED_VALUE_ADDED), RC_CANCELED);
+
+    EXPECT_EQ(StructureElementApplyParent(derived), RC_CANCELED);
+    int32_t count = 0;
+    EXPECT_EQ(StructureElementQueryFixedValueCount(derived, &count), RC_SUCCESS);
+    EXPECT_EQ(count, 1);
+    Value* first = nullptr;
+    EXPECT_EQ(StructureElementQueryFixedValueByIndex(derived, 0, &first), RC_SUCCESS);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ValueCompare(first, value.get()), 0);
+    StructureElementSetCallbackData(derived, nullptr, nullptr, nullptr);
+}
+
 // Removing the elements equal to the old parent's may let go of the only holder of the new parent: here
 // "S" is set to extend the structure its own derived element stands for, directly or through its own
 // element. The change must not go on with a structure, or an element, that ended under it: it either goes
