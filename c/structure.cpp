@@ -2376,6 +2376,33 @@ static RC alignElement(Structure* structure, StructureElement* parentElement, Ta
 static RC takeOver(Structure* structure, Structure* parent, const TarnString* name,
                    STRUCTURE_ELEMENT_TYPE kind, StructureElement** element);
 
+enum { kTakeOverPasses = 4 };
+
+// The take-overs under way on this thread, innermost first. A take-over from a parent whose take-over is
+// under way further out could only end at the nesting limit: the parent holds an element whose derived
+// structure extends the parent again (an element answering the parent's own structure), and each derived
+// structure would take that element over once more.
+struct TakeOverFrame {
+    explicit TakeOverFrame(Structure* from) : parent(from), outer(innermost) { innermost = this; }
+    ~TakeOverFrame() { innermost = outer; }
+    TakeOverFrame(const TakeOverFrame&) = delete;
+    TakeOverFrame& operator=(const TakeOverFrame&) = delete;
+
+    bool repeats() const
+    {
+        for (const TakeOverFrame* frame = outer; frame != nullptr; frame = frame->outer)
+            if (frame->parent == parent)
+                return true;
+        return false;
+    }
+
+    Structure* parent;
+    TakeOverFrame* outer;
+    static thread_local TakeOverFrame* innermost;
+};
+
+thread_local TakeOverFrame* TakeOverFrame::innermost = nullptr;
+
 RC StructureQueryElementInherited(Structure* structure, const TarnString* name, STRUCTURE_ELEMENT_TYPE kind,
                                   StructureElement** element)
 {
@@ -2390,11 +2417,25 @@ RC StructureQueryElementInherited(Structure* structure, const TarnString* name, 
     }
     StructureHold hold(structure);
     RC_TRY(hold.result());
+    TakeOverFrame frame(structure->parent);
+    if (frame.repeats()) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Structure derives from itself through its elements");
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
     MadeElements operation;
     Structure* parent = nullptr;
     RC_TRY(StructureAddInternalReference(&parent, structure->parent, "Parent structure", structure));
     structure->takeOverBusy = true;
-    const RC rc = takeOver(structure, parent, name, kind, element);
+    // Lining an element up may change the parent's list in front of the walk (the element stands for a
+    // structure that lists the parent, or is listed in it, and re-derives it): the walk runs again over
+    // the list as it is now, a few times at most, since links once made change nothing when made again.
+    RC rc = RC_SUCCESS;
+    for (int pass = 0; pass < kTakeOverPasses; pass++) {
+        const uint64_t before = parent->listEpoch;
+        rc = takeOver(structure, parent, name, kind, element);
+        if (rc != RC_SUCCESS || parent->listEpoch == before || StructureIsEmptied(parent))
+            break;
+    }
     structure->takeOverBusy = false;
     RC_RELEASE(StructureReleaseInternalReferenceItem, parent);
     RC_TRY(rc);
@@ -2433,8 +2474,6 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
     const uint32_t known = lastName.get() != nullptr ? rememberedAligned(structure, parent) : 0;
     const uint64_t parentEpoch = parent->listEpoch;
     uint32_t i = appending ? 0 : known;
-    if (i > 0 && i == atEntry)
-        appending = true;
     // The place in the structure's list the parent's element at i lines up with: behind i by the parent's
     // elements passed over.
     uint32_t at = i;
@@ -2463,6 +2502,10 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
         }
         if (i >= std::min(parentCount, parent->elements.count))
             break;
+        // Past the structure's own elements, all lined up, the parent's further ones are appended. (A
+        // nameless last element is no sign of that: each call appended the parent's nameless ones again.)
+        if (at >= mine)
+            appending = true;
         StructureElement* taken = nullptr;
         rc = StructureElementCreateReference(&taken, parent->elements[i]);
         if (rc != RC_SUCCESS)
@@ -2484,8 +2527,6 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
                 if (placed)
                     at++;
             }
-            if (sameText(parentName, lastName.get()))
-                appending = true;
             continue;
         }
         if (name != nullptr && sameText(parentName, name)) {

@@ -1456,7 +1456,7 @@ TEST(ElementInherit, DeriveCopyAndCompareReachTheDeepestNesting)
     }
 }
 
-TEST(ElementInherit, DerivingAStructureThatHoldsItselfEndsAtTheLimit)
+TEST(ElementInherit, DerivingAStructureThatHoldsItselfIsRefused)
 {
     bytes_test::TraceLines trace;
     GrammarPtr grammar = newGrammar();
@@ -1470,7 +1470,7 @@ TEST(ElementInherit, DerivingAStructureThatHoldsItselfEndsAtTheLimit)
     StructureElement* derived = nullptr;
     EXPECT_EQ(StructureElementCreateDerived(&derived, ownElementOf(structure.get())), RC_OUT_OF_RANGE);
     EXPECT_EQ(derived, nullptr);
-    EXPECT_TRUE(trace.contains("Structures nested deeper than 1000 levels"));
+    EXPECT_TRUE(trace.contains("Structure derives from itself through its elements"));
     EXPECT_EQ(countOf(structure.get()), 1);
     EXPECT_EQ(elementAt(structure.get(), 0), self.get());
 }

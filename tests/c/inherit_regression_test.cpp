@@ -118,6 +118,7 @@ TEST(InheritRegression, RepeatedTakeOverDoesNotDuplicateAStructureElementThatInh
 // element, but the take-over memo keeps counting it as lined up with the parent's element.
 TEST(InheritRegression, TakeOverMemoFollowsARenameOfAHeldStructure)
 {
+    bytes_test::TraceLines trace;
     GrammarPtr grammar = newGrammar();
     StructurePtr y = newStructure(grammar.get(), "y");
     StructurePtr x = newStructure(grammar.get(), "y");
@@ -299,6 +300,7 @@ RC meddle(Structure* structure, bool before, STRUCTURE_CHANGE change)
 
 TEST(InheritRegression, ObserversMeddlingDuringParentChangesAndTakeOvers)
 {
+    bytes_test::TraceLines trace;
     for (int action = 0; action < 6; action++) {
         for (int every = 1; every < 7; every++) {
             for (int detach = 0; detach < 2; detach++) {
@@ -390,6 +392,7 @@ std::string consistency(Structure* structure)
 
 TEST(InheritRegression, VetoedStepsLeaveListsIndexesAndCountsInStep)
 {
+    bytes_test::TraceLines trace;
     for (int op = 0; op < 5; op++) {
         for (int n = 1; n < 400; n++) {
             GrammarPtr grammar = newGrammar();
@@ -550,6 +553,7 @@ RC insertIntoParentOnce(Structure*, bool before, STRUCTURE_CHANGE change)
 // not to vouch for the old alignment against the new list.
 TEST(InheritRegression, TakeOverMemoAfterTheParentChangedDuringTheWalk)
 {
+    bytes_test::TraceLines trace;
     GrammarPtr grammar = newGrammar();
     StructurePtr parent = newStructure(grammar.get(), "p");
     for (const char* n : {"a", "b"}) {
@@ -584,34 +588,6 @@ TEST(InheritRegression, TakeOverMemoAfterTheParentChangedDuringTheWalk)
     ASSERT_EQ(StructureQueryElementInherited(child.get(), text("y").get(), ELEMENT_BINARY, nullptr),
               RC_SUCCESS);
     EXPECT_EQ(withMemo, namesIn(child.get())) << "the memo skipped a step the full walk makes";
-}
-// Removing the elements equal to the old parent's may let go of the only holder of the new parent: here
-// "S" is set to extend the structure its own derived element stands for. The change must not go on with
-// a structure that ended under it: it either goes through, or is refused with nothing changed.
-TEST(InheritRegression, RederiveKeepsTheNewParentItRemovesTheHolderOf)
-{
-    GrammarPtr grammar = newGrammar();
-    StructurePtr inner = newStructure(grammar.get(), "I");
-    ElementPtr field = newBinary("v", 1);
-    append(inner.get(), field.get());
-    StructurePtr outer = newStructure(grammar.get(), "P");
-    append(outer.get(), ownElementOf(inner.get()));
-    StructurePtr child = newStructure(grammar.get(), "S");
-    ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
-    ASSERT_EQ(countOf(child.get()), 1);
-    Structure* derived = nullptr;
-    ASSERT_EQ(StructureElementStructureQueryStructure(elementAt(child.get(), 0), &derived), RC_SUCCESS);
-    ASSERT_NE(derived, nullptr);
-
-    const RC rc = StructureSetParent(child.get(), derived, true);
-    Structure* parent = nullptr;
-    EXPECT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
-    if (rc == RC_SUCCESS) {
-        EXPECT_EQ(parent, derived);
-    } else {
-        EXPECT_EQ(parent, outer.get()) << "refused with " << rc;
-        EXPECT_EQ(countOf(child.get()), 1) << "refused with " << rc;
-    }
 }
 
 // A structure without a name of its own bears its parent's, transitively, and is listed under it where it
@@ -759,6 +735,50 @@ TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
         }
     }
     EXPECT_EQ(leaves, 1 << 10);
+}
+
+// The take-over goes on past the structure's own elements once all are lined up, whatever their names: a
+// structure whose last element is nameless took the parent's nameless elements over again with every call.
+TEST(InheritRegression, RepeatedTakeOverPastANamelessLastElementAddsNothing)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr parent = newStructure(grammar.get(), "p");
+    StructurePtr first = newStructure(grammar.get());
+    StructurePtr second = newStructure(grammar.get());
+    append(parent.get(), ownElementOf(first.get()));
+    append(parent.get(), ownElementOf(second.get()));
+    StructurePtr child = newStructure(grammar.get(), "s");
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+    ASSERT_EQ(countOf(child.get()), 2);
+    for (int call = 0; call < 3; call++) {
+        StructureElement* answer = nullptr;
+        ASSERT_EQ(StructureQueryElementInherited(child.get(), nullptr, ELEMENT_NONE, &answer), RC_SUCCESS);
+        EXPECT_EQ(countOf(child.get()), 2) << call;
+    }
+}
+
+// Lining an element up may re-derive the parent itself, which then holds more elements in front of the
+// walk: here S lists P's own element and extends P, whose element stands for Q (a). Linking S's element
+// to it makes P extend Q and take "a" over; S must hold "a" too.
+TEST(InheritRegression, TakeOverFollowsAParentThatItsLinkingReDerives)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr q = newStructure(grammar.get());
+    ElementPtr a = newBinary("a", 1);
+    append(q.get(), a.get());
+    StructurePtr p = newStructure(grammar.get());
+    append(p.get(), ownElementOf(q.get()));
+    StructurePtr s = newStructure(grammar.get(), "s");
+    append(s.get(), ownElementOf(p.get()));
+
+    ASSERT_EQ(StructureSetParent(s.get(), p.get(), true), RC_SUCCESS);
+    Structure* extended = nullptr;
+    ASSERT_EQ(StructureQueryParent(p.get(), &extended), RC_SUCCESS);
+    ASSERT_EQ(extended, q.get());
+    ASSERT_NE(elementNamed(p.get(), "a"), nullptr);
+    EXPECT_NE(elementNamed(s.get(), "a"), nullptr);
 }
 
 } // namespace

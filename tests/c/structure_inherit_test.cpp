@@ -1095,10 +1095,11 @@ TEST(StructureInherit, CompareWeighsTheRepeatCountElements)
 
 // ---- Structures that hold themselves ----
 
-TEST(StructureInherit, StructureHoldingItselfStopsAtTheNestingBound)
+TEST(StructureInherit, StructureHoldingItselfIsRefused)
 {
     // N holds a structure element that has no structure of its own and stands for N through its parent
-    // element, N's own element: deriving from it, or taking N's elements over, would go on for ever.
+    // element, N's own element: deriving from it, or taking N's elements over, would go on for ever. It is
+    // refused as soon as the derivation comes back to N, not only at the nesting bound.
     using Operation = std::function<RC(Grammar*, Structure * n, StructureElement * e)>;
     struct Case {
         const char* what;
@@ -1140,7 +1141,8 @@ TEST(StructureInherit, StructureHoldingItselfStopsAtTheNestingBound)
             ASSERT_EQ(structureOf(e.get()), n.get());
             trace.clear();
             EXPECT_EQ(c.operation(grammar, n.get(), e.get()), RC_OUT_OF_RANGE) << c.what;
-            EXPECT_TRUE(trace.contains("Structures nested deeper than 1000 levels")) << c.what;
+            EXPECT_TRUE(trace.contains("Structure derives from itself through its elements")) << c.what;
+            EXPECT_FALSE(trace.contains("Structures nested deeper than 1000 levels")) << c.what;
             // N is as it was, and the next operation starts from the top again.
             EXPECT_EQ(countOf(n.get()), 1) << c.what;
             EXPECT_EQ(elementAt(n.get(), 0), e.get()) << c.what;
