@@ -2190,7 +2190,8 @@ private:
         const bool listedUnnamed = element.kind == ELEMENT_STRUCTURE && element.standsFor == nullptr;
         const std::string expectedName =
             named && !listedUnnamed && taken(t, name) ? predictUnique(t, name, false) : name;
-        // That refusal comes after the list change was announced, which ends as announced.
+        // A structure's unique name may be refused for its heirs: after the list change was announced, which
+        // then ends as announced.
         const bool renameRefused = !badIndex && !cycle && !listed && uniqueNameRefused(t, e, expectedName);
         uint32_t idBefore = 0;
         StructureElementQueryId(e, &idBefore);
