@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1485,11 +1486,11 @@ private:
             const ElemState& element = elements_[e];
             TarnString* name = nullptr;
             StructureElementQueryName(e, &name);
-            // A structure without a name of its own bears its parent's, which its entry cannot follow; so
-            // does a structure element without a structure, which bears its parent element's.
-            const bool ownName = element.standsFor != nullptr ? structures_[element.standsFor].ownNamed
-                                                              : element.kind != ELEMENT_STRUCTURE;
-            if (name != nullptr && ownName) {
+            // A structure element without a structure bears its parent element's name and is listed under
+            // none. Every other element, a structure bearing its parent's name among them, is found by the
+            // name it bears.
+            const bool indexed = element.standsFor != nullptr || element.kind != ELEMENT_STRUCTURE;
+            if (name != nullptr && indexed) {
                 // The element's own string is the key to look up: no copy per element and step.
                 StructureElement* found = nullptr;
                 bool present = false;
@@ -1606,6 +1607,31 @@ private:
                 if (lookup(state.enclosing, &text, &found) && found == state.own)
                     return fail("its name finds its element in a structure whose list does not hold it");
             }
+        }
+        return noStaleEntry(s);
+    }
+
+    // No entry is left under a name that the element it finds does not bear (a structure that bore its
+    // parent's name moves with it, and leaves the index when it bears none). Asked for the pool's names,
+    // which nearly every name comes from.
+    std::string noStaleEntry(Structure* s)
+    {
+        if (poolTexts_.empty())
+            for (const std::string& name : namePool())
+                poolTexts_.push_back(std::make_unique<Text>(&name));
+        const StructState& state = structures_[s];
+        for (const auto& text : poolTexts_) {
+            StructureElement* found = nullptr;
+            bool present = false;
+            StructureQueryElementByName(s, text->get(), &found, &present);
+            if (!present)
+                continue;
+            std::string borne;
+            const std::string asked = textOf(text->get());
+            if (std::find(state.list.begin(), state.list.end(), found) == state.list.end() ||
+                !nameOf(found, &borne) || borne != asked)
+                return fail("'" + asked.substr(0, 40) + "' finds " + label(found) + ", which bears '" +
+                            borne.substr(0, 40) + "'");
         }
         return std::string();
     }
@@ -2164,6 +2190,9 @@ private:
         const bool listedUnnamed = element.kind == ELEMENT_STRUCTURE && element.standsFor == nullptr;
         const std::string expectedName =
             named && !listedUnnamed && taken(t, name) ? predictUnique(t, name, false) : name;
+        // A structure's unique name may be refused for its heirs: after the list change was announced, which
+        // then ends as announced.
+        const bool renameRefused = !badIndex && !cycle && !listed && uniqueNameRefused(t, e, expectedName);
         uint32_t idBefore = 0;
         StructureElementQueryId(e, &idBefore);
         const auto names = nameSnapshot();
@@ -2185,9 +2214,12 @@ private:
             expected = {RC_INVALID_PARAMETER};
         else if (listed)
             expected = {RC_INVALID_CONTEXT};
+        if (renameRefused)
+            expected = {RC_INVALID_CONTEXT};
         const char* operation =
             grammar != nullptr ? (append ? "add node" : "insert node") : (append ? "append" : "insert");
-        std::string found = settleCall(operation, rc, expected, grammar == nullptr || badIndex);
+        std::string found =
+            settleCall(operation, rc, expected, (grammar == nullptr && !renameRefused) || badIndex);
         if (!found.empty() || vetoed())
             return found;
         if (rc != RC_SUCCESS)
@@ -2219,6 +2251,21 @@ private:
             return fail("a generated name is not UTF-8");
         noteFillerName(e);
         return std::string();
+    }
+
+    // Whether listing a structure's element under a unique name is refused: the structure takes the name,
+    // and its nameless heirs move to it along with it, which none of them may where it is listed; one listed
+    // in the same list would bear it next to the structure.
+    bool uniqueNameRefused(Structure* t, StructureElement* e, const std::string& unique)
+    {
+        Structure* s = elements_[e].standsFor;
+        std::string name;
+        if (s == nullptr || !nameOf(e, &name) || unique == name)
+            return false;
+        if (heirsClash(s, true, name, unique))
+            return true;
+        const std::vector<Structure*> heirs = namelessHeirs(s);
+        return std::any_of(heirs.begin(), heirs.end(), [&](Structure* heir) { return listedIn(heir) == t; });
     }
 
     std::string deleteElement() { return deleteAt(pick(liveStructures()), nullptr); }
@@ -2394,13 +2441,11 @@ private:
         // Without a name of its own the structure is known by its parent's.
         const bool resultingNamed = !none || inheritedNow;
         const std::string resulting = none ? parentName : name;
-        const bool clash = !unchanged && resultingNamed && nameClashes(s, resulting);
-        std::vector<RC> expected = {clash ? RC_INVALID_CONTEXT : RC_SUCCESS};
-        // A parent renamed since may have given the structure a name a sibling bears: taking it as its own
-        // is refused where the structure is listed, and taken where it is only defined.
-        const bool inheritedClash = !state.ownNamed && unchanged && !none && nameClashes(s, name);
-        if (inheritedClash)
-            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
+        // The structures bearing its name for want of their own move along, where they are listed too.
+        const bool clash =
+            !unchanged && resultingNamed &&
+            (nameClashes(s, resulting) || heirsClash(s, current != nullptr, textOf(current), resulting));
+        const std::vector<RC> expected = {clash ? RC_INVALID_CONTEXT : RC_SUCCESS};
         const auto names = nameSnapshot();
         Text text(none ? nullptr : &name);
         note(label(s) + " to '" + name.substr(0, 20) + "'" + (none ? " (none)" : ""));
@@ -2446,8 +2491,56 @@ private:
                (state.own == nullptr || holder != state.own);
     }
 
+    // The structures that bear this one's name for want of their own: those extending it without a name of
+    // their own, and those extending them in turn.
+    std::vector<Structure*> namelessHeirs(Structure* s) const
+    {
+        std::vector<Structure*> heirs;
+        std::set<Structure*> seen = {s};
+        for (size_t k = 0; k <= heirs.size(); k++) {
+            Structure* from = k == 0 ? s : heirs[k - 1];
+            for (const auto& other : structures_)
+                if (!other.second.torn && !other.second.ownNamed && other.second.parent == from &&
+                    seen.insert(other.first).second)
+                    heirs.push_back(other.first);
+        }
+        return heirs;
+    }
+
+    // The structure whose list holds the structure's own element (where it is defined); none otherwise.
+    Structure* listedIn(Structure* s) const
+    {
+        const StructState& state = structures_.at(s);
+        if (state.own == nullptr || state.enclosing == nullptr)
+            return nullptr;
+        auto own = elements_.find(state.own);
+        return own != elements_.end() && own->second.holder == state.enclosing ? state.enclosing : nullptr;
+    }
+
+    // Whether the structure's name changing to the new one is refused for its nameless heirs: one is listed
+    // where another element bears the new name, or two of them (or the structure and one of them) are listed
+    // in one structure, where both would bear it.
+    bool heirsClash(Structure* s, bool oldNamed, const std::string& oldName, const std::string& newName)
+    {
+        if (oldNamed && oldName == newName)
+            return false;
+        std::set<Structure*> claimed;
+        if (Structure* list = listedIn(s))
+            claimed.insert(list);
+        for (Structure* heir : namelessHeirs(s)) {
+            Structure* list = listedIn(heir);
+            if (list == nullptr || !live(list))
+                continue;
+            StructureElement* holder = nullptr;
+            if ((lookup(list, &newName, &holder) && holder != structures_[heir].own) ||
+                !claimed.insert(list).second)
+                return true;
+        }
+        return false;
+    }
+
     // What giving the structure this parent answers: a loop is refused, and so is a parent whose name the
-    // structure would bear where another element bears it already.
+    // structure, or a nameless heir of it, would bear where another element bears it already.
     RC parentChange(Structure* s, Structure* parent)
     {
         const StructState& state = structures_[s];
@@ -2459,15 +2552,19 @@ private:
             return RC_INVALID_PARAMETER;
         if (!state.ownNamed && parent != nullptr) {
             TarnString* name = nullptr;
+            TarnString* current = nullptr;
             StructureQueryName(parent, &name);
-            if (name != nullptr && nameClashes(s, textOf(name)))
+            StructureQueryName(s, &current);
+            if (name != nullptr && (nameClashes(s, textOf(name)) ||
+                                    heirsClash(s, current != nullptr, textOf(current), textOf(name))))
                 return RC_INVALID_CONTEXT;
         }
         return RC_SUCCESS;
     }
 
     // A new parent: a structure listed where it is defined, and without a name of its own, takes the
-    // parent's name as its own, the name it stays listed under.
+    // parent's name as its own, the name it stays listed under. (Asked of the structure: the parent may
+    // have ended within the change since, and lost its name.)
     void parentTaken(Structure* s, Structure* parent)
     {
         StructState& state = structures_[s];
@@ -2476,7 +2573,7 @@ private:
         state.parent = parent;
         TarnString* name = nullptr;
         if (parent != nullptr)
-            StructureQueryName(parent, &name);
+            StructureQueryName(s, &name);
         const bool listed = state.own != nullptr && state.enclosing != nullptr &&
                             elements_[state.own].holder == state.enclosing;
         if (!state.ownNamed && listed && name != nullptr)
@@ -2546,7 +2643,7 @@ private:
                         elements_[e].unusedKnown = false;
         }
         // Letting go of the parent had the structures in the tree make their names their own; one that
-        // stopped on the way (a name a sibling bears) left those after it as they were.
+        // stopped on the way (a veto or a failure) left those after it as they were.
         for (Structure* nested : r->nested) {
             if (!live(nested))
                 continue;
@@ -3778,38 +3875,6 @@ private:
         return codes;
     }
 
-    // Whether making what a structure inherits its own may be refused for a name: a structure in the tree
-    // that bears its parent's name without owning it, where a sibling bears that name.
-    bool nameMayClash(Structure* s, int depth = 0)
-    {
-        if (depth > 40 || !live(s))
-            return depth > 40;
-        const StructState& state = structures_[s];
-        if (!state.ownNamed && state.parent != nullptr) {
-            bool named = false;
-            const std::string name = inheritedName(s, &named);
-            if (named && nameClashes(s, name))
-                return true;
-        }
-        // Two structures of one list may bear one inherited name: once the first owns it, the second is
-        // refused it.
-        for (StructureElement* e : state.list) {
-            Structure* nested = elements_[e].standsFor;
-            if (nested == nullptr)
-                continue;
-            std::string name;
-            if (!structures_[nested].ownNamed && structures_[nested].parent != nullptr && nameOf(e, &name))
-                for (StructureElement* other : state.list) {
-                    std::string otherName;
-                    if (other != e && nameOf(other, &otherName) && otherName == name)
-                        return true;
-                }
-            if (nameMayClash(nested, depth + 1))
-                return true;
-        }
-        return false;
-    }
-
     Rederive beforeRederive(Structure* s, Structure* newParent)
     {
         Rederive r;
@@ -3868,8 +3933,7 @@ private:
             state.parent = newParent;
             r.failures = linkRefusals(staying, newParent);
             state.parent = r.oldParent;
-        } else if (nameMayClash(s))
-            r.failures.insert(RC_INVALID_CONTEXT);
+        }
         if (newParent != nullptr && derivationLoops(newParent, s))
             r.failures.insert(RC_OUT_OF_RANGE);
         return r;
@@ -3988,27 +4052,12 @@ private:
             const size_t at = positionOf(now, earlier[i]);
             std::string name;
             StructureElement* found = nullptr;
-            if (at < now.size() && nameOf(now[at], &name) && !lookup(s, &name, &found) && !bornBy(s, name))
+            if (at < now.size() && nameOf(now[at], &name) && !lookup(s, &name, &found))
                 return fail("'" + name.substr(0, 40) + "' of the parent (" + label(now[at]) +
                             ") is not found in the structure, which holds " + listText(s) + "; the parent " +
                             listText(parent));
         }
         return std::string();
-    }
-
-    // Whether an element of the list bears the name without the name index knowing it: a structure that
-    // takes its name from its parent is listed under the name it had then.
-    bool bornBy(Structure* s, const std::string& name)
-    {
-        for (StructureElement* e : structures_[s].list) {
-            std::string other;
-            Structure* stands = elements_[e].standsFor;
-            const bool inherits =
-                stands != nullptr ? !structures_[stands].ownNamed : elements_[e].kind == ELEMENT_STRUCTURE;
-            if (inherits && nameOf(e, &other) && other == name)
-                return true;
-        }
-        return false;
     }
 
     // A list for a report: each element's name (cut short) and what it derives from.
@@ -4481,8 +4530,8 @@ private:
             resync();
         if (rc != RC_SUCCESS)
             return std::string();
-        // The answer is the parent's element of that name and kind (of those that bear it, when a name the
-        // index cannot follow makes two of them).
+        // The answer is the parent's element of that name and kind (of those that bear it: a structure
+        // element without a structure bears its parent element's name, listed under none).
         std::string outName;
         if (out != nullptr && (none || std::find(theirs.begin(), theirs.end(), out) == theirs.end() ||
                                !nameOf(out, &outName) || outName != name || kind != elements_[out].kind))
@@ -4608,6 +4657,7 @@ private:
     std::map<StructureElement*, ElemState> elements_;
     std::map<Structure*, StructureToken*> observerTokens_;
     std::map<StructureElement*, std::pair<bool, std::string>> fillerNames_;
+    std::vector<std::unique_ptr<Text>> poolTexts_; // the pool's names as engine strings, made once
     std::vector<Event> events_;
     int beforeCalls_ = 0;
     int vetoAt_ = -1;

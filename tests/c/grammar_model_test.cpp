@@ -106,50 +106,181 @@ TEST(GrammarModelCase, StructureTakingItsParentsNameIsFoundUnderIt)
     EXPECT_EQ(elementNamed(root, "P"), nullptr);
 }
 
-// A structure listed in "T" without a name of its own, whose parent was named since as a sibling is: the
-// child bears "x" unlisted, next to the sibling "x".
-struct ChildBearingASiblingsName {
+// A structure "T" holding an element "x", and a structure without a name of its own extending one that has
+// none either: the child bears no name, and is in no entry of a list it is in. A name the parent comes to
+// bear reaches the child, and the entry it is listed under.
+struct NamelessHeir {
     GrammarPtr grammar = newGrammar();
     StructurePtr list = newStructure(grammar.get(), "T");
     StructurePtr parent = newStructure(grammar.get());
     StructurePtr child = newStructure(grammar.get());
     ElementPtr sibling = newBinary("x");
 
-    ChildBearingASiblingsName()
+    NamelessHeir()
     {
-        append(list.get(), ownElementOf(child.get()));
         EXPECT_EQ(StructureSetParent(child.get(), parent.get(), false), RC_SUCCESS);
         append(list.get(), sibling.get());
-        EXPECT_EQ(StructureSetName(parent.get(), text("x").get()), RC_SUCCESS);
     }
 };
 
-// Taking the parent's name as its own is refused where a sibling bears it, and the refusal changes nothing:
-// the structure goes on bearing whatever name its parent has.
-TEST(GrammarModelCase, RefusedTakingOfTheParentsNameChangesNothing)
+// The ways a nameless structure comes to bear a name: its own, or its new parent's.
+struct Naming {
+    const char* how;
+    RC (*give)(NamelessHeir& c, Structure* named, const char* name);
+    bool changes; // a check only tells whether the change would be taken
+};
+
+const Naming kNamings[] = {
+    {"rename",
+     [](NamelessHeir& c, Structure*, const char* name) {
+         return StructureSetName(c.parent.get(), text(name).get());
+     },
+     true},
+    {"rename through its element",
+     [](NamelessHeir& c, Structure*, const char* name) {
+         return StructureElementSetName(ownElementOf(c.parent.get()), text(name).get());
+     },
+     true},
+    {"new parent",
+     [](NamelessHeir& c, Structure* named, const char*) {
+         return StructureSetParent(c.parent.get(), named, false);
+     },
+     true},
+    {"new parent, re-deriving",
+     [](NamelessHeir& c, Structure* named, const char*) {
+         return StructureSetParent(c.parent.get(), named, true);
+     },
+     true},
+    {"new parent checked",
+     [](NamelessHeir& c, Structure* named, const char*) {
+         return StructureCheckParent(c.parent.get(), named);
+     },
+     false},
+};
+
+// A listed heir would bear the parent's new name next to the element that bears it already: the change is
+// refused before anything is announced, and nothing changed. A free name is taken, and the heir is found
+// under it.
+TEST(GrammarModelCase, ParentsNewNameBorneByAnElementBesideItsListedHeirIsRefused)
 {
     SilentTrace silent;
-    ChildBearingASiblingsName c;
+    for (const Naming& naming : kNamings) {
+        SCOPED_TRACE(naming.how);
+        NamelessHeir c;
+        append(c.list.get(), ownElementOf(c.child.get()));
+        StructurePtr clashing = newStructure(c.grammar.get(), "x");
+        StructurePtr free = newStructure(c.grammar.get(), "z");
+        Events events;
+        events.observe(c.grammar.get());
 
-    EXPECT_EQ(StructureSetName(c.child.get(), text("x").get()), RC_INVALID_CONTEXT);
-    ASSERT_EQ(StructureSetName(c.parent.get(), text("z").get()), RC_SUCCESS);
-    EXPECT_EQ(nameOf(c.child.get()), "z");
-    EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+        EXPECT_EQ(naming.give(c, clashing.get(), "x"), RC_INVALID_CONTEXT);
+        EXPECT_EQ(events.take(), std::vector<std::string>());
+        EXPECT_EQ(nameOf(c.parent.get()), "<none>");
+        EXPECT_EQ(nameOf(c.child.get()), "<none>");
+        Structure* link = nullptr;
+        EXPECT_EQ(StructureQueryParent(c.parent.get(), &link), RC_SUCCESS);
+        EXPECT_EQ(link, nullptr);
+        EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+        EXPECT_EQ(countOf(c.list.get()), 2);
+
+        ASSERT_EQ(naming.give(c, free.get(), "z"), RC_SUCCESS);
+        if (!naming.changes)
+            continue;
+        EXPECT_EQ(nameOf(c.child.get()), "z");
+        EXPECT_EQ(elementNamed(c.list.get(), "z"), ownElementOf(c.child.get()));
+        EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+    }
 }
 
-// Linking a structure's element to the element of the structure it already extends changes nothing for the
-// structure, so a name it bears unlisted is no reason to refuse.
+// Two structures listed in one list would both bear the parent's new name: a second heir, or the parent
+// itself. Refused with nothing changed; once the other one is out of the list, the name is taken.
+TEST(GrammarModelCase, NameTwoListedStructuresWouldBothBearIsRefused)
+{
+    SilentTrace silent;
+    for (const bool parentListed : {false, true}) {
+        SCOPED_TRACE(parentListed ? "the parent listed beside its heir" : "two heirs in one list");
+        NamelessHeir c;
+        StructurePtr second = newStructure(c.grammar.get());
+        ASSERT_EQ(StructureSetParent(second.get(), c.parent.get(), false), RC_SUCCESS);
+        append(c.list.get(), ownElementOf(c.child.get()));
+        append(c.list.get(), ownElementOf(parentListed ? c.parent.get() : second.get()));
+        Events events;
+        events.observe(c.grammar.get());
+
+        EXPECT_EQ(StructureSetName(c.parent.get(), text("y").get()), RC_INVALID_CONTEXT);
+        EXPECT_EQ(events.take(), std::vector<std::string>());
+        EXPECT_EQ(nameOf(c.parent.get()), "<none>");
+        EXPECT_EQ(nameOf(c.child.get()), "<none>");
+        EXPECT_EQ(elementNamed(c.list.get(), "y"), nullptr);
+
+        ASSERT_EQ(StructureDeleteElementAtIndex(c.list.get(), 2), RC_SUCCESS);
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("y").get()), RC_SUCCESS);
+        EXPECT_EQ(elementNamed(c.list.get(), "y"), ownElementOf(c.child.get()));
+    }
+}
+
+// A parent that ends while its heir still links it loses its name: the heir bears none, and leaves the
+// entry it was listed under.
+TEST(GrammarModelCase, HeirOfAnEndedParentLeavesTheEntryOfItsName)
+{
+    SilentTrace silent;
+    NamelessHeir c;
+    append(c.list.get(), ownElementOf(c.child.get()));
+    ASSERT_EQ(StructureSetName(c.parent.get(), text("z").get()), RC_SUCCESS);
+    ASSERT_EQ(elementNamed(c.list.get(), "z"), ownElementOf(c.child.get()));
+
+    ASSERT_EQ(StructureDestroy(c.parent.release(), nullptr), RC_SUCCESS);
+    EXPECT_EQ(nameOf(c.child.get()), "<none>");
+    EXPECT_EQ(elementNamed(c.list.get(), "z"), nullptr);
+    EXPECT_EQ(countOf(c.list.get()), 2);
+}
+
+// A structure only defined in "T" (its element not in the list) may bear a name an element there bears: it
+// is in no entry. Linking its element to the element of the structure it already extends changes nothing
+// for it, so that name is no reason to refuse, nor to refuse taking the name as its own; a new parent of
+// that name is refused.
 TEST(GrammarModelCase, ElementParentNamingTheSameStructureParentIsTaken)
 {
     SilentTrace silent;
-    ChildBearingASiblingsName c;
+    NamelessHeir c;
+    ASSERT_EQ(StructureSetEnclosingStructure(c.child.get(), c.list.get()), RC_SUCCESS);
+    ASSERT_EQ(StructureSetName(c.parent.get(), text("x").get()), RC_SUCCESS);
+    ASSERT_EQ(nameOf(c.child.get()), "x");
 
     EXPECT_EQ(StructureElementSetParent(ownElementOf(c.child.get()), ownElementOf(c.parent.get()), false),
               RC_SUCCESS);
     StructureElement* linked = nullptr;
     EXPECT_EQ(StructureElementQueryParent(ownElementOf(c.child.get()), &linked), RC_SUCCESS);
     EXPECT_EQ(linked, ownElementOf(c.parent.get()));
+    StructurePtr other = newStructure(c.grammar.get(), "x");
+    EXPECT_EQ(StructureSetParent(c.child.get(), other.get(), false), RC_INVALID_CONTEXT);
+    EXPECT_EQ(StructureSetName(c.child.get(), text("x").get()), RC_SUCCESS);
     EXPECT_EQ(elementNamed(c.list.get(), "x"), c.sibling.get());
+}
+
+// A structure listed where its nameless heir is listed under the name both bear takes a unique name, which
+// the heir would take along: both would bear it in one list, so the listing is refused. A refused listing
+// changes nothing: the structure keeps its name, the heir its entry.
+TEST(GrammarModelCase, RefusedListingBesideANamelessHeirChangesNoName)
+{
+    SilentTrace silent;
+    for (const bool insert : {false, true}) {
+        SCOPED_TRACE(insert ? "insert" : "append");
+        NamelessHeir c;
+        append(c.list.get(), ownElementOf(c.child.get()));
+        ASSERT_EQ(StructureSetName(c.parent.get(), text("p").get()), RC_SUCCESS);
+        ASSERT_EQ(elementNamed(c.list.get(), "p"), ownElementOf(c.child.get()));
+
+        int32_t at = -1;
+        const RC rc = insert ? StructureInsertElementAtIndex(c.list.get(), ownElementOf(c.parent.get()), 0)
+                             : StructureAppendElement(c.list.get(), ownElementOf(c.parent.get()), &at);
+        EXPECT_EQ(rc, RC_INVALID_CONTEXT);
+        EXPECT_EQ(nameOf(c.parent.get()), "p");
+        EXPECT_EQ(nameOf(c.child.get()), "p");
+        EXPECT_EQ(elementNamed(c.list.get(), "p"), ownElementOf(c.child.get()));
+        EXPECT_EQ(elementNamed(c.list.get(), "p-1"), nullptr);
+        EXPECT_EQ(countOf(c.list.get()), 2);
+    }
 }
 
 // The new start structure may be held only through the old one's list: it must be taken before the old one
@@ -340,6 +471,39 @@ TEST(GrammarModelCase, TakeOverWalksTheParentsElementsAsTheyWereWhenLinkingChang
     EXPECT_EQ(linked, own.get());
 }
 
+// As above, but linking removes the parent's element the walk is at: "P" re-derives from the structure of
+// its first element "a", and its elements equal to those of its old parent "O" (that "a" and "b") go. The
+// walk must still bring in what the parent holds after it: "x" was the parent's all along.
+TEST(GrammarModelCase, TakeOverGoesOnWhenLinkingRemovesTheParentsElementItIsAt)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr nested = newStructure(grammar.get(), "a");
+    StructurePtr old = newStructure(grammar.get(), "O");
+    append(old.get(), ownElementOf(nested.get()));
+    ElementPtr b = newBinary("b", 1);
+    append(old.get(), b.get());
+    StructurePtr parent = newStructure(grammar.get(), "a");
+    ASSERT_EQ(StructureSetParent(parent.get(), old.get(), true), RC_SUCCESS);
+    ElementPtr x = newBinary("x", 1);
+    append(parent.get(), x.get());
+    ASSERT_EQ(namesIn(parent.get()), (std::vector<std::string>{"a", "b", "x"}));
+    StructurePtr child = newStructure(grammar.get(), "S");
+    append(child.get(), ownElementOf(parent.get()));
+
+    ASSERT_EQ(StructureSetParent(child.get(), parent.get(), true), RC_SUCCESS);
+    for (const std::string& name : namesIn(parent.get())) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(elementNamed(child.get(), name.c_str()), nullptr);
+    }
+    EXPECT_EQ(elementNamed(parent.get(), "x"), x.get());
+    StructureElement* taken = elementNamed(child.get(), "x");
+    ASSERT_NE(taken, nullptr);
+    StructureElement* linked = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(taken, &linked), RC_SUCCESS);
+    EXPECT_EQ(linked, x.get());
+}
+
 // Only a structure element holds a structure in its kind data: a binary element whose length is an
 // expression must not have its length text taken for a structure when it is copied.
 TEST(GrammarModelCase, CopyOfAnElementWithAnExpressionLengthKeepsItsKindAndLength)
@@ -383,6 +547,34 @@ TEST(GrammarModelCase, ElementInheritingItsLimitsComparesEqualToItsCopy)
 
         EXPECT_EQ(StructureElementCompare(derived, copy), 0);
     }
+}
+
+// Taking the parent's properties over changes none of the element's answers, also where an observer stops
+// it halfway: here at the parent's first fixed value, after the element's list was made its own to take
+// them. The element must go on answering the parent's values.
+TEST(GrammarModelCase, ApplyParentStoppedAtAFixedValueKeepsAnsweringTheParentsValues)
+{
+    SilentTrace silent;
+    ElementPtr parent = newBinary("p", 1);
+    ValuePtr value = newValue();
+    ASSERT_EQ(ValueSetNumberUnsigned(value.get(), 1), RC_SUCCESS);
+    ASSERT_EQ(StructureElementAddFixedValue(parent.get(), value.get()), RC_SUCCESS);
+    StructureElement* derived = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&derived, parent.get()), RC_SUCCESS);
+    ElementPtr held(derived);
+    Events events;
+    events.observe(derived, "E");
+    events.veto("E+" + std::to_string(ELEMENT_CHANGE_FIXED_VALUE_ADDED), RC_CANCELED);
+
+    EXPECT_EQ(StructureElementApplyParent(derived), RC_CANCELED);
+    int32_t count = 0;
+    EXPECT_EQ(StructureElementQueryFixedValueCount(derived, &count), RC_SUCCESS);
+    EXPECT_EQ(count, 1);
+    Value* first = nullptr;
+    EXPECT_EQ(StructureElementQueryFixedValueByIndex(derived, 0, &first), RC_SUCCESS);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ValueCompare(first, value.get()), 0);
+    StructureElementSetCallbackData(derived, nullptr, nullptr, nullptr);
 }
 
 // Removing the elements equal to the old parent's may let go of the only holder of the new parent: here
