@@ -1353,13 +1353,27 @@ RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* s
     if (!source->fixedValuesOwn)
         return RC_SUCCESS;
     // An own list stays own when empty: it stands against a parent's list.
+    const bool wasOwn = target->fixedValuesOwn;
+    const uint32_t before = target->fixedValues.count;
     RC_TRY(StructureElementSetFixedValuesInherited(target, false));
-    for (uint32_t i = 0; i < source->fixedValues.count; i++) {
+    RC rc = RC_SUCCESS;
+    for (uint32_t i = 0; rc == RC_SUCCESS && i < source->fixedValues.count; i++) {
         Value* copy = nullptr;
-        RC_TRY(ValueCreateCopy(&copy, source->fixedValues[i]));
+        rc = ValueCreateCopy(&copy, source->fixedValues[i]);
         ValueHolder held(copy);
-        RC_TRY(StructureElementAddFixedValue(target, copy));
+        if (rc == RC_SUCCESS)
+            rc = StructureElementAddFixedValue(target, copy);
     }
+    // A copy refused on the way: the target answers its parent's list again, as before, and the copies
+    // added so far go with the list set aside.
+    if (rc != RC_SUCCESS && !wasOwn && StructureElementSetFixedValuesInherited(target, true) == RC_SUCCESS) {
+        while (target->fixedValues.count > before) {
+            Value* added = target->fixedValues[target->fixedValues.count - 1];
+            target->fixedValues.count--;
+            RC_RELEASE(ValueDestroyArrayItem, added);
+        }
+    }
+    RC_TRY(rc);
     return RC_SUCCESS;
 }
 

@@ -1491,6 +1491,17 @@ static RC checkHeirNamesFree(Structure* structure, const TarnString* oldName, co
     }
 }
 
+// Whether a structure bearing this one's name for want of its own is listed in the list.
+static bool heirListedIn(Structure* structure, Structure* list)
+{
+    TarnString* name = knownName(structure);
+    const RC found = forEachNamelessHeir(structure, [&](Structure* heir) -> RC {
+        return heir->enclosing == list && listingElement(heir, name) != nullptr ? RC_INVALID_CONTEXT
+                                                                                : RC_SUCCESS;
+    });
+    return found != RC_SUCCESS;
+}
+
 // The structures bearing this one's name for want of their own move to the name it is known by now.
 static RC renameHeirs(Structure* structure, const TarnString* oldName)
 {
@@ -1978,6 +1989,14 @@ static RC indexUnderFreeName(Structure* structure, StructureElement* element, Ta
             return RC_SUCCESS;
     } catch (const std::bad_alloc&) {
         return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    // A structure renamed to a unique name takes its nameless heirs along: one listed here would bear the
+    // same name beside it, so the listing is refused before anything is renamed.
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    if (data->kind == ELEMENT_STRUCTURE && data->structure.structure != nullptr &&
+        heirListedIn(data->structure.structure, structure)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element of that name exists already in structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
     }
     TarnString* unique = nullptr;
     RC_TRY(StructureMakeUniqueElementName(structure, StringGetUTF8String(*name), false, &unique));

@@ -3885,8 +3885,10 @@ private:
         r.list = listing(s);
         if (live(r.oldParent)) {
             const std::vector<StructureElement*>& old = structures_[r.oldParent].list;
+            // An element standing for the new parent stays, though equal: it may be all that holds it.
             for (size_t i = 0; i < state.list.size() && i < old.size(); i++)
-                if (StructureElementCompare(state.list[i], old[i]) == 0)
+                if (StructureElementCompare(state.list[i], old[i]) == 0 &&
+                    (newParent == nullptr || elements_[state.list[i]].standsFor != newParent))
                     r.equal.insert(state.list[i]);
         }
         std::vector<StructureElement*> staying;
