@@ -792,30 +792,41 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
     RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_PARENT));
     // The parent element is taken first: the structure's re-derive may remove it from the only list
     // holding it (the structure held an element deriving from the new parent's).
-    RC rc = RC_SUCCESS;
     StructureElement* taken = nullptr;
+    RC rc = RC_SUCCESS;
     if (parent != nullptr)
         rc = StructureElementAddInternalReference(&taken, parent);
-    if (rc == RC_SUCCESS && structure != nullptr)
-        rc = StructureSetParent(structure, parentStructure, rederive);
     if (rc != RC_SUCCESS) {
-        RC_RELEASE(StructureElementReleaseInternalReference, taken);
         const RC after = StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT);
         (void)after; // the failure is what the caller hears of
         return RC_FAIL(rc);
     }
+    // The link is made before the structure re-derives, as a structure's parent link is before its
+    // take-over: the links the re-derive makes in turn are checked against it, so none closes a loop.
     StructureElement* old = nullptr;
     {
         MutexHolder lock(&element->mutex);
         old = element->parent;
         element->parent = taken;
     }
-    RC_RELEASE(StructureElementReleaseInternalReference, old);
-    if (element->listedIn != nullptr)
-        StructureForgetTakeOver(element->listedIn);
     LinkChainRaise(
         taken, element->linksBelow, [](StructureElement* e) { return e->parent; },
         [](StructureElement* e) -> uint32_t& { return e->linksBelow; });
+    if (structure != nullptr)
+        rc = StructureSetParent(structure, parentStructure, rederive);
+    if (rc != RC_SUCCESS) {
+        {
+            MutexHolder lock(&element->mutex);
+            element->parent = old;
+        }
+        RC_RELEASE(StructureElementReleaseInternalReference, taken);
+        const RC after = StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT);
+        (void)after; // the failure is what the caller hears of
+        return RC_FAIL(rc);
+    }
+    RC_RELEASE(StructureElementReleaseInternalReference, old);
+    if (element->listedIn != nullptr)
+        StructureForgetTakeOver(element->listedIn);
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT));
     return RC_SUCCESS;
 }

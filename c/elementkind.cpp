@@ -90,8 +90,8 @@ template <OperationKind kind> OperationBudget<kind>::~OperationBudget()
 template <OperationKind kind> RC OperationBudget<kind>::charge()
 {
     static const char* const overspent[OPERATION_KINDS] = {
-        "More than 131072 elements derived or copied at once",
-        "More than 131072 structures compared at once",
+        "More than 65536 elements derived or copied at once",
+        "More than 65536 structures compared at once",
     };
     if (spentOnOperation[kind] >= STRUCTURE_MAX_MADE) {
         TraceMessage(nullptr, kEngineSource, __LINE__, overspent[kind]);

@@ -107,8 +107,11 @@ RC LinkChainCheck(const Record* record, Record* link, Next next, uint32_t below)
 template <typename Record, typename Next, typename Field>
 void LinkChainRaise(Record* link, uint32_t below, Next next, Field field)
 {
+    // Counts past the limit only refuse, as the limit does: the walk stops there, so no chain is walked
+    // for longer than the limit, whatever it is.
     uint32_t links = below + 1;
-    for (Record* walk = link; walk != nullptr && field(walk) < links; walk = next(walk), links++)
+    for (Record* walk = link; walk != nullptr && field(walk) < links && links <= STRUCTURE_MAX_DEPTH + 1;
+         walk = next(walk), links++)
         field(walk) = links;
 }
 
@@ -138,8 +141,8 @@ private:
 
 // The work one operation may do, open while it runs: operations it calls in turn count against the
 // outermost one of the same kind. charge() counts one unit; past STRUCTURE_MAX_MADE it is RC_OUT_OF_RANGE,
-// traced: "More than 131072 elements derived or copied at once" for elements made by a derive, copy,
-// take-over or re-derive; "More than 131072 structures compared at once" for a comparison (structures
+// traced: "More than 65536 elements derived or copied at once" for elements made by a derive, copy,
+// take-over or re-derive; "More than 65536 structures compared at once" for a comparison (structures
 // holding two of the next would otherwise be made or walked along every path).
 enum OperationKind { OPERATION_MAKE_ELEMENTS, OPERATION_COMPARE_STRUCTURES, OPERATION_KINDS };
 

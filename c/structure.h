@@ -83,7 +83,7 @@ typedef RC (*FNSTRUCTURE_RELEASE_USERDATA)(void* userData);
 enum { STRUCTURE_MAX_DEPTH = 1000 };
 // Elements one derive, copy, take-over or re-derive may make, everything it does in turn counted:
 // structures each holding two of the next would otherwise double them at every level.
-enum { STRUCTURE_MAX_MADE = 131072 };
+enum { STRUCTURE_MAX_MADE = 65536 };
 
 // ---- Life cycle ----
 

@@ -478,8 +478,9 @@ private:
     }
 
     // Copies, derived elements and re-derives may each double what they copy (a structure holding copies
-    // of itself) up to the engine's limit per operation: a few per input keep a run's memory bounded.
-    bool mayGrow() { return grown_++ < 4; }
+    // of itself) up to the engine's limit per operation: two per input keep a run's memory and time
+    // bounded (with a third, deriving from what the first two made, inputs ran for 20 s).
+    bool mayGrow() { return grown_++ < 2; }
 
     Input& in_;
     int grown_ = 0;

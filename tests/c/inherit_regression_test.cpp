@@ -719,7 +719,7 @@ TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
 
     StructureElement* made = nullptr;
     EXPECT_EQ(StructureElementCreateDerived(&made, ownElementOf(chain[0].get())), RC_OUT_OF_RANGE);
-    EXPECT_TRUE(trace.contains("More than 131072 elements derived or copied at once"));
+    EXPECT_TRUE(trace.contains("More than 65536 elements derived or copied at once"));
     Structure* copy = nullptr;
     EXPECT_EQ(StructureCopy(&copy, chain[0].get(), "copy"), RC_OUT_OF_RANGE);
     if (copy != nullptr)
@@ -801,9 +801,9 @@ TEST(InheritRegression, ComparingDoublingChainsStopsAtTheLimit)
     DoublingChain first(grammar.get(), 40);
     DoublingChain second(grammar.get(), 40);
     EXPECT_EQ(StructureCompare(first.chain[0].get(), first.chain[0].get()), 0);
-    EXPECT_FALSE(trace.contains("More than 131072 structures compared at once"));
+    EXPECT_FALSE(trace.contains("More than 65536 structures compared at once"));
     EXPECT_NE(StructureCompare(first.chain[0].get(), second.chain[0].get()), 0);
-    EXPECT_TRUE(trace.contains("More than 131072 structures compared at once"));
+    EXPECT_TRUE(trace.contains("More than 65536 structures compared at once"));
     // Short twins compare equal.
     EXPECT_EQ(StructureCompare(first.chain[30].get(), second.chain[30].get()), 0);
 }
