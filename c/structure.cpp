@@ -2486,19 +2486,10 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
 {
     const uint32_t atEntry = structure->elements.count;
     uint32_t parentCount = parent->elements.count;
-    StringHolder lastName;
-    if (atEntry > 0) {
-        TarnString* last = nullptr;
-        RC_TRY(listedName(structure->elements[atEntry - 1], &last));
-        if (last != nullptr) {
-            RC_TRY(StringRetain(&last, last));
-            lastName.reset(last);
-        }
-    }
     bool appending = atEntry == 0;
     // Leading elements already lined up with the parent's are passed over: each step there would change
-    // nothing. The last element can only be among them as the last of them (names are unique).
-    const uint32_t known = lastName.get() != nullptr ? rememberedAligned(structure, parent) : 0;
+    // nothing.
+    const uint32_t known = appending ? 0 : rememberedAligned(structure, parent);
     const uint64_t parentEpoch = parent->listEpoch;
     uint32_t i = appending ? 0 : known;
     // The place in the structure's list the parent's element at i lines up with: behind i by the parent's

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -478,10 +479,42 @@ private:
     }
 
     // Copies, derived elements and re-derives may each double what they copy (a structure holding copies
-    // of itself) up to the engine's limit per operation: two per input keep a run's memory and time
-    // bounded (with a third, deriving from what the first two made, inputs ran for 20 s).
-    bool mayGrow() { return grown_++ < 2; }
+    // of itself) up to the engine's limit per operation. They go on while the structures hold fewer than
+    // kMostElements elements, nested ones counted, and a dozen times at most: operations on hundreds of
+    // thousands of elements, asked for their colours through a thousand nested levels, made inputs run for
+    // 20 s under the sanitizers.
+    bool mayGrow()
+    {
+        if (grown_ >= 12 || heldElements() >= kMostElements)
+            return false;
+        grown_++;
+        return true;
+    }
 
+    // The elements of the structures and of the structures they hold, counted up to kMostElements.
+    size_t heldElements() const
+    {
+        std::vector<Structure*> pending(structures_.begin(), structures_.end());
+        std::unordered_set<Structure*> seen(structures_.begin(), structures_.end());
+        size_t count = 0;
+        while (!pending.empty() && count < kMostElements) {
+            Structure* s = pending.back();
+            pending.pop_back();
+            int32_t elements = 0;
+            StructureQueryElementCount(s, &elements);
+            for (int32_t i = 0; i < elements && count < kMostElements; i++, count++) {
+                StructureElement* e = nullptr;
+                Structure* held = nullptr;
+                StructureQueryElementByIndex(s, i, &e);
+                StructureElementStructureQueryStructure(e, &held);
+                if (held != nullptr && seen.insert(held).second)
+                    pending.push_back(held);
+            }
+        }
+        return count;
+    }
+
+    static constexpr size_t kMostElements = 10000;
     Input& in_;
     int grown_ = 0;
     Grammar* grammar_ = nullptr;
@@ -500,7 +533,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)silent;
     Input input(data, size);
     Run run(input);
-    for (int step = 0; step < 400 && !input.done(); step++) {
+    // A long input is cut, as the operations on large structures are not cheap.
+    for (int step = 0; step < 200 && !input.done(); step++) {
         run.step();
         if (Run::verbose())
             run.show();
