@@ -605,7 +605,13 @@ TEST(GrammarModelCase, RederiveKeepsTheNewParentItRemovesTheHolderOf)
         Structure* parent = nullptr;
         EXPECT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
         if (rc == RC_SUCCESS) {
+            // The new parent lives on (the element holding it stays), and what S derives from it answers
+            // as the field it stems from.
             EXPECT_EQ(parent, derived);
+            EXPECT_FALSE(StructureIsEmptied(parent));
+            StructureElement* v = elementNamed(child.get(), "v");
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(lengthTextOf(v), lengthTextOf(field.get()));
         } else {
             EXPECT_EQ(parent, outer.get()) << "refused with " << rc;
             EXPECT_EQ(countOf(child.get()), 1) << "refused with " << rc;

@@ -836,33 +836,6 @@ TEST(InheritRegression, AStructureListedThroughAHolderIsFoundUnderTheNameItBears
     EXPECT_EQ(nameOf(twin.get()), "q-1");
 }
 
-// Re-deriving S from the structure its own element stands for: the elements equal to the old parent's go,
-// but not the one that holds the new parent, which would end with it and leave S extending an emptied
-// structure (its derived "v" answering no length).
-TEST(InheritRegression, RederiveKeepsTheElementHoldingTheNewParent)
-{
-    bytes_test::TraceLines trace;
-    GrammarPtr grammar = newGrammar();
-    StructurePtr inner = newStructure(grammar.get(), "I");
-    ElementPtr field = newBinary("v", 1);
-    append(inner.get(), field.get());
-    StructurePtr outer = newStructure(grammar.get(), "P");
-    append(outer.get(), ownElementOf(inner.get()));
-    StructurePtr child = newStructure(grammar.get(), "S");
-    ASSERT_EQ(StructureSetParent(child.get(), outer.get(), true), RC_SUCCESS);
-    Structure* derived = nullptr;
-    ASSERT_EQ(StructureElementStructureQueryStructure(elementAt(child.get(), 0), &derived), RC_SUCCESS);
-
-    ASSERT_EQ(StructureSetParent(child.get(), derived, true), RC_SUCCESS);
-    Structure* parent = nullptr;
-    ASSERT_EQ(StructureQueryParent(child.get(), &parent), RC_SUCCESS);
-    ASSERT_EQ(parent, derived);
-    EXPECT_FALSE(StructureIsEmptied(parent));
-    StructureElement* v = elementNamed(child.get(), "v");
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(lengthTextOf(v), lengthTextOf(field.get()));
-}
-
 // A take-over by name whose later pass (the parent re-derived on the way) removes the element an earlier
 // pass answered: the answer is the last pass's, here none. (Steps of a fuzz input.)
 TEST(InheritRegression, TakeOverByNameAnswersFromItsLastPass)
