@@ -610,8 +610,9 @@ struct NamelessHeirListedInX {
     void expectListedAs(const char* name, std::initializer_list<const char*> notUnder)
     {
         EXPECT_EQ(nameOf(heir.get()), name != nullptr ? name : "<none>");
-        if (name != nullptr)
+        if (name != nullptr) {
             EXPECT_EQ(elementNamed(list.get(), name), ownElementOf(heir.get()));
+        }
         for (const char* other : notUnder)
             EXPECT_EQ(elementNamed(list.get(), other), nullptr) << other;
     }
@@ -722,8 +723,9 @@ TEST(InheritRegression, DerivingOrCopyingADoublingChainStopsAtTheLimit)
     EXPECT_TRUE(trace.contains("More than 65536 elements derived or copied at once"));
     Structure* copy = nullptr;
     EXPECT_EQ(StructureCopy(&copy, chain[0].get(), "copy"), RC_OUT_OF_RANGE);
-    if (copy != nullptr)
+    if (copy != nullptr) {
         EXPECT_EQ(StructureDestroy(copy, nullptr), RC_SUCCESS);
+    }
 
     // A chain short enough derives whole: 2^10 leaves.
     StructureElement* whole = nullptr;

@@ -275,9 +275,10 @@ TEST(StructureInherit, TakeOverWithoutNameTakesEverythingAroundOwnElements)
         EXPECT_EQ(names, c.expected) << what;
         for (const std::string& name : namesIn(structure.get())) {
             StructureElement* element = elementNamed(structure.get(), name.c_str());
-            if (element != own.get())
+            if (element != own.get()) {
                 EXPECT_EQ(parentOf(element), elementNamed(parent.get(), name.c_str()))
                     << what << ": " << name;
+            }
         }
         if (own) {
             EXPECT_EQ(elementNamed(structure.get(), c.own), own.get()) << what;
@@ -487,8 +488,9 @@ TEST(StructureInherit, NewParentsElementsReplaceTheOldParents)
     EXPECT_EQ(countOf(structure.get()), 4);
     for (const char* name : {"x", "a", "y"}) {
         StructureElement* element = elementNamed(structure.get(), name);
-        if (element != nullptr)
+        if (element != nullptr) {
             EXPECT_EQ(parentOf(element), elementNamed(second.get(), name)) << name;
+        }
     }
 
     // Whatever the way between parents, each one's elements are there right after it is set, and the
@@ -1110,8 +1112,9 @@ TEST(StructureInherit, StructureHoldingItselfIsRefused)
          [](Grammar*, Structure*, StructureElement* e) {
              StructureElement* derived = nullptr;
              const RC rc = StructureElementCreateDerived(&derived, e);
-             if (derived != nullptr)
+             if (derived != nullptr) {
                  EXPECT_EQ(StructureElementDestroy(derived), RC_SUCCESS);
+             }
              return rc;
          }},
         {"extend with re-derive",
