@@ -264,6 +264,54 @@ static RC dropHandle(StructureElement* element, bool referrer)
     return RC_SUCCESS;
 }
 
+RC StructureElementTakeTrialHandle(StructureElement* element, ElementTrialHandle* trial)
+{
+    RC_REQUIRE(element != nullptr && trial != nullptr && trial->element == nullptr);
+    {
+        MutexHolder lock(&element->mutex);
+        RC_TRY(lock.result());
+        trial->hadHandles = element->handles > 0;
+        trial->handlesGone = element->handlesGone;
+    }
+    RC_TRY(takeHandle(element, false));
+    trial->element = element;
+    return RC_SUCCESS;
+}
+
+RC StructureElementReturnTrialHandle(ElementTrialHandle* trial)
+{
+    RC_REQUIRE(trial != nullptr && trial->element != nullptr);
+    StructureElement* element = trial->element;
+    trial->element = nullptr;
+    if (trial->hadHandles) {
+        RC_TRY(dropHandle(element, false));
+        return RC_SUCCESS;
+    }
+    Structure* releaseStructure = nullptr;
+    {
+        MutexHolder lock(&element->mutex);
+        RC_TRY(lock.result());
+        if (element->handles <= 0) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element ref count < 0");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+        element->handles--;
+        if (element->handles == 0) {
+            element->handlesGone = trial->handlesGone;
+            if (standsForStructure(element))
+                releaseStructure = element->kindData.structure.structure;
+        }
+    }
+    // The handle the first one took on the structure goes back too; the element may end with it.
+    if (releaseStructure != nullptr) {
+        RC_TRY(StructureDestroy(releaseStructure, element));
+        return RC_SUCCESS;
+    }
+    // Not as a handle dropped: the element goes only if no reference of any kind is left.
+    RC_TRY(settle(element, false));
+    return RC_SUCCESS;
+}
+
 RC StructureElementCreateReference(StructureElement** out, StructureElement* element)
 {
     RC_REQUIRE(out != nullptr && element != nullptr);

@@ -83,6 +83,16 @@ RC StructureElementAddInternalReference(StructureElement** out, StructureElement
 RC StructureElementAddReferrer(StructureElement** out, StructureElement* element);
 // Drops a handle; the last one empties the element.
 RC StructureElementDestroy(StructureElement* element);
+// A handle taken for an attempt that may fail, such as a listing an observer can veto. Kept, it is an
+// ordinary handle; given back, it leaves an element that had no handle before held as it was (internally,
+// whole) instead of emptying it as a last handle going does.
+struct ElementTrialHandle {
+    StructureElement* element = nullptr;
+    bool hadHandles = false;
+    bool handlesGone = false;
+};
+RC StructureElementTakeTrialHandle(StructureElement* element, ElementTrialHandle* trial);
+RC StructureElementReturnTrialHandle(ElementTrialHandle* trial);
 RC StructureElementDestroyArrayItem(StructureElement* element);
 RC StructureElementReleaseInternalReference(StructureElement* element);
 RC StructureElementRemoveReferrer(StructureElement* element);

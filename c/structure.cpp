@@ -2088,9 +2088,9 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
     if (elementStructure != nullptr)
         RC_TRY(checkEnclosing(elementStructure, structure));
     RC_TRY(beginListChange(structure));
-    StructureElement* handle = nullptr;
-    RC rc = StructureElementCreateReference(&handle, element);
-    ScopedRef<StructureElement, StructureElementDestroy> held(handle);
+    // A refused listing leaves an element held only internally as whole as it came.
+    ElementTrialHandle trial;
+    RC rc = StructureElementTakeTrialHandle(element, &trial);
     // A use of the old enclosing structure, so that a failure can put the structure back into it.
     Structure* oldEnclosing = nullptr;
     if (rc == RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != nullptr)
@@ -2104,11 +2104,15 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
         StructureSetEnclosingStructure(elementStructure, oldEnclosing);
     releaseUse(&oldEnclosing, structure);
     if (rc == RC_SUCCESS) {
-        held.release();
         StructureElementSetListedIn(element, structure);
         listChangedAt(structure, at);
     }
-    RC_TRY(endListChange(structure, rc));
+    // Listed, the handle is the list's, even when an observer of the did-change fails.
+    const bool listed = rc == RC_SUCCESS;
+    rc = endListChange(structure, rc);
+    if (!listed && trial.element != nullptr && StructureElementReturnTrialHandle(&trial) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "element", "insertElement");
+    RC_TRY(rc);
     return RC_SUCCESS;
 }
 

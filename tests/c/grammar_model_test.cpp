@@ -320,6 +320,37 @@ TEST(GrammarModelCase, ChangingAnElementHeldOnlyInternallyKeepsItWhole)
     EXPECT_EQ(StructureElementReleaseInternalReference(element), RC_SUCCESS);
 }
 
+// A listing refused on the way (here the unique name it would take is vetoed) gives back the handle the
+// list took without emptying an element that is held only internally.
+TEST(GrammarModelCase, RefusedListingOfAnElementHeldOnlyInternallyKeepsItWhole)
+{
+    SilentTrace silent;
+    GrammarPtr grammar = newGrammar();
+    StructurePtr list = newStructure(grammar.get(), "T");
+    ElementPtr taken = newBinary("a");
+    append(list.get(), taken.get());
+    StructureElement* element = nullptr;
+    ASSERT_EQ(StructureElementCreateInternal(&element, ELEMENT_BINARY, text("a").get(), true), RC_SUCCESS);
+    {
+        Events events;
+        events.observe(element);
+        events.veto("E+18", RC_CANCELED);
+        EXPECT_EQ(StructureAppendElement(list.get(), element, nullptr), RC_CANCELED);
+    }
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    EXPECT_EQ(StructureElementQueryType(element, &kind), RC_SUCCESS);
+    EXPECT_EQ(kind, ELEMENT_BINARY);
+    EXPECT_EQ(nameOf(element), "a");
+    EXPECT_EQ(StructureElementQueryListedIn(element), nullptr);
+    EXPECT_EQ(StructureElementSetCallbackData(element, nullptr, nullptr, nullptr), RC_SUCCESS);
+
+    // Listed afterwards, under a free name, the list's handle is an ordinary one.
+    ASSERT_EQ(StructureElementSetName(element, text("b").get()), RC_SUCCESS);
+    append(list.get(), element);
+    EXPECT_EQ(StructureElementReleaseInternalReference(element), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(list.get(), "b"), element);
+}
+
 // A structure element without a structure lies in the list that holds it, and nowhere once taken out: it
 // must not point at a structure that may go before it.
 TEST(GrammarModelCase, RemovedStructureElementWithoutStructureLiesNowhere)
