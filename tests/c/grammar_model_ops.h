@@ -3865,8 +3865,12 @@ private:
                     if (refused != RC_SUCCESS)
                         codes.insert(refused);
                     if (extended != nullptr && extended != structures_[stands].parent) {
+                        // Its elements are linked once it extends the new parent, as the structure's are.
+                        Structure* was = structures_[stands].parent;
+                        structures_[stands].parent = extended;
                         for (RC code : linkRefusals(structures_[stands].list, extended, depth + 1))
                             codes.insert(code);
+                        structures_[stands].parent = was;
                         if (derivationLoops(extended, stands))
                             codes.insert(RC_OUT_OF_RANGE);
                     }
