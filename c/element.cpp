@@ -236,7 +236,10 @@ static RC takeHandle(StructureElement* element, bool referrer)
     return RC_SUCCESS;
 }
 
-static RC dropHandle(StructureElement* element, bool referrer)
+// Drops a handle. `unheldBefore` gives back a trial handle of an element that had none before: it is left
+// as it was held then, not emptied as by a last handle going.
+static RC dropHandle(StructureElement* element, bool referrer,
+                     const ElementTrialHandle* unheldBefore = nullptr)
 {
     Structure* releaseStructure = nullptr;
     {
@@ -249,9 +252,14 @@ static RC dropHandle(StructureElement* element, bool referrer)
         element->handles--;
         if (referrer)
             element->referrers--;
-        if (element->handles == 0 && standsForStructure(element)) {
-            releaseStructure = element->kindData.structure.structure;
-            element->handlesGone = true;
+        if (element->handles == 0) {
+            if (unheldBefore != nullptr)
+                element->handlesGone = unheldBefore->handlesGone;
+            if (standsForStructure(element)) {
+                releaseStructure = element->kindData.structure.structure;
+                if (unheldBefore == nullptr)
+                    element->handlesGone = true;
+            }
         }
     }
     if (releaseStructure != nullptr) {
@@ -260,7 +268,7 @@ static RC dropHandle(StructureElement* element, bool referrer)
         RC_TRY(StructureDestroy(releaseStructure, element));
         return RC_SUCCESS;
     }
-    RC_TRY(settle(element, true));
+    RC_TRY(settle(element, unheldBefore == nullptr));
     return RC_SUCCESS;
 }
 
@@ -283,32 +291,7 @@ RC StructureElementReturnTrialHandle(ElementTrialHandle* trial)
     RC_REQUIRE(trial != nullptr && trial->element != nullptr);
     StructureElement* element = trial->element;
     trial->element = nullptr;
-    if (trial->hadHandles) {
-        RC_TRY(dropHandle(element, false));
-        return RC_SUCCESS;
-    }
-    Structure* releaseStructure = nullptr;
-    {
-        MutexHolder lock(&element->mutex);
-        RC_TRY(lock.result());
-        if (element->handles <= 0) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element ref count < 0");
-            return RC_FAIL(RC_INVALID_CONTEXT);
-        }
-        element->handles--;
-        if (element->handles == 0) {
-            element->handlesGone = trial->handlesGone;
-            if (standsForStructure(element))
-                releaseStructure = element->kindData.structure.structure;
-        }
-    }
-    // The handle the first one took on the structure goes back too; the element may end with it.
-    if (releaseStructure != nullptr) {
-        RC_TRY(StructureDestroy(releaseStructure, element));
-        return RC_SUCCESS;
-    }
-    // Not as a handle dropped: the element goes only if no reference of any kind is left.
-    RC_TRY(settle(element, false));
+    RC_TRY(dropHandle(element, false, trial->hadHandles ? nullptr : trial));
     return RC_SUCCESS;
 }
 
