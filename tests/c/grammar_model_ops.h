@@ -3838,8 +3838,11 @@ private:
 
     // Codes linking the structure's elements to same-named ones of the parent may answer: a loop of element
     // links, or (for structure elements) a parent the element's structure may not have, and what re-deriving
-    // that structure from its new parent may answer in turn.
-    std::set<RC> linkRefusals(const std::vector<StructureElement*>& list, Structure* parent, int depth = 0)
+    // that structure from its new parent may answer in turn. `root` and `into` are the derivation the
+    // linking happens in: a structure element without a structure of its own answers its new parent
+    // element's, through which deriving from `root` may come round again.
+    std::set<RC> linkRefusals(const std::vector<StructureElement*>& list, Structure* parent, Structure* root,
+                              Structure* into, int depth = 0)
     {
         std::set<RC> codes;
         if (!live(parent) || depth > 20)
@@ -3860,6 +3863,13 @@ private:
                     codes.insert(RC_INVALID_PARAMETER);
                 Structure* stands = elements_[own].standsFor;
                 Structure* extended = effectiveStructure(theirs);
+                if (stands == nullptr && elements_[own].kind == ELEMENT_STRUCTURE) {
+                    StructureElement* was = elements_[own].parent;
+                    elements_[own].parent = theirs;
+                    if (derivationLoops(root, into))
+                        codes.insert(RC_OUT_OF_RANGE);
+                    elements_[own].parent = was;
+                }
                 if (stands != nullptr) {
                     const RC refused = parentChange(stands, extended);
                     if (refused != RC_SUCCESS)
@@ -3868,7 +3878,8 @@ private:
                         // Its elements are linked once it extends the new parent, as the structure's are.
                         Structure* was = structures_[stands].parent;
                         structures_[stands].parent = extended;
-                        for (RC code : linkRefusals(structures_[stands].list, extended, depth + 1))
+                        for (RC code :
+                             linkRefusals(structures_[stands].list, extended, root, into, depth + 1))
                             codes.insert(code);
                         structures_[stands].parent = was;
                         if (derivationLoops(extended, stands))
@@ -3937,7 +3948,7 @@ private:
         // The elements are linked once the structure extends its new parent, which may close a circle.
         if (newParent != nullptr) {
             state.parent = newParent;
-            r.failures = linkRefusals(staying, newParent);
+            r.failures = linkRefusals(staying, newParent, newParent, s);
             state.parent = r.oldParent;
         }
         if (newParent != nullptr && derivationLoops(newParent, s))
@@ -4519,7 +4530,7 @@ private:
             kind = elements_[theirs[index]].kind;
         const Listing before = listing(s);
         std::vector<RC> expected = {RC_SUCCESS};
-        for (RC code : linkRefusals(structures_[s].list, parent))
+        for (RC code : linkRefusals(structures_[s].list, parent, parent, s))
             expected.push_back(code);
         if (derivationLoops(parent, s))
             expected.push_back(RC_OUT_OF_RANGE);
