@@ -1389,6 +1389,16 @@ RC StructureElementCopy(StructureElement** element, StructureElement* source)
     return RC_SUCCESS;
 }
 
+// Lets go of the element's fixed values from the index on.
+static void dropFixedValuesFrom(StructureElement* element, uint32_t from)
+{
+    while (element->fixedValues.count > from) {
+        Value* value = element->fixedValues[element->fixedValues.count - 1];
+        element->fixedValues.count--;
+        RC_RELEASE(ValueDestroyArrayItem, value);
+    }
+}
+
 RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* source)
 {
     RC_REQUIRE(target != nullptr && source != nullptr);
@@ -1408,13 +1418,8 @@ RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* s
     }
     // A copy refused on the way: the target answers its parent's list again, as before, and the copies
     // added so far go with the list set aside.
-    if (rc != RC_SUCCESS && !wasOwn && StructureElementSetFixedValuesInherited(target, true) == RC_SUCCESS) {
-        while (target->fixedValues.count > before) {
-            Value* added = target->fixedValues[target->fixedValues.count - 1];
-            target->fixedValues.count--;
-            RC_RELEASE(ValueDestroyArrayItem, added);
-        }
-    }
+    if (rc != RC_SUCCESS && !wasOwn && StructureElementSetFixedValuesInherited(target, true) == RC_SUCCESS)
+        dropFixedValuesFrom(target, before);
     RC_TRY(rc);
     return RC_SUCCESS;
 }
@@ -1592,9 +1597,7 @@ RC StructureElementApplyParent(StructureElement* element)
         StructureElement* holder = fixedValuesHolder(parent);
         if (holder != nullptr) {
             // An own list set aside is not what the element answers: the parent's takes its place.
-            for (Value* value : element->fixedValues)
-                RC_RELEASE(ValueDestroyArrayItem, value);
-            element->fixedValues.count = 0;
+            dropFixedValuesFrom(element, 0);
             RC_TRY(StructureElementCopyFixedValues(element, holder));
         }
     }

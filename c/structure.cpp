@@ -1409,9 +1409,9 @@ RC StructureSetLengthOffset(Structure* structure, uint32_t offset)
     return RC_SUCCESS;
 }
 
-// Whether the structure can be known by the name in its enclosing structure: no other element bears it.
 static StructureElement* listingElement(Structure* structure, const TarnString* name);
 
+// Whether the structure can be known by the name in its enclosing structure: no other element bears it.
 static RC checkNameFree(Structure* structure, const TarnString* name)
 {
     if (structure->enclosing == nullptr || name == nullptr)
