@@ -2,6 +2,9 @@
 
 #include "c/array.h"
 #include "c/elementkind.h"
+#include "c/elementnumber.h"
+#include "c/elementoffset.h"
+#include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
 #include "c/lock.h"
@@ -9,6 +12,7 @@
 #include "c/record.h"
 #include "c/repeatbound.h"
 #include "c/resultmodifier.h"
+#include "c/scripts.h"
 #include "c/sortedcollection.h"
 #include "c/structure.h"
 #include "c/strutil.h"
@@ -56,6 +60,8 @@ struct _StructureElement {
     bool strokeIsSet;
     RGBCOLOR fill;
     bool fillIsSet;
+    Script* script; // the element's own copy
+    bool scriptIsSet;
     GrowArray<Value*> fixedValues; // a reference each
     bool fixedValuesOwn;
     void* userData;
@@ -111,6 +117,8 @@ static RC empty(StructureElement* element)
     }
     RC_RELEASE(ValueDestroy, element->minValue);
     RC_RELEASE(ValueDestroy, element->maxValue);
+    RC_RELEASE(ScriptDestroy, element->script);
+    element->scriptIsSet = false;
     for (Value* value : element->fixedValues)
         failures.keep(ValueDestroyArrayItem(value));
     element->fixedValues.release();
@@ -427,6 +435,41 @@ ElementKindData* StructureElementQueryKindData(StructureElement* element)
     return element != nullptr ? &element->kindData : nullptr;
 }
 
+// Offsets and structure references share their kind data.
+static bool sharesKindData(STRUCTURE_ELEMENT_TYPE kind)
+{
+    return kind == ELEMENT_OFFSET || kind == ELEMENT_STRUCTURE_REF;
+}
+
+bool StructureElementIsOfKind(const StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    if (element == nullptr)
+        return false;
+    const STRUCTURE_ELEMENT_TYPE own = element->kindData.kind;
+    return own == kind || (sharesKindData(own) && sharesKindData(kind));
+}
+
+ElementKindData* StructureElementKindDataOf(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    return StructureElementIsOfKind(element, kind) ? &element->kindData : nullptr;
+}
+
+StructureElement* StructureElementKindParent(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    if (element == nullptr)
+        return nullptr;
+    return StructureElementIsOfKind(element->parent, kind) ? element->parent : nullptr;
+}
+
+StructureElement* StructureElementKindLast(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    if (!StructureElementIsOfKind(element, kind))
+        return nullptr;
+    while (StructureElementIsOfKind(element->parent, kind))
+        element = element->parent;
+    return element;
+}
+
 // ---- Getters ----
 
 // The structure a structure element holds itself (not one it inherits), else none: only that one is
@@ -483,6 +526,10 @@ RC StructureElementQueryName(StructureElement* element, TarnString** name)
     *name = nullptr;
     // A structure element without a structure of its own answers as its parent element does.
     for (; element != nullptr; element = element->parent) {
+        if (element->kindData.kind == ELEMENT_STRUCTURE_REF && element->name == nullptr) {
+            RC_TRY(StructureElementStructRefQueryStructureName(element, name));
+            return RC_SUCCESS;
+        }
         if (element->kindData.kind != ELEMENT_STRUCTURE) {
             *name = element->name;
             return RC_SUCCESS;
@@ -656,6 +703,26 @@ RC StructureElementNotifyChanged(StructureElement* element, uint32_t change)
 }
 
 // Announces a change around the store; a veto before it stores nothing.
+RC StructureElementHoldForChange(StructureElement* element, bool* internal)
+{
+    RC_REQUIRE(element != nullptr && internal != nullptr);
+    MutexHolder lock(&element->mutex);
+    RC_TRY(lock.result());
+    *internal = element->handles == 0;
+    if (*internal)
+        element->internals++;
+    else
+        element->handles++;
+    return RC_SUCCESS;
+}
+
+RC StructureElementReleaseChangeHold(StructureElement* element, bool internal)
+{
+    RC_REQUIRE(element != nullptr);
+    RC_TRY(internal ? StructureElementReleaseInternalReference(element) : StructureElementDestroy(element));
+    return RC_SUCCESS;
+}
+
 namespace {
 // A reference held for the length of a change, so that an observer letting go of the element cannot empty
 // it under the change: a handle while the element has handles, else an internal reference, which leaves an
@@ -667,22 +734,12 @@ public:
     ElementHold& operator=(const ElementHold&) = delete;
     ~ElementHold()
     {
-        if (element_ == nullptr)
-            return;
-        const RC rc = internal_ ? StructureElementReleaseInternalReference(element_)
-                                : StructureElementDestroy(element_);
-        if (rc != RC_SUCCESS)
+        if (element_ != nullptr && StructureElementReleaseChangeHold(element_, internal_) != RC_SUCCESS)
             ErrorReportDestroy(kEngineSource, __LINE__, "element", "ElementHold");
     }
     RC take(StructureElement* element)
     {
-        MutexHolder lock(&element->mutex);
-        RC_TRY(lock.result());
-        internal_ = element->handles == 0;
-        if (internal_)
-            element->internals++;
-        else
-            element->handles++;
+        RC_TRY(StructureElementHoldForChange(element, &internal_));
         element_ = element;
         return RC_SUCCESS;
     }
@@ -1158,25 +1215,167 @@ RC StructureElementSetStrokeColor(StructureElement* element, const RGBCOLOR* col
     return RC_SUCCESS;
 }
 
+RC StructureElementQueryScript(StructureElement* element, Script** script)
+{
+    RC_REQUIRE(script != nullptr);
+    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->scriptIsSet; });
+    *script = own != nullptr ? own->script : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementSetScript(StructureElement* element, const Script* script)
+{
+    RC_REQUIRE(element != nullptr);
+    Script* copy = nullptr;
+    if (script != nullptr)
+        RC_TRY(ScriptCreateCopy(&copy, script));
+    ScopedRef<Script, ScriptDestroy> held(copy);
+    RC_TRY(changeProperty(element, ELEMENT_CHANGE_SCRIPT, [&] {
+        Script* old = element->script;
+        element->script = held.release();
+        element->scriptIsSet = element->script != nullptr;
+        RC_RELEASE(ScriptDestroy, old);
+    }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryValueExpression(StructureElement* element, Expression** expression)
+{
+    RC_REQUIRE(element != nullptr && expression != nullptr);
+    *expression = nullptr;
+    if (element->kindData.kind == ELEMENT_NUMBER)
+        RC_TRY(StructureElementNumberQueryValueExpression(element, expression));
+    else if (element->kindData.kind == ELEMENT_OFFSET)
+        RC_TRY(StructureElementOffsetQueryValueExpression(element, expression));
+    return RC_SUCCESS;
+}
+
+RC StructureElementParseValueExpression(StructureElement* element, const TarnString* text,
+                                        Expression** expression)
+{
+    RC_REQUIRE(element != nullptr && expression != nullptr);
+    *expression = nullptr;
+    bool empty = true;
+    if (text != nullptr)
+        RC_TRY(StringQueryEmpty(text, &empty));
+    if (empty)
+        return RC_SUCCESS;
+    Expression* made = nullptr;
+    RC_TRY(StructureElementParseExpression(element, &made));
+    ScopedRef<Expression, ExpressionDestroy> held(made);
+    RC_TRY(ExpressionParse(made, text));
+    *expression = held.release();
+    return RC_SUCCESS;
+}
+
+// ---- Changing the kind ----
+
+// The name the element would answer as an element of the kind, its kind data converted.
+static TarnString* nameAsKind(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    TarnString* name = nullptr;
+    if (kind == ELEMENT_STRUCTURE) {
+        // Converted, it holds no structure: it answers as its parent element does.
+        StructureElementQueryName(element->parent, &name);
+        return name;
+    }
+    if (kind == ELEMENT_STRUCTURE_REF && element->name == nullptr && sharesKindData(element->kindData.kind)) {
+        StructureElementStructRefQueryStructureName(element, &name);
+        return name;
+    }
+    return element->name;
+}
+
+RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind == kind)
+        return RC_SUCCESS;
+    // The element that stands for a structure is that structure's for good.
+    if (standsForStructure(element)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element stands for a structure");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    const ElementKindDescriptor* descriptor = nullptr;
+    RC_TRY(ElementKindLookup(kind, &descriptor));
+    // A listed element stays listed under the name it answers: one another element bears refuses the change
+    // before it is announced.
+    Structure* listedIn = element->listedIn;
+    TarnString* oldName = nullptr;
+    TarnString* newName = nameAsKind(element, kind);
+    RC_TRY(StructureElementQueryName(element, &oldName));
+    StringHolder oldHeld;
+    if (listedIn != nullptr && StringCompare(oldName, newName) != 0) {
+        if (newName != nullptr) {
+            StructureElement* holder = nullptr;
+            bool found = false;
+            RC_TRY(StructureQueryElementByName(listedIn, newName, &holder, &found));
+            if (found && holder != element) {
+                TraceMessageHigh(nullptr, kEngineSource, __LINE__,
+                                 "Element of that name exists already in structure");
+                return RC_FAIL(RC_INVALID_CONTEXT);
+            }
+        }
+        if (oldName != nullptr) {
+            TarnString* retained = nullptr;
+            RC_TRY(StringRetain(&retained, oldName));
+            oldHeld.reset(retained);
+        }
+    } else {
+        listedIn = nullptr;
+    }
+    ElementHold hold;
+    RC_TRY(hold.take(element));
+    RC_TRY(StructureElementNotifyWillChange(element, ELEMENT_CHANGE_TYPE));
+    if (descriptor->convert != nullptr) {
+        RC_TRY(descriptor->convert(&element->kindData));
+    } else {
+        // A kind that keeps nothing of another's starts empty.
+        RC_TRY(StructureElementDestroyKindData(&element->kindData));
+        element->kindData.kind = kind;
+    }
+    if (element->listedIn != nullptr)
+        StructureForgetTakeOver(element->listedIn);
+    if (listedIn != nullptr) {
+        TarnString* answered = nullptr;
+        RC_TRY(StructureElementQueryName(element, &answered));
+        RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), answered));
+    }
+    RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_TYPE));
+    return RC_SUCCESS;
+}
+
 // ---- Length ----
 
 LENGTH_DATA* StructureElementQueryOwnLengthData(StructureElement* element)
 {
     if (element == nullptr)
         return nullptr;
+    Structure* structure = nullptr;
     switch (element->kindData.kind) {
     case ELEMENT_BINARY:
         return &element->kindData.binary.length;
-    case ELEMENT_STRUCTURE: {
-        Structure* structure = element->kindData.structure.structure;
-        LENGTH_DATA* length = nullptr;
-        if (structure != nullptr)
-            StructureQueryLengthData(structure, &length);
-        return length;
-    }
+    case ELEMENT_CUSTOM:
+        return &element->kindData.custom.length;
+    case ELEMENT_NUMBER:
+        return &element->kindData.number.length;
+    case ELEMENT_OFFSET:
+        return &element->kindData.offset.length;
+    case ELEMENT_STRING:
+        return &element->kindData.string.length;
+    case ELEMENT_STRUCTURE:
+        structure = element->kindData.structure.structure;
+        break;
+    case ELEMENT_STRUCTURE_REF:
+        structure = element->kindData.offset.structure;
+        break;
     default:
         return nullptr;
     }
+    LENGTH_DATA* length = nullptr;
+    if (structure != nullptr)
+        StructureQueryLengthData(structure, &length);
+    return length;
 }
 
 RC StructureElementSetLength(StructureElement* element, int64_t value, const TarnString* text,

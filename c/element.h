@@ -26,6 +26,7 @@ typedef struct _Structure Structure;
 typedef struct _StructureElement StructureElement;
 typedef struct _TarnString TarnString;
 typedef struct _Expression Expression;
+typedef struct _Script Script;
 
 typedef enum _STRUCTURE_ELEMENT_TYPE : uint32_t {
     ELEMENT_NONE = 0,
@@ -40,14 +41,48 @@ typedef enum _STRUCTURE_ELEMENT_TYPE : uint32_t {
     ELEMENT_STRUCTURE_REF = 9,
 } STRUCTURE_ELEMENT_TYPE;
 
+// A number's kind of value.
+typedef enum _NUMBER_TYPE : uint32_t {
+    NUMBER_TYPE_NOT_SET = 0,
+    NUMBER_INTEGER = 1,
+    NUMBER_FLOAT = 2,
+} NUMBER_TYPE;
+
+// Where a number's digits go in a field wider than they are; kept for grammar files, not used in mapping.
+typedef enum _BYTE_ALIGNMENT : uint32_t {
+    BYTE_ALIGNMENT_NOT_SET = 0,
+    BYTE_ALIGNMENT_LEFT = 2,
+    BYTE_ALIGNMENT_RIGHT = 3,
+} BYTE_ALIGNMENT;
+
+// How a string's extent is found.
+typedef enum _STRING_LENGTH_TYPE : uint32_t {
+    STRING_LENGTH_NOT_SET = 0,
+    STRING_LENGTH_FIXED = 1,
+    STRING_LENGTH_ZERO_TERMINATED = 2,
+    STRING_LENGTH_PASCAL = 3,
+    STRING_LENGTH_DELIMITER_TERMINATED = 4,
+} STRING_LENGTH_TYPE;
+
+// String lengths with a meaning of their own: everything that remains, and the size found in the data.
+enum { STRING_LENGTH_REMAINING = -1, STRING_LENGTH_ACTUAL = -2 };
+
 // A numbered change of an element; the kinds add their own numbers.
 typedef enum _STRUCTURE_ELEMENT_CHANGE : uint32_t {
     ELEMENT_CHANGE_COMMENT = 0,
     ELEMENT_CHANGE_DESCRIPTION = 1,
     ELEMENT_CHANGE_DISABLED = 2,
+    ELEMENT_CHANGE_DISPLAY = 3,
+    ELEMENT_CHANGE_ADDITIONAL_OFFSET = 5,
+    ELEMENT_CHANGE_DELIMITER = 9,
+    ELEMENT_CHANGE_ENCODING = 11,
+    ELEMENT_CHANGE_ENDIANNESS = 13,
+    ELEMENT_CHANGE_FOLLOW_NULL_REFERENCE = 15,
     ELEMENT_CHANGE_LENGTH = 16,
     ELEMENT_CHANGE_NAME = 18,
+    ELEMENT_CHANGE_NUMBER_TYPE = 19,
     ELEMENT_CHANGE_PARENT = 21,
+    ELEMENT_CHANGE_MASK_ADDED = 22,
     ELEMENT_CHANGE_MUST_MATCH = 23,
     ELEMENT_CHANGE_MIN_VALUE = 24,
     ELEMENT_CHANGE_MAX_VALUE = 25,
@@ -55,11 +90,21 @@ typedef enum _STRUCTURE_ELEMENT_CHANGE : uint32_t {
     ELEMENT_CHANGE_FIXED_VALUES_INHERITED = 28,
     ELEMENT_CHANGE_REPEAT_MIN = 30,
     ELEMENT_CHANGE_REPEAT_MAX = 31,
+    ELEMENT_CHANGE_SIGNED = 32, // also the byte alignment
     ELEMENT_CHANGE_FILL_COLOR = 34,
     ELEMENT_CHANGE_SCRIPT = 36,
+    ELEMENT_CHANGE_SCRIPT_KIND = 37, // a script element's defaults
+    ELEMENT_CHANGE_STRING_TYPE = 38,
     ELEMENT_CHANGE_STROKE_COLOR = 39,
+    ELEMENT_CHANGE_GRAMMAR_UTI = 40,
+    ELEMENT_CHANGE_GRAMMAR_FILE_EXTENSION = 41,
+    ELEMENT_CHANGE_GRAMMAR_FILE_NAME = 42,
+    ELEMENT_CHANGE_REFERENCED_SIZE = 43,
+    ELEMENT_CHANGE_REFERENCED_STRUCTURE = 44,
+    ELEMENT_CHANGE_RELATIVE_TO = 45,
     ELEMENT_CHANGE_TYPE = 47,
     ELEMENT_CHANGE_UNUSED = 48,
+    ELEMENT_CHANGE_VALUE_EXPRESSION = 49,
 } STRUCTURE_ELEMENT_CHANGE;
 
 // An observer's callback, before (true) and after (false) every change; a non-zero result before a change
@@ -169,6 +214,10 @@ RC StructureElementQueryId(StructureElement* element, uint32_t* id);
 RC StructureElementQueryReferrerCount(StructureElement* element, int32_t* count);
 // The grammar of the enclosing structure; NULL without one.
 RC StructureElementQueryGrammar(StructureElement* element, Grammar** grammar);
+// Borrowed: the own script when set, else the parent's; NULL at the end of the chain.
+RC StructureElementQueryScript(StructureElement* element, Script** script);
+// Borrowed: a number's or an offset's value expression (own or inherited); NULL for other kinds.
+RC StructureElementQueryValueExpression(StructureElement* element, Expression** expression);
 // RC_INVALID_PARAMETER when either element is missing.
 RC StructureElementIsSameType(StructureElement* element, StructureElement* other, bool* same);
 // "Binary", "Custom", ... for display, "binary", "custom", ... as files spell them; "<unknown>" or
@@ -207,6 +256,13 @@ RC StructureElementSetRepeatMax(StructureElement* element, int64_t value, const 
 // A colour makes it own; none takes the parent's again (nothing to announce while not own).
 RC StructureElementSetFillColor(StructureElement* element, const RGBCOLOR* color);
 RC StructureElementSetStrokeColor(StructureElement* element, const RGBCOLOR* color);
+// Keeps a copy of the script (none clears), announced as ELEMENT_CHANGE_SCRIPT.
+RC StructureElementSetScript(StructureElement* element, const Script* script);
+// Changes the element's kind, keeping what the new kind takes over of the old kind's data (each kind's
+// Convert); a kind that takes nothing over (custom) starts empty. The same kind: nothing. The element that
+// stands for a structure keeps its kind (RC_INVALID_CONTEXT); so does a listed element that would come to
+// answer a name another element of its structure bears.
+RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
 // The structure that holds the element; no reference. A structure element sets its structure's enclosing
 // structure instead.
 RC StructureElementSetEnclosingStructure(StructureElement* element, Structure* structure);

@@ -1,6 +1,13 @@
 #include "c/elementkind.h"
 
 #include "c/elementbinary.h"
+#include "c/elementcustom.h"
+#include "c/elementgrammar.h"
+#include "c/elementnumber.h"
+#include "c/elementoffset.h"
+#include "c/elementscript.h"
+#include "c/elementstring.h"
+#include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
 #include "c/trace.h"
@@ -10,15 +17,8 @@
 ENGINE_SOURCE("c/elementkind");
 
 const ElementKindDescriptor* const ElementKindTable[ELEMENT_KIND_COUNT] = {
-    &ElementKindBinary, // 1
-    nullptr,            // 2 custom
-    nullptr,            // 3 grammar reference
-    nullptr,            // 4 number
-    nullptr,            // 5 offset
-    nullptr,            // 6 script
-    nullptr,            // 7 string
-    &ElementKindStructure,
-    nullptr, // 9 structure reference
+    &ElementKindBinary, &ElementKindCustom, &ElementKindGrammarRef, &ElementKindNumber,    &ElementKindOffset,
+    &ElementKindScript, &ElementKindString, &ElementKindStructure,  &ElementKindStructRef,
 };
 
 RC ElementKindLookup(uint32_t kind, const ElementKindDescriptor** descriptor)

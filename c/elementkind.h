@@ -3,14 +3,20 @@
 #ifndef PLENWOOD_ELEMENTKIND_H
 #define PLENWOOD_ELEMENTKIND_H
 
+#include "c/array.h"
 #include "c/element.h"
 #include "c/lengthdata.h"
 #include "c/rc.h"
+#include "c/strfactory.h"
 #include "c/structure.h"
 
 #include <stdint.h>
 
+typedef struct _Expression Expression;
+typedef struct _Grammar Grammar;
 typedef struct _LogSrc LogSrc;
+typedef struct _Mask Mask;
+typedef struct _Script Script;
 typedef struct _StructureMapper StructureMapper;
 typedef struct _Value Value;
 
@@ -31,9 +37,89 @@ typedef struct _StructureKindData {
     bool standsFor;
 } StructureKindData;
 
+typedef struct _CustomKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    Script* script;     // a reference, or none: the parent element's applies
+    bool canFill;       // whether the script can write values back, as last asked
+    int64_t scriptTime; // the script's modification time when canFill was asked; 0 at first
+    LENGTH_DATA length;
+} CustomKindData;
+
+typedef struct _GrammarRefKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    TarnString* fileName;
+    TarnString* uti;
+    TarnString* fileExtension;
+    Grammar* grammar;        // a handle on the grammar found by mapping, none before
+    Grammar* forwardContext; // the grammar holding the element, which the found grammar's changes reach
+} GrammarRefKindData;
+
+typedef struct _NumberKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    LENGTH_DATA length;
+    SIGNED_TYPE signedType;
+    bool signedIsSet;
+    ENDIAN_TYPE endianness;
+    bool endiannessIsSet;
+    NUMBER_DISPLAY_TYPE display;
+    bool displayIsSet;
+    NUMBER_TYPE type;
+    bool typeIsSet;
+    BYTE_ALIGNMENT alignment;
+    bool alignmentIsSet;
+    Expression* valueExpression; // owned, none when the value is read
+    GrowArray<Mask*>* masks;     // a reference each; made with the first mask
+} NumberKindData;
+
+// Also the structure-reference kind's data, of which only the referenced structure and its name count.
+typedef struct _OffsetKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    LENGTH_DATA length;
+    LENGTH_DATA additional; // its expression is kept with its text while it names variables
+    NUMBER_DISPLAY_TYPE display;
+    bool displayIsSet;
+    bool followNull;
+    bool followNullIsSet;
+    ENDIAN_TYPE endianness;
+    bool endiannessIsSet;
+    TarnString* structureName; // the referenced structure's name while none is linked
+    Expression* valueExpression;
+    bool valueExpressionPresent;
+    // A use, not a handle (StructureAddInternalReference): structures pointing at each other, or at
+    // themselves, must not keep each other alive once their grammar lets go of them.
+    Structure* structure;
+    StructureElement* relativeTo;     // a referrer reference
+    StructureElement* referencedSize; // a referrer reference
+} OffsetKindData;
+
+typedef struct _ScriptKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    Script* script; // a reference, or none: the parent element's applies
+} ScriptKindData;
+
+typedef struct _StringKindData {
+    STRUCTURE_ELEMENT_TYPE kind;
+    LENGTH_DATA length; // bytes; STRING_LENGTH_REMAINING or STRING_LENGTH_ACTUAL as well
+    STRING_LENGTH_TYPE type;
+    bool typeIsSet;
+    uint64_t bytesPerChar;
+    bool bytesPerCharIsSet;
+    StringEncoding encoding; // interned by the element's factory; none when not set
+    bool encodingIsSet;
+    StringFactory* factory;        // a reference, resolving encoding names; none: the grammar's
+    GrowArray<uint8_t>* delimiter; // made with the first delimiter
+    bool delimiterIsSet;
+} StringKindData;
+
 typedef union _ElementKindData {
     STRUCTURE_ELEMENT_TYPE kind;
     BinaryKindData binary;
+    CustomKindData custom;
+    GrammarRefKindData grammarRef;
+    NumberKindData number;
+    OffsetKindData offset;
+    ScriptKindData script;
+    StringKindData string;
     StructureKindData structure;
 } ElementKindData;
 
@@ -75,6 +161,53 @@ RC StructureElementDefaultIsEditable(ElementKindData* data, LogSrc* log, bool* e
 RC StructureElementDestroyKindData(ElementKindData* data);
 // Borrowed: the element's kind block.
 ElementKindData* StructureElementQueryKindData(StructureElement* element);
+
+// Kind-specific properties belong to their kinds: a setter on an element of another kind gives
+// RC_INVALID_CONTEXT, a getter answers as for no element, and a parent chain ends at an element of another
+// kind. Offsets and structure references share their data, so each answers for the other.
+bool StructureElementIsOfKind(const StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
+// The element's kind block when it is of the kind (as above), else NULL.
+ElementKindData* StructureElementKindDataOf(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
+// The parent element when it is of the kind, else NULL: the end of the chain for kind properties.
+StructureElement* StructureElementKindParent(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
+// The first element from `element` up its chain of the kind whose block holds the property; NULL when none.
+template <typename Own>
+StructureElement* StructureElementKindFind(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, Own own)
+{
+    for (StructureElement* walk = StructureElementIsOfKind(element, kind) ? element : nullptr;
+         walk != nullptr; walk = StructureElementKindParent(walk, kind))
+        if (own(*StructureElementQueryKindData(walk)))
+            return walk;
+    return nullptr;
+}
+// The last element of the element's chain of the kind (the element itself when its parent is of another
+// kind); NULL when the element is not of the kind.
+StructureElement* StructureElementKindLast(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
+
+// A kind setter's change: held for its length, announced before and after the store; a veto before it
+// stores nothing. A failure after the store is returned with the change kept.
+RC StructureElementHoldForChange(StructureElement* element, bool* internal);
+RC StructureElementReleaseChangeHold(StructureElement* element, bool internal);
+template <typename Store>
+RC StructureElementChangeKindData(StructureElement* element, uint32_t change, Store store)
+{
+    bool internal = false;
+    RC rc = StructureElementHoldForChange(element, &internal);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = StructureElementNotifyWillChange(element, change);
+    if (rc == RC_SUCCESS) {
+        store();
+        rc = StructureElementNotifyChanged(element, change);
+    }
+    const RC released = StructureElementReleaseChangeHold(element, internal);
+    return rc != RC_SUCCESS ? rc : released;
+}
+
+// The element's expression object for a value expression parsed from the text; NULL for an absent or
+// empty text. The parse failure is returned with nothing made.
+RC StructureElementParseValueExpression(StructureElement* element, const TarnString* text,
+                                        Expression** expression);
 
 // For c/structure: makes an element stand for the structure (its own element) and, at the structure's
 // end, lets it go again; an element still held then keeps a handle on the emptied structure.

@@ -1,0 +1,43 @@
+// The grammar-reference element kind: maps the data at its position with another grammar, named by a file
+// name, a UTI or a file extension and found through the grammar manager. Once found the element holds the
+// grammar, whose changes are passed on to the grammar that holds the element. Its kind data is
+// GrammarRefKindData (c/elementkind.h).
+//
+// Getters answer the element's own text when present, else the nearest grammar-reference element's up the
+// parent chain; the chain ends at an element of another kind. Setters give RC_INVALID_PARAMETER for no
+// element and RC_INVALID_CONTEXT for another kind.
+#ifndef PLENWOOD_ELEMENTGRAMMAR_H
+#define PLENWOOD_ELEMENTGRAMMAR_H
+
+#include "c/elementkind.h"
+#include "c/twgrammar.h"
+
+extern const ElementKindDescriptor ElementKindGrammarRef;
+
+RC StructureElementGrammarRefDestroy(ElementKindData* data);
+// Copies of the three texts; not the grammar found.
+RC StructureElementGrammarRefCopy(ElementKindData* target, const ElementKindData* source);
+// a's own file name, UTI and file extension, where present, against b's effective ones.
+int StructureElementGrammarRefCompare(const ElementKindData* a, const ElementKindData* b,
+                                      StructureElement* elementB);
+RC StructureElementGrammarRefConvert(ElementKindData* data);
+
+// Borrowed; NULL when none up the chain.
+RC StructureElementGrammarRefQueryFileName(StructureElement* element, TarnString** fileName);
+RC StructureElementGrammarRefQueryUTI(StructureElement* element, TarnString** uti);
+RC StructureElementGrammarRefQueryFileExtension(StructureElement* element, TarnString** fileExtension);
+// A copy of the text (none clears); the grammar found before is dropped. No comparison with the old text.
+RC StructureElementGrammarRefSetFileName(StructureElement* element, const TarnString* fileName);
+RC StructureElementGrammarRefSetUTI(StructureElement* element, const TarnString* uti);
+RC StructureElementGrammarRefSetFileExtension(StructureElement* element, const TarnString* fileExtension);
+// Borrowed: the grammar found by mapping, NULL before.
+RC StructureElementGrammarRefQueryGrammar(StructureElement* element, Grammar** grammar);
+// Lets go of the grammar found, removing the forwarder from it.
+RC StructureElementGrammarRefReleaseGrammar(ElementKindData* data);
+// The forwarder installed on a referenced grammar, its context the holding grammar: passes each
+// notification on to the holding grammar. A notification never re-enters a grammar that is already
+// forwarding it, so grammars referring to themselves or to each other do not loop.
+RC StructureElementGrammarRefForwardChange(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change,
+                                           void* context);
+
+#endif
