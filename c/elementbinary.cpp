@@ -10,7 +10,7 @@ const ElementKindDescriptor ElementKindBinary = {
     StructureElementBinaryDestroy,
     StructureElementBinaryCopy,
     StructureElementBinaryCompare,
-    nullptr,
+    StructureElementBinaryConvert,
     StructureElementDefaultIsEditable,
     nullptr,
 };
@@ -45,6 +45,39 @@ int StructureElementBinaryCompare(const ElementKindData* a, const ElementKindDat
     if (!a->binary.length.isSet)
         return 0;
     return LengthDataCompare(&a->binary.length, &b->binary.length);
+}
+
+RC StructureElementBinaryConvert(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    if (data->kind == ELEMENT_BINARY)
+        return RC_SUCCESS;
+    // The kinds with a length of their own hand on its value; the unit is bytes from now on.
+    const LENGTH_DATA* length = nullptr;
+    switch (data->kind) {
+    case ELEMENT_NUMBER:
+        length = &data->number.length;
+        break;
+    case ELEMENT_OFFSET:
+    case ELEMENT_STRUCTURE_REF:
+        length = &data->offset.length;
+        break;
+    case ELEMENT_STRING:
+        length = &data->string.length;
+        break;
+    default:
+        break;
+    }
+    const int64_t value = length != nullptr ? length->value : 0;
+    const bool isSet = length != nullptr && length->isSet;
+    RC_TRY(StructureElementDestroyKindData(data));
+    data->kind = ELEMENT_BINARY;
+    if (length != nullptr) {
+        data->binary.length.value = value;
+        data->binary.length.isSet = isSet;
+        data->binary.length.unit = LENGTH_BYTE;
+    }
+    return RC_SUCCESS;
 }
 
 RC StructureElementBinarySetLength(StructureElement* element, int64_t value, const TarnString* text,

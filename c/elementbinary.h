@@ -14,6 +14,9 @@ RC StructureElementBinaryCopy(ElementKindData* target, const ElementKindData* so
 // 0 when a's length is not set, else the length comparison.
 int StructureElementBinaryCompare(const ElementKindData* a, const ElementKindData* b,
                                   StructureElement* elementB);
+// Another kind's block becomes a binary one; a number's, offset's, string's or structure reference's length
+// value and is-set stay, counted in bytes.
+RC StructureElementBinaryConvert(ElementKindData* data);
 // The grammar reader's entry: StructureElementSetLength.
 RC StructureElementBinarySetLength(StructureElement* element, int64_t value, const TarnString* text,
                                    LENGTH_UNIT unit);

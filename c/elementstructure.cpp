@@ -12,7 +12,7 @@ const ElementKindDescriptor ElementKindStructure = {
     StructureElementStructureDestroy,
     StructureElementStructureCopy,
     StructureElementStructureCompare,
-    nullptr,
+    StructureElementStructureConvert,
     StructureElementDefaultIsEditable,
     nullptr,
 };
@@ -58,26 +58,31 @@ int StructureElementStructureCompare(const ElementKindData* a, const ElementKind
     return StructureCompare(a->structure.structure, other);
 }
 
+RC StructureElementStructureConvert(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    if (data->kind == ELEMENT_STRUCTURE)
+        return RC_SUCCESS;
+    RC_TRY(StructureElementDestroyKindData(data));
+    data->kind = ELEMENT_STRUCTURE;
+    return RC_SUCCESS;
+}
+
 RC StructureElementStructureQueryStructure(StructureElement* element, Structure** structure)
 {
     RC_REQUIRE(structure != nullptr);
-    *structure = nullptr;
-    for (; element != nullptr;) {
-        const ElementKindData* data = StructureElementQueryKindData(element);
-        if (data->kind == ELEMENT_STRUCTURE && data->structure.structure != nullptr) {
-            *structure = data->structure.structure;
-            return RC_SUCCESS;
-        }
-        RC_TRY(StructureElementQueryParent(element, &element));
-    }
+    StructureElement* own = StructureElementKindFind(
+        element, ELEMENT_STRUCTURE, [](const ElementKindData& data) { return data.structure.structure != nullptr; });
+    *structure = own != nullptr ? StructureElementQueryKindData(own)->structure.structure : nullptr;
     return RC_SUCCESS;
 }
 
 RC StructureElementStructureSetStructure(StructureElement* element, Structure* structure)
 {
     RC_REQUIRE(element != nullptr && structure != nullptr);
-    ElementKindData* data = StructureElementQueryKindData(element);
-    RC_REQUIRE(data->kind == ELEMENT_STRUCTURE);
+    ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_STRUCTURE);
+    if (data == nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
     if (data->structure.structure == structure)
         return RC_SUCCESS;
     // The element that stands for a structure keeps standing for it.

@@ -13,6 +13,8 @@ RC StructureElementStructureCopy(ElementKindData* target, const ElementKindData*
 // StructureCompare of the two structures.
 int StructureElementStructureCompare(const ElementKindData* a, const ElementKindData* b,
                                      StructureElement* elementB);
+// Another kind's block becomes a structure element's without a structure.
+RC StructureElementStructureConvert(ElementKindData* data);
 // Borrowed: the element's structure, else its parent element's; NULL (RC_SUCCESS) for no element.
 RC StructureElementStructureQueryStructure(StructureElement* element, Structure** structure);
 // Holds a handle on the structure (which must be given) in place of the one held before. No notification.

@@ -10,6 +10,7 @@
 #include "c/mem.h"
 #include "c/record.h"
 #include "c/repeatbound.h"
+#include "c/scripts.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
@@ -2009,6 +2010,22 @@ static RC indexUnderFreeName(Structure* structure, StructureElement* element, Ta
 
 // The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
 // the enclosing structure and its place in the list. A failure leaves no index entry behind.
+// A custom element's own script becomes one of the grammar's scripts unless the grammar has one of its id.
+static RC shareCustomScript(Structure* structure, StructureElement* element)
+{
+    Script* script = StructureElementQueryKindData(element)->custom.script;
+    if (script == nullptr || structure->grammar == nullptr)
+        return RC_SUCCESS;
+    uint32_t id = 0;
+    RC_TRY(ScriptQueryId(script, &id));
+    Script* known = nullptr;
+    if (id != 0)
+        RC_TRY(GrammarQueryScriptById(structure->grammar, id, &known));
+    if (known == nullptr)
+        RC_TRY(GrammarAddScript(structure->grammar, script));
+    return RC_SUCCESS;
+}
+
 static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, uint32_t at)
 {
     uint32_t id = 0;
@@ -2030,8 +2047,13 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
         RC_TRY(StringHoldCopy(&own->name, name));
         adopted = own->name;
     }
-    RC rc = name != nullptr ? indexUnderFreeName(structure, element, &name) : RC_SUCCESS;
+    // Room first: once the grammar took a custom element's script, the element goes in.
+    RC rc = structure->elements.reserve(static_cast<uint64_t>(structure->elements.count) + 1);
+    if (rc == RC_SUCCESS && name != nullptr)
+        rc = indexUnderFreeName(structure, element, &name);
     const bool indexed = rc == RC_SUCCESS;
+    if (rc == RC_SUCCESS && kind == ELEMENT_CUSTOM)
+        rc = shareCustomScript(structure, element);
     if (rc == RC_SUCCESS)
         rc = StructureElementSetEnclosingStructure(element, structure);
     if (rc == RC_SUCCESS)

@@ -7,6 +7,7 @@
 #include "c/error.h"
 #include "c/log.h"
 #include "c/record.h"
+#include "c/scripts.h"
 #include "c/structure.h"
 #include "c/strutil.h"
 #include "c/trace.h"
@@ -19,8 +20,17 @@ namespace {
 struct ChangeCallback {
     FNGRAMMARCHANGE callback;
     void* context;
+    // Rises with every pair added, so the array is ordered by it: a walk goes on after the last pair it
+    // called, whatever the callbacks added or removed meanwhile.
+    uint64_t serial;
 };
 } // namespace
+
+// The script types that have a list, in the order the lists are walked.
+static const SCRIPT_TYPE kListedScriptTypes[] = {SCRIPT_TYPE_GENERIC,         SCRIPT_TYPE_FILE,
+                                                 SCRIPT_TYPE_GRAMMAR,         SCRIPT_TYPE_PROCESS_RESULTS,
+                                                 SCRIPT_TYPE_DATA_TYPE,       SCRIPT_TYPE_SELECTION};
+enum { SCRIPT_LIST_SLOTS = 8 }; // by type; 0 and 5 stay empty
 
 struct _Grammar {
     uint32_t tag;
@@ -42,6 +52,16 @@ struct _Grammar {
     uint32_t pendingScope;
     uint32_t scopeMask;
     GrowArray<ChangeCallback> callbacks;
+    uint64_t lastSerial;
+    TarnString* name;
+    TarnString* fileExtension;
+    TarnString* uti;
+    TarnString* author;
+    TarnString* email;
+    TarnString* description;
+    TarnString* fileName;
+    bool complete;
+    ScriptList* scripts[SCRIPT_LIST_SLOTS];
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -63,6 +83,31 @@ static void releaseStructureCount(Grammar* grammar)
     if (grammar->structures.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         grammar->handles.load(std::memory_order_acquire) == 0)
         freeRecord(grammar);
+}
+
+static RC scriptChanged(void* context, Script* script);
+
+// Lets go of the script lists. Scripts may outlive them (an element shares its script with the list): those
+// that would still tell this grammar of their changes are told to tell nobody.
+static RC releaseScripts(Grammar* grammar)
+{
+    FirstFailure failures;
+    for (ScriptList*& list : grammar->scripts) {
+        if (list == nullptr)
+            continue;
+        int32_t count = 0;
+        ScriptListQueryScriptCount(list, &count);
+        for (int32_t i = 0; i < count; i++) {
+            Script* script = nullptr;
+            void* context = nullptr;
+            if (ScriptListQueryScriptByIndex(list, i, &script) == RC_SUCCESS &&
+                ScriptQueryChangeContext(script, scriptChanged, &context) == RC_SUCCESS && context == grammar)
+                failures.keep(ScriptSetChangeCallback(script, nullptr, nullptr));
+        }
+        failures.keep(ScriptListDestroy(list));
+        list = nullptr;
+    }
+    return failures.result();
 }
 
 // Releases the members; the record stays until no structure holds it.
@@ -91,6 +136,10 @@ static RC grammarFree(Grammar* grammar)
     if (grammar->log != nullptr)
         failures.keep(LogDestroy(grammar->log));
     grammar->log = nullptr;
+    for (TarnString** text : {&grammar->name, &grammar->fileExtension, &grammar->uti, &grammar->author,
+                              &grammar->email, &grammar->description, &grammar->fileName})
+        StringReplaceHeld(text, nullptr);
+    failures.keep(releaseScripts(grammar));
     grammar->callbacks.release();
     grammar->releasing = false;
     releaseStructureCount(grammar);
@@ -284,7 +333,8 @@ RC GrammarSetLog(Grammar* grammar, Log* log)
 RC GrammarAddChangeCallback(Grammar* grammar, FNGRAMMARCHANGE callback, void* context)
 {
     RC_REQUIRE(grammar != nullptr && callback != nullptr);
-    RC_TRY(grammar->callbacks.append({callback, context}));
+    RC_TRY(grammar->callbacks.append({callback, context, grammar->lastSerial + 1}));
+    grammar->lastSerial++;
     return RC_SUCCESS;
 }
 
@@ -321,11 +371,36 @@ static RC fire(Grammar* grammar, bool before, uint32_t change, uint32_t scope)
         }
         return RC_SUCCESS;
     }
-    // By index: a callback may add or remove callbacks.
-    for (uint32_t i = 0; i < grammar->callbacks.count; i++) {
-        const ChangeCallback entry = grammar->callbacks[i];
-        RC_TRY(entry.callback(grammar, &data, entry.context));
+    if (grammar->callbacks.count == 0)
+        return RC_SUCCESS;
+    // A callback may add or remove callbacks, or let go of the grammar: each pair present now is called at
+    // most once, one removed meanwhile not at all, one added not yet; the record stays while the walk runs.
+    Grammar* held = nullptr;
+    RC_TRY(GrammarCreateInternalReference(&held, grammar));
+    const uint64_t lastAtStart = grammar->lastSerial;
+    uint64_t called = 0;
+    RC rc = RC_SUCCESS;
+    while (rc == RC_SUCCESS) {
+        const GrowArray<ChangeCallback>& callbacks = grammar->callbacks;
+        // The first pair after the last one called: the array is ordered by serial.
+        uint32_t low = 0;
+        uint32_t high = callbacks.count;
+        while (low < high) {
+            const uint32_t middle = low + (high - low) / 2;
+            if (callbacks.data[middle].serial <= called)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        if (low == callbacks.count || callbacks.data[low].serial > lastAtStart)
+            break;
+        const ChangeCallback entry = callbacks.data[low];
+        called = entry.serial;
+        rc = entry.callback(grammar, &data, entry.context);
     }
+    releaseStructureCount(held);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
@@ -467,5 +542,291 @@ RC GrammarQueryNodeByName(Grammar* grammar, const TarnString* name, Structure** 
         *structure = held;
     if (found != nullptr)
         *found = present;
+    return RC_SUCCESS;
+}
+
+// ---- Attributes ----
+
+// Stores a further reference on the text (none leaves it absent) between the two announcements. `emptyIsAbsent`:
+// an empty text and an absent one count as the same.
+static RC setText(Grammar* grammar, TarnString** slot, TarnString* text, uint32_t change, bool emptyIsAbsent)
+{
+    if (*slot != nullptr && text != nullptr && StringCompare(*slot, text) == 0)
+        return RC_SUCCESS;
+    if (*slot == nullptr && text == nullptr)
+        return RC_SUCCESS;
+    if (emptyIsAbsent) {
+        bool emptyOld = true;
+        bool emptyNew = true;
+        if (*slot != nullptr)
+            RC_TRY(StringQueryEmpty(*slot, &emptyOld));
+        if (text != nullptr)
+            RC_TRY(StringQueryEmpty(text, &emptyNew));
+        if (emptyOld && emptyNew)
+            return RC_SUCCESS;
+    }
+    TarnString* taken = nullptr;
+    if (text != nullptr)
+        RC_TRY(StringRetain(&taken, text));
+    StringHolder held(taken);
+    RC_TRY(GrammarNotifyWillChange(grammar, change, 0));
+    StringReplaceHeld(slot, held.release());
+    RC_TRY(GrammarNotifyChanged(grammar, change, 0));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetName(Grammar* grammar, TarnString* name)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->name, name, GRAMMAR_CHANGE_NAME, true));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetFileExtension(Grammar* grammar, TarnString* fileExtension)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->fileExtension, fileExtension, GRAMMAR_CHANGE_FILE_EXTENSION, true));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetUTI(Grammar* grammar, TarnString* uti)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->uti, uti, GRAMMAR_CHANGE_UTI, true));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetAuthor(Grammar* grammar, TarnString* author)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->author, author, GRAMMAR_CHANGE_AUTHOR, true));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetEmail(Grammar* grammar, TarnString* email)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->email, email, GRAMMAR_CHANGE_EMAIL, true));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetDescription(Grammar* grammar, TarnString* description)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->description, description, GRAMMAR_CHANGE_DESCRIPTION, true));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetFileName(Grammar* grammar, TarnString* fileName)
+{
+    RC_REQUIRE(grammar != nullptr);
+    RC_TRY(setText(grammar, &grammar->fileName, fileName, GRAMMAR_CHANGE_FILE_NAME, false));
+    return RC_SUCCESS;
+}
+
+RC GrammarSetComplete(Grammar* grammar, bool complete)
+{
+    RC_REQUIRE(grammar != nullptr);
+    if (grammar->complete == complete)
+        return RC_SUCCESS;
+    RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_COMPLETE, 0));
+    grammar->complete = complete;
+    RC_TRY(GrammarNotifyChanged(grammar, GRAMMAR_CHANGE_COMPLETE, 0));
+    return RC_SUCCESS;
+}
+
+static RC answerText(Grammar* grammar, TarnString* const* slot, TarnString** text)
+{
+    RC_REQUIRE(grammar != nullptr && text != nullptr);
+    *text = *slot;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryName(Grammar* grammar, TarnString** name)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->name : nullptr, name));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryFileExtension(Grammar* grammar, TarnString** fileExtension)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->fileExtension : nullptr, fileExtension));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryUTI(Grammar* grammar, TarnString** uti)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->uti : nullptr, uti));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryAuthor(Grammar* grammar, TarnString** author)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->author : nullptr, author));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryEmail(Grammar* grammar, TarnString** email)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->email : nullptr, email));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryDescription(Grammar* grammar, TarnString** description)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->description : nullptr, description));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryFileName(Grammar* grammar, TarnString** fileName)
+{
+    RC_TRY(answerText(grammar, grammar != nullptr ? &grammar->fileName : nullptr, fileName));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryComplete(Grammar* grammar, bool* complete)
+{
+    RC_REQUIRE(grammar != nullptr && complete != nullptr);
+    *complete = grammar->complete;
+    return RC_SUCCESS;
+}
+
+// ---- Scripts ----
+
+static bool hasScriptList(SCRIPT_TYPE type)
+{
+    for (const SCRIPT_TYPE listed : kListedScriptTypes)
+        if (listed == type)
+            return true;
+    return false;
+}
+
+static RC scriptChanged(void* context, Script* script)
+{
+    RC_TRY(GrammarScriptChanged(static_cast<Grammar*>(context), script));
+    return RC_SUCCESS;
+}
+
+RC GrammarScriptChanged(Grammar* grammar, Script* script)
+{
+    RC_REQUIRE(grammar != nullptr && script != nullptr);
+    SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+    RC_TRY(ScriptQueryType(script, &type));
+    const uint32_t scope =
+        type == SCRIPT_TYPE_ELEMENT || type == SCRIPT_TYPE_DATA_TYPE ? GRAMMAR_SCOPE_TEXT : 0;
+    RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_SCRIPT, scope));
+    RC_TRY(GrammarNotifyChanged(grammar, GRAMMAR_CHANGE_SCRIPT, scope));
+    return RC_SUCCESS;
+}
+
+RC GrammarAddScript(Grammar* grammar, Script* script)
+{
+    RC_REQUIRE(grammar != nullptr && script != nullptr);
+    SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+    RC_TRY(ScriptQueryType(script, &type));
+    // The grammar keeps no list for element scripts nor for numbers outside the types.
+    if (!hasScriptList(type)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Script type '%d' has no script list",
+                     static_cast<int>(type));
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0));
+    uint32_t id = 0;
+    RC_TRY(ScriptQueryId(script, &id));
+    if (id == 0) {
+        RC_TRY(GrammarCreateNodeId(grammar, &id));
+        RC_TRY(ScriptSetId(script, id));
+    }
+    ScriptList*& list = grammar->scripts[type];
+    if (list == nullptr) {
+        ScriptList* made = nullptr;
+        RC_TRY(ScriptListCreate(&made));
+        list = made;
+        RC_TRY(ScriptListSetType(list, type));
+    }
+    RC_TRY(ScriptSetChangeCallback(script, scriptChanged, grammar));
+    RC_TRY(ScriptListAddScript(list, script));
+    RC_TRY(GrammarNotifyChanged(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0));
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptList(Grammar* grammar, SCRIPT_TYPE type, ScriptList** list)
+{
+    RC_REQUIRE(grammar != nullptr && list != nullptr);
+    *list = hasScriptList(type) ? grammar->scripts[type] : nullptr;
+    return RC_SUCCESS;
+}
+
+// Calls visit(script) for every script in walking order until it answers true.
+template <typename Visit> static void walkScripts(Grammar* grammar, Visit visit)
+{
+    for (const SCRIPT_TYPE type : kListedScriptTypes) {
+        ScriptList* list = grammar->scripts[type];
+        if (list == nullptr)
+            continue;
+        int32_t count = 0;
+        ScriptListQueryScriptCount(list, &count);
+        for (int32_t i = 0; i < count; i++) {
+            Script* script = nullptr;
+            if (ScriptListQueryScriptByIndex(list, i, &script) == RC_SUCCESS && visit(script))
+                return;
+        }
+    }
+}
+
+RC GrammarQueryScriptCount(Grammar* grammar, int32_t* count)
+{
+    RC_REQUIRE(grammar != nullptr && count != nullptr);
+    int32_t total = 0;
+    walkScripts(grammar, [&](Script*) {
+        total++;
+        return false;
+    });
+    *count = total;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptByIndex(Grammar* grammar, int32_t index, Script** script)
+{
+    RC_REQUIRE(grammar != nullptr && script != nullptr);
+    Script* found = nullptr;
+    int32_t at = 0;
+    walkScripts(grammar, [&](Script* each) {
+        if (at++ != index)
+            return false;
+        found = each;
+        return true;
+    });
+    if (index < 0 || found == nullptr)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    *script = found;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryAllScripts(Grammar* grammar, GrowArray<Script*>* scripts)
+{
+    RC_REQUIRE(grammar != nullptr && scripts != nullptr);
+    RC rc = RC_SUCCESS;
+    walkScripts(grammar, [&](Script* each) {
+        rc = scripts->append(each);
+        return rc != RC_SUCCESS;
+    });
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryScriptById(Grammar* grammar, uint32_t id, Script** script)
+{
+    RC_REQUIRE(grammar != nullptr && script != nullptr);
+    Script* found = nullptr;
+    walkScripts(grammar, [&](Script* each) {
+        uint32_t eachId = 0;
+        if (ScriptQueryId(each, &eachId) != RC_SUCCESS || eachId != id)
+            return false;
+        found = each;
+        return true;
+    });
+    *script = found;
     return RC_SUCCESS;
 }

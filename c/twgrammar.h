@@ -8,7 +8,9 @@
 #ifndef PLENWOOD_TWGRAMMAR_H
 #define PLENWOOD_TWGRAMMAR_H
 
+#include "c/array.h"
 #include "c/rc.h"
+#include "c/scripts.h"
 #include "c/strfactory.h"
 
 #include <stdint.h>
@@ -104,7 +106,54 @@ RC GrammarQueryLogSrc(Grammar* grammar, LogSrc** source);
 // Keeps a reference on the log (or none) and attaches the grammar's source to it.
 RC GrammarSetLog(Grammar* grammar, Log* log);
 
-// Change callbacks run in the order they were added; the same pair may be added twice.
+// ---- Attributes ----
+
+// Borrowed texts, NULL while absent.
+RC GrammarQueryName(Grammar* grammar, TarnString** name);
+RC GrammarQueryFileExtension(Grammar* grammar, TarnString** fileExtension);
+RC GrammarQueryUTI(Grammar* grammar, TarnString** uti);
+RC GrammarQueryAuthor(Grammar* grammar, TarnString** author);
+RC GrammarQueryEmail(Grammar* grammar, TarnString** email);
+RC GrammarQueryDescription(Grammar* grammar, TarnString** description);
+RC GrammarQueryFileName(Grammar* grammar, TarnString** fileName);
+RC GrammarQueryComplete(Grammar* grammar, bool* complete);
+// Each keeps a further reference on the text (none makes it absent) and announces its change kind with
+// scope 0 before and after. An equal text, or absent and empty on both sides, announces and changes nothing;
+// for the file name only an equal text does.
+RC GrammarSetName(Grammar* grammar, TarnString* name);
+RC GrammarSetFileExtension(Grammar* grammar, TarnString* fileExtension);
+RC GrammarSetUTI(Grammar* grammar, TarnString* uti);
+RC GrammarSetAuthor(Grammar* grammar, TarnString* author);
+RC GrammarSetEmail(Grammar* grammar, TarnString* email);
+RC GrammarSetDescription(Grammar* grammar, TarnString* description);
+RC GrammarSetFileName(Grammar* grammar, TarnString* fileName);
+RC GrammarSetComplete(Grammar* grammar, bool complete);
+
+// ---- Scripts ----
+
+// Adds a further reference on the script to the list of its type (made on first use), gives it the next id
+// when it has none and makes the grammar the script's change callback; announced as
+// GRAMMAR_CHANGE_SCRIPT_ADDED. Element scripts and numbers outside the types have no list:
+// RC_INVALID_PARAMETER ("Script type '%d' has no script list"), nothing stored.
+RC GrammarAddScript(Grammar* grammar, Script* script);
+// The script's change callback: GRAMMAR_CHANGE_SCRIPT before and after, scope GRAMMAR_SCOPE_TEXT for
+// element and data-type scripts.
+RC GrammarScriptChanged(Grammar* grammar, Script* script);
+// Borrowed; NULL when the type has no list or none was made yet.
+RC GrammarQueryScriptList(Grammar* grammar, SCRIPT_TYPE type, ScriptList** list);
+// The scripts of every list in the order Generic, File, Grammar, ProcessResults, DataType, Selection.
+RC GrammarQueryScriptCount(Grammar* grammar, int32_t* count);
+// Borrowed; RC_OUT_OF_RANGE outside 0..count-1.
+RC GrammarQueryScriptByIndex(Grammar* grammar, int32_t index, Script** script);
+// Appends every script, borrowed, to the array.
+RC GrammarQueryAllScripts(Grammar* grammar, GrowArray<Script*>* scripts);
+// Borrowed; NULL (RC_SUCCESS) when no script has the id.
+RC GrammarQueryScriptById(Grammar* grammar, uint32_t id, Script** script);
+
+// ---- Change callbacks ----
+
+// Change callbacks run in the order they were added; the same pair may be added twice. A callback may add
+// or remove callbacks: each pair present when a notification starts is called at most once by it.
 RC GrammarAddChangeCallback(Grammar* grammar, FNGRAMMARCHANGE callback, void* context);
 // Removes the first pair equal in both members; an absent pair is no error.
 RC GrammarRemoveChangeCallback(Grammar* grammar, FNGRAMMARCHANGE callback, void* context);
