@@ -78,6 +78,14 @@ static const char kOwnParentText[] = "Not allowed to set element as its own pare
 
 // ---- Counts and life ----
 
+// Handles other than referrers': only these keep the structure an element stands for. An offset relative to
+// the structure that holds it refers to that structure's element, which must not keep the structure, and so
+// the offset, alive for ever. Under the element's mutex.
+static int32_t ownHandles(const StructureElement* element)
+{
+    return element->handles - element->referrers;
+}
+
 // Whether the element stands for a live structure: it then stays whole and holds a handle on the
 // structure while it is held itself. Under the element's mutex.
 static bool standsForStructure(const StructureElement* element)
@@ -232,7 +240,7 @@ static RC takeHandle(StructureElement* element, bool referrer)
 {
     MutexHolder lock(&element->mutex);
     RC_TRY(lock.result());
-    if (element->handles == 0 && standsForStructure(element)) {
+    if (!referrer && ownHandles(element) == 0 && standsForStructure(element)) {
         Structure* held = nullptr;
         RC_TRY(
             StructureCreateReference(&held, element->kindData.structure.structure, "Own element", element));
@@ -253,16 +261,16 @@ static RC dropHandle(StructureElement* element, bool referrer,
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
-        if (element->handles <= 0 || (referrer && element->referrers <= 0)) {
+        if (element->handles <= 0 || (referrer ? element->referrers <= 0 : ownHandles(element) <= 0)) {
             TraceMessage(nullptr, kEngineSource, __LINE__, "Structure element ref count < 0");
             return RC_FAIL(RC_INVALID_CONTEXT);
         }
         element->handles--;
         if (referrer)
             element->referrers--;
-        if (element->handles == 0) {
-            if (unheldBefore != nullptr)
-                element->handlesGone = unheldBefore->handlesGone;
+        if (element->handles == 0 && unheldBefore != nullptr)
+            element->handlesGone = unheldBefore->handlesGone;
+        if (!referrer && ownHandles(element) == 0) {
             if (standsForStructure(element)) {
                 releaseStructure = element->kindData.structure.structure;
                 if (unheldBefore == nullptr)
@@ -380,7 +388,7 @@ RC StructureElementStructureSetOwner(StructureElement* element, Structure* struc
     RC_TRY(lock.result());
     if (element->kindData.kind != ELEMENT_STRUCTURE || element->kindData.structure.structure != nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
-    if (element->handles > 0) {
+    if (ownHandles(element) > 0) {
         Structure* held = nullptr;
         RC_TRY(StructureCreateReference(&held, structure, "Own element", element));
     }
@@ -398,7 +406,7 @@ RC StructureElementStructureDetachOwner(StructureElement* element)
         return RC_SUCCESS;
     element->kindData.structure.standsFor = false;
     // Still held: the handle it took on the structure stays, and goes with the element's kind data.
-    if (element->handles == 0)
+    if (ownHandles(element) == 0)
         element->kindData.structure.structure = nullptr;
     return RC_SUCCESS;
 }
@@ -708,7 +716,7 @@ RC StructureElementHoldForChange(StructureElement* element, bool* internal)
     RC_REQUIRE(element != nullptr && internal != nullptr);
     MutexHolder lock(&element->mutex);
     RC_TRY(lock.result());
-    *internal = element->handles == 0;
+    *internal = ownHandles(element) == 0;
     if (*internal)
         element->internals++;
     else

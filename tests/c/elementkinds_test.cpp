@@ -306,3 +306,47 @@ TEST(ScriptElement, SetScriptCopyAndCompare)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ElementReferrers, AReferrerOnAStructuresElementKeepsNoStructureAlive)
+{
+    FreeWatch watch;
+    Structure* kept = nullptr;
+    StructureElement* referrer = nullptr;
+    {
+        GrammarPtr grammar = newGrammar();
+        StructurePtr structure = newStructure(grammar.get(), "s");
+        ASSERT_EQ(GrammarAddNode(grammar.get(), structure.get()), RC_SUCCESS);
+        // As an offset relative to the structure holding it refers to that structure's element.
+        ASSERT_EQ(StructureElementAddReferrer(&referrer, ownElementOf(structure.get())), RC_SUCCESS);
+        kept = structure.get();
+        watch.watch(kept);
+        watch.watch(referrer);
+    }
+    EXPECT_TRUE(watch.freed(kept)) << "the structure went with its grammar";
+    EXPECT_FALSE(watch.freed(referrer)) << "the element stays while referred to";
+    EXPECT_EQ(nameOf(referrer), "<none>") << "it stands for no structure any more";
+    EXPECT_EQ(StructureElementRemoveReferrer(referrer), RC_SUCCESS);
+    EXPECT_TRUE(watch.freed(referrer));
+}
+
+TEST(ElementReferrers, AHandleAndAReferrerOnAStructuresElement)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    StructureElement* own = ownElementOf(structure.get());
+    StructureElement* referrer = nullptr;
+    ASSERT_EQ(StructureElementAddReferrer(&referrer, own), RC_SUCCESS);
+    // A handle besides the referrer keeps the structure; dropping them in either order is sound.
+    StructureElement* handle = nullptr;
+    ASSERT_EQ(StructureElementCreateReference(&handle, own), RC_SUCCESS);
+    Structure* survivor = structure.release();
+    EXPECT_EQ(StructureDestroy(survivor, nullptr), RC_SUCCESS);
+    EXPECT_EQ(nameOf(survivor), "s") << "held through the element's handle";
+    EXPECT_EQ(StructureElementRemoveReferrer(referrer), RC_SUCCESS);
+    EXPECT_EQ(StructureElementRemoveReferrer(own), RC_INVALID_CONTEXT) << "no referrer left to drop";
+    EXPECT_EQ(StructureElementDestroy(handle), RC_SUCCESS);
+}
+
+} // namespace

@@ -732,7 +732,9 @@ private:
         const StructState& state = structures_.at(s);
         const GrammarState& g = grammars_[state.grammar];
         int count = state.handles;
-        if (state.own != nullptr && usable(state.own) && elementHandles(state.own) > 0)
+        // Referrers on its element (repeat counts, offsets) do not keep a structure.
+        if (state.own != nullptr && usable(state.own) &&
+            elementHandles(state.own) - referrersOf(state.own) > 0)
             count++;
         if (g.alive && g.start == s)
             count++;
@@ -1200,8 +1202,8 @@ private:
         for (Structure* s : liveStructures()) {
             StructState& state = structures_[s];
             const GrammarState& g = grammars_[state.grammar];
-            const bool ownHeld = state.own != nullptr && usable(state.own) &&
-                                 (elements_[state.own].handles > 0 || elements_[state.own].referrers > 0);
+            const bool ownHeld =
+                state.own != nullptr && usable(state.own) && elements_[state.own].handles > 0;
             if (state.handles > 0 || (g.alive && (state.root || g.start == s)) || ownHeld)
                 pending.push_back(s);
         }
