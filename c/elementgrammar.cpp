@@ -1,17 +1,269 @@
 #include "c/elementgrammar.h"
 
 #include "c/error.h"
+#include "c/structure.h"
+#include "c/strutil.h"
+#include "c/trace.h"
 
 ENGINE_SOURCE("c/elementgrammar");
 
-// Placeholder until the kind is written: no operations.
 const ElementKindDescriptor ElementKindGrammarRef = {
     ELEMENT_GRAMMAR_REF,
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    StructureElementGrammarRefDestroy,
+    StructureElementGrammarRefCopy,
+    StructureElementGrammarRefCompare,
+    StructureElementGrammarRefConvert,
     StructureElementDefaultIsEditable,
     nullptr,
 };
+
+// ---- Kind operations ----
+
+RC StructureElementGrammarRefDestroy(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    GrammarRefKindData& ref = data->grammarRef;
+    RC_TRY_RELEASE(StringDestroy, ref.fileName);
+    RC_TRY_RELEASE(StringDestroy, ref.uti);
+    RC_TRY_RELEASE(StringDestroy, ref.fileExtension);
+    RC_TRY(StructureElementGrammarRefReleaseGrammar(data));
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefCopy(ElementKindData* target, const ElementKindData* source)
+{
+    RC_REQUIRE(target != nullptr && source != nullptr);
+    if (target == source)
+        return RC_SUCCESS;
+    const GrammarRefKindData& from = source->grammarRef;
+    GrammarRefKindData& to = target->grammarRef;
+    if (from.fileName != nullptr)
+        RC_TRY(StringHoldCopy(&to.fileName, from.fileName));
+    if (from.uti != nullptr)
+        RC_TRY(StringHoldCopy(&to.uti, from.uti));
+    if (from.fileExtension != nullptr)
+        RC_TRY(StringHoldCopy(&to.fileExtension, from.fileExtension));
+    return RC_SUCCESS;
+}
+
+// The text that b answers: the element's effective one when the element given holds b, else b's own.
+static TarnString* effectiveOf(const ElementKindData* b, StructureElement* elementB,
+                               RC (*query)(StructureElement*, TarnString**), TarnString* own)
+{
+    if (StructureElementKindDataOf(elementB, ELEMENT_GRAMMAR_REF) != b)
+        return own;
+    TarnString* effective = nullptr;
+    query(elementB, &effective);
+    return effective;
+}
+
+int StructureElementGrammarRefCompare(const ElementKindData* a, const ElementKindData* b,
+                                      StructureElement* elementB)
+{
+    const GrammarRefKindData& first = a->grammarRef;
+    const GrammarRefKindData& second = b->grammarRef;
+    if (first.fileName != nullptr)
+        if (const int c = StringCompare(
+                first.fileName,
+                effectiveOf(b, elementB, StructureElementGrammarRefQueryFileName, second.fileName)))
+            return c;
+    if (first.uti != nullptr)
+        if (const int c = StringCompare(
+                first.uti, effectiveOf(b, elementB, StructureElementGrammarRefQueryUTI, second.uti)))
+            return c;
+    if (first.fileExtension != nullptr)
+        if (const int c = StringCompare(
+                first.fileExtension,
+                effectiveOf(b, elementB, StructureElementGrammarRefQueryFileExtension, second.fileExtension)))
+            return c;
+    return 0;
+}
+
+RC StructureElementGrammarRefConvert(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    if (data->kind == ELEMENT_GRAMMAR_REF)
+        return RC_SUCCESS;
+    RC_TRY(StructureElementDestroyKindData(data));
+    data->kind = ELEMENT_GRAMMAR_REF;
+    return RC_SUCCESS;
+}
+
+// ---- Getters and setters ----
+
+// The effective text of one of the three fields: own, else the nearest grammar-reference element's up the
+// chain.
+template <typename Field> static RC queryText(StructureElement* element, TarnString** text, Field field)
+{
+    RC_REQUIRE(text != nullptr);
+    StructureElement* found =
+        StructureElementKindFind(element, ELEMENT_GRAMMAR_REF,
+                                 [&](ElementKindData& data) { return field(data.grammarRef) != nullptr; });
+    *text = found != nullptr ? field(StructureElementQueryKindData(found)->grammarRef) : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefQueryFileName(StructureElement* element, TarnString** fileName)
+{
+    RC_TRY(
+        queryText(element, fileName, [](GrammarRefKindData& ref) -> TarnString*& { return ref.fileName; }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefQueryUTI(StructureElement* element, TarnString** uti)
+{
+    RC_TRY(queryText(element, uti, [](GrammarRefKindData& ref) -> TarnString*& { return ref.uti; }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefQueryFileExtension(StructureElement* element, TarnString** fileExtension)
+{
+    RC_TRY(queryText(element, fileExtension,
+                     [](GrammarRefKindData& ref) -> TarnString*& { return ref.fileExtension; }));
+    return RC_SUCCESS;
+}
+
+// Stores a copy of the text (none clears) in one field and drops the grammar found: what names it changed.
+// The store runs on the block as it is after the will-change announcement, since an observer may have
+// changed the element's kind in the meantime (then nothing is stored).
+template <typename Field>
+static RC setText(StructureElement* element, const TarnString* text, uint32_t change, Field field)
+{
+    RC_REQUIRE(element != nullptr);
+    if (!StructureElementIsOfKind(element, ELEMENT_GRAMMAR_REF))
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    TarnString* copy = nullptr;
+    if (text != nullptr)
+        RC_TRY(StringCreateCopy(&copy, text));
+    ScopedRef<TarnString, StringDestroy> held(copy);
+    bool stillRef = true;
+    RC released = RC_SUCCESS;
+    RC_TRY(StructureElementChangeKindData(element, change, [&]() {
+        ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_GRAMMAR_REF);
+        stillRef = data != nullptr;
+        if (!stillRef)
+            return;
+        StringReplaceHeld(&field(data->grammarRef), held.release());
+        released = StructureElementGrammarRefReleaseGrammar(data);
+    }));
+    if (!stillRef)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    RC_TRY(released);
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefSetFileName(StructureElement* element, const TarnString* fileName)
+{
+    RC_TRY(setText(element, fileName, ELEMENT_CHANGE_GRAMMAR_FILE_NAME,
+                   [](GrammarRefKindData& ref) -> TarnString*& { return ref.fileName; }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefSetUTI(StructureElement* element, const TarnString* uti)
+{
+    RC_TRY(setText(element, uti, ELEMENT_CHANGE_GRAMMAR_UTI,
+                   [](GrammarRefKindData& ref) -> TarnString*& { return ref.uti; }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefSetFileExtension(StructureElement* element, const TarnString* fileExtension)
+{
+    RC_TRY(setText(element, fileExtension, ELEMENT_CHANGE_GRAMMAR_FILE_EXTENSION,
+                   [](GrammarRefKindData& ref) -> TarnString*& { return ref.fileExtension; }));
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefQueryGrammar(StructureElement* element, Grammar** grammar)
+{
+    RC_REQUIRE(grammar != nullptr);
+    const ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_GRAMMAR_REF);
+    *grammar = data != nullptr ? data->grammarRef.grammar : nullptr;
+    return RC_SUCCESS;
+}
+
+// ---- The grammar found ----
+
+RC StructureElementGrammarRefReleaseGrammar(ElementKindData* data)
+{
+    RC_REQUIRE(data != nullptr);
+    GrammarRefKindData& ref = data->grammarRef;
+    if (ref.grammar == nullptr)
+        return RC_SUCCESS;
+    RC_TRY(GrammarRemoveChangeCallback(ref.grammar, StructureElementGrammarRefForwardChange,
+                                       ref.forwardContext));
+    // Kept on failure, for a later release to finish (the pair is already gone, and removing it again is no
+    // error).
+    RC_TRY(GrammarDestroy(ref.grammar, data));
+    ref.grammar = nullptr;
+    ref.forwardContext = nullptr;
+    return RC_SUCCESS;
+}
+
+namespace {
+// The grammars a notification is being forwarded through on this thread, innermost first: the grammar it
+// started in and each grammar it was passed on to. A notification is not passed to a grammar already on
+// the way, so grammars that refer to themselves or to each other tell each grammar once.
+struct ForwardStep {
+    const Grammar* grammar;
+    const ForwardStep* outer;
+};
+
+thread_local const ForwardStep* forwarding = nullptr;
+thread_local uint32_t forwardingDepth = 0;
+
+bool onTheWay(const Grammar* grammar)
+{
+    for (const ForwardStep* step = forwarding; step != nullptr; step = step->outer)
+        if (step->grammar == grammar)
+            return true;
+    return false;
+}
+
+// One grammar on the way for the length of a scope; none when `grammar` is NULL.
+class ForwardingThrough {
+public:
+    explicit ForwardingThrough(const Grammar* grammar) : step_{grammar, forwarding}
+    {
+        if (grammar == nullptr)
+            return;
+        forwarding = &step_;
+        forwardingDepth++;
+    }
+    ~ForwardingThrough()
+    {
+        if (step_.grammar == nullptr)
+            return;
+        forwarding = step_.outer;
+        forwardingDepth--;
+    }
+    ForwardingThrough(const ForwardingThrough&) = delete;
+    ForwardingThrough& operator=(const ForwardingThrough&) = delete;
+
+private:
+    ForwardStep step_;
+};
+} // namespace
+
+RC StructureElementGrammarRefForwardChange(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change, void* context)
+{
+    RC_REQUIRE(change != nullptr);
+    Grammar* holding = static_cast<Grammar*>(context);
+    if (holding == nullptr || holding == grammar || onTheWay(holding))
+        return RC_SUCCESS;
+    // A notification that starts here puts its own grammar on the way first.
+    const bool starts = !onTheWay(grammar);
+    // A chain of references through more grammars than structures may nest is refused, not followed.
+    if (forwardingDepth + (starts ? 2 : 1) > STRUCTURE_MAX_DEPTH) {
+        TraceMessage(nullptr, kEngineSource, __LINE__,
+                     "Grammar change forwarded through more than 1000 grammars");
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    ForwardingThrough source(starts ? grammar : nullptr);
+    ForwardingThrough target(holding);
+    if (change->before)
+        RC_TRY(GrammarNotifyWillChange(holding, change->change, change->scope));
+    else
+        RC_TRY(GrammarNotifyChanged(holding, change->change, change->scope));
+    return RC_SUCCESS;
+}
