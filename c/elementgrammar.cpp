@@ -211,6 +211,10 @@ struct ForwardStep {
 
 thread_local const ForwardStep* forwarding = nullptr;
 thread_local uint32_t forwardingDepth = 0;
+// Forwards made for the outermost notification: grammars reached along several ways hear it once per way,
+// which a ladder of such diamonds would multiply without end.
+thread_local uint32_t forwardsMade = 0;
+constexpr uint32_t kMaxForwards = 65536;
 
 bool onTheWay(const Grammar* grammar)
 {
@@ -257,6 +261,12 @@ RC StructureElementGrammarRefForwardChange(Grammar* grammar, const GRAMMAR_CHANG
     if (forwardingDepth + (starts ? 2 : 1) > STRUCTURE_MAX_DEPTH) {
         TraceMessage(nullptr, kEngineSource, __LINE__,
                      "Grammar change forwarded through more than 1000 grammars");
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    if (forwarding == nullptr)
+        forwardsMade = 0;
+    if (++forwardsMade > kMaxForwards) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "More than 65536 grammar changes forwarded at once");
         return RC_FAIL(RC_OUT_OF_RANGE);
     }
     ForwardingThrough source(starts ? grammar : nullptr);

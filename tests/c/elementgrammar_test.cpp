@@ -409,3 +409,27 @@ TEST(GrammarRefElement, VetoedForwardingLeavesNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+// Grammars each referring to the next two: the last one is reached along ever more ways (a Fibonacci number
+// of them), so a change at the first would be passed on without end. It is refused after 65536 forwards.
+TEST(GrammarRefElement, ForwardingAlongTooManyWaysIsRefused)
+{
+    constexpr int kGrammars = 40;
+    std::vector<GrammarPtr> grammars;
+    for (int i = 0; i < kGrammars; ++i)
+        grammars.push_back(newGrammar());
+    for (int i = 0; i + 1 < kGrammars; ++i) {
+        for (int step = 1; step <= 2 && i + step < kGrammars; ++step) {
+            ASSERT_EQ(GrammarAddChangeCallback(grammars[i].get(), StructureElementGrammarRefForwardChange,
+                                               grammars[i + step].get()),
+                      RC_SUCCESS);
+        }
+    }
+    EXPECT_EQ(rename(grammars[0].get()), RC_OUT_OF_RANGE);
+    // A change further down, along few ways, still goes through.
+    EXPECT_EQ(rename(grammars[kGrammars - 4].get()), RC_SUCCESS);
+}
+
+} // namespace
