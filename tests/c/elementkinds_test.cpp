@@ -5,6 +5,7 @@
 #include "c/elementbinary.h"
 #include "c/elementcustom.h"
 #include "c/elementkind.h"
+#include "c/elementnumber.h"
 #include "c/elementscript.h"
 #include "c/elementstructure.h"
 #include "c/scripts.h"
@@ -347,6 +348,51 @@ TEST(ElementReferrers, AHandleAndAReferrerOnAStructuresElement)
     EXPECT_EQ(StructureElementRemoveReferrer(referrer), RC_SUCCESS);
     EXPECT_EQ(StructureElementRemoveReferrer(own), RC_INVALID_CONTEXT) << "no referrer left to drop";
     EXPECT_EQ(StructureElementDestroy(handle), RC_SUCCESS);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ElementKind, NumberTurnedBinaryKeepsItsLengthValueInBytes)
+{
+    struct Case {
+        int64_t value;
+        LENGTH_UNIT unit;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {16, LENGTH_BIT, "16B"}, // the value stays, the unit becomes bytes
+        {4, LENGTH_BYTE, "4B"},
+    };
+    for (const Case& c : cases) {
+        ElementPtr element = newElement(ELEMENT_NUMBER, "n");
+        ASSERT_EQ(StructureElementNumberSetLength(element.get(), c.value, nullptr, c.unit), RC_SUCCESS);
+        ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_BINARY), RC_SUCCESS);
+        EXPECT_EQ(lengthTextOf(element.get()), c.expected) << c.value;
+        const LENGTH_DATA* length = nullptr;
+        EXPECT_EQ(StructureElementQueryEffectiveLengthData(element.get(), &length, false), RC_SUCCESS);
+        EXPECT_TRUE(length->isSet);
+    }
+    // A number without a length of its own gives a binary element without one.
+    ElementPtr bare = newElement(ELEMENT_NUMBER, "n", false);
+    ASSERT_EQ(StructureElementSetType(bare.get(), ELEMENT_BINARY), RC_SUCCESS);
+    const LENGTH_DATA* length = nullptr;
+    EXPECT_EQ(StructureElementQueryEffectiveLengthData(bare.get(), &length, false), RC_SUCCESS);
+    EXPECT_FALSE(length->isSet);
+}
+
+TEST(ElementKind, ValueExpressionIsANumbersOrAnOffsets)
+{
+    ElementPtr number = newElement(ELEMENT_NUMBER, "n");
+    ASSERT_EQ(StructureElementNumberSetValueExpression(number.get(), text("other + 1").get()), RC_SUCCESS);
+    Expression* expression = nullptr;
+    EXPECT_EQ(StructureElementQueryValueExpression(number.get(), &expression), RC_SUCCESS);
+    EXPECT_NE(expression, nullptr);
+    // Changed to binary the number's expression goes with its kind data.
+    ASSERT_EQ(StructureElementSetType(number.get(), ELEMENT_BINARY), RC_SUCCESS);
+    EXPECT_EQ(StructureElementQueryValueExpression(number.get(), &expression), RC_SUCCESS);
+    EXPECT_EQ(expression, nullptr);
 }
 
 } // namespace
