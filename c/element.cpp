@@ -78,9 +78,10 @@ static const char kOwnParentText[] = "Not allowed to set element as its own pare
 
 // ---- Counts and life ----
 
-// Handles other than referrers': only these keep the structure an element stands for. An offset relative to
-// the structure that holds it refers to that structure's element, which must not keep the structure, and so
-// the offset, alive for ever. Under the element's mutex.
+// Handles other than referrers': only these keep the element whole, and the structure it stands for.
+// Referrers (repeat counts, offsets) keep the record: an offset relative to the structure that holds it, to
+// itself or to another offset relative to it would otherwise keep them all alive for ever. Under the
+// element's mutex.
 static int32_t ownHandles(const StructureElement* element)
 {
     return element->handles - element->referrers;
@@ -167,7 +168,7 @@ static RC settle(StructureElement* element, bool handleDropped)
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
         const bool unheld =
-            element->handles == 0 && (handleDropped || element->handlesGone || element->internals == 0);
+            ownHandles(element) == 0 && (handleDropped || element->handlesGone || element->internals == 0);
         step = element->end.afterRelease(unheld && !standsForStructure(element),
                                          element->handles == 0 && element->internals == 0);
     }
@@ -246,9 +247,10 @@ static RC takeHandle(StructureElement* element, bool referrer)
             StructureCreateReference(&held, element->kindData.structure.structure, "Own element", element));
     }
     element->handles++;
-    element->handlesGone = false;
     if (referrer)
         element->referrers++;
+    else
+        element->handlesGone = false;
     return RC_SUCCESS;
 }
 
@@ -294,7 +296,7 @@ RC StructureElementTakeTrialHandle(StructureElement* element, ElementTrialHandle
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
-        trial->hadHandles = element->handles > 0;
+        trial->hadHandles = ownHandles(element) > 0;
         trial->handlesGone = element->handlesGone;
     }
     RC_TRY(takeHandle(element, false));

@@ -931,4 +931,39 @@ TEST(ElementOffset, StructuresReferringToThemselvesOrEachOtherGoWithTheirGrammar
     }
 }
 
+// Offsets relative to themselves, to each other, and to the structure holding them: the references hold
+// records, not their contents, so all goes with the grammar.
+TEST(ElementOffset, ElementsReferringToThemselvesOrEachOtherGoWithTheirGrammar)
+{
+    FreeWatch watch;
+    Grammar* grammar = newGrammar().release();
+    std::vector<const void*> records;
+    {
+        StructurePtr structure = newStructure(grammar, "s");
+        ASSERT_EQ(GrammarAddNode(grammar, structure.get()), RC_SUCCESS);
+        ElementPtr self = newOffset("self", true);
+        ElementPtr first = newOffset("first", true);
+        ElementPtr second = newOffset("second", true);
+        ElementPtr outer = newOffset("outer", true);
+        for (StructureElement* element : {self.get(), first.get(), second.get(), outer.get()}) {
+            append(structure.get(), element);
+            records.push_back(element);
+        }
+        StructureElement* own = ownElementOf(structure.get());
+        records.push_back(structure.get());
+        records.push_back(own);
+        ASSERT_EQ(StructureElementOffsetSetRelativeTo(self.get(), self.get()), RC_SUCCESS);
+        ASSERT_EQ(StructureElementOffsetSetReferencedSize(self.get(), self.get()), RC_SUCCESS);
+        ASSERT_EQ(StructureElementOffsetSetRelativeTo(first.get(), second.get()), RC_SUCCESS);
+        ASSERT_EQ(StructureElementOffsetSetRelativeTo(second.get(), first.get()), RC_SUCCESS);
+        ASSERT_EQ(StructureElementOffsetSetRelativeTo(outer.get(), own), RC_SUCCESS);
+    }
+    for (const void* record : records)
+        watch.watch(record);
+    ASSERT_EQ(GrammarDestroy(grammar, nullptr), RC_SUCCESS);
+    for (const void* record : records) {
+        EXPECT_TRUE(watch.freed(record));
+    }
+}
+
 } // namespace
