@@ -536,7 +536,9 @@ RC StructureElementQueryName(StructureElement* element, TarnString** name)
     *name = nullptr;
     // A structure element without a structure of its own answers as its parent element does.
     for (; element != nullptr; element = element->parent) {
-        if (element->kindData.kind == ELEMENT_STRUCTURE_REF && element->name == nullptr) {
+        // Listed, it keeps the name it was listed under (its own from then on).
+        if (element->kindData.kind == ELEMENT_STRUCTURE_REF && element->name == nullptr &&
+            element->listedIn == nullptr) {
             RC_TRY(StructureElementStructRefQueryStructureName(element, name));
             return RC_SUCCESS;
         }
@@ -1280,20 +1282,26 @@ RC StructureElementParseValueExpression(StructureElement* element, const TarnStr
 
 // ---- Changing the kind ----
 
-// The name the element would answer as an element of the kind, its kind data converted.
-static TarnString* nameAsKind(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+RC StructureElementQueryListedName(StructureElement* element, TarnString** name)
 {
-    TarnString* name = nullptr;
-    if (kind == ELEMENT_STRUCTURE) {
-        // Converted, it holds no structure: it answers as its parent element does.
-        StructureElementQueryName(element->parent, &name);
-        return name;
+    RC_REQUIRE(element != nullptr && name != nullptr);
+    *name = nullptr;
+    if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        if (Structure* structure = structureOf(element))
+            RC_TRY(StructureQueryName(structure, name));
+        return RC_SUCCESS;
     }
-    if (kind == ELEMENT_STRUCTURE_REF && element->name == nullptr && sharesKindData(element->kindData.kind)) {
-        StructureElementStructRefQueryStructureName(element, &name);
-        return name;
-    }
-    return element->name;
+    RC_TRY(StructureElementQueryName(element, name));
+    return RC_SUCCESS;
+}
+
+RC StructureElementKeepListedName(StructureElement* element, const TarnString* name)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind != ELEMENT_STRUCTURE_REF || element->name != nullptr || name == nullptr)
+        return RC_SUCCESS;
+    RC_TRY(StringCreateCopy(&element->name, name));
+    return RC_SUCCESS;
 }
 
 RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
@@ -1312,8 +1320,9 @@ RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kin
     // before it is announced.
     Structure* listedIn = element->listedIn;
     TarnString* oldName = nullptr;
-    TarnString* newName = nameAsKind(element, kind);
-    RC_TRY(StructureElementQueryName(element, &oldName));
+    // Converted, a structure element holds no structure: it is listed under no name.
+    TarnString* newName = kind == ELEMENT_STRUCTURE ? nullptr : element->name;
+    RC_TRY(StructureElementQueryListedName(element, &oldName));
     StringHolder oldHeld;
     if (listedIn != nullptr && StringCompare(oldName, newName) != 0) {
         if (newName != nullptr) {
@@ -1347,9 +1356,9 @@ RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kin
     if (element->listedIn != nullptr)
         StructureForgetTakeOver(element->listedIn);
     if (listedIn != nullptr) {
-        TarnString* answered = nullptr;
-        RC_TRY(StructureElementQueryName(element, &answered));
-        RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), answered));
+        TarnString* listed = nullptr;
+        RC_TRY(StructureElementQueryListedName(element, &listed));
+        RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), listed));
     }
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_TYPE));
     return RC_SUCCESS;

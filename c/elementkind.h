@@ -214,6 +214,13 @@ RC StructureElementParseValueExpression(StructureElement* element, const TarnStr
 RC StructureElementStructureSetOwner(StructureElement* element, Structure* structure);
 RC StructureElementStructureDetachOwner(StructureElement* element);
 
+// For c/structure: the name a structure lists the element under: a structure element's structure's name (none
+// without a structure), any other element's name.
+RC StructureElementQueryListedName(StructureElement* element, TarnString** name);
+// For c/structure: a structure reference without a name of its own keeps the name it is listed under, so
+// that it goes on answering it whatever becomes of the structure it refers to. No notification.
+RC StructureElementKeepListedName(StructureElement* element, const TarnString* name);
+
 // For c/structure: the structure whose element list holds the element, NULL when none does.
 Structure* StructureElementQueryListedIn(StructureElement* element);
 void StructureElementSetListedIn(StructureElement* element, Structure* structure);

@@ -7,6 +7,7 @@
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
 #include "c/elementscript.h"
+#include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/scripts.h"
 
@@ -151,32 +152,58 @@ TEST(ElementKind, ElementStandingForAStructureKeepsItsKind)
     EXPECT_EQ(kind, ELEMENT_STRUCTURE);
 }
 
-TEST(ElementKind, ListedElementTurnedStructureIsListedUnderWhatItAnswers)
+TEST(ElementKind, ListedElementTurnedStructureIsListedUnderNoName)
 {
     GrammarPtr grammar = newGrammar();
     StructurePtr structure = newStructure(grammar.get(), "s");
     ElementPtr element = newElement(ELEMENT_BINARY, "e");
     append(structure.get(), element.get());
-    // Without a structure of its own it answers its parent element's name, here none.
+    // Without a structure of its own it is listed under no name.
     ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_STRUCTURE), RC_SUCCESS);
-    EXPECT_EQ(nameOf(element.get()), "<none>");
     EXPECT_EQ(elementNamed(structure.get(), "e"), nullptr);
     EXPECT_EQ(countOf(structure.get()), 1);
     // Back to binary it bears its own name again.
     ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_BINARY), RC_SUCCESS);
     EXPECT_EQ(elementNamed(structure.get(), "e"), element.get());
 
-    // Answering a sibling's name is refused before anything is announced.
-    ElementPtr parent = newElement(ELEMENT_BINARY, "twin");
-    append(structure.get(), parent.get());
-    ElementPtr child = newElement(ELEMENT_BINARY, "child");
-    ASSERT_EQ(StructureElementSetParent(child.get(), parent.get(), false), RC_SUCCESS);
-    append(structure.get(), child.get());
+    // Its name taken meanwhile, it cannot come back: refused before anything is announced.
+    ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_STRUCTURE), RC_SUCCESS);
+    ElementPtr twin = newElement(ELEMENT_BINARY, "e");
+    append(structure.get(), twin.get());
     Events events;
-    events.observe(child.get());
-    EXPECT_EQ(StructureElementSetType(child.get(), ELEMENT_STRUCTURE), RC_INVALID_CONTEXT);
+    events.observe(element.get());
+    EXPECT_EQ(StructureElementSetType(element.get(), ELEMENT_NUMBER), RC_INVALID_CONTEXT);
     EXPECT_EQ(events.take(), Lines{});
-    EXPECT_EQ(elementNamed(structure.get(), "child"), child.get());
+    EXPECT_EQ(elementNamed(structure.get(), "e"), twin.get());
+    // Deleting it then takes nothing else out of the index.
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(structure.get(), "e"), twin.get());
+}
+
+TEST(ElementKind, ListedStructureReferenceKeepsTheNameItIsListedUnder)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr target = newStructure(grammar.get(), "target");
+    StructurePtr other = newStructure(grammar.get(), "other");
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    ElementPtr reference = newElement(ELEMENT_STRUCTURE_REF, nullptr);
+    ASSERT_EQ(StructureElementStructRefSetStructure(reference.get(), target.get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(reference.get()), "target") << "unlisted, it answers its structure's name";
+    append(structure.get(), reference.get());
+    EXPECT_EQ(elementNamed(structure.get(), "target"), reference.get());
+    ASSERT_EQ(StructureSetName(target.get(), text("renamed").get()), RC_SUCCESS);
+    ASSERT_EQ(StructureElementStructRefSetStructure(reference.get(), other.get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(reference.get()), "target");
+    EXPECT_EQ(elementNamed(structure.get(), "target"), reference.get());
+    EXPECT_EQ(elementNamed(structure.get(), "other"), nullptr);
+    // Listed without a structure it has no name, and keeps none.
+    ElementPtr bare = newElement(ELEMENT_STRUCTURE_REF, nullptr);
+    append(structure.get(), bare.get());
+    ASSERT_EQ(StructureElementStructRefSetStructure(bare.get(), other.get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(bare.get()), "<none>");
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 1), RC_SUCCESS);
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(structure.get(), "target"), nullptr);
 }
 
 TEST(ElementKind, KindSettersRefuseOtherKinds)
