@@ -728,6 +728,15 @@ RC StructureElementHoldForChange(StructureElement* element, bool* internal)
     return RC_SUCCESS;
 }
 
+RC StructureElementKindChangedUnderChange(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind == kind)
+        return RC_SUCCESS;
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Element kind changed while its property was being set");
+    return RC_FAIL(RC_INVALID_CONTEXT);
+}
+
 RC StructureElementReleaseChangeHold(StructureElement* element, bool internal)
 {
     RC_REQUIRE(element != nullptr);
@@ -1410,15 +1419,31 @@ RC StructureElementSetLength(StructureElement* element, int64_t value, const Tar
     LENGTH_DATA next = {};
     next.unit = own->unit;
     RC_TRY(LengthDataSet(&next, logOf(element), value, text, unit, element->kindData.kind == ELEMENT_CUSTOM));
-    const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
+    ElementHold hold;
+    RC rc = hold.take(element);
+    const STRUCTURE_ELEMENT_TYPE kind = element->kindData.kind;
+    if (rc == RC_SUCCESS)
+        rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
     if (rc != RC_SUCCESS) {
         LengthDataRelease(&next);
         return RC_FAIL(rc);
     }
-    LENGTH_DATA old = *own;
-    *own = next;
-    LengthDataRelease(&old);
+    // An observer may have changed the kind, or the structure a structure reference's length is, and with
+    // it where the length lies.
+    RC moved = StructureElementKindChangedUnderChange(element, kind);
+    if (moved == RC_SUCCESS && StructureElementQueryOwnLengthData(element) != own) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element length moved while it was being set");
+        moved = RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    if (moved == RC_SUCCESS) {
+        LENGTH_DATA old = *own;
+        *own = next;
+        LengthDataRelease(&old);
+    } else {
+        LengthDataRelease(&next);
+    }
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_LENGTH));
+    RC_TRY(moved);
     return RC_SUCCESS;
 }
 

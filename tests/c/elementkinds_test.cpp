@@ -7,6 +7,7 @@
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
 #include "c/elementscript.h"
+#include "c/elementstring.h"
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/scripts.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -420,6 +422,64 @@ TEST(ElementKind, ValueExpressionIsANumbersOrAnOffsets)
     ASSERT_EQ(StructureElementSetType(number.get(), ELEMENT_BINARY), RC_SUCCESS);
     EXPECT_EQ(StructureElementQueryValueExpression(number.get(), &expression), RC_SUCCESS);
     EXPECT_EQ(expression, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// An observer that changes the element's kind when told a change is coming.
+STRUCTURE_ELEMENT_TYPE kindToTurnInto = ELEMENT_BINARY;
+RC turnKind(StructureElement* element, bool before, uint32_t change)
+{
+    if (before && change != ELEMENT_CHANGE_TYPE)
+        return StructureElementSetType(element, kindToTurnInto);
+    return RC_SUCCESS;
+}
+
+// Kind data lie in one place for every kind: a setter whose element changed kind under it must not write
+// its own kind's fields over another's.
+TEST(ElementKind, KindChangedUnderASetterLeavesTheSetterUndone)
+{
+    ScriptPtr script = newScript("return 1");
+    struct Case {
+        const char* what;
+        STRUCTURE_ELEMENT_TYPE kind;
+        STRUCTURE_ELEMENT_TYPE into;
+        std::function<RC(StructureElement*)> set;
+    };
+    const Case cases[] = {
+        {"custom script", ELEMENT_CUSTOM, ELEMENT_BINARY,
+         [&](StructureElement* e) { return StructureElementCustomSetScript(e, script.get()); }},
+        {"script element script", ELEMENT_SCRIPT, ELEMENT_STRING,
+         [&](StructureElement* e) { return StructureElementScriptSetScript(e, script.get()); }},
+        {"number display", ELEMENT_NUMBER, ELEMENT_CUSTOM,
+         [](StructureElement* e) { return StructureElementNumberSetDisplay(e, NUMBER_DISPLAY_HEX); }},
+        {"number value expression", ELEMENT_NUMBER, ELEMENT_OFFSET,
+         [](StructureElement* e) {
+             return StructureElementNumberSetValueExpression(e, text("a + 1").get());
+         }},
+        {"length", ELEMENT_BINARY, ELEMENT_CUSTOM,
+         [](StructureElement* e) {
+             return StructureElementSetLength(e, 7, text("a * 2").get(), LENGTH_BYTE);
+         }},
+        {"string encoding", ELEMENT_STRING, ELEMENT_SCRIPT,
+         [](StructureElement* e) { return StructureElementStringSetEncoding(e, "UTF-8"); }},
+    };
+    for (const Case& c : cases) {
+        ElementPtr element = newElement(c.kind, "e");
+        kindToTurnInto = c.into;
+        ASSERT_EQ(StructureElementSetCallbackData(element.get(), nullptr, nullptr, turnKind), RC_SUCCESS);
+        EXPECT_EQ(c.set(element.get()), RC_INVALID_CONTEXT) << c.what;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        EXPECT_EQ(StructureElementQueryType(element.get(), &kind), RC_SUCCESS);
+        EXPECT_EQ(kind, c.into) << c.what;
+        // The new kind's data are as its conversion left them: copying reads them all.
+        ASSERT_EQ(StructureElementSetCallbackData(element.get(), nullptr, nullptr, nullptr), RC_SUCCESS);
+        StructureElement* made = nullptr;
+        ASSERT_EQ(StructureElementCopy(&made, element.get()), RC_SUCCESS) << c.what;
+        ElementPtr copy(made);
+    }
 }
 
 } // namespace
