@@ -71,16 +71,14 @@ static RC setEnumerated(StructureElement* element, NumberKindData* number, T Num
     return RC_SUCCESS;
 }
 
-// Whether a property is taken from elsewhere: 11 for no element and, as for no element, for another kind.
+// Whether a property is taken from elsewhere: 11 for no element; an element of another kind takes nothing.
 template <typename Own>
 static RC answerInherited(StructureElement* element, bool* inherited, bool needsParent, Own own)
 {
     RC_REQUIRE(element != nullptr && inherited != nullptr);
-    *inherited = false;
     const NumberKindData* number = numberOf(element);
-    RC_REQUIRE(number != nullptr);
-    *inherited =
-        !own(*number) && (!needsParent || StructureElementKindParent(element, ELEMENT_NUMBER) != nullptr);
+    *inherited = number != nullptr && !own(*number) &&
+                 (!needsParent || StructureElementKindParent(element, ELEMENT_NUMBER) != nullptr);
     return RC_SUCCESS;
 }
 

@@ -272,7 +272,7 @@ RC StructureElementStringQueryEncoding(StructureElement* element, StringEncoding
 
 RC StructureElementStringQueryEncodingIsInherited(StructureElement* element, bool* inherited)
 {
-    RC_REQUIRE(inherited != nullptr);
+    RC_REQUIRE(element != nullptr && inherited != nullptr);
     *inherited = false;
     const ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_STRING);
     if (data == nullptr || data->string.encodingIsSet)

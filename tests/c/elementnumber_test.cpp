@@ -241,9 +241,15 @@ TEST(NumberElement, OtherKindsAndMissingElementsAreRefusedOrAnswerTheEnd)
         Mask* found = mask.get();
         EXPECT_EQ(StructureElementNumberQueryMaskByIndex(element, 0, &found), RC_NOT_FOUND);
         EXPECT_EQ(found, nullptr);
+        // Another kind takes no number property from anywhere; no element is refused.
         bool answer = true;
-        EXPECT_EQ(StructureElementNumberQuerySignedIsInherited(element, &answer), RC_INVALID_PARAMETER);
-        EXPECT_EQ(StructureElementNumberQueryDisplayIsInherited(element, &answer), RC_INVALID_PARAMETER);
+        EXPECT_EQ(StructureElementNumberQuerySignedIsInherited(element, &answer),
+                  element == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS);
+        EXPECT_EQ(StructureElementNumberQueryDisplayIsInherited(element, &answer),
+                  element == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS);
+        if (element != nullptr) {
+            EXPECT_EQ(inherited(element), "0 0 0 0 0");
+        }
     }
     // The binary element kept its own length.
     EXPECT_EQ(lengthTextOf(binary.get()), "0B");

@@ -247,7 +247,10 @@ TEST(StringElement, PropertiesStayWithStringElements)
         EXPECT_EQ(stringLengthOf(element), "0B");
         EXPECT_EQ(delimiterOf(element), "<none>");
         EXPECT_STREQ(encodingOf(element), interned(kIso));
-        EXPECT_FALSE(encodingInherited(element));
+        bool inherited = element == nullptr ? false : true;
+        EXPECT_EQ(StructureElementStringQueryEncodingIsInherited(element, &inherited),
+                  element == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS);
+        EXPECT_FALSE(inherited) << "another kind takes no encoding";
         uint64_t bytesPerChar = 0;
         EXPECT_EQ(StructureElementStringQueryBytesPerChar(element, &bytesPerChar), RC_SUCCESS);
         EXPECT_EQ(bytesPerChar, 1u);
