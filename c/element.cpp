@@ -1306,31 +1306,32 @@ RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kin
     }
     const ElementKindDescriptor* descriptor = nullptr;
     RC_TRY(ElementKindLookup(kind, &descriptor));
-    // A listed element stays listed under the name it answers: one another element bears refuses the change
-    // before it is announced.
+    // A listed element is found under the name it answers, except a structure element without a structure:
+    // it answers its parent element's name, which its list cannot follow, and is listed under none.
     Structure* listedIn = element->listedIn;
     TarnString* oldName = nullptr;
     TarnString* newName = nameAsKind(element, kind);
     RC_TRY(StructureElementQueryName(element, &oldName));
+    TarnString* oldListed =
+        element->kindData.kind == ELEMENT_STRUCTURE && structureOf(element) == nullptr ? nullptr : oldName;
+    // Coming to answer, or be listed under, a name another element of the list bears refuses the change
+    // before it is announced.
+    const TarnString* before = kind == ELEMENT_STRUCTURE ? oldName : oldListed;
+    if (listedIn != nullptr && newName != nullptr && StringCompare(before, newName) != 0) {
+        StructureElement* holder = nullptr;
+        bool found = false;
+        RC_TRY(StructureQueryElementByName(listedIn, newName, &holder, &found));
+        if (found && holder != element) {
+            TraceMessageHigh(nullptr, kEngineSource, __LINE__,
+                             "Element of that name exists already in structure");
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        }
+    }
     StringHolder oldHeld;
-    if (listedIn != nullptr && StringCompare(oldName, newName) != 0) {
-        if (newName != nullptr) {
-            StructureElement* holder = nullptr;
-            bool found = false;
-            RC_TRY(StructureQueryElementByName(listedIn, newName, &holder, &found));
-            if (found && holder != element) {
-                TraceMessageHigh(nullptr, kEngineSource, __LINE__,
-                                 "Element of that name exists already in structure");
-                return RC_FAIL(RC_INVALID_CONTEXT);
-            }
-        }
-        if (oldName != nullptr) {
-            TarnString* retained = nullptr;
-            RC_TRY(StringRetain(&retained, oldName));
-            oldHeld.reset(retained);
-        }
-    } else {
-        listedIn = nullptr;
+    if (listedIn != nullptr && oldListed != nullptr) {
+        TarnString* retained = nullptr;
+        RC_TRY(StringRetain(&retained, oldListed));
+        oldHeld.reset(retained);
     }
     ElementHold hold;
     RC_TRY(hold.take(element));
@@ -1345,9 +1346,11 @@ RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kin
     if (element->listedIn != nullptr)
         StructureForgetTakeOver(element->listedIn);
     if (listedIn != nullptr) {
-        TarnString* answered = nullptr;
-        RC_TRY(StructureElementQueryName(element, &answered));
-        RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), answered));
+        TarnString* listed = nullptr;
+        if (kind != ELEMENT_STRUCTURE)
+            RC_TRY(StructureElementQueryName(element, &listed));
+        if (StringCompare(oldHeld.get(), listed) != 0)
+            RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), listed));
     }
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_TYPE));
     return RC_SUCCESS;
@@ -1785,11 +1788,24 @@ RC StructureElementApplyParent(StructureElement* element)
     }
     // What else the element takes from its parent, so that letting go of the parent changes nothing it
     // answers. A structure element's length is its structure's, which follows its own parent.
-    const LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
+    LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
     const LENGTH_DATA* inherited = inheritedLength(parent);
-    if (element->kindData.kind != ELEMENT_STRUCTURE && own != nullptr && !own->isSet && inherited != nullptr)
-        RC_TRY(
-            StructureElementSetLength(element, inherited->value, inherited->expressionText, inherited->unit));
+    if (element->kindData.kind != ELEMENT_STRUCTURE && own != nullptr && !own->isSet &&
+        inherited != nullptr) {
+        // Copied as it stands: through the setter a custom element's length of 0 would become everything
+        // that remains.
+        LENGTH_DATA copy = {};
+        RC_TRY(LengthDataCopy(&copy, inherited, logOf(element)));
+        const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
+        if (rc != RC_SUCCESS) {
+            LengthDataRelease(&copy);
+            return RC_FAIL(rc);
+        }
+        LENGTH_DATA old = *own;
+        *own = copy;
+        LengthDataRelease(&old);
+        RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_LENGTH));
+    }
     if (element->description == nullptr) {
         RC_TRY(StructureElementQueryDescription(parent, &text));
         if (text != nullptr)
