@@ -21,6 +21,21 @@
 // element answers what its parent answers; taking the parent's properties over changes no answer; a record
 // compares equal to itself, and to a fresh copy, where the comparison rules say so.
 //
+// Kinds: elements of all nine kinds are made with and without their defaults and changed from any kind into
+// any other (the element that stands for a structure keeps its kind; a listed element may not come to answer
+// a name another element of its list bears); every kind's setters are called on elements of every kind
+// (another kind refuses before anything is announced) and read back, and the getters of the kinds an element
+// is not of answer as for no element. Elements of two kinds never compare equal.
+//
+// Scripts of every type are added to the grammars (a type without a list is refused), held by custom and
+// script elements, shared with the grammar when a custom element is listed, and changed while their grammar
+// lives (which then hears of it, and so do the grammars it passes its changes on to) and after it went. The
+// grammars' attributes announce a real change only. Forwarders pass each grammar's changes on to the other or
+// to itself, in loops: every grammar hears a change as often as the forwarders lead to it without coming
+// back. Callbacks that add and remove callbacks, themselves among them, while a change is announced are
+// called as the model's own walk of the list foresees: each pair present at the start at most once, none
+// added since.
+//
 // Callbacks veto (return non-zero) at a random before-call now and then; an operation vetoed at its first
 // before-call must change nothing, one vetoed later is taken as it stands and the model reads it back.
 // finish() drops every reference in random order and counts the records freed through the engine's free
@@ -2296,7 +2311,7 @@ private:
             Script* known = nullptr;
             if (owner.alive && id != 0)
                 GrammarQueryScriptById(owner.grammar, id, &known);
-            shareRefused = known == nullptr && !listedScriptType(type);
+            shareRefused = owner.alive && known == nullptr && !listedScriptType(type);
             shareAdds = !shareRefused && owner.alive && known == nullptr;
             note(scriptLabel(shared) + " of type " + std::to_string(type) + " id " + std::to_string(id) +
                  (owner.alive ? "" : " (grammar released)") + (known != nullptr ? " (known)" : "") +
@@ -4416,16 +4431,21 @@ private:
                 return fail("the copy's own length differs from the source's");
         }
         // A source deriving from no element answers what it holds itself, as the copy does, but for what a
-        // number's copy leaves out (its byte alignment and value expression) and a script element's default.
+        // number's copy leaves out (its byte alignment and value expression), a script element's default and
+        // what a structure holding the source answers for it.
         if (!kinds.fields.empty() && !withoutScript) {
             const KindAnswers copied = kindAnswers(e);
+            Structure* enclosing = nullptr;
+            StructureElementQueryEnclosingStructure(source, &enclosing);
+            auto is = [](const std::string& field, const char* name) { return field.rfind(name, 0) == 0; };
             for (size_t i = 0; i < copied.fields.size(); i++) {
                 const std::string& field = kinds.fields[i].second;
-                const bool pointers = field.rfind("value expression", 0) == 0 ||
-                                      field.rfind("byte alignment", 0) == 0 ||
-                                      field.rfind("script", 0) == 0 || field.rfind("custom script", 0) == 0 ||
-                                      field.rfind("structure", 0) == 0 || field.rfind("masks", 0) == 0;
-                if (kinds.fields[i].first == elements_[e].kind && !pointers &&
+                const bool skipped =
+                    is(field, "value expression") || is(field, "byte alignment") || is(field, "script") ||
+                    is(field, "custom script") || is(field, "structure") || is(field, "masks") ||
+                    (enclosing != nullptr &&
+                     (is(field, "signed") || is(field, "endianness") || is(field, "encoding")));
+                if (kinds.fields[i].first == elements_[e].kind && !skipped &&
                     copied.fields[i].second != field)
                     return fail("the copy answers '" + copied.fields[i].second.substr(0, 60) +
                                 "', the source '" + field.substr(0, 60) + "'");
@@ -4671,9 +4691,17 @@ private:
         note(label(e) + " from " + label(parent));
         if (e != nullptr && parent != nullptr)
             elements_[e].unusedKnown = false; // the parent's flag may now be stored
+        // A length taken from a structure element up the chain may carry a text its structure kept though it
+        // does not parse (as structures keep them): an element cannot take that over.
+        const LENGTH_DATA* inheritedLength = nullptr;
+        StructureElementQueryEffectiveLengthData(parent, &inheritedLength, true);
+        const bool textToParse = e != nullptr && ownLengthKind(elements_[e].kind) &&
+                                 !lengthOf(e, false).set && inheritedLength->expressionText != nullptr;
         const RC rc = StructureElementApplyParent(e);
-        std::string found =
-            settleCall("apply parent", rc, {e == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, e == nullptr);
+        std::vector<RC> expected = {e == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS};
+        if (textToParse && rc >= RC_EXPR_UNKNOWN && rc < RC_EXPR_UNKNOWN + 100)
+            expected.push_back(rc);
+        std::string found = settleCall("apply parent", rc, expected, e == nullptr);
         if (!found.empty() || e == nullptr || !usable(e))
             return found;
         // Taking the parent's answers as its own changes none of them, also when a veto stopped it halfway.
@@ -5280,9 +5308,11 @@ private:
             readBack = [=] {
                 Expression* now = StructureElementQueryKindData(e)->number.valueExpression;
                 const bool cleared = text.text == nullptr || textString.empty();
-                const bool ok = text.kind == TEXT_BAD && !cleared ? now == before
-                                : cleared                         ? now == nullptr
-                                                                  : now != nullptr && now != before;
+                // A text that evaluates to nothing may not parse either.
+                const bool ok = cleared                 ? now == nullptr
+                                : text.kind == TEXT_BAD ? now == before
+                                                        : (now != nullptr && now != before) ||
+                                                              (text.kind == TEXT_FAILING && now == before);
                 return ok ? std::string() : fail("the value expression did not follow '" + textString + "'");
             };
             break;
