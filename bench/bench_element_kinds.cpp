@@ -9,6 +9,7 @@
 //            callbacks suspended: the cost of one notification (before and after, four callbacks each).
 #include "bench/grammar_bench.h"
 #include "c/element.h"
+#include "c/elementbinary.h"
 #include "c/elementcustom.h"
 #include "c/elementgrammar.h"
 #include "c/elementnumber.h"
@@ -228,6 +229,24 @@ double pythonSeconds()
     return seconds;
 }
 
+// Heap bytes per element of the names alone: one string per element and per structure, as the build makes.
+double nameBytesPerElement()
+{
+    BenchGrammar bench;
+    Texts texts{bench.factory};
+    std::vector<TarnString*> names;
+    names.reserve(kElements + kStructures);
+    const size_t before = heapInUse();
+    for (int i = 0; i < kElements; i++)
+        names.push_back(texts.make("e" + std::to_string(i)));
+    for (int s = 0; s < kStructures; s++)
+        names.push_back(texts.make("s" + std::to_string(s)));
+    const double each = bytesEach(before, heapInUse(), kElements);
+    for (TarnString* name : names)
+        requireRc(StringDestroy(name), "StringDestroy");
+    return each;
+}
+
 void buildSection()
 {
     std::vector<double> totals;
@@ -245,7 +264,9 @@ void buildSection()
     printf("  Python xml.etree.ElementTree    %8.1f ms\n", python * 1e3);
     if (python > 0)
         printf("  ratio engine / ElementTree = %.2f (aim: at most 3)\n", ours / python);
-    printf("  heap bytes per element, texts included: %.0f (aim: at most 1024)\n", last.bytesPerElement);
+    const double names = nameBytesPerElement();
+    printf("  heap bytes per element: %.0f with its texts, %.0f without the names (aim: at most 1024)\n",
+           last.bytesPerElement, last.bytesPerElement - names);
 }
 
 RC onChange(Grammar*, const GRAMMAR_CHANGE_DATA*, void* context)

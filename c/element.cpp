@@ -78,9 +78,10 @@ static const char kOwnParentText[] = "Not allowed to set element as its own pare
 
 // ---- Counts and life ----
 
-// Handles other than referrers': only these keep the structure an element stands for. An offset relative to
-// the structure that holds it refers to that structure's element, which must not keep the structure, and so
-// the offset, alive for ever. Under the element's mutex.
+// Handles other than referrers': only these keep the element whole, and the structure it stands for.
+// Referrers (repeat counts, offsets) keep the record: an offset relative to the structure that holds it, to
+// itself or to another offset relative to it would otherwise keep them all alive for ever. Under the
+// element's mutex.
 static int32_t ownHandles(const StructureElement* element)
 {
     return element->handles - element->referrers;
@@ -167,7 +168,7 @@ static RC settle(StructureElement* element, bool handleDropped)
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
         const bool unheld =
-            element->handles == 0 && (handleDropped || element->handlesGone || element->internals == 0);
+            ownHandles(element) == 0 && (handleDropped || element->handlesGone || element->internals == 0);
         step = element->end.afterRelease(unheld && !standsForStructure(element),
                                          element->handles == 0 && element->internals == 0);
     }
@@ -246,9 +247,10 @@ static RC takeHandle(StructureElement* element, bool referrer)
             StructureCreateReference(&held, element->kindData.structure.structure, "Own element", element));
     }
     element->handles++;
-    element->handlesGone = false;
     if (referrer)
         element->referrers++;
+    else
+        element->handlesGone = false;
     return RC_SUCCESS;
 }
 
@@ -294,7 +296,7 @@ RC StructureElementTakeTrialHandle(StructureElement* element, ElementTrialHandle
     {
         MutexHolder lock(&element->mutex);
         RC_TRY(lock.result());
-        trial->hadHandles = element->handles > 0;
+        trial->hadHandles = ownHandles(element) > 0;
         trial->handlesGone = element->handlesGone;
     }
     RC_TRY(takeHandle(element, false));
@@ -534,7 +536,9 @@ RC StructureElementQueryName(StructureElement* element, TarnString** name)
     *name = nullptr;
     // A structure element without a structure of its own answers as its parent element does.
     for (; element != nullptr; element = element->parent) {
-        if (element->kindData.kind == ELEMENT_STRUCTURE_REF && element->name == nullptr) {
+        // Listed, it keeps the name it was listed under (its own from then on).
+        if (element->kindData.kind == ELEMENT_STRUCTURE_REF && element->name == nullptr &&
+            element->listedIn == nullptr) {
             RC_TRY(StructureElementStructRefQueryStructureName(element, name));
             return RC_SUCCESS;
         }
@@ -722,6 +726,15 @@ RC StructureElementHoldForChange(StructureElement* element, bool* internal)
     else
         element->handles++;
     return RC_SUCCESS;
+}
+
+RC StructureElementKindChangedUnderChange(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind == kind)
+        return RC_SUCCESS;
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Element kind changed while its property was being set");
+    return RC_FAIL(RC_INVALID_CONTEXT);
 }
 
 RC StructureElementReleaseChangeHold(StructureElement* element, bool internal)
@@ -1278,20 +1291,26 @@ RC StructureElementParseValueExpression(StructureElement* element, const TarnStr
 
 // ---- Changing the kind ----
 
-// The name the element would answer as an element of the kind, its kind data converted.
-static TarnString* nameAsKind(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+RC StructureElementQueryListedName(StructureElement* element, TarnString** name)
 {
-    TarnString* name = nullptr;
-    if (kind == ELEMENT_STRUCTURE) {
-        // Converted, it holds no structure: it answers as its parent element does.
-        StructureElementQueryName(element->parent, &name);
-        return name;
+    RC_REQUIRE(element != nullptr && name != nullptr);
+    *name = nullptr;
+    if (element->kindData.kind == ELEMENT_STRUCTURE) {
+        if (Structure* structure = structureOf(element))
+            RC_TRY(StructureQueryName(structure, name));
+        return RC_SUCCESS;
     }
-    if (kind == ELEMENT_STRUCTURE_REF && element->name == nullptr && sharesKindData(element->kindData.kind)) {
-        StructureElementStructRefQueryStructureName(element, &name);
-        return name;
-    }
-    return element->name;
+    RC_TRY(StructureElementQueryName(element, name));
+    return RC_SUCCESS;
+}
+
+RC StructureElementKeepListedName(StructureElement* element, const TarnString* name)
+{
+    RC_REQUIRE(element != nullptr);
+    if (element->kindData.kind != ELEMENT_STRUCTURE_REF || element->name != nullptr || name == nullptr)
+        return RC_SUCCESS;
+    RC_TRY(StringCreateCopy(&element->name, name));
+    return RC_SUCCESS;
 }
 
 RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
@@ -1306,32 +1325,32 @@ RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kin
     }
     const ElementKindDescriptor* descriptor = nullptr;
     RC_TRY(ElementKindLookup(kind, &descriptor));
-    // A listed element is found under the name it answers, except a structure element without a structure:
-    // it answers its parent element's name, which its list cannot follow, and is listed under none.
+    // A listed element stays listed under the name it answers: one another element bears refuses the change
+    // before it is announced.
     Structure* listedIn = element->listedIn;
     TarnString* oldName = nullptr;
-    TarnString* newName = nameAsKind(element, kind);
-    RC_TRY(StructureElementQueryName(element, &oldName));
-    TarnString* oldListed =
-        element->kindData.kind == ELEMENT_STRUCTURE && structureOf(element) == nullptr ? nullptr : oldName;
-    // Coming to answer, or be listed under, a name another element of the list bears refuses the change
-    // before it is announced.
-    const TarnString* before = kind == ELEMENT_STRUCTURE ? oldName : oldListed;
-    if (listedIn != nullptr && newName != nullptr && StringCompare(before, newName) != 0) {
-        StructureElement* holder = nullptr;
-        bool found = false;
-        RC_TRY(StructureQueryElementByName(listedIn, newName, &holder, &found));
-        if (found && holder != element) {
-            TraceMessageHigh(nullptr, kEngineSource, __LINE__,
-                             "Element of that name exists already in structure");
-            return RC_FAIL(RC_INVALID_CONTEXT);
-        }
-    }
+    // Converted, a structure element holds no structure: it is listed under no name.
+    TarnString* newName = kind == ELEMENT_STRUCTURE ? nullptr : element->name;
+    RC_TRY(StructureElementQueryListedName(element, &oldName));
     StringHolder oldHeld;
-    if (listedIn != nullptr && oldListed != nullptr) {
-        TarnString* retained = nullptr;
-        RC_TRY(StringRetain(&retained, oldListed));
-        oldHeld.reset(retained);
+    if (listedIn != nullptr && StringCompare(oldName, newName) != 0) {
+        if (newName != nullptr) {
+            StructureElement* holder = nullptr;
+            bool found = false;
+            RC_TRY(StructureQueryElementByName(listedIn, newName, &holder, &found));
+            if (found && holder != element) {
+                TraceMessageHigh(nullptr, kEngineSource, __LINE__,
+                                 "Element of that name exists already in structure");
+                return RC_FAIL(RC_INVALID_CONTEXT);
+            }
+        }
+        if (oldName != nullptr) {
+            TarnString* retained = nullptr;
+            RC_TRY(StringRetain(&retained, oldName));
+            oldHeld.reset(retained);
+        }
+    } else {
+        listedIn = nullptr;
     }
     ElementHold hold;
     RC_TRY(hold.take(element));
@@ -1347,10 +1366,8 @@ RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kin
         StructureForgetTakeOver(element->listedIn);
     if (listedIn != nullptr) {
         TarnString* listed = nullptr;
-        if (kind != ELEMENT_STRUCTURE)
-            RC_TRY(StructureElementQueryName(element, &listed));
-        if (StringCompare(oldHeld.get(), listed) != 0)
-            RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), listed));
+        RC_TRY(StructureElementQueryListedName(element, &listed));
+        RC_TRY(StructureRenameIndexEntry(listedIn, element, oldHeld.get(), listed));
     }
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_TYPE));
     return RC_SUCCESS;
@@ -1402,15 +1419,31 @@ RC StructureElementSetLength(StructureElement* element, int64_t value, const Tar
     LENGTH_DATA next = {};
     next.unit = own->unit;
     RC_TRY(LengthDataSet(&next, logOf(element), value, text, unit, element->kindData.kind == ELEMENT_CUSTOM));
-    const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
+    ElementHold hold;
+    RC rc = hold.take(element);
+    const STRUCTURE_ELEMENT_TYPE kind = element->kindData.kind;
+    if (rc == RC_SUCCESS)
+        rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
     if (rc != RC_SUCCESS) {
         LengthDataRelease(&next);
         return RC_FAIL(rc);
     }
-    LENGTH_DATA old = *own;
-    *own = next;
-    LengthDataRelease(&old);
+    // An observer may have changed the kind, or the structure a structure reference's length is, and with
+    // it where the length lies.
+    RC moved = StructureElementKindChangedUnderChange(element, kind);
+    if (moved == RC_SUCCESS && StructureElementQueryOwnLengthData(element) != own) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Element length moved while it was being set");
+        moved = RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    if (moved == RC_SUCCESS) {
+        LENGTH_DATA old = *own;
+        *own = next;
+        LengthDataRelease(&old);
+    } else {
+        LengthDataRelease(&next);
+    }
     RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_LENGTH));
+    RC_TRY(moved);
     return RC_SUCCESS;
 }
 

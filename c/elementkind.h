@@ -184,24 +184,42 @@ StructureElement* StructureElementKindFind(StructureElement* element, STRUCTURE_
 // kind); NULL when the element is not of the kind.
 StructureElement* StructureElementKindLast(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
 
-// A kind setter's change: held for its length, announced before and after the store; a veto before it
-// stores nothing. A failure after the store is returned with the change kept.
+// A kind setter's change: held for its length, announced before and after the work; a veto before it does
+// nothing. An observer that changed the element's kind before the work leaves the work undone (it would
+// write into another kind's data): the change is announced as ended and RC_INVALID_CONTEXT returned. A
+// failure of the work ends the change after the announcement before it; a failure after the work is returned
+// with the change kept.
 RC StructureElementHoldForChange(StructureElement* element, bool* internal);
 RC StructureElementReleaseChangeHold(StructureElement* element, bool internal);
-template <typename Store>
-RC StructureElementChangeKindData(StructureElement* element, uint32_t change, Store store)
+RC StructureElementKindChangedUnderChange(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
+template <typename Work>
+RC StructureElementChangeKindDataChecked(StructureElement* element, uint32_t change, Work work)
 {
     bool internal = false;
     RC rc = StructureElementHoldForChange(element, &internal);
     if (rc != RC_SUCCESS)
         return rc;
+    const STRUCTURE_ELEMENT_TYPE kind = StructureElementQueryKindData(element)->kind;
     rc = StructureElementNotifyWillChange(element, change);
     if (rc == RC_SUCCESS) {
-        store();
-        rc = StructureElementNotifyChanged(element, change);
+        const RC moved = StructureElementKindChangedUnderChange(element, kind);
+        rc = moved == RC_SUCCESS ? work() : RC_SUCCESS;
+        if (rc == RC_SUCCESS)
+            rc = StructureElementNotifyChanged(element, change);
+        if (rc == RC_SUCCESS)
+            rc = moved;
     }
     const RC released = StructureElementReleaseChangeHold(element, internal);
     return rc != RC_SUCCESS ? rc : released;
+}
+// The same for a store that cannot fail.
+template <typename Store>
+RC StructureElementChangeKindData(StructureElement* element, uint32_t change, Store store)
+{
+    return StructureElementChangeKindDataChecked(element, change, [&] {
+        store();
+        return RC_SUCCESS;
+    });
 }
 
 // The element's expression object for a value expression parsed from the text; NULL for an absent or
@@ -213,6 +231,13 @@ RC StructureElementParseValueExpression(StructureElement* element, const TarnStr
 // end, lets it go again; an element still held then keeps a handle on the emptied structure.
 RC StructureElementStructureSetOwner(StructureElement* element, Structure* structure);
 RC StructureElementStructureDetachOwner(StructureElement* element);
+
+// For c/structure: the name a structure lists the element under: a structure element's structure's name (none
+// without a structure), any other element's name.
+RC StructureElementQueryListedName(StructureElement* element, TarnString** name);
+// For c/structure: a structure reference without a name of its own keeps the name it is listed under, so
+// that it goes on answering it whatever becomes of the structure it refers to. No notification.
+RC StructureElementKeepListedName(StructureElement* element, const TarnString* name);
 
 // For c/structure: the structure whose element list holds the element, NULL when none does.
 Structure* StructureElementQueryListedIn(StructureElement* element);

@@ -47,16 +47,7 @@ static RC numberToChange(StructureElement* element, NumberKindData** number)
 // before it, as a failing length text does.
 template <typename Work> static RC changeNumber(StructureElement* element, uint32_t change, Work work)
 {
-    bool internal = false;
-    RC_TRY(StructureElementHoldForChange(element, &internal));
-    RC rc = StructureElementNotifyWillChange(element, change);
-    if (rc == RC_SUCCESS)
-        rc = work();
-    if (rc == RC_SUCCESS)
-        rc = StructureElementNotifyChanged(element, change);
-    const RC released = StructureElementReleaseChangeHold(element, internal);
-    RC_TRY(rc);
-    RC_TRY(released);
+    RC_TRY(StructureElementChangeKindDataChecked(element, change, work));
     return RC_SUCCESS;
 }
 

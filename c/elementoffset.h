@@ -5,8 +5,9 @@
 //
 // Getters answer the element's own value when set, else the nearest offset or structure-reference element up
 // the parent chain that sets it; the chain ends at an element of another kind. A getter given no element, or
-// an element of another kind, answers as at the end of the chain; setters give RC_INVALID_PARAMETER for no
-// element and RC_INVALID_CONTEXT for another kind.
+// an element of another kind, answers as at the end of the chain; setters and inherited tests give
+// RC_INVALID_PARAMETER for no element, setters RC_INVALID_CONTEXT for another kind, for which inherited tests
+// answer false.
 #ifndef PLENWOOD_ELEMENTOFFSET_H
 #define PLENWOOD_ELEMENTOFFSET_H
 
@@ -23,6 +24,9 @@ RC StructureElementOffsetCopy(ElementKindData* target, const ElementKindData* so
 int StructureElementOffsetCompare(const ElementKindData* a, const ElementKindData* b,
                                   StructureElement* elementB);
 RC StructureElementOffsetConvert(ElementKindData* data);
+// Another kind's data made the shared data of `kind` (offset or structure reference), keeping a binary's,
+// number's or string's length and a number's display; between the two kinds only the kind changes.
+RC StructureElementOffsetConvertTo(ElementKindData* data, STRUCTURE_ELEMENT_TYPE kind);
 // Yes exactly when the element holds no value expression.
 RC StructureElementOffsetIsEditable(ElementKindData* data, LogSrc* log, bool* editable);
 

@@ -39,19 +39,11 @@ static RC stringDataOf(StructureElement* element, StringKindData** data)
     return RC_SUCCESS;
 }
 
-// A setter's change: the store runs on the string block as it is after the will-change announcement, since
-// an observer may have changed the element's kind in the meantime (then nothing is stored).
+// A setter's change, stored into the string block unless an observer changed the element's kind meanwhile.
 template <typename Store> static RC changeString(StructureElement* element, uint32_t change, Store store)
 {
-    bool stillString = true;
-    RC_TRY(StructureElementChangeKindData(element, change, [&]() {
-        ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_STRING);
-        stillString = data != nullptr;
-        if (stillString)
-            store(data->string);
-    }));
-    if (!stillString)
-        return RC_FAIL(RC_INVALID_CONTEXT);
+    ElementKindData* data = StructureElementQueryKindData(element);
+    RC_TRY(StructureElementChangeKindData(element, change, [&] { store(data->string); }));
     return RC_SUCCESS;
 }
 

@@ -1966,14 +1966,7 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
 // other element's own name.
 static RC listedName(StructureElement* element, TarnString** name)
 {
-    *name = nullptr;
-    const ElementKindData* data = StructureElementQueryKindData(element);
-    if (data->kind == ELEMENT_STRUCTURE) {
-        if (data->structure.structure != nullptr)
-            RC_TRY(StructureQueryName(data->structure.structure, name));
-        return RC_SUCCESS;
-    }
-    RC_TRY(StructureElementQueryName(element, name));
+    RC_TRY(StructureElementQueryListedName(element, name));
     return RC_SUCCESS;
 }
 
@@ -2057,6 +2050,8 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
     if (rc == RC_SUCCESS && name != nullptr)
         rc = indexUnderFreeName(structure, element, &name);
     const bool indexed = rc == RC_SUCCESS;
+    if (rc == RC_SUCCESS && kind == ELEMENT_STRUCTURE_REF)
+        rc = StructureElementKeepListedName(element, name);
     if (rc == RC_SUCCESS && kind == ELEMENT_CUSTOM)
         rc = shareCustomScript(structure, element);
     if (rc == RC_SUCCESS)

@@ -690,7 +690,9 @@ TEST(StructureElement, ParentIsEmptiedWithItsLastHandleAndFreedWithItsLastChild)
 
 // ---- Counts ----
 
-TEST(StructureElement, ReferrersCountAsHandles)
+// A referrer (a repeat count, an offset) holds the record, not its contents: an offset relative to itself
+// would otherwise keep itself for ever.
+TEST(StructureElement, ReferrersKeepTheEmptiedRecord)
 {
     FreeWatch watch;
     StructureElement* element = newBinary("e").release();
@@ -703,7 +705,7 @@ TEST(StructureElement, ReferrersCountAsHandles)
     EXPECT_EQ(count, 1);
     EXPECT_EQ(StructureElementDestroy(element), RC_SUCCESS);
     EXPECT_FALSE(watch.freed(element));
-    EXPECT_EQ(nameOf(element), "e");
+    EXPECT_EQ(nameOf(element), "<none>");
     EXPECT_EQ(StructureElementRemoveReferrer(referrer), RC_SUCCESS);
     EXPECT_TRUE(watch.freed(element));
 }

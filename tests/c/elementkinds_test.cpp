@@ -5,7 +5,10 @@
 #include "c/elementbinary.h"
 #include "c/elementcustom.h"
 #include "c/elementkind.h"
+#include "c/elementnumber.h"
 #include "c/elementscript.h"
+#include "c/elementstring.h"
+#include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/scripts.h"
 
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,35 +154,61 @@ TEST(ElementKind, ElementStandingForAStructureKeepsItsKind)
     EXPECT_EQ(kind, ELEMENT_STRUCTURE);
 }
 
-TEST(ElementKind, ListedElementTurnedStructureIsListedUnderWhatItAnswers)
+TEST(ElementKind, ListedElementTurnedStructureIsListedUnderNoName)
 {
     GrammarPtr grammar = newGrammar();
     StructurePtr structure = newStructure(grammar.get(), "s");
     ElementPtr element = newElement(ELEMENT_BINARY, "e");
     append(structure.get(), element.get());
-    // Without a structure of its own it answers its parent element's name, here none.
+    // Without a structure of its own it is listed under no name.
     ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_STRUCTURE), RC_SUCCESS);
-    EXPECT_EQ(nameOf(element.get()), "<none>");
     EXPECT_EQ(elementNamed(structure.get(), "e"), nullptr);
     EXPECT_EQ(countOf(structure.get()), 1);
     // Back to binary it bears its own name again.
     ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_BINARY), RC_SUCCESS);
     EXPECT_EQ(elementNamed(structure.get(), "e"), element.get());
 
-    // Answering a sibling's name is refused before anything is announced.
-    ElementPtr parent = newElement(ELEMENT_BINARY, "twin");
-    append(structure.get(), parent.get());
-    ElementPtr child = newElement(ELEMENT_BINARY, "child");
-    ASSERT_EQ(StructureElementSetParent(child.get(), parent.get(), false), RC_SUCCESS);
-    append(structure.get(), child.get());
+    // Its name taken meanwhile, it cannot come back: refused before anything is announced.
+    ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_STRUCTURE), RC_SUCCESS);
+    ElementPtr twin = newElement(ELEMENT_BINARY, "e");
+    append(structure.get(), twin.get());
     Events events;
-    events.observe(child.get());
-    EXPECT_EQ(StructureElementSetType(child.get(), ELEMENT_STRUCTURE), RC_INVALID_CONTEXT);
+    events.observe(element.get());
+    EXPECT_EQ(StructureElementSetType(element.get(), ELEMENT_NUMBER), RC_INVALID_CONTEXT);
     EXPECT_EQ(events.take(), Lines{});
-    EXPECT_EQ(elementNamed(structure.get(), "child"), child.get());
+    EXPECT_EQ(elementNamed(structure.get(), "e"), twin.get());
+    // Deleting it then takes nothing else out of the index.
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(structure.get(), "e"), twin.get());
 }
 
-TEST(ElementKind, ListedElementTurnedStructureIsListedUnderNoName)
+TEST(ElementKind, ListedStructureReferenceKeepsTheNameItIsListedUnder)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr target = newStructure(grammar.get(), "target");
+    StructurePtr other = newStructure(grammar.get(), "other");
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    ElementPtr reference = newElement(ELEMENT_STRUCTURE_REF, nullptr);
+    ASSERT_EQ(StructureElementStructRefSetStructure(reference.get(), target.get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(reference.get()), "target") << "unlisted, it answers its structure's name";
+    append(structure.get(), reference.get());
+    EXPECT_EQ(elementNamed(structure.get(), "target"), reference.get());
+    ASSERT_EQ(StructureSetName(target.get(), text("renamed").get()), RC_SUCCESS);
+    ASSERT_EQ(StructureElementStructRefSetStructure(reference.get(), other.get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(reference.get()), "target");
+    EXPECT_EQ(elementNamed(structure.get(), "target"), reference.get());
+    EXPECT_EQ(elementNamed(structure.get(), "other"), nullptr);
+    // Listed without a structure it has no name, and keeps none.
+    ElementPtr bare = newElement(ELEMENT_STRUCTURE_REF, nullptr);
+    append(structure.get(), bare.get());
+    ASSERT_EQ(StructureElementStructRefSetStructure(bare.get(), other.get()), RC_SUCCESS);
+    EXPECT_EQ(nameOf(bare.get()), "<none>");
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 1), RC_SUCCESS);
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(structure.get(), "target"), nullptr);
+}
+
+TEST(ElementKind, ListedElementTurnedStructureLeavesNoEntryUnderItsParentsName)
 {
     GrammarPtr grammar = newGrammar();
     StructurePtr structure = newStructure(grammar.get(), "s");
@@ -386,6 +416,109 @@ TEST(ElementReferrers, AHandleAndAReferrerOnAStructuresElement)
     EXPECT_EQ(StructureElementRemoveReferrer(referrer), RC_SUCCESS);
     EXPECT_EQ(StructureElementRemoveReferrer(own), RC_INVALID_CONTEXT) << "no referrer left to drop";
     EXPECT_EQ(StructureElementDestroy(handle), RC_SUCCESS);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ElementKind, NumberTurnedBinaryKeepsItsLengthValueInBytes)
+{
+    struct Case {
+        int64_t value;
+        LENGTH_UNIT unit;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {16, LENGTH_BIT, "16B"}, // the value stays, the unit becomes bytes
+        {4, LENGTH_BYTE, "4B"},
+    };
+    for (const Case& c : cases) {
+        ElementPtr element = newElement(ELEMENT_NUMBER, "n");
+        ASSERT_EQ(StructureElementNumberSetLength(element.get(), c.value, nullptr, c.unit), RC_SUCCESS);
+        ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_BINARY), RC_SUCCESS);
+        EXPECT_EQ(lengthTextOf(element.get()), c.expected) << c.value;
+        const LENGTH_DATA* length = nullptr;
+        EXPECT_EQ(StructureElementQueryEffectiveLengthData(element.get(), &length, false), RC_SUCCESS);
+        EXPECT_TRUE(length->isSet);
+    }
+    // A number without a length of its own gives a binary element without one.
+    ElementPtr bare = newElement(ELEMENT_NUMBER, "n", false);
+    ASSERT_EQ(StructureElementSetType(bare.get(), ELEMENT_BINARY), RC_SUCCESS);
+    const LENGTH_DATA* length = nullptr;
+    EXPECT_EQ(StructureElementQueryEffectiveLengthData(bare.get(), &length, false), RC_SUCCESS);
+    EXPECT_FALSE(length->isSet);
+}
+
+TEST(ElementKind, ValueExpressionIsANumbersOrAnOffsets)
+{
+    ElementPtr number = newElement(ELEMENT_NUMBER, "n");
+    ASSERT_EQ(StructureElementNumberSetValueExpression(number.get(), text("other + 1").get()), RC_SUCCESS);
+    Expression* expression = nullptr;
+    EXPECT_EQ(StructureElementQueryValueExpression(number.get(), &expression), RC_SUCCESS);
+    EXPECT_NE(expression, nullptr);
+    // Changed to binary the number's expression goes with its kind data.
+    ASSERT_EQ(StructureElementSetType(number.get(), ELEMENT_BINARY), RC_SUCCESS);
+    EXPECT_EQ(StructureElementQueryValueExpression(number.get(), &expression), RC_SUCCESS);
+    EXPECT_EQ(expression, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// An observer that changes the element's kind when told a change is coming.
+STRUCTURE_ELEMENT_TYPE kindToTurnInto = ELEMENT_BINARY;
+RC turnKind(StructureElement* element, bool before, uint32_t change)
+{
+    if (before && change != ELEMENT_CHANGE_TYPE)
+        return StructureElementSetType(element, kindToTurnInto);
+    return RC_SUCCESS;
+}
+
+// Kind data lie in one place for every kind: a setter whose element changed kind under it must not write
+// its own kind's fields over another's.
+TEST(ElementKind, KindChangedUnderASetterLeavesTheSetterUndone)
+{
+    ScriptPtr script = newScript("return 1");
+    struct Case {
+        const char* what;
+        STRUCTURE_ELEMENT_TYPE kind;
+        STRUCTURE_ELEMENT_TYPE into;
+        std::function<RC(StructureElement*)> set;
+    };
+    const Case cases[] = {
+        {"custom script", ELEMENT_CUSTOM, ELEMENT_BINARY,
+         [&](StructureElement* e) { return StructureElementCustomSetScript(e, script.get()); }},
+        {"script element script", ELEMENT_SCRIPT, ELEMENT_STRING,
+         [&](StructureElement* e) { return StructureElementScriptSetScript(e, script.get()); }},
+        {"number display", ELEMENT_NUMBER, ELEMENT_CUSTOM,
+         [](StructureElement* e) { return StructureElementNumberSetDisplay(e, NUMBER_DISPLAY_HEX); }},
+        {"number value expression", ELEMENT_NUMBER, ELEMENT_OFFSET,
+         [](StructureElement* e) {
+             return StructureElementNumberSetValueExpression(e, text("a + 1").get());
+         }},
+        {"length", ELEMENT_BINARY, ELEMENT_CUSTOM,
+         [](StructureElement* e) {
+             return StructureElementSetLength(e, 7, text("a * 2").get(), LENGTH_BYTE);
+         }},
+        {"string encoding", ELEMENT_STRING, ELEMENT_SCRIPT,
+         [](StructureElement* e) { return StructureElementStringSetEncoding(e, "UTF-8"); }},
+    };
+    for (const Case& c : cases) {
+        ElementPtr element = newElement(c.kind, "e");
+        kindToTurnInto = c.into;
+        ASSERT_EQ(StructureElementSetCallbackData(element.get(), nullptr, nullptr, turnKind), RC_SUCCESS);
+        EXPECT_EQ(c.set(element.get()), RC_INVALID_CONTEXT) << c.what;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        EXPECT_EQ(StructureElementQueryType(element.get(), &kind), RC_SUCCESS);
+        EXPECT_EQ(kind, c.into) << c.what;
+        // The new kind's data are as its conversion left them: copying reads them all.
+        ASSERT_EQ(StructureElementSetCallbackData(element.get(), nullptr, nullptr, nullptr), RC_SUCCESS);
+        StructureElement* made = nullptr;
+        ASSERT_EQ(StructureElementCopy(&made, element.get()), RC_SUCCESS) << c.what;
+        ElementPtr copy(made);
+    }
 }
 
 } // namespace

@@ -310,6 +310,7 @@ struct ElemState {
     StructureElement* parent = nullptr;
     bool emptied = false;
     bool handled = false;          // has had a handle, so that losing the last one empties it
+    bool referred = false;         // has had a referrer, whose going empties it when it has no handle
     bool internalReleased = false; // an internal reference went: the last one empties it without handles
     int idGrammar = -1;            // the grammar whose counter gave the id
     bool token = false;            // user data installed
@@ -756,26 +757,40 @@ private:
         return state.handles + (state.holder != nullptr ? 1 : 0) + referrersOf(e) + fillerHandles(e);
     }
 
-    // Handles live structures hold as repeat-count and alignment elements, for a pass over all elements.
-    std::map<StructureElement*, int> structureHeld() const
+    // What live structures hold of elements, for a pass over all elements: handles on their alignment
+    // elements, referrers on their repeat-count elements.
+    struct StructureHeld {
+        std::map<StructureElement*, int> handles;
+        std::map<StructureElement*, int> referrers;
+    };
+    StructureHeld structureHeld() const
     {
-        std::map<StructureElement*, int> held;
+        StructureHeld held;
         for (const auto& s : structures_)
             if (!s.second.torn) {
                 if (s.second.repeatCount != nullptr)
-                    held[s.second.repeatCount]++;
+                    held.referrers[s.second.repeatCount]++;
                 if (s.second.filler != nullptr)
-                    held[s.second.filler]++;
+                    held.handles[s.second.filler]++;
             }
         return held;
     }
 
-    int elementHandles(StructureElement* e, const ElemState& state,
-                       const std::map<StructureElement*, int>& held) const
+    static int countIn(const std::map<StructureElement*, int>& counts, StructureElement* e)
     {
-        auto found = held.find(e);
-        return state.handles + state.referrers + (state.holder != nullptr ? 1 : 0) +
-               (found != held.end() ? found->second : 0);
+        auto found = counts.find(e);
+        return found != counts.end() ? found->second : 0;
+    }
+
+    // Handles that keep an element whole: referrers keep only its record.
+    int elementHandles(StructureElement* e, const ElemState& state, const StructureHeld& held) const
+    {
+        return state.handles + (state.holder != nullptr ? 1 : 0) + countIn(held.handles, e);
+    }
+
+    int elementReferrers(StructureElement* e, const ElemState& state, const StructureHeld& held) const
+    {
+        return state.referrers + countIn(held.referrers, e);
     }
 
     // The element of a live structure stays whole without handles.
@@ -875,7 +890,7 @@ private:
                     tearDown(s.first);
                     changed = true;
                 }
-            const std::map<StructureElement*, int> held = structureHeld();
+            const StructureHeld held = structureHeld();
             const std::map<StructureElement*, int> linked = internalsLinked();
             for (auto& e : elements_) {
                 if (e.second.emptied)
@@ -885,11 +900,16 @@ private:
                     continue;
                 }
                 // Without handles, any reference that goes empties it; one that never had any stays whole
-                // until then.
+                // until then. Referrers alone keep it whole only until one goes, or a handle it had.
                 auto links = linked.find(e.first);
                 const bool lastInternalWent = e.second.internalReleased && e.second.internal == 0 &&
                                               (links == linked.end() || links->second == 0);
-                if ((e.second.handled || lastInternalWent) && !keptWhole(e.first)) {
+                if (elementReferrers(e.first, e.second, held) > 0) {
+                    e.second.referred = true;
+                    if (!e.second.handled && !lastInternalWent)
+                        continue;
+                }
+                if ((e.second.handled || e.second.referred || lastInternalWent) && !keptWhole(e.first)) {
                     empty(e.first);
                     changed = true;
                 }
