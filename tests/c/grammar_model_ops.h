@@ -48,8 +48,10 @@
 #include "c/elementgrammar.h"
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
+#include "c/elementoffset.h"
 #include "c/elementscript.h"
 #include "c/elementstring.h"
+#include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/mask.h"
 #include "c/mem.h"
@@ -2933,8 +2935,8 @@ private:
         const RC rc = StructureElementSetLength(e, value, engineText.get(), unit);
         operation_ = "element length";
         // A structure element without a structure has no length to set, nor have scripts, grammar references
-        // and structure references without a structure.
-        const bool noLength = !ownLengthKind(elements_[e].kind);
+        // and structure references without a structure (one with a structure sets its structure's).
+        const bool noLength = StructureElementQueryOwnLengthData(e) == nullptr;
         const bool refused =
             !noLength && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING);
         std::string found;
@@ -4079,7 +4081,7 @@ private:
         }
         std::vector<StructureElement*> staying;
         for (StructureElement* e : state.list) {
-            if (elements_[e].kind == ELEMENT_BINARY && unusedOf(e))
+            if (StructureElementQueryOwnLengthData(e) != nullptr && unusedOf(e))
                 r.unused.insert(e);
             for (StructureElement* up = elements_[e].parent; up != nullptr && r.chains[e].size() < 100;
                  up = elements_.count(up) != 0 ? elements_[up].parent : nullptr)
@@ -4443,8 +4445,8 @@ private:
                 structures_[made].list.size() != structures_[nested].list.size())
                 return fail(label(made) + " copies " + label(nested) + " without its parent or elements");
         }
-        // The kinds with a length of their own copy it (offsets once they copy anything).
-        if (ownLengthKind(elements_[e].kind) && elements_[e].kind != ELEMENT_OFFSET) {
+        // The kinds with a length of their own copy it.
+        if (ownLengthKind(elements_[e].kind)) {
             const LengthRead copied = lengthOf(e, false);
             if (copied.set != length.set || copied.value != length.value || copied.unit != length.unit ||
                 copied.text != length.text)
@@ -4460,12 +4462,16 @@ private:
             auto is = [](const std::string& field, const char* name) { return field.rfind(name, 0) == 0; };
             for (size_t i = 0; i < copied.fields.size(); i++) {
                 const std::string& field = kinds.fields[i].second;
+                // An offset's copy is made with its defaults and takes only the endianness, lengths and
+                // structure over.
                 const bool skipped =
                     is(field, "value expression") || is(field, "byte alignment") || is(field, "script") ||
                     is(field, "custom script") || is(field, "structure") || is(field, "masks") ||
+                    is(field, "offset display") || is(field, "follow null") ||
+                    is(field, "offset expression") ||
                     (enclosing != nullptr &&
                      (is(field, "signed") || is(field, "endianness") || is(field, "encoding")));
-                if (kinds.fields[i].first == elements_[e].kind && !skipped &&
+                if (ofFamily(elements_[e].kind, kinds.fields[i].first) && !skipped &&
                     copied.fields[i].second != field)
                     return fail("the copy answers '" + copied.fields[i].second.substr(0, 60) +
                                 "', the source '" + field.substr(0, 60) + "'");
@@ -4990,6 +4996,23 @@ private:
             holds = script == nullptr && !own.set;
             break;
         }
+        case ELEMENT_OFFSET:
+        case ELEMENT_STRUCTURE_REF: {
+            // An offset lays out one byte, hex, following null references, set with its defaults; a structure
+            // reference starts empty.
+            const bool offset = kind == ELEMENT_OFFSET;
+            NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_OCTAL;
+            bool follow = false;
+            Structure* structure = reinterpret_cast<Structure*>(&holds);
+            StructureElementOffsetQueryDisplay(e, &display);
+            StructureElementOffsetQueryFollowNullReference(e, &follow);
+            StructureElementOffsetQueryReferencedStructure(e, &structure);
+            const OffsetKindData& data = StructureElementQueryKindData(e)->offset;
+            holds = follow && structure == nullptr &&
+                    display == (offset && defaults ? NUMBER_DISPLAY_HEX : NUMBER_DISPLAY_NOT_SET) &&
+                    data.length.isSet == (offset && defaults) && data.length.value == (offset ? 1 : 0);
+            break;
+        }
         case ELEMENT_GRAMMAR_REF: {
             TarnString* texts[3] = {nullptr, nullptr, nullptr};
             StructureElementGrammarRefQueryFileName(e, &texts[0]);
@@ -5080,7 +5103,47 @@ private:
         Structure* structure = nullptr;
         add(ELEMENT_STRUCTURE, StructureElementStructureQueryStructure(e, &structure), "structure",
             pointer(structure));
+        display = NUMBER_DISPLAY_NOT_SET;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryDisplay(e, &display), "offset display",
+            std::to_string(display));
+        endian = ENDIAN_UNDEFINED;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryEndianess(e, &endian), "offset endianness",
+            std::to_string(endian));
+        bool follow = false;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryFollowNullReference(e, &follow), "follow null",
+            std::to_string(follow));
+        const LENGTH_DATA* additional = nullptr;
+        const RC additionalRead = StructureElementOffsetQueryAdditionalOffset(e, &additional, true);
+        add(ELEMENT_OFFSET, additionalRead, "additional offset",
+            additional == nullptr
+                ? "none"
+                : std::to_string(additional->isSet) + " " + std::to_string(additional->value) + "/" +
+                      std::to_string(additional->unit) + " '" + textOf(additional->expressionText) + "'");
+        StructureElement* other = nullptr;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryReferencedSize(e, &other), "referenced size",
+            pointer(other));
+        other = nullptr;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryRelativeTo(e, &other), "relative to", pointer(other));
+        structure = nullptr;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryReferencedStructure(e, &structure),
+            "referenced structure", pointer(structure));
+        text = nullptr;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryReferencedStructureName(e, &text), "referenced name",
+            textOf(text));
+        expression = nullptr;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryValueExpression(e, &expression), "offset expression",
+            pointer(expression));
+        value = 0;
+        text = nullptr;
+        add(ELEMENT_OFFSET, StructureElementOffsetQueryLength(e, &value, &text, nullptr, &unit),
+            "offset length", std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'");
         return answers;
+    }
+
+    // Offsets and structure references share their data and so their getters.
+    static bool ofFamily(STRUCTURE_ELEMENT_TYPE kind, STRUCTURE_ELEMENT_TYPE family)
+    {
+        return kind == family || (family == ELEMENT_OFFSET && kind == ELEMENT_STRUCTURE_REF);
     }
 
     // The getters of the kinds the element is not of answer as for no element.
@@ -5093,7 +5156,7 @@ private:
                         "' did not answer" + (none.failed != nullptr ? " for no element" : ""));
         const STRUCTURE_ELEMENT_TYPE kind = elements_[e].kind;
         for (size_t i = 0; i < mine.fields.size(); i++)
-            if (mine.fields[i].first != kind && mine.fields[i].second != none.fields[i].second)
+            if (!ofFamily(kind, mine.fields[i].first) && mine.fields[i].second != none.fields[i].second)
                 return fail("a " + std::string(kindName(kind)) + " element answers '" +
                             mine.fields[i].second.substr(0, 60) + "', no element '" +
                             none.fields[i].second.substr(0, 60) + "'");
@@ -5112,14 +5175,19 @@ private:
         }
         ElemState& state = elements_[e];
         const STRUCTURE_ELEMENT_TYPE old = state.kind;
-        // An alignment element keeps answering its own name (a structure element would answer its parent's).
-        if (kind == ELEMENT_STRUCTURE && fillerNames_.count(e) != 0)
+        // An alignment element keeps answering its own name (a structure element would answer its parent's, a
+        // structure reference its structure's).
+        if ((kind == ELEMENT_STRUCTURE || kind == ELEMENT_STRUCTURE_REF) && fillerNames_.count(e) != 0)
             kind = ELEMENT_NUMBER;
         Structure* enclosing = nullptr;
         StructureElementQueryEnclosingStructure(e, &enclosing);
-        std::string oldName;
-        const bool oldNamed = nameOf(e, &oldName);
-        const LengthRead length = lengthOf(e, false);
+        // A structure reference's length is its structure's; its own record is the offset's, which other
+        // kinds take over.
+        LengthRead length = lengthOf(e, false);
+        if (old == ELEMENT_STRUCTURE_REF) {
+            const LENGTH_DATA& own = StructureElementQueryKindData(e)->offset.length;
+            length = {own.isSet, own.expressionText != nullptr, own.value, own.unit};
+        }
         std::vector<RC> expected = {RC_SUCCESS};
         if (kind == old) {
             expected = {RC_SUCCESS};
@@ -5127,24 +5195,11 @@ private:
             expected = {RC_INVALID_CONTEXT};
         } else if (kind == ELEMENT_NONE || kind > ELEMENT_STRUCTURE_REF) {
             expected = {RC_NOT_FOUND};
-        } else if (state.holder != nullptr) {
-            // The name it would answer: a structure element without a structure its parent element's, any
-            // other its own, which a structure element (or an offset answering a structure's) may hide.
-            bool known = old != ELEMENT_STRUCTURE && old != ELEMENT_STRUCTURE_REF &&
-                         !(kind == ELEMENT_STRUCTURE_REF && old == ELEMENT_OFFSET && !oldNamed);
-            std::string newName = oldName;
-            bool newNamed = oldNamed;
-            if (kind == ELEMENT_STRUCTURE) {
-                known = true;
-                newNamed = state.parent != nullptr && nameOf(state.parent, &newName);
-            }
-            StructureElement* holderOfName = nullptr;
-            const bool clash = newNamed && (!oldNamed || newName != oldName) &&
-                               lookup(state.holder, &newName, &holderOfName) && holderOfName != e;
-            if (!known)
-                expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
-            else if (clash)
-                expected = {RC_INVALID_CONTEXT};
+        } else if (state.holder != nullptr && old == ELEMENT_STRUCTURE) {
+            // A listed element is listed under its own name, a structure element without a structure under
+            // none: turned into another kind, it is listed under the name it kept, which the model does not
+            // know, and which another element of the list may bear.
+            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
         }
         note(label(e) + " " + kindName(old) + " to " + std::to_string(kind) +
              (state.holder ? " (listed)" : ""));
@@ -5233,9 +5288,11 @@ private:
     std::string kindSetter()
     {
         StructureElement* e = choose_.chance(4) ? nullptr : pick(allUsableElements());
-        const uint32_t which = choose_.below(20);
+        const uint32_t which = choose_.below(28);
         if (which == 19)
             return structureSetter(e);
+        if (which >= 20)
+            return offsetSetter(e, which - 20);
         static const STRUCTURE_ELEMENT_TYPE owners[] = {
             ELEMENT_NUMBER,      ELEMENT_NUMBER, ELEMENT_NUMBER, ELEMENT_NUMBER,      ELEMENT_NUMBER,
             ELEMENT_NUMBER,      ELEMENT_NUMBER, ELEMENT_NUMBER, ELEMENT_STRING,      ELEMENT_STRING,
@@ -5581,6 +5638,195 @@ private:
         std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
         if (!found.empty() || e == nullptr || silent)
             return found.empty() && silent && !events_.empty() ? fail("a silent setter announced") : found;
+        return otherKindsAnswerAsNone(e);
+    }
+
+    // The offset kind's setters, which structure references share. The elements an offset refers to (its
+    // size and what it is relative to) are tried on a new offset made here and let go again: a referrer on
+    // them would hold them past what the model follows.
+    std::string offsetSetter(StructureElement* e, uint32_t which)
+    {
+        const bool right = e != nullptr && ofFamily(elements_[e].kind, ELEMENT_OFFSET);
+        RC expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
+        uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
+        uint32_t scope = GRAMMAR_SCOPE_MAPPING;
+        const OffsetKindData* data = right ? &StructureElementQueryKindData(e)->offset : nullptr;
+        std::function<std::string()> readBack = [] { return std::string(); };
+        const char* name = "offset";
+        RC rc = RC_SUCCESS;
+        note(label(e) + (e != nullptr ? std::string(" (") + kindName(elements_[e].kind) + ")" : ""));
+        switch (which) {
+        case 0: {
+            const NUMBER_DISPLAY_TYPE display = static_cast<NUMBER_DISPLAY_TYPE>(choose_.below(6));
+            name = "offset display";
+            note(std::to_string(display));
+            rc = StructureElementOffsetSetDisplay(e, display);
+            kind = GRAMMAR_CHANGE_TEXT;
+            scope = GRAMMAR_SCOPE_TEXT;
+            readBack = [=] {
+                NUMBER_DISPLAY_TYPE now = NUMBER_DISPLAY_NOT_SET;
+                StructureElementOffsetQueryDisplay(e, &now);
+                return now == display ? std::string() : fail("offset display " + std::to_string(now));
+            };
+            break;
+        }
+        case 1: {
+            const ENDIAN_TYPE endian = static_cast<ENDIAN_TYPE>(choose_.below(5));
+            name = "offset endianness";
+            note(std::to_string(endian));
+            rc = StructureElementOffsetSetEndianess(e, endian);
+            readBack = [=] {
+                ENDIAN_TYPE now = ENDIAN_UNDEFINED;
+                StructureElementOffsetQueryEndianess(e, &now);
+                return endian == ENDIAN_UNDEFINED || now == endian
+                           ? std::string()
+                           : fail("offset endianness " + std::to_string(now));
+            };
+            break;
+        }
+        case 2: {
+            const bool follow = choose_.chance(50);
+            name = "follow null reference";
+            rc = StructureElementOffsetSetFollowNullReference(e, follow);
+            readBack = [=] {
+                bool now = !follow;
+                StructureElementOffsetQueryFollowNullReference(e, &now);
+                return now == follow ? std::string() : fail("follows null references " + std::to_string(now));
+            };
+            break;
+        }
+        case 3:
+        case 5: {
+            const bool length = which == 5;
+            const LengthText& text = choose_.chance(70) ? lengthTexts()[0] : pick(lengthTexts());
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            const int64_t value = pickLength();
+            const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+            name = length ? "offset length" : "additional offset";
+            note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+            // A structure reference's length is its structure's: without one there is none to set.
+            const bool noLength = length && right && StructureElementQueryOwnLengthData(e) == nullptr &&
+                                  unit <= LENGTH_UNSPECIFIED;
+            const LENGTH_DATA* before = data == nullptr ? nullptr
+                                        : length        ? StructureElementQueryOwnLengthData(e)
+                                                        : &data->additional;
+            const LENGTH_UNIT counted = before == nullptr || unit != LENGTH_UNSPECIFIED ? unit : before->unit;
+            rc = length ? StructureElementOffsetSetLength(e, value, engineText.get(), unit)
+                        : StructureElementOffsetSetAdditionalOffset(e, value, engineText.get(), unit);
+            if (right && !noLength &&
+                (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+                if (vetoed() || rc == RC_SUCCESS)
+                    return fail("a value that cannot be taken was taken");
+                return settleCall(name, rc, {rc}, true);
+            }
+            if (noLength)
+                return settleCall(name, rc, {RC_SUCCESS}, true, true);
+            // Lengths within 1..8 whatever the unit; an additional offset of 0 is 0.
+            readBack = [=] {
+                if (text.text != nullptr)
+                    return std::string();
+                const LENGTH_DATA* own = nullptr;
+                if (length)
+                    StructureElementQueryEffectiveLengthData(e, &own, false);
+                else
+                    StructureElementOffsetQueryAdditionalOffset(e, &own, false);
+                const bool structureLength = length && elements_[e].kind == ELEMENT_STRUCTURE_REF;
+                int64_t expectedValue = length ? std::min<int64_t>(std::max<int64_t>(value, 1), 8) : value;
+                if (structureLength)
+                    expectedValue = std::min<int64_t>(std::max<int64_t>(value, 1), 8);
+                if (!own->isSet || own->expressionText != nullptr || own->value != expectedValue ||
+                    own->unit != counted)
+                    return fail(std::string(name) + " " + std::to_string(own->value) + " unit " +
+                                std::to_string(own->unit) + ", expected " + std::to_string(expectedValue) +
+                                " unit " + std::to_string(counted));
+                return std::string();
+            };
+            break;
+        }
+        case 4: {
+            const LengthText& text = pick(lengthTexts());
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            name = "offset value expression";
+            note("'" + textString + "'");
+            rc = StructureElementOffsetSetValueExpression(e, engineText.get());
+            const bool cleared = text.text == nullptr || textString.empty();
+            // A text that does not parse is refused before anything is announced.
+            if (right && !cleared &&
+                (text.kind == TEXT_BAD || (text.kind == TEXT_FAILING && rc != RC_SUCCESS))) {
+                if (vetoed() || rc == RC_SUCCESS)
+                    return fail("a value expression that does not parse was taken");
+                return settleCall(name, rc, {rc}, true);
+            }
+            readBack = [=] {
+                const OffsetKindData& now = StructureElementQueryKindData(e)->offset;
+                if (now.valueExpressionPresent == cleared || (now.valueExpression == nullptr) != cleared)
+                    return fail("the offset's value expression did not follow '" + textString + "'");
+                return std::string();
+            };
+            break;
+        }
+        case 6: {
+            Structure* s = choose_.chance(20) ? nullptr : pick(liveStructures());
+            const bool reference = choose_.chance(50);
+            name = reference ? "referenced structure" : "structure reference's structure";
+            note(label(s));
+            rc = reference ? StructureElementOffsetSetReferencedStructure(e, s)
+                           : StructureElementStructRefSetStructure(e, s);
+            readBack = [=] {
+                Structure* now = nullptr;
+                StructureElementOffsetQueryReferencedStructure(e, &now);
+                if (StructureElementQueryKindData(e)->offset.structure != s || (s != nullptr && now != s))
+                    return fail("refers to " + label(now) + ", not " + label(s));
+                return std::string();
+            };
+            break;
+        }
+        default: {
+            StructureElement* target = choose_.chance(15) ? nullptr : pick(allUsableElements());
+            const bool size = choose_.chance(50);
+            name = size ? "referenced size" : "relative to";
+            if (right && target != nullptr) {
+                // A new offset takes the referrer and lets it go with itself.
+                StructureElement* fresh = nullptr;
+                if (StructureElementCreate(&fresh, ELEMENT_OFFSET, nullptr, choose_.chance(50)) != RC_SUCCESS)
+                    return fail("an offset could not be made");
+                note("a new offset refers to " + label(target));
+                int32_t referrers = 0;
+                StructureElementQueryReferrerCount(target, &referrers);
+                rc = size ? StructureElementOffsetSetReferencedSize(fresh, target)
+                          : StructureElementOffsetSetRelativeTo(fresh, target);
+                StructureElement* now = nullptr;
+                if (size)
+                    StructureElementOffsetQueryReferencedSize(fresh, &now);
+                else
+                    StructureElementOffsetQueryRelativeTo(fresh, &now);
+                int32_t held = 0;
+                StructureElementQueryReferrerCount(target, &held);
+                const RC released = StructureElementDestroy(fresh);
+                int32_t after = 0;
+                StructureElementQueryReferrerCount(target, &after);
+                std::string found = settleCall(name, rc, {RC_SUCCESS}, false, true);
+                if (found.empty() &&
+                    (now != target || held != referrers + 1 || after != referrers || released != RC_SUCCESS))
+                    found = fail("the new offset refers to " + label(now) + "; referrers " +
+                                 std::to_string(referrers) + ", " + std::to_string(held) + ", " +
+                                 std::to_string(after));
+                return found;
+            }
+            // None over none changes nothing; another kind refuses first.
+            note(label(target));
+            if (right)
+                target = nullptr;
+            rc = size ? StructureElementOffsetSetReferencedSize(e, target)
+                      : StructureElementOffsetSetRelativeTo(e, target);
+            return settleCall(name, rc, {expected}, true, true);
+        }
+        }
+        std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
+        if (!found.empty() || e == nullptr)
+            return found;
         return otherKindsAnswerAsNone(e);
     }
 
