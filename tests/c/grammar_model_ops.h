@@ -4433,7 +4433,11 @@ private:
         std::string now;
         const bool nowNamed = nameOf(e, &now);
         const bool plainStructureKind = elements_[e].kind == ELEMENT_STRUCTURE && nested == nullptr;
-        if (!plainStructureKind && (nowNamed != named || now != name))
+        // A listed structure reference answers the name it was listed under, a free one without a name of its
+        // own its structure's.
+        const bool listedReference =
+            elements_[e].kind == ELEMENT_STRUCTURE_REF && elements_[source].holder != nullptr;
+        if (!plainStructureKind && !listedReference && (nowNamed != named || now != name))
             return fail("the copy bears '" + now.substr(0, 40) + "', the source '" + name.substr(0, 40) +
                         "'");
         if (nested != nullptr) {
@@ -5039,104 +5043,115 @@ private:
     KindAnswers kindAnswers(StructureElement* e)
     {
         KindAnswers answers;
-        auto add = [&](STRUCTURE_ELEMENT_TYPE kind, RC rc, const char* what, const std::string& value) {
+        // Asked first, described after: the description reads what the getter answered.
+        auto add = [&](STRUCTURE_ELEMENT_TYPE kind, const char* what, RC rc,
+                       const std::function<std::string()>& value) {
             if (rc != RC_SUCCESS && answers.failed == nullptr)
                 answers.failed = what;
-            answers.fields.push_back({kind, std::string(what) + " " + value});
+            answers.fields.push_back({kind, std::string(what) + " " + value()});
         };
         auto pointer = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
         NUMBER_TYPE numberType = NUMBER_TYPE_NOT_SET;
-        add(ELEMENT_NUMBER, StructureElementNumberQueryType(e, &numberType), "number type",
-            std::to_string(numberType));
+        add(ELEMENT_NUMBER, "number type", StructureElementNumberQueryType(e, &numberType),
+            [&] { return std::to_string(numberType); });
         SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
-        add(ELEMENT_NUMBER, StructureElementNumberQuerySigned(e, &signedType), "signed",
-            std::to_string(signedType));
+        add(ELEMENT_NUMBER, "signed", StructureElementNumberQuerySigned(e, &signedType),
+            [&] { return std::to_string(signedType); });
         ENDIAN_TYPE endian = ENDIAN_UNDEFINED;
-        add(ELEMENT_NUMBER, StructureElementNumberQueryEndianess(e, &endian), "endianness",
-            std::to_string(endian));
+        add(ELEMENT_NUMBER, "endianness", StructureElementNumberQueryEndianess(e, &endian),
+            [&] { return std::to_string(endian); });
         NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET;
-        add(ELEMENT_NUMBER, StructureElementNumberQueryDisplay(e, &display), "display",
-            std::to_string(display));
+        add(ELEMENT_NUMBER, "display", StructureElementNumberQueryDisplay(e, &display),
+            [&] { return std::to_string(display); });
         BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
-        add(ELEMENT_NUMBER, StructureElementNumberQueryByteAlignment(e, &alignment), "byte alignment",
-            std::to_string(alignment));
+        add(ELEMENT_NUMBER, "byte alignment", StructureElementNumberQueryByteAlignment(e, &alignment),
+            [&] { return std::to_string(alignment); });
         Expression* expression = nullptr;
-        add(ELEMENT_NUMBER, StructureElementNumberQueryValueExpression(e, &expression), "value expression",
-            pointer(expression));
+        add(ELEMENT_NUMBER, "value expression", StructureElementNumberQueryValueExpression(e, &expression),
+            [&] { return pointer(expression); });
         int32_t masks = -1;
-        add(ELEMENT_NUMBER, StructureElementNumberQueryMaskCount(e, &masks), "masks", std::to_string(masks));
+        add(ELEMENT_NUMBER, "masks", StructureElementNumberQueryMaskCount(e, &masks),
+            [&] { return std::to_string(masks); });
         STRING_LENGTH_TYPE stringType = STRING_LENGTH_NOT_SET;
-        add(ELEMENT_STRING, StructureElementStringQueryType(e, &stringType), "string type",
-            std::to_string(stringType));
+        add(ELEMENT_STRING, "string type", StructureElementStringQueryType(e, &stringType),
+            [&] { return std::to_string(stringType); });
         StringEncoding encoding = nullptr;
-        add(ELEMENT_STRING, StructureElementStringQueryEncoding(e, &encoding), "encoding",
-            encoding != nullptr ? encoding : "none");
+        add(ELEMENT_STRING, "encoding", StructureElementStringQueryEncoding(e, &encoding),
+            [&] { return std::string(encoding != nullptr ? encoding : "none"); });
         const uint8_t* bytes = nullptr;
         uint32_t count = 0;
-        add(ELEMENT_STRING, StructureElementStringQueryDelimiter(e, &bytes, &count), "delimiter",
-            std::string(reinterpret_cast<const char*>(
-                            bytes != nullptr ? bytes : reinterpret_cast<const uint8_t*>("")),
-                        bytes != nullptr ? count : 0));
+        add(ELEMENT_STRING, "delimiter", StructureElementStringQueryDelimiter(e, &bytes, &count), [&] {
+            return bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), count)
+                                    : std::string("none");
+        });
         int64_t value = 0;
         LENGTH_UNIT unit = LENGTH_BYTE;
         TarnString* text = nullptr;
-        add(ELEMENT_STRING, StructureElementStringQueryLength(e, &value, &text, &unit), "string length",
-            std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'");
+        add(ELEMENT_STRING, "string length", StructureElementStringQueryLength(e, &value, &text, &unit),
+            [&] { return std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'"; });
         uint64_t perChar = 0;
-        add(ELEMENT_STRING, StructureElementStringQueryBytesPerChar(e, &perChar), "bytes per char",
-            std::to_string(perChar));
+        add(ELEMENT_STRING, "bytes per char", StructureElementStringQueryBytesPerChar(e, &perChar),
+            [&] { return std::to_string(perChar); });
         text = nullptr;
-        add(ELEMENT_GRAMMAR_REF, StructureElementGrammarRefQueryFileName(e, &text), "file name",
-            textOf(text));
+        add(ELEMENT_GRAMMAR_REF, "file name", StructureElementGrammarRefQueryFileName(e, &text),
+            [&] { return textOf(text); });
         text = nullptr;
-        add(ELEMENT_GRAMMAR_REF, StructureElementGrammarRefQueryUTI(e, &text), "uti", textOf(text));
+        add(ELEMENT_GRAMMAR_REF, "uti", StructureElementGrammarRefQueryUTI(e, &text),
+            [&] { return textOf(text); });
         text = nullptr;
-        add(ELEMENT_GRAMMAR_REF, StructureElementGrammarRefQueryFileExtension(e, &text), "file extension",
-            textOf(text));
+        add(ELEMENT_GRAMMAR_REF, "file extension", StructureElementGrammarRefQueryFileExtension(e, &text),
+            [&] { return textOf(text); });
         Grammar* grammar = nullptr;
-        add(ELEMENT_GRAMMAR_REF, StructureElementGrammarRefQueryGrammar(e, &grammar), "grammar",
-            pointer(grammar));
+        add(ELEMENT_GRAMMAR_REF, "grammar", StructureElementGrammarRefQueryGrammar(e, &grammar),
+            [&] { return pointer(grammar); });
         Script* script = nullptr;
-        add(ELEMENT_CUSTOM, StructureElementCustomQueryScript(e, &script), "custom script", pointer(script));
+        add(ELEMENT_CUSTOM, "custom script", StructureElementCustomQueryScript(e, &script),
+            [&] { return pointer(script); });
         script = nullptr;
-        add(ELEMENT_SCRIPT, StructureElementScriptQueryScript(e, &script), "script", pointer(script));
+        add(ELEMENT_SCRIPT, "script", StructureElementScriptQueryScript(e, &script),
+            [&] { return pointer(script); });
         Structure* structure = nullptr;
-        add(ELEMENT_STRUCTURE, StructureElementStructureQueryStructure(e, &structure), "structure",
-            pointer(structure));
+        add(ELEMENT_STRUCTURE, "structure", StructureElementStructureQueryStructure(e, &structure),
+            [&] { return pointer(structure); });
         display = NUMBER_DISPLAY_NOT_SET;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryDisplay(e, &display), "offset display",
-            std::to_string(display));
+        add(ELEMENT_OFFSET, "offset display", StructureElementOffsetQueryDisplay(e, &display),
+            [&] { return std::to_string(display); });
         endian = ENDIAN_UNDEFINED;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryEndianess(e, &endian), "offset endianness",
-            std::to_string(endian));
+        add(ELEMENT_OFFSET, "offset endianness", StructureElementOffsetQueryEndianess(e, &endian),
+            [&] { return std::to_string(endian); });
         bool follow = false;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryFollowNullReference(e, &follow), "follow null",
-            std::to_string(follow));
+        add(ELEMENT_OFFSET, "follow null", StructureElementOffsetQueryFollowNullReference(e, &follow),
+            [&] { return std::to_string(follow); });
         const LENGTH_DATA* additional = nullptr;
-        const RC additionalRead = StructureElementOffsetQueryAdditionalOffset(e, &additional, true);
-        add(ELEMENT_OFFSET, additionalRead, "additional offset",
-            additional == nullptr
-                ? "none"
-                : std::to_string(additional->isSet) + " " + std::to_string(additional->value) + "/" +
-                      std::to_string(additional->unit) + " '" + textOf(additional->expressionText) + "'");
+        add(ELEMENT_OFFSET, "additional offset",
+            StructureElementOffsetQueryAdditionalOffset(e, &additional, true), [&] {
+                return additional == nullptr
+                           ? std::string("none")
+                           : std::to_string(additional->isSet) + " " + std::to_string(additional->value) +
+                                 "/" + std::to_string(additional->unit) + " '" +
+                                 textOf(additional->expressionText) + "'";
+            });
         StructureElement* other = nullptr;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryReferencedSize(e, &other), "referenced size",
-            pointer(other));
+        add(ELEMENT_OFFSET, "referenced size", StructureElementOffsetQueryReferencedSize(e, &other),
+            [&] { return pointer(other); });
         other = nullptr;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryRelativeTo(e, &other), "relative to", pointer(other));
+        add(ELEMENT_OFFSET, "relative to", StructureElementOffsetQueryRelativeTo(e, &other),
+            [&] { return pointer(other); });
         structure = nullptr;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryReferencedStructure(e, &structure),
-            "referenced structure", pointer(structure));
+        add(ELEMENT_OFFSET, "referenced structure",
+            StructureElementOffsetQueryReferencedStructure(e, &structure),
+            [&] { return pointer(structure); });
         text = nullptr;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryReferencedStructureName(e, &text), "referenced name",
-            textOf(text));
+        add(ELEMENT_OFFSET, "referenced name", StructureElementOffsetQueryReferencedStructureName(e, &text),
+            [&] { return textOf(text); });
         expression = nullptr;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryValueExpression(e, &expression), "offset expression",
-            pointer(expression));
+        add(ELEMENT_OFFSET, "offset expression", StructureElementOffsetQueryValueExpression(e, &expression),
+            [&] { return pointer(expression); });
         value = 0;
         text = nullptr;
-        add(ELEMENT_OFFSET, StructureElementOffsetQueryLength(e, &value, &text, nullptr, &unit),
-            "offset length", std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'");
+        add(ELEMENT_OFFSET, "offset length",
+            StructureElementOffsetQueryLength(e, &value, &text, nullptr, &unit),
+            [&] { return std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'"; });
         return answers;
     }
 
