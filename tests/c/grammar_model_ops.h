@@ -4473,8 +4473,8 @@ private:
                     is(field, "custom script") || is(field, "structure") || is(field, "masks") ||
                     is(field, "offset display") || is(field, "follow null") ||
                     is(field, "offset expression") ||
-                    (enclosing != nullptr &&
-                     (is(field, "signed") || is(field, "endianness") || is(field, "encoding")));
+                    (enclosing != nullptr && (is(field, "signed") || is(field, "endianness") ||
+                                              is(field, "encoding") || is(field, "offset endianness")));
                 if (ofFamily(elements_[e].kind, kinds.fields[i].first) && !skipped &&
                     copied.fields[i].second != field)
                     return fail("the copy answers '" + copied.fields[i].second.substr(0, 60) +
