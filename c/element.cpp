@@ -1821,11 +1821,24 @@ RC StructureElementApplyParent(StructureElement* element)
     }
     // What else the element takes from its parent, so that letting go of the parent changes nothing it
     // answers. A structure element's length is its structure's, which follows its own parent.
-    const LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
+    LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
     const LENGTH_DATA* inherited = inheritedLength(parent);
-    if (element->kindData.kind != ELEMENT_STRUCTURE && own != nullptr && !own->isSet && inherited != nullptr)
-        RC_TRY(
-            StructureElementSetLength(element, inherited->value, inherited->expressionText, inherited->unit));
+    if (element->kindData.kind != ELEMENT_STRUCTURE && own != nullptr && !own->isSet &&
+        inherited != nullptr) {
+        // Copied as it stands: through the setter a custom element's length of 0 would become everything
+        // that remains.
+        LENGTH_DATA copy = {};
+        RC_TRY(LengthDataCopy(&copy, inherited, logOf(element)));
+        const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
+        if (rc != RC_SUCCESS) {
+            LengthDataRelease(&copy);
+            return RC_FAIL(rc);
+        }
+        LENGTH_DATA old = *own;
+        *own = copy;
+        LengthDataRelease(&old);
+        RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_LENGTH));
+    }
     if (element->description == nullptr) {
         RC_TRY(StructureElementQueryDescription(parent, &text));
         if (text != nullptr)

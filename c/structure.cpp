@@ -2004,10 +2004,15 @@ static RC indexUnderFreeName(Structure* structure, StructureElement* element, Ta
 // The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
 // the enclosing structure and its place in the list. A failure leaves no index entry behind.
 // A custom element's own script becomes one of the grammar's scripts unless the grammar has one of its id.
+// A structure that outlived its grammar's members has no grammar to share it with.
 static RC shareCustomScript(Structure* structure, StructureElement* element)
 {
     Script* script = StructureElementQueryKindData(element)->custom.script;
     if (script == nullptr || structure->grammar == nullptr)
+        return RC_SUCCESS;
+    bool released = false;
+    RC_TRY(GrammarQueryReleased(structure->grammar, &released));
+    if (released)
         return RC_SUCCESS;
     uint32_t id = 0;
     RC_TRY(ScriptQueryId(script, &id));

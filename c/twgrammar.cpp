@@ -27,9 +27,9 @@ struct ChangeCallback {
 } // namespace
 
 // The script types that have a list, in the order the lists are walked.
-static const SCRIPT_TYPE kListedScriptTypes[] = {SCRIPT_TYPE_GENERIC,         SCRIPT_TYPE_FILE,
-                                                 SCRIPT_TYPE_GRAMMAR,         SCRIPT_TYPE_PROCESS_RESULTS,
-                                                 SCRIPT_TYPE_DATA_TYPE,       SCRIPT_TYPE_SELECTION};
+static const SCRIPT_TYPE kListedScriptTypes[] = {SCRIPT_TYPE_GENERIC,   SCRIPT_TYPE_FILE,
+                                                 SCRIPT_TYPE_GRAMMAR,   SCRIPT_TYPE_PROCESS_RESULTS,
+                                                 SCRIPT_TYPE_DATA_TYPE, SCRIPT_TYPE_SELECTION};
 enum { SCRIPT_LIST_SLOTS = 8 }; // by type; 0 and 5 stay empty
 
 struct _Grammar {
@@ -298,6 +298,13 @@ RC GrammarQueryGrammarManager(Grammar* grammar, GrammarManager** manager)
     return RC_SUCCESS;
 }
 
+RC GrammarQueryReleased(Grammar* grammar, bool* released)
+{
+    RC_REQUIRE(grammar != nullptr && released != nullptr);
+    *released = grammar->handles.load(std::memory_order_acquire) == 0;
+    return RC_SUCCESS;
+}
+
 RC GrammarQueryStringFactory(Grammar* grammar, StringFactory** factory)
 {
     RC_REQUIRE(grammar != nullptr && factory != nullptr);
@@ -547,8 +554,8 @@ RC GrammarQueryNodeByName(Grammar* grammar, const TarnString* name, Structure** 
 
 // ---- Attributes ----
 
-// Stores a further reference on the text (none leaves it absent) between the two announcements. `emptyIsAbsent`:
-// an empty text and an absent one count as the same.
+// Stores a further reference on the text (none leaves it absent) between the two announcements.
+// `emptyIsAbsent`: an empty text and an absent one count as the same.
 static RC setText(Grammar* grammar, TarnString** slot, TarnString* text, uint32_t change, bool emptyIsAbsent)
 {
     if (*slot != nullptr && text != nullptr && StringCompare(*slot, text) == 0)
@@ -722,6 +729,11 @@ RC GrammarScriptChanged(Grammar* grammar, Script* script)
 RC GrammarAddScript(Grammar* grammar, Script* script)
 {
     RC_REQUIRE(grammar != nullptr && script != nullptr);
+    // A list made now would outlive the grammar's members, and the script would tell a grammar that goes.
+    if (grammar->handles.load(std::memory_order_acquire) == 0) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Grammar was released");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
     SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
     RC_TRY(ScriptQueryType(script, &type));
     // The grammar keeps no list for element scripts nor for numbers outside the types.

@@ -85,6 +85,9 @@ RC GrammarQueryStartNode(Grammar* grammar, Structure** start);
 // Makes a structure (or none) the start structure, telling the old and the new one.
 RC GrammarSetStartNode(Grammar* grammar, Structure* start);
 RC GrammarQueryGrammarManager(Grammar* grammar, GrammarManager** manager);
+// Whether the last handle went and the members with it: structures still held keep the record, which holds
+// no scripts, callbacks or attributes any more.
+RC GrammarQueryReleased(Grammar* grammar, bool* released);
 
 // The grammar's top-level structures are the root structure's elements, each the structure's own element.
 // Adding, inserting (0..count) and deleting (0..count-1) are announced as GRAMMAR_CHANGE_ELEMENTS with
@@ -135,6 +138,7 @@ RC GrammarSetComplete(Grammar* grammar, bool complete);
 // when it has none and makes the grammar the script's change callback; announced as
 // GRAMMAR_CHANGE_SCRIPT_ADDED. Element scripts and numbers outside the types have no list:
 // RC_INVALID_PARAMETER ("Script type '%d' has no script list"), nothing stored.
+// A released grammar keeps none: RC_INVALID_CONTEXT.
 RC GrammarAddScript(Grammar* grammar, Script* script);
 // The script's change callback: GRAMMAR_CHANGE_SCRIPT before and after, scope GRAMMAR_SCOPE_TEXT for
 // element and data-type scripts.

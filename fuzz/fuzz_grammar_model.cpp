@@ -1,8 +1,11 @@
 // Grammar-model operations decoded from the input and run by the interpreter the model test uses: two
 // grammars, structures and elements made, listed, renamed, linked, measured, observed and released in any
 // order, callbacks suspended and vetoing; elements and structures derived, copied, compared and re-derived
-// from their parents, and the grammars' structures added, inserted and deleted. Every step is checked against
-// the model; a disagreement aborts.
+// from their parents, and the grammars' structures added, inserted and deleted; elements of all nine kinds
+// made, changed into one another and set through each kind's setters; scripts added to the grammars and
+// changed before and after their grammar went; grammar attributes; forwarders between the grammars and
+// callbacks changing the list of callbacks while they run. Every step is checked against the model; a
+// disagreement aborts.
 // At the end every reference is dropped and each record must have been freed once.
 #include "tests/c/grammar_model_ops.h"
 

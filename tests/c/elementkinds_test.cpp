@@ -208,6 +208,29 @@ TEST(ElementKind, ListedStructureReferenceKeepsTheNameItIsListedUnder)
     EXPECT_EQ(elementNamed(structure.get(), "target"), nullptr);
 }
 
+TEST(ElementKind, ListedElementTurnedStructureLeavesNoEntryUnderItsParentsName)
+{
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    ElementPtr parent = newElement(ELEMENT_BINARY, "p");
+    ElementPtr element = newElement(ELEMENT_BINARY, "e");
+    ASSERT_EQ(StructureElementSetParent(element.get(), parent.get(), false), RC_SUCCESS);
+    append(structure.get(), element.get());
+    ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_STRUCTURE), RC_SUCCESS);
+    EXPECT_EQ(nameOf(element.get()), "p") << "it answers its parent element's name";
+    EXPECT_EQ(elementNamed(structure.get(), "p"), nullptr) << "which its list cannot follow";
+    EXPECT_EQ(elementNamed(structure.get(), "e"), nullptr);
+    ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_NUMBER), RC_SUCCESS);
+    EXPECT_EQ(elementNamed(structure.get(), "e"), element.get()) << "its own name again";
+    // Renamed parent and deleted element leave no entry under any name behind.
+    ASSERT_EQ(StructureElementSetType(element.get(), ELEMENT_STRUCTURE), RC_SUCCESS);
+    ASSERT_EQ(StructureElementSetName(parent.get(), text("q").get()), RC_SUCCESS);
+    ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), 0), RC_SUCCESS);
+    for (const char* name : {"e", "p", "q"}) {
+        EXPECT_EQ(elementNamed(structure.get(), name), nullptr) << name;
+    }
+}
+
 TEST(ElementKind, KindSettersRefuseOtherKinds)
 {
     ElementPtr binary = newElement(ELEMENT_BINARY, "b");
@@ -284,6 +307,22 @@ TEST(CustomElement, CopyTakesAScriptCopyAndTheLength)
     EXPECT_EQ(lengthTextOf(bare.get()), "0B");
     ASSERT_EQ(StructureElementSetLength(bare.get(), 0, nullptr, LENGTH_BYTE), RC_SUCCESS);
     EXPECT_EQ(lengthTextOf(bare.get()), "-1B");
+}
+
+TEST(CustomElement, TakingTheParentsLengthKeepsALengthOfZero)
+{
+    // A script given everything that remains and one given nothing differ; the child answers as before.
+    ElementPtr parent = newElement(ELEMENT_CUSTOM, "c");
+    ASSERT_EQ(StructureElementSetLength(parent.get(), 0, text("2 - 2").get(), LENGTH_BYTE), RC_SUCCESS);
+    StructureElement* derived = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&derived, parent.get()), RC_SUCCESS);
+    ElementPtr child(derived);
+    EXPECT_EQ(lengthTextOf(derived), "0B");
+    ASSERT_EQ(StructureElementApplyParent(derived), RC_SUCCESS);
+    const LENGTH_DATA* own = nullptr;
+    ASSERT_EQ(StructureElementQueryEffectiveLengthData(derived, &own, false), RC_SUCCESS);
+    EXPECT_TRUE(own->isSet);
+    EXPECT_EQ(own->value, 0);
 }
 
 TEST(ScriptElement, DefaultsHoldAnEmptyLuaScriptAndChildrenAskTheirParent)

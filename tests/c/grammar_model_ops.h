@@ -21,6 +21,21 @@
 // element answers what its parent answers; taking the parent's properties over changes no answer; a record
 // compares equal to itself, and to a fresh copy, where the comparison rules say so.
 //
+// Kinds: elements of all nine kinds are made with and without their defaults and changed from any kind into
+// any other (the element that stands for a structure keeps its kind; a listed element may not come to answer
+// a name another element of its list bears); every kind's setters are called on elements of every kind
+// (another kind refuses before anything is announced) and read back, and the getters of the kinds an element
+// is not of answer as for no element. Elements of two kinds never compare equal.
+//
+// Scripts of every type are added to the grammars (a type without a list is refused), held by custom and
+// script elements, shared with the grammar when a custom element is listed, and changed while their grammar
+// lives (which then hears of it, and so do the grammars it passes its changes on to) and after it went. The
+// grammars' attributes announce a real change only. Forwarders pass each grammar's changes on to the other or
+// to itself, in loops: every grammar hears a change as often as the forwarders lead to it without coming
+// back. Callbacks that add and remove callbacks, themselves among them, while a change is announced are
+// called as the model's own walk of the list foresees: each pair present at the start at most once, none
+// added since.
+//
 // Callbacks veto (return non-zero) at a random before-call now and then; an operation vetoed at its first
 // before-call must change nothing, one vetoed later is taken as it stands and the model reads it back.
 // finish() drops every reference in random order and counts the records freed through the engine's free
@@ -29,10 +44,19 @@
 #define PLENWOOD_TESTS_GRAMMAR_MODEL_OPS_H
 
 #include "c/element.h"
+#include "c/elementcustom.h"
+#include "c/elementgrammar.h"
 #include "c/elementkind.h"
+#include "c/elementnumber.h"
+#include "c/elementoffset.h"
+#include "c/elementscript.h"
+#include "c/elementstring.h"
+#include "c/elementstructref.h"
 #include "c/elementstructure.h"
+#include "c/mask.h"
 #include "c/mem.h"
 #include "c/record.h"
+#include "c/scripts.h"
 #include "c/structure.h"
 #include "c/strutil.h"
 #include "c/twgrammar.h"
@@ -42,6 +66,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -225,14 +250,35 @@ inline Model*& currentModel()
     return model;
 }
 
+// A change callback on a grammar, as the model knows the grammar's list of them.
+struct Hook {
+    enum Kind { RECORDER, FORWARDER, JUGGLER } kind;
+    int target; // a forwarder's grammar, a juggler's index
+};
+
 struct GrammarState {
     Grammar* grammar = nullptr;
     int frees = 0;
-    int handles = 0;   // the test's
-    bool alive = true; // members not yet released
-    int depth = 0;     // the test's suspensions of the change callbacks
-    int recorders = 0; // times the recorder is registered
+    int handles = 0;         // the test's
+    bool alive = true;       // members not yet released
+    int depth = 0;           // the test's suspensions of the change callbacks
+    std::vector<Hook> hooks; // in the order they were added
     Structure* start = nullptr;
+    std::pair<bool, std::string> texts[7]; // name, file extension, UTI, author, email, description, file name
+    bool complete = false;
+    int recorders() const
+    {
+        return static_cast<int>(std::count_if(hooks.begin(), hooks.end(),
+                                              [](const Hook& hook) { return hook.kind == Hook::RECORDER; }));
+    }
+};
+
+// A script the test holds, with what it was last given.
+struct ScriptState {
+    int serial = 0;
+    int context = -1; // the grammar its changes reach
+    std::pair<bool, std::string> name, description, source{true, ""};
+    uint32_t type = SCRIPT_TYPE_NONE;
 };
 
 struct StructState {
@@ -272,19 +318,21 @@ struct ElemState {
     bool token = false;            // user data installed
     bool unused = false;           // the stored flag, which a setter compares with whether set or not
     bool unusedKnown = true;       // false once a copy or a take-over of the parent's may have stored it
+    bool observed = false;         // the test's change callback is installed
 };
 
 // Ids seen in one grammar, with whose they are.
 typedef std::vector<std::pair<uint32_t, const void*>> Ids;
 
 struct Event {
-    int level; // 0 grammar, 1 structure, 2 element
+    int level; // 0 grammar, 1 structure, 2 element, 3 a juggling grammar callback
     const void* who;
     bool before;
     uint32_t change;
     uint32_t scope;
     bool enabled; // structure level: the grammar's callbacks were on
     bool vetoed;
+    int juggler; // level 3: which
 };
 
 struct StructureToken {
@@ -362,6 +410,8 @@ public:
         for (int g = 0; g < 2; g++)
             for (int i = 0; i < grammars_[g].handles; i++)
                 holds.push_back({GRAMMAR_HANDLE, &grammars_[g]});
+        for (auto& script : scripts_)
+            holds.push_back({SCRIPT_HANDLE, script.first});
         // A shuffle from the chooser (a fuzz input that ran out gives the plain order).
         for (size_t i = holds.size(); i > 1; i--)
             std::swap(holds[i - 1], holds[choose_.below(static_cast<uint32_t>(i))]);
@@ -412,7 +462,7 @@ public:
         Model* model = static_cast<Model*>(context);
         const bool before = change->before != 0;
         const bool veto = before && model->vetoHere();
-        model->events_.push_back({0, grammar, before, change->change, change->scope, true, veto});
+        model->events_.push_back({0, grammar, before, change->change, change->scope, true, veto, -1});
         return veto ? kVeto : RC_SUCCESS;
     }
 
@@ -425,7 +475,7 @@ public:
         if (grammar != nullptr)
             GrammarQueryChangeCallbackEnabled(grammar, &enabled);
         const bool veto = before && model->vetoHere();
-        model->events_.push_back({1, structure, before, change, 0, enabled, veto});
+        model->events_.push_back({1, structure, before, change, 0, enabled, veto, -1});
         return veto ? kVeto : RC_SUCCESS;
     }
 
@@ -433,7 +483,7 @@ public:
     {
         Model* model = currentModel();
         const bool veto = before && model->vetoHere();
-        model->events_.push_back({2, element, before, change, 0, true, veto});
+        model->events_.push_back({2, element, before, change, 0, true, veto, -1});
         return veto ? kVeto : RC_SUCCESS;
     }
 
@@ -557,7 +607,8 @@ private:
         ELEMENT_HANDLE,
         ELEMENT_INTERNAL,
         ELEMENT_REFERRER,
-        GRAMMAR_HANDLE
+        GRAMMAR_HANDLE,
+        SCRIPT_HANDLE
     };
 
     // Drops one reference the test holds, the model following.
@@ -591,11 +642,21 @@ private:
             note(label(e) + " referrer");
             return StructureElementRemoveReferrer(e);
         }
+        case SCRIPT_HANDLE: {
+            Script* script = static_cast<Script*>(record);
+            note("script #" + std::to_string(scripts_[script].serial));
+            scripts_.erase(script);
+            return ScriptDestroy(script);
+        }
         default: {
             GrammarState* g = static_cast<GrammarState*>(record);
             g->handles--;
             note("grammar " + std::to_string(g - grammars_) + " left " + std::to_string(g->handles));
-            const RC rc = GrammarDestroy(g->grammar, this);
+            // The other grammar passes its changes on to this one no more: the pointer would outlive it.
+            RC rc = g->handles == 0 ? dropForwardersTo(static_cast<int>(g - grammars_)) : RC_SUCCESS;
+            if (rc != RC_SUCCESS)
+                return rc;
+            rc = GrammarDestroy(g->grammar, this);
             if (g->handles == 0)
                 grammarReleased(*g);
             return rc;
@@ -766,6 +827,7 @@ private:
         for (StructureElement* e : state.list) {
             elements_[e].holder = nullptr;
             elements_[e].token = false;
+            elements_[e].observed = false;
             // A structure listed here is defined nowhere once the list goes.
             Structure* listed = elements_[e].standsFor;
             if (listed != nullptr && structures_.count(listed) != 0 && structures_[listed].enclosing == s)
@@ -792,6 +854,7 @@ private:
         state.emptied = true;
         setParent(e, nullptr);
         state.token = false;
+        state.observed = false;
     }
 
     // A new parent link; the old parent's internal reference goes.
@@ -860,8 +923,12 @@ private:
     {
         g.alive = false;
         g.depth = 0;
-        g.recorders = 0;
+        g.hooks.clear();
         g.start = nullptr;
+        // Its scripts tell nobody any more.
+        for (auto& script : scripts_)
+            if (script.second.context == &g - grammars_)
+                script.second.context = -1;
     }
 
     Structure* track(Structure* s, int grammar)
@@ -928,7 +995,7 @@ private:
         structures_[root].filler = filler;
         fillerNames_[filler] = {true, "Alignment"};
         GrammarAddChangeCallback(g.grammar, onGrammarChange, this);
-        g.recorders = 1;
+        g.hooks.push_back({Hook::RECORDER, 0});
         StructureSetCallbackData(root, nullptr, nullptr, onStructureChange);
     }
 
@@ -1370,6 +1437,8 @@ private:
         }
         std::multiset<std::tuple<int, const void*, uint32_t, uint32_t>> open;
         for (const Event& event : events_) {
+            if (event.level == 3)
+                continue; // a juggler's calls are checked call by call where they run
             const auto key = std::make_tuple(event.level, event.who, event.change, event.scope);
             if (event.before) {
                 if (!event.vetoed && event.enabled)
@@ -1531,7 +1600,7 @@ private:
                 if (enclosing != s || stands != element.standsFor)
                     return fail("the structure of " + label(e) +
                                 " is not enclosed by the list that holds it");
-            } else if (element.kind == ELEMENT_BINARY) {
+            } else if (element.kind != ELEMENT_STRUCTURE) {
                 Structure* enclosing = nullptr;
                 StructureElementQueryEnclosingStructure(e, &enclosing);
                 if (enclosing != s)
@@ -1871,6 +1940,12 @@ private:
         OP_TAKE_OVER,
         OP_GRAMMAR_NODE,
         OP_INHERITED_PROPERTY,
+        OP_SET_KIND,
+        OP_KIND_SETTER,
+        OP_SCRIPT,
+        OP_GRAMMAR_ATTRIBUTE,
+        OP_FORWARDER,
+        OP_JUGGLING,
         OP_COUNT
     };
 
@@ -1915,6 +1990,12 @@ private:
             6,  // take over
             5,  // grammar node
             6,  // inherited property
+            6,  // set kind
+            9,  // kind setter
+            5,  // script
+            2,  // grammar attribute
+            2,  // forwarder
+            1,  // juggling
         };
         uint32_t total = 0;
         for (uint8_t w : weights)
@@ -1998,8 +2079,20 @@ private:
             return takeOver();
         case OP_GRAMMAR_NODE:
             return grammarNode();
-        default:
+        case OP_INHERITED_PROPERTY:
             return inheritedProperty();
+        case OP_SET_KIND:
+            return setKind();
+        case OP_KIND_SETTER:
+            return kindSetter();
+        case OP_SCRIPT:
+            return scriptOperation();
+        case OP_GRAMMAR_ATTRIBUTE:
+            return grammarAttribute();
+        case OP_FORWARDER:
+            return forwarder();
+        default:
+            return juggling();
         }
     }
 
@@ -2073,12 +2166,12 @@ private:
         if (usableElements([](StructureElement*, const ElemState& e) { return e.holder == nullptr; }).size() >
             16)
             return std::string();
-        const bool structureKind = choose_.chance(12);
+        const STRUCTURE_ELEMENT_TYPE kind = pickKind();
+        const bool structureKind = kind == ELEMENT_STRUCTURE;
         bool none = false;
         const std::string name = pickName(nullptr, &none);
         Text text(none ? nullptr : &name);
         StructureElement* e = nullptr;
-        const STRUCTURE_ELEMENT_TYPE kind = structureKind ? ELEMENT_STRUCTURE : ELEMENT_BINARY;
         const bool internal = choose_.chance(5);
         const bool defaults = choose_.chance(70);
         const RC rc = internal ? StructureElementCreateInternal(&e, kind, text.get(), defaults)
@@ -2087,27 +2180,34 @@ private:
         if (rc != RC_SUCCESS)
             return "element creation answered " + std::to_string(rc);
         track(e, kind);
-        note(label(e) + (internal ? " internal" : "") + (structureKind ? " structure kind" : "") + " '" +
-             name.substr(0, 20) + "'");
+        note(label(e) + (internal ? " internal " : " ") + kindName(kind) +
+             (defaults ? " with defaults" : "") + " '" + name.substr(0, 20) + "'");
         if (internal)
             elements_[e].internal = 1;
         else
             elements_[e].handles = 1;
         elements_[e].handled = !internal;
+        std::string found = kindDefaultsHold(e, kind, defaults);
+        if (!found.empty())
+            return found;
+        // A custom element mostly comes with a script, which the grammar takes when it is listed.
+        if (kind == ELEMENT_CUSTOM && !internal && choose_.chance(60)) {
+            Script* script = pickScript(true);
+            note("with " + scriptLabel(script));
+            const RC set = StructureElementCustomSetScript(e, script);
+            if (set != RC_SUCCESS)
+                return fail("a new custom element refused a script: " + std::to_string(set));
+        }
         if (!internal && choose_.chance(50)) {
             StructureElementSetCallbackData(e, elementToken(e), releaseElementToken, onElementChange);
             elements_[e].token = true;
+            elements_[e].observed = true;
         }
         settle();
         std::string name2;
         const bool named = nameOf(e, &name2);
         if (structureKind ? named : (named != !none || name2 != name))
             return fail("a new element does not bear the name it was made with");
-        if (!structureKind && defaults) {
-            const LengthRead own = lengthOf(e, false);
-            if (!own.set || own.value != -1 || own.text)
-                return fail("a binary element made with its defaults does not take all that remains");
-        }
         return settleCall("create element", rc, {RC_SUCCESS}, false, true);
     }
 
@@ -2215,6 +2315,30 @@ private:
         // A structure's unique name may be refused for its heirs: after the list change was announced, which
         // then ends as announced.
         const bool renameRefused = !badIndex && !cycle && !listed && uniqueNameRefused(t, e, expectedName);
+        // A custom element's own script becomes one of its grammar's, unless the grammar knows one of its id;
+        // a type without a list of its own fails the listing once it was announced, and leaves all as it was.
+        Script* shared =
+            element.kind == ELEMENT_CUSTOM ? StructureElementQueryKindData(e)->custom.script : nullptr;
+        const GrammarState& owner = grammars_[target.grammar];
+        bool shareRefused = false;
+        bool shareAdds = false;
+        int32_t scriptsBefore = 0;
+        if (owner.alive)
+            GrammarQueryScriptCount(owner.grammar, &scriptsBefore);
+        if (shared != nullptr && !badIndex && !cycle && !listed && !renameRefused) {
+            SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+            ScriptQueryType(shared, &type);
+            uint32_t id = 0;
+            ScriptQueryId(shared, &id);
+            Script* known = nullptr;
+            if (owner.alive && id != 0)
+                GrammarQueryScriptById(owner.grammar, id, &known);
+            shareRefused = owner.alive && known == nullptr && !listedScriptType(type);
+            shareAdds = !shareRefused && owner.alive && known == nullptr;
+            note(scriptLabel(shared) + " of type " + std::to_string(type) + " id " + std::to_string(id) +
+                 (owner.alive ? "" : " (grammar released)") + (known != nullptr ? " (known)" : "") +
+                 (shareAdds ? ", shared" : ""));
+        }
         uint32_t idBefore = 0;
         StructureElementQueryId(e, &idBefore);
         const auto names = nameSnapshot();
@@ -2238,14 +2362,24 @@ private:
             expected = {RC_INVALID_CONTEXT};
         if (renameRefused)
             expected = {RC_INVALID_CONTEXT};
+        if (shareRefused)
+            expected = {RC_INVALID_PARAMETER};
         const char* operation =
             grammar != nullptr ? (append ? "add node" : "insert node") : (append ? "append" : "insert");
-        std::string found =
-            settleCall(operation, rc, expected, (grammar == nullptr && !renameRefused) || badIndex);
+        std::string found = settleCall(operation, rc, expected,
+                                       (grammar == nullptr && !renameRefused && !shareRefused) || badIndex);
         if (!found.empty() || vetoed())
             return found;
+        int32_t scriptsAfter = 0;
+        if (owner.alive)
+            GrammarQueryScriptCount(owner.grammar, &scriptsAfter);
+        if (scriptsAfter != scriptsBefore + (rc == RC_SUCCESS && shareAdds ? 1 : 0))
+            return fail("the grammar counts " + std::to_string(scriptsAfter) + " scripts, " +
+                        std::to_string(scriptsBefore) + " before");
         if (rc != RC_SUCCESS)
             return unchangedNames(names);
+        if (shareAdds && scripts_.count(shared) != 0)
+            scripts_[shared].context = target.grammar;
         found = checkFirstGrammarChange(GRAMMAR_CHANGE_ELEMENTS, GRAMMAR_SCOPE_MAPPING);
         if (!found.empty())
             return found;
@@ -2321,7 +2455,8 @@ private:
             };
             // A free neighbour: unused, of a kind with a length of its own to grow, and fixed.
             auto isFree = [&](StructureElement* x, LengthRead* read) {
-                return x != nullptr && elements_[x].kind == ELEMENT_BINARY && unusedOf(x) && fixed(x, read);
+                return x != nullptr && StructureElementQueryOwnLengthData(x) != nullptr && unusedOf(x) &&
+                       fixed(x, read);
             };
             LengthRead l, pl, nl;
             if (fixed(e, &l)) {
@@ -2783,7 +2918,7 @@ private:
 
     std::string elementLength()
     {
-        StructureElement* e = choose_.chance(90)
+        StructureElement* e = choose_.chance(65)
                                   ? pickBinary(true)
                                   : pick(usableElements([](StructureElement*, const ElemState& state) {
                                         return state.standsFor == nullptr;
@@ -2799,8 +2934,9 @@ private:
         note(label(e) + " " + std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
         const RC rc = StructureElementSetLength(e, value, engineText.get(), unit);
         operation_ = "element length";
-        // A structure element without a structure has no length to set.
-        const bool noLength = elements_[e].kind != ELEMENT_BINARY;
+        // A structure element without a structure has no length to set, nor have scripts, grammar references
+        // and structure references without a structure (one with a structure sets its structure's).
+        const bool noLength = StructureElementQueryOwnLengthData(e) == nullptr;
         const bool refused =
             !noLength && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING);
         std::string found;
@@ -2825,8 +2961,10 @@ private:
         const LENGTH_UNIT unitNow = unit == LENGTH_UNSPECIFIED ? before.unit : unit;
         const bool keepsText = text.kind == TEXT_VARIABLE;
         int64_t expectedValue = text.kind == TEXT_CONSTANT ? text.value : keepsText ? 0 : value;
-        if (!keepsText && expectedValue == 0)
-            expectedValue = -1; // a length of 0 is everything that remains
+        // A length of 0 is everything that remains; a custom element's script gets that from a text of 0.
+        const bool customText = elements_[e].kind == ELEMENT_CUSTOM && text.kind == TEXT_CONSTANT;
+        if (!keepsText && expectedValue == 0 && !customText)
+            expectedValue = -1;
         if (!after.set || after.text != keepsText || after.value != expectedValue || after.unit != unitNow)
             return fail("element length " + std::to_string(after.value) + (after.text ? " with text" : "") +
                         " unit " + std::to_string(after.unit) + ", expected " +
@@ -3090,12 +3228,13 @@ private:
         std::string found = settleCall("resume", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
             return found;
-        // The pending change fires as one before and one after, or not at all.
+        // The pending change fires as one before and one after, or not at all (the grammars it is passed on
+        // to hear it as well).
         std::vector<Event> told;
         for (const Event& event : events_)
-            if (event.level == 0)
+            if (event.level == 0 && event.who == grammars_[g].grammar)
                 told.push_back(event);
-        const size_t expected = static_cast<size_t>(grammars_[g].recorders) * 2;
+        const size_t expected = static_cast<size_t>(grammars_[g].recorders()) * 2;
         if (!told.empty() &&
             (told.size() != expected || !fire || grammars_[g].depth != 0 ||
              told.front().change != told.back().change || told.front().scope != told.back().scope))
@@ -3266,10 +3405,12 @@ private:
         // structure (its end depends on its children) nor on one that never had a handle.
         const bool withData = state.handled && state.standsFor == nullptr && choose_.chance(60);
         note(label(e) + (withData ? " with data" : ""));
+        const bool observed = choose_.chance(80);
         RC rc = StructureElementSetCallbackData(e, withData ? elementToken(e) : nullptr,
                                                 withData ? releaseElementToken : nullptr,
-                                                choose_.chance(80) ? onElementChange : nullptr);
+                                                observed ? onElementChange : nullptr);
         state.token = withData;
+        state.observed = observed;
         return settleCall("element observer", rc, {RC_SUCCESS}, false, true);
     }
 
@@ -3280,13 +3421,12 @@ private:
             return std::string();
         GrammarState& state = grammars_[g];
         RC rc = RC_SUCCESS;
-        if (state.recorders < 2 && choose_.chance(50)) {
+        if (state.recorders() < 2 && choose_.chance(50)) {
             rc = GrammarAddChangeCallback(state.grammar, onGrammarChange, this);
-            state.recorders++;
+            state.hooks.push_back({Hook::RECORDER, 0});
         } else {
             rc = GrammarRemoveChangeCallback(state.grammar, onGrammarChange, this);
-            if (state.recorders > 0)
-                state.recorders--;
+            removeHook(&state, {Hook::RECORDER, 0});
         }
         return settleCall("grammar callback", rc, {RC_SUCCESS}, false, true);
     }
@@ -3432,7 +3572,10 @@ private:
         text = nullptr;
         StructureElementQueryDescription(e, &text);
         view.push_back({"description", text != nullptr ? "'" + textOf(text) + "'" : "none"});
-        if (!structureKind) {
+        // Nor is there a length of its own for a kind that keeps none to take from its parent.
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        StructureElementQueryType(e, &kind);
+        if (!structureKind && ownLengthKind(kind)) {
             const LENGTH_DATA* length = nullptr;
             StructureElementQueryEffectiveLengthData(e, &length, true);
             if (length != nullptr)
@@ -3616,13 +3759,21 @@ private:
         std::set<std::string> names;
         for (StructureElement* e : structures_[s].list) {
             std::string name;
-            if (!nameOf(e, &name) || !names.insert(name).second)
+            if (!nameOf(e, &name) || !names.insert(name).second || scriptless(e))
                 return false;
             Structure* nested = ownedStructure(e);
             if (nested != nullptr && !comparesWithCopy(nested, depth + 1))
                 return false;
         }
         return true;
+    }
+
+    // A script element without a script of its own is copied with its kind's defaults: an empty script, which
+    // compares unequal to none.
+    bool scriptless(StructureElement* e)
+    {
+        return elements_[e].kind == ELEMENT_SCRIPT &&
+               StructureElementQueryKindData(e)->script.script == nullptr;
     }
 
     // An element's copy has no parent element: it answers its own colours, else the defaults, where the
@@ -3930,7 +4081,7 @@ private:
         }
         std::vector<StructureElement*> staying;
         for (StructureElement* e : state.list) {
-            if (elements_[e].kind == ELEMENT_BINARY && unusedOf(e))
+            if (StructureElementQueryOwnLengthData(e) != nullptr && unusedOf(e))
                 r.unused.insert(e);
             for (StructureElement* up = elements_[e].parent; up != nullptr && r.chains[e].size() < 100;
                  up = elements_.count(up) != 0 ? elements_[up].parent : nullptr)
@@ -3946,7 +4097,10 @@ private:
             nestedWithParents(s, &r.nested, 0);
         // An inherited colour is found through the parent and the enclosing structures, which may lead round
         // in a circle and then answer for the structure otherwise than for its parent; letting go of the
-        // parent takes the parent's answer.
+        // parent takes the parent's answer, as the parent gives it once the elements equal to its own went
+        // (which may change where it is enclosed): not foreseen when it answers through an enclosing
+        // structure. Endianness, signedness and encoding are not foreseen either: one set to "undefined"
+        // counts as set, is not taken from the parent and yet was answered through it.
         if (newParent == nullptr && r.oldParent != nullptr) {
             const View parentView = structureView(r.oldParent);
             for (size_t i = 0; i < r.view.size(); i++) {
@@ -3956,9 +4110,17 @@ private:
                     StructureQueryFillColorInherited(s, &inherited);
                 else if (field == "stroke")
                     StructureQueryStrokeColorInherited(s, &inherited);
+                else
+                    inherited = field == "endianness" || field == "signed" || field == "encoding";
                 if (!inherited)
                     continue;
-                if (parentView[i].second == "none")
+                bool parentInherits = false;
+                if (field == "fill")
+                    StructureQueryFillColorInherited(r.oldParent, &parentInherits);
+                else if (field == "stroke")
+                    StructureQueryStrokeColorInherited(r.oldParent, &parentInherits);
+                if (parentView[i].second == "none" || parentInherits ||
+                    (field != "fill" && field != "stroke"))
                     r.unsure.insert(field);
                 else
                     r.view[i].second = parentView[i].second;
@@ -4079,9 +4241,9 @@ private:
         return std::string();
     }
 
-    // Every element the parent had before the call up to the index, and still has, that has a name is found
-    // by it in the structure. (Re-deriving the structure's elements may change the parent's own list, when
-    // the structure holds the parent or structures it derives from.)
+    // Every element the parent had before the call up to the index, and still has, that is listed under a
+    // name is found by it in the structure. (Re-deriving the structure's elements may change the parent's own
+    // list, when the structure holds the parent or structures it derives from.)
     std::string parentNamesPresent(Structure* s, Structure* parent, const Listing& earlier, size_t before)
     {
         if (!live(parent))
@@ -4091,7 +4253,10 @@ private:
             const size_t at = positionOf(now, earlier[i]);
             std::string name;
             StructureElement* found = nullptr;
-            if (at < now.size() && nameOf(now[at], &name) && !lookup(s, &name, &found))
+            // A structure element without a structure is listed under none, whatever it answers.
+            const bool listedUnnamed = at < now.size() && elements_[now[at]].kind == ELEMENT_STRUCTURE &&
+                                       elements_[now[at]].standsFor == nullptr;
+            if (at < now.size() && !listedUnnamed && nameOf(now[at], &name) && !lookup(s, &name, &found))
                 return fail("'" + name.substr(0, 40) + "' of the parent (" + label(now[at]) +
                             ") is not found in the structure, which holds " + listText(s) + "; the parent " +
                             listText(parent));
@@ -4234,18 +4399,23 @@ private:
         Structure* nested = source != nullptr ? ownedStructure(source) : nullptr;
         if (nested != nullptr && !roomFor(2 + treeSize(nested)))
             return std::string();
-        const bool equal = source != nullptr && elementComparesWithCopy(source);
+        const bool withoutScript = source != nullptr && scriptless(source);
+        const bool equal = source != nullptr && elementComparesWithCopy(source) && !withoutScript;
         std::string name;
         const bool named = source != nullptr && nameOf(source, &name);
         const LengthRead length = source != nullptr ? lengthOf(source, false) : LengthRead();
+        const KindAnswers kinds =
+            source != nullptr && elements_[source].parent == nullptr ? kindAnswers(source) : KindAnswers();
         note(label(source) + (equal ? " (compares equal)" : ""));
         StructureElement* e = nullptr;
         const RC rc = StructureElementCopy(&e, source);
         // The structure of a structure element is copied too, its floating structures as a copy takes them.
         if (vetoed() && rc == RC_SUCCESS && nested != nullptr && vetoedFloatingAddition())
             vetoedCall_ = -1;
-        std::string found = settleCall(
-            "copy element", rc, {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, source == nullptr);
+        std::vector<RC> expected = {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS};
+        if (nested != nullptr && unlistedCustomScripts())
+            expected.push_back(RC_INVALID_PARAMETER);
+        std::string found = settleCall("copy element", rc, expected, source == nullptr);
         if (!found.empty())
             return found;
         if (e != nullptr) {
@@ -4263,7 +4433,11 @@ private:
         std::string now;
         const bool nowNamed = nameOf(e, &now);
         const bool plainStructureKind = elements_[e].kind == ELEMENT_STRUCTURE && nested == nullptr;
-        if (!plainStructureKind && (nowNamed != named || now != name))
+        // A listed structure reference answers the name it was listed under, a free one without a name of its
+        // own its structure's.
+        const bool listedReference =
+            elements_[e].kind == ELEMENT_STRUCTURE_REF && elements_[source].holder != nullptr;
+        if (!plainStructureKind && !listedReference && (nowNamed != named || now != name))
             return fail("the copy bears '" + now.substr(0, 40) + "', the source '" + name.substr(0, 40) +
                         "'");
         if (nested != nullptr) {
@@ -4275,11 +4449,37 @@ private:
                 structures_[made].list.size() != structures_[nested].list.size())
                 return fail(label(made) + " copies " + label(nested) + " without its parent or elements");
         }
-        if (elements_[e].kind == ELEMENT_BINARY) {
+        // The kinds with a length of their own copy it.
+        if (ownLengthKind(elements_[e].kind)) {
             const LengthRead copied = lengthOf(e, false);
             if (copied.set != length.set || copied.value != length.value || copied.unit != length.unit ||
                 copied.text != length.text)
                 return fail("the copy's own length differs from the source's");
+        }
+        // A source deriving from no element answers what it holds itself, as the copy does, but for what a
+        // number's copy leaves out (its byte alignment and value expression), a script element's default and
+        // what a structure holding the source answers for it.
+        if (!kinds.fields.empty() && !withoutScript) {
+            const KindAnswers copied = kindAnswers(e);
+            Structure* enclosing = nullptr;
+            StructureElementQueryEnclosingStructure(source, &enclosing);
+            auto is = [](const std::string& field, const char* name) { return field.rfind(name, 0) == 0; };
+            for (size_t i = 0; i < copied.fields.size(); i++) {
+                const std::string& field = kinds.fields[i].second;
+                // An offset's copy is made with its defaults and takes only the endianness, lengths and
+                // structure over.
+                const bool skipped =
+                    is(field, "value expression") || is(field, "byte alignment") || is(field, "script") ||
+                    is(field, "custom script") || is(field, "structure") || is(field, "masks") ||
+                    is(field, "offset display") || is(field, "follow null") ||
+                    is(field, "offset expression") ||
+                    (enclosing != nullptr && (is(field, "signed") || is(field, "endianness") ||
+                                              is(field, "encoding") || is(field, "offset endianness")));
+                if (ofFamily(elements_[e].kind, kinds.fields[i].first) && !skipped &&
+                    copied.fields[i].second != field)
+                    return fail("the copy answers '" + copied.fields[i].second.substr(0, 60) +
+                                "', the source '" + field.substr(0, 60) + "'");
+            }
         }
         const int compared = equal ? StructureElementCompare(source, e) : 0;
         if (compared != 0) {
@@ -4289,6 +4489,20 @@ private:
                 viewDifference(elementView(source, structureKind), elementView(e, structureKind)) + ")");
         }
         return placeHandedOut(e);
+    }
+
+    // Whether a custom element holds a script of a type the grammar keeps no list of: copying it into a
+    // structure fails.
+    bool unlistedCustomScripts()
+    {
+        for (StructureElement* e : usableElements(
+                 [](StructureElement*, const ElemState& state) { return state.kind == ELEMENT_CUSTOM; })) {
+            Script* script = StructureElementQueryKindData(e)->custom.script;
+            SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+            if (script != nullptr && ScriptQueryType(script, &type) == RC_SUCCESS && !listedScriptType(type))
+                return true;
+        }
+        return false;
     }
 
     // A veto of a floating structure's addition to a copy is traced and the copy goes on without it.
@@ -4314,8 +4528,10 @@ private:
         const RC rc = StructureCopy(&copy, source, "model");
         if (vetoed() && rc == RC_SUCCESS && vetoedFloatingAddition())
             vetoedCall_ = -1;
-        std::string found = settleCall(
-            "copy structure", rc, {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, source == nullptr);
+        std::vector<RC> expected = {source == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS};
+        if (source != nullptr && unlistedCustomScripts())
+            expected.push_back(RC_INVALID_PARAMETER);
+        std::string found = settleCall("copy structure", rc, expected, source == nullptr);
         if (!found.empty())
             return found;
         if (copy != nullptr) {
@@ -4410,10 +4626,30 @@ private:
     // every element is found by its name as itself, and anything compares equal to a missing record.
     std::string compare()
     {
-        const uint32_t choice = choose_.below(3);
+        const uint32_t choice = choose_.below(4);
         int result = 0;
         bool expectEqual = true;
         const auto names = nameSnapshot();
+        if (choice == 3) {
+            // Elements of two kinds never compare equal, either way round.
+            StructureElement* a = pick(allUsableElements());
+            StructureElement* b = pick(allUsableElements());
+            if (a == nullptr || b == nullptr)
+                return std::string();
+            const bool sameKind = elements_[a].kind == elements_[b].kind;
+            bool same = !sameKind;
+            const RC rc = StructureElementIsSameType(a, b, &same);
+            note(label(a) + " " + kindName(elements_[a].kind) + " with " + label(b) + " " +
+                 kindName(elements_[b].kind));
+            std::string found = settleCall("compare kinds", rc, {RC_SUCCESS}, false, true);
+            if (!found.empty())
+                return found;
+            if (same != sameKind)
+                return fail("answers the same kind " + std::to_string(same));
+            if (!sameKind && (StructureElementCompare(a, b) == 0 || StructureElementCompare(b, a) == 0))
+                return fail("elements of two kinds compare equal");
+            return unchangedNames(names);
+        }
         if (choice == 0) {
             StructureElement* e = pick(allUsableElements());
             if (e == nullptr)
@@ -4485,9 +4721,17 @@ private:
         note(label(e) + " from " + label(parent));
         if (e != nullptr && parent != nullptr)
             elements_[e].unusedKnown = false; // the parent's flag may now be stored
+        // A length taken from a structure element up the chain may carry a text its structure kept though it
+        // does not parse (as structures keep them): an element cannot take that over.
+        const LENGTH_DATA* inheritedLength = nullptr;
+        StructureElementQueryEffectiveLengthData(parent, &inheritedLength, true);
+        const bool textToParse = e != nullptr && ownLengthKind(elements_[e].kind) &&
+                                 !lengthOf(e, false).set && inheritedLength->expressionText != nullptr;
         const RC rc = StructureElementApplyParent(e);
-        std::string found =
-            settleCall("apply parent", rc, {e == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, e == nullptr);
+        std::vector<RC> expected = {e == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS};
+        if (textToParse && rc >= RC_EXPR_UNKNOWN && rc < RC_EXPR_UNKNOWN + 100)
+            expected.push_back(rc);
+        std::string found = settleCall("apply parent", rc, expected, e == nullptr);
         if (!found.empty() || e == nullptr || !usable(e))
             return found;
         // Taking the parent's answers as its own changes none of them, also when a veto stopped it halfway.
@@ -4545,9 +4789,7 @@ private:
                 break;
             }
         }
-        static const STRUCTURE_ELEMENT_TYPE kinds[] = {ELEMENT_BINARY, ELEMENT_STRUCTURE, ELEMENT_NUMBER,
-                                                       ELEMENT_STRING, ELEMENT_NONE};
-        STRUCTURE_ELEMENT_TYPE kind = kinds[choose_.below(5)];
+        STRUCTURE_ELEMENT_TYPE kind = choose_.chance(10) ? ELEMENT_NONE : pickKind();
         if (index < theirs.size() && choose_.chance(70))
             kind = elements_[theirs[index]].kind;
         const Listing before = listing(s);
@@ -4690,6 +4932,1487 @@ private:
         return std::string();
     }
 
+    // ---- Element kinds: every kind made, changed into every other, and its own setters ----
+
+    static bool listedScriptType(uint32_t type)
+    {
+        return type >= SCRIPT_TYPE_GENERIC && type <= SCRIPT_TYPE_SELECTION && type != SCRIPT_TYPE_ELEMENT;
+    }
+
+    // A kind that keeps a length of its own (a structure element's is its structure's).
+    static bool ownLengthKind(STRUCTURE_ELEMENT_TYPE kind)
+    {
+        return kind == ELEMENT_BINARY || kind == ELEMENT_CUSTOM || kind == ELEMENT_NUMBER ||
+               kind == ELEMENT_OFFSET || kind == ELEMENT_STRING;
+    }
+
+    STRUCTURE_ELEMENT_TYPE pickKind()
+    {
+        const uint32_t roll = choose_.below(100);
+        if (roll < 40)
+            return ELEMENT_BINARY;
+        if (roll < 50)
+            return ELEMENT_STRUCTURE;
+        return static_cast<STRUCTURE_ELEMENT_TYPE>(ELEMENT_BINARY + choose_.below(ELEMENT_KIND_COUNT));
+    }
+
+    // What a kind made with or without its defaults answers before anything is set.
+    std::string kindDefaultsHold(StructureElement* e, STRUCTURE_ELEMENT_TYPE kind, bool defaults)
+    {
+        const LengthRead own = lengthOf(e, false);
+        bool holds = true;
+        switch (kind) {
+        case ELEMENT_BINARY:
+            holds = defaults ? own.set && own.value == -1 && !own.text : !own.set;
+            break;
+        case ELEMENT_NUMBER: {
+            NUMBER_TYPE type = NUMBER_FLOAT;
+            NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_HEX;
+            StructureElementNumberQueryType(e, &type);
+            StructureElementNumberQueryDisplay(e, &display);
+            holds = own.value == 1 && own.unit == LENGTH_BYTE && own.set == defaults &&
+                    type == (defaults ? NUMBER_INTEGER : NUMBER_TYPE_NOT_SET) &&
+                    display == (defaults ? NUMBER_DISPLAY_DECIMAL : NUMBER_DISPLAY_NOT_SET);
+            break;
+        }
+        case ELEMENT_STRING: {
+            STRING_LENGTH_TYPE type = STRING_LENGTH_PASCAL;
+            StructureElementStringQueryType(e, &type);
+            holds = !own.set && type == (defaults ? STRING_LENGTH_FIXED : STRING_LENGTH_NOT_SET);
+            break;
+        }
+        case ELEMENT_SCRIPT: {
+            Script* script = nullptr;
+            StructureElementScriptQueryScript(e, &script);
+            SCRIPT_LANGUAGE language = SCRIPT_LANGUAGE_UNKNOWN;
+            TarnString* source = nullptr;
+            if (script != nullptr) {
+                ScriptQueryLanguage(script, &language);
+                ScriptQuerySource(script, &source);
+            }
+            holds = defaults ? script != nullptr && language == SCRIPT_LANGUAGE_LUA && textOf(source).empty()
+                             : script == nullptr;
+            break;
+        }
+        case ELEMENT_CUSTOM: {
+            Script* script = reinterpret_cast<Script*>(&holds);
+            StructureElementCustomQueryScript(e, &script);
+            holds = script == nullptr && !own.set;
+            break;
+        }
+        case ELEMENT_OFFSET:
+        case ELEMENT_STRUCTURE_REF: {
+            // An offset lays out one byte, hex, following null references, set with its defaults; a structure
+            // reference starts empty.
+            const bool offset = kind == ELEMENT_OFFSET;
+            NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_OCTAL;
+            bool follow = false;
+            Structure* structure = reinterpret_cast<Structure*>(&holds);
+            StructureElementOffsetQueryDisplay(e, &display);
+            StructureElementOffsetQueryFollowNullReference(e, &follow);
+            StructureElementOffsetQueryReferencedStructure(e, &structure);
+            const OffsetKindData& data = StructureElementQueryKindData(e)->offset;
+            holds = follow && structure == nullptr &&
+                    display == (offset && defaults ? NUMBER_DISPLAY_HEX : NUMBER_DISPLAY_NOT_SET) &&
+                    data.length.isSet == (offset && defaults) && data.length.value == (offset ? 1 : 0);
+            break;
+        }
+        case ELEMENT_GRAMMAR_REF: {
+            TarnString* texts[3] = {nullptr, nullptr, nullptr};
+            StructureElementGrammarRefQueryFileName(e, &texts[0]);
+            StructureElementGrammarRefQueryUTI(e, &texts[1]);
+            StructureElementGrammarRefQueryFileExtension(e, &texts[2]);
+            holds = texts[0] == nullptr && texts[1] == nullptr && texts[2] == nullptr;
+            break;
+        }
+        default:
+            break;
+        }
+        return holds ? std::string()
+                     : fail(std::string("a new ") + kindName(kind) + " element" +
+                            (defaults ? " with" : " without") + " its defaults answers otherwise");
+    }
+
+    // What the kind getters answer for the element, family by family; an element of another kind answers
+    // as no element does. Every getter answers RC_SUCCESS.
+    struct KindAnswers {
+        std::vector<std::pair<STRUCTURE_ELEMENT_TYPE, std::string>> fields;
+        const char* failed = nullptr;
+    };
+
+    KindAnswers kindAnswers(StructureElement* e)
+    {
+        KindAnswers answers;
+        // Asked first, described after: the description reads what the getter answered.
+        auto add = [&](STRUCTURE_ELEMENT_TYPE kind, const char* what, RC rc,
+                       const std::function<std::string()>& value) {
+            if (rc != RC_SUCCESS && answers.failed == nullptr)
+                answers.failed = what;
+            answers.fields.push_back({kind, std::string(what) + " " + value()});
+        };
+        auto pointer = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
+        NUMBER_TYPE numberType = NUMBER_TYPE_NOT_SET;
+        add(ELEMENT_NUMBER, "number type", StructureElementNumberQueryType(e, &numberType),
+            [&] { return std::to_string(numberType); });
+        SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
+        add(ELEMENT_NUMBER, "signed", StructureElementNumberQuerySigned(e, &signedType),
+            [&] { return std::to_string(signedType); });
+        ENDIAN_TYPE endian = ENDIAN_UNDEFINED;
+        add(ELEMENT_NUMBER, "endianness", StructureElementNumberQueryEndianess(e, &endian),
+            [&] { return std::to_string(endian); });
+        NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET;
+        add(ELEMENT_NUMBER, "display", StructureElementNumberQueryDisplay(e, &display),
+            [&] { return std::to_string(display); });
+        BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
+        add(ELEMENT_NUMBER, "byte alignment", StructureElementNumberQueryByteAlignment(e, &alignment),
+            [&] { return std::to_string(alignment); });
+        Expression* expression = nullptr;
+        add(ELEMENT_NUMBER, "value expression", StructureElementNumberQueryValueExpression(e, &expression),
+            [&] { return pointer(expression); });
+        int32_t masks = -1;
+        add(ELEMENT_NUMBER, "masks", StructureElementNumberQueryMaskCount(e, &masks),
+            [&] { return std::to_string(masks); });
+        STRING_LENGTH_TYPE stringType = STRING_LENGTH_NOT_SET;
+        add(ELEMENT_STRING, "string type", StructureElementStringQueryType(e, &stringType),
+            [&] { return std::to_string(stringType); });
+        StringEncoding encoding = nullptr;
+        add(ELEMENT_STRING, "encoding", StructureElementStringQueryEncoding(e, &encoding),
+            [&] { return std::string(encoding != nullptr ? encoding : "none"); });
+        const uint8_t* bytes = nullptr;
+        uint32_t count = 0;
+        add(ELEMENT_STRING, "delimiter", StructureElementStringQueryDelimiter(e, &bytes, &count), [&] {
+            return bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), count)
+                                    : std::string("none");
+        });
+        int64_t value = 0;
+        LENGTH_UNIT unit = LENGTH_BYTE;
+        TarnString* text = nullptr;
+        add(ELEMENT_STRING, "string length", StructureElementStringQueryLength(e, &value, &text, &unit),
+            [&] { return std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'"; });
+        uint64_t perChar = 0;
+        add(ELEMENT_STRING, "bytes per char", StructureElementStringQueryBytesPerChar(e, &perChar),
+            [&] { return std::to_string(perChar); });
+        text = nullptr;
+        add(ELEMENT_GRAMMAR_REF, "file name", StructureElementGrammarRefQueryFileName(e, &text),
+            [&] { return textOf(text); });
+        text = nullptr;
+        add(ELEMENT_GRAMMAR_REF, "uti", StructureElementGrammarRefQueryUTI(e, &text),
+            [&] { return textOf(text); });
+        text = nullptr;
+        add(ELEMENT_GRAMMAR_REF, "file extension", StructureElementGrammarRefQueryFileExtension(e, &text),
+            [&] { return textOf(text); });
+        Grammar* grammar = nullptr;
+        add(ELEMENT_GRAMMAR_REF, "grammar", StructureElementGrammarRefQueryGrammar(e, &grammar),
+            [&] { return pointer(grammar); });
+        Script* script = nullptr;
+        add(ELEMENT_CUSTOM, "custom script", StructureElementCustomQueryScript(e, &script),
+            [&] { return pointer(script); });
+        script = nullptr;
+        add(ELEMENT_SCRIPT, "script", StructureElementScriptQueryScript(e, &script),
+            [&] { return pointer(script); });
+        Structure* structure = nullptr;
+        add(ELEMENT_STRUCTURE, "structure", StructureElementStructureQueryStructure(e, &structure),
+            [&] { return pointer(structure); });
+        display = NUMBER_DISPLAY_NOT_SET;
+        add(ELEMENT_OFFSET, "offset display", StructureElementOffsetQueryDisplay(e, &display),
+            [&] { return std::to_string(display); });
+        endian = ENDIAN_UNDEFINED;
+        add(ELEMENT_OFFSET, "offset endianness", StructureElementOffsetQueryEndianess(e, &endian),
+            [&] { return std::to_string(endian); });
+        bool follow = false;
+        add(ELEMENT_OFFSET, "follow null", StructureElementOffsetQueryFollowNullReference(e, &follow),
+            [&] { return std::to_string(follow); });
+        const LENGTH_DATA* additional = nullptr;
+        add(ELEMENT_OFFSET, "additional offset",
+            StructureElementOffsetQueryAdditionalOffset(e, &additional, true), [&] {
+                return additional == nullptr
+                           ? std::string("none")
+                           : std::to_string(additional->isSet) + " " + std::to_string(additional->value) +
+                                 "/" + std::to_string(additional->unit) + " '" +
+                                 textOf(additional->expressionText) + "'";
+            });
+        StructureElement* other = nullptr;
+        add(ELEMENT_OFFSET, "referenced size", StructureElementOffsetQueryReferencedSize(e, &other),
+            [&] { return pointer(other); });
+        other = nullptr;
+        add(ELEMENT_OFFSET, "relative to", StructureElementOffsetQueryRelativeTo(e, &other),
+            [&] { return pointer(other); });
+        structure = nullptr;
+        add(ELEMENT_OFFSET, "referenced structure",
+            StructureElementOffsetQueryReferencedStructure(e, &structure),
+            [&] { return pointer(structure); });
+        text = nullptr;
+        add(ELEMENT_OFFSET, "referenced name", StructureElementOffsetQueryReferencedStructureName(e, &text),
+            [&] { return textOf(text); });
+        expression = nullptr;
+        add(ELEMENT_OFFSET, "offset expression", StructureElementOffsetQueryValueExpression(e, &expression),
+            [&] { return pointer(expression); });
+        value = 0;
+        text = nullptr;
+        add(ELEMENT_OFFSET, "offset length",
+            StructureElementOffsetQueryLength(e, &value, &text, nullptr, &unit),
+            [&] { return std::to_string(value) + "/" + std::to_string(unit) + " '" + textOf(text) + "'"; });
+        return answers;
+    }
+
+    // Offsets and structure references share their data and so their getters.
+    static bool ofFamily(STRUCTURE_ELEMENT_TYPE kind, STRUCTURE_ELEMENT_TYPE family)
+    {
+        return kind == family || (family == ELEMENT_OFFSET && kind == ELEMENT_STRUCTURE_REF);
+    }
+
+    // The getters of the kinds the element is not of answer as for no element.
+    std::string otherKindsAnswerAsNone(StructureElement* e)
+    {
+        const KindAnswers none = kindAnswers(nullptr);
+        const KindAnswers mine = kindAnswers(e);
+        if (none.failed != nullptr || mine.failed != nullptr)
+            return fail(std::string("the getter '") + (none.failed != nullptr ? none.failed : mine.failed) +
+                        "' did not answer" + (none.failed != nullptr ? " for no element" : ""));
+        const STRUCTURE_ELEMENT_TYPE kind = elements_[e].kind;
+        for (size_t i = 0; i < mine.fields.size(); i++)
+            if (!ofFamily(kind, mine.fields[i].first) && mine.fields[i].second != none.fields[i].second)
+                return fail("a " + std::string(kindName(kind)) + " element answers '" +
+                            mine.fields[i].second.substr(0, 60) + "', no element '" +
+                            none.fields[i].second.substr(0, 60) + "'");
+        return std::string();
+    }
+
+    std::string setKind()
+    {
+        StructureElement* e = choose_.chance(3) ? nullptr : pick(allUsableElements());
+        static const uint32_t unknown[] = {ELEMENT_NONE, 10, 11, 0x7FFFFFFF, 0xFFFFFFFF};
+        STRUCTURE_ELEMENT_TYPE kind =
+            choose_.chance(93) ? pickKind() : static_cast<STRUCTURE_ELEMENT_TYPE>(unknown[choose_.below(5)]);
+        if (e == nullptr) {
+            note("no element");
+            return settleCall("kind", StructureElementSetType(nullptr, kind), {RC_INVALID_PARAMETER}, true);
+        }
+        ElemState& state = elements_[e];
+        const STRUCTURE_ELEMENT_TYPE old = state.kind;
+        // An alignment element keeps answering its own name (a structure element would answer its parent's, a
+        // structure reference its structure's).
+        if ((kind == ELEMENT_STRUCTURE || kind == ELEMENT_STRUCTURE_REF) && fillerNames_.count(e) != 0)
+            kind = ELEMENT_NUMBER;
+        Structure* enclosing = nullptr;
+        StructureElementQueryEnclosingStructure(e, &enclosing);
+        // A structure reference's length is its structure's; its own record is the offset's, which other
+        // kinds take over.
+        LengthRead length = lengthOf(e, false);
+        if (old == ELEMENT_STRUCTURE_REF) {
+            const LENGTH_DATA& own = StructureElementQueryKindData(e)->offset.length;
+            length = {own.isSet, own.expressionText != nullptr, own.value, own.unit};
+        }
+        std::vector<RC> expected = {RC_SUCCESS};
+        if (kind == old) {
+            expected = {RC_SUCCESS};
+        } else if (state.standsFor != nullptr) {
+            expected = {RC_INVALID_CONTEXT};
+        } else if (kind == ELEMENT_NONE || kind > ELEMENT_STRUCTURE_REF) {
+            expected = {RC_NOT_FOUND};
+        } else if (state.holder != nullptr && old == ELEMENT_STRUCTURE) {
+            // A listed element is listed under its own name, a structure element without a structure under
+            // none: turned into another kind, it is listed under the name it kept, which the model does not
+            // know, and which another element of the list may bear.
+            expected = {RC_SUCCESS, RC_INVALID_CONTEXT};
+        }
+        note(label(e) + " " + kindName(old) + " to " + std::to_string(kind) +
+             (state.holder ? " (listed)" : ""));
+        const RC rc = StructureElementSetType(e, kind);
+        return changeAccepted(
+            "kind", rc, expected, true, GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING, [&] {
+                if (kind == old)
+                    return events_.empty() ? std::string() : fail("the same kind again was announced");
+                state.kind = kind;
+                noteFillerName(e);
+                // The element tells of its change of kind, its structure of a change of an element.
+                int told = 0;
+                for (const Event& event : events_) {
+                    if (event.level == 2 && (event.who != e || event.change != ELEMENT_CHANGE_TYPE))
+                        return fail("a change of kind announced element change " +
+                                    std::to_string(event.change));
+                    if (event.level == 1 &&
+                        (event.who != enclosing || event.change != STRUCTURE_CHANGE_ELEMENT))
+                        return fail("a change of kind announced structure change " +
+                                    std::to_string(event.change));
+                    told += event.level == 2 ? 1 : 0;
+                }
+                if (told != (state.observed ? 2 : 0))
+                    return fail("the element's observer was told " + std::to_string(told) + " times");
+                // What the new kind keeps of the old one's length.
+                const LengthRead now = lengthOf(e, false);
+                const bool hadLength = old == ELEMENT_NUMBER || old == ELEMENT_STRING ||
+                                       old == ELEMENT_BINARY || old == ELEMENT_OFFSET ||
+                                       old == ELEMENT_STRUCTURE_REF;
+                bool kept = true;
+                if (kind == ELEMENT_BINARY)
+                    kept = hadLength && length.set
+                               ? now.set && !now.text && now.value == length.value && now.unit == LENGTH_BYTE
+                               : !now.set;
+                else if (kind == ELEMENT_NUMBER)
+                    kept = hadLength && length.set
+                               ? now.set && !now.text && now.unit == LENGTH_BYTE &&
+                                     now.value == std::min<int64_t>(std::max<int64_t>(length.value, 1), 8)
+                               : !now.set;
+                else if (kind == ELEMENT_CUSTOM || kind == ELEMENT_STRING)
+                    kept = !now.set;
+                if (!kept)
+                    return fail(std::string("a ") + kindName(old) + " element's length " +
+                                std::to_string(length.value) + (length.set ? "" : " (not set)") + " became " +
+                                std::to_string(now.value) + (now.set ? "" : " (not set)") + " unit " +
+                                std::to_string(now.unit) + " as a " + kindName(kind));
+                return otherKindsAnswerAsNone(e);
+            });
+    }
+
+    // A script the test holds, made when it holds none and `make` is set; none now and then.
+    Script* pickScript(bool make)
+    {
+        std::vector<std::pair<int, Script*>> found;
+        for (const auto& script : scripts_)
+            found.push_back({script.second.serial, script.first});
+        std::vector<Script*> held = bySerial(&found);
+        if (held.empty() && make) {
+            Script* script = nullptr;
+            if (ScriptCreate(&script) != RC_SUCCESS)
+                return nullptr;
+            trackScript(script);
+            return script;
+        }
+        return pick(held);
+    }
+
+    void trackScript(Script* script)
+    {
+        ScriptState state;
+        state.serial = ++serial_;
+        scripts_[script] = state;
+        note("script #" + std::to_string(state.serial));
+    }
+
+    std::string scriptLabel(Script* script)
+    {
+        auto found = scripts_.find(script);
+        return script == nullptr         ? "no script"
+               : found == scripts_.end() ? "script ?"
+                                         : "script #" + std::to_string(found->second.serial);
+    }
+
+    // The setters of each kind on elements of every kind: another kind refuses (RC_INVALID_CONTEXT) before
+    // anything is announced, no element is RC_INVALID_PARAMETER; the right kind reads the value back.
+    std::string kindSetter()
+    {
+        StructureElement* e = choose_.chance(4) ? nullptr : pick(allUsableElements());
+        const uint32_t which = choose_.below(28);
+        if (which == 19)
+            return structureSetter(e);
+        if (which >= 20)
+            return offsetSetter(e, which - 20);
+        static const STRUCTURE_ELEMENT_TYPE owners[] = {
+            ELEMENT_NUMBER,      ELEMENT_NUMBER, ELEMENT_NUMBER, ELEMENT_NUMBER,      ELEMENT_NUMBER,
+            ELEMENT_NUMBER,      ELEMENT_NUMBER, ELEMENT_NUMBER, ELEMENT_STRING,      ELEMENT_STRING,
+            ELEMENT_STRING,      ELEMENT_STRING, ELEMENT_STRING, ELEMENT_GRAMMAR_REF, ELEMENT_GRAMMAR_REF,
+            ELEMENT_GRAMMAR_REF, ELEMENT_CUSTOM, ELEMENT_SCRIPT, ELEMENT_NONE};
+        const STRUCTURE_ELEMENT_TYPE owner = owners[which];
+        const bool right = e != nullptr && (owner == ELEMENT_NONE || elements_[e].kind == owner);
+        RC expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
+        uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
+        uint32_t scope = GRAMMAR_SCOPE_MAPPING;
+        bool silent = false;
+        note(label(e) + (e != nullptr ? std::string(" (") + kindName(elements_[e].kind) + ")" : ""));
+        // The own values a right-kind setter is expected to leave, read back after the call.
+        std::function<std::string()> readBack = [] { return std::string(); };
+        const NumberKindData* number =
+            right && owner == ELEMENT_NUMBER ? &StructureElementQueryKindData(e)->number : nullptr;
+        const StringKindData* string =
+            right && owner == ELEMENT_STRING ? &StructureElementQueryKindData(e)->string : nullptr;
+        RC rc = RC_SUCCESS;
+        const char* name = "kind setter";
+        switch (which) {
+        case 0: {
+            const NUMBER_TYPE type = static_cast<NUMBER_TYPE>(choose_.below(3));
+            name = "number type";
+            note(std::to_string(type));
+            rc = StructureElementNumberSetType(e, type);
+            readBack = [=] {
+                NUMBER_TYPE now = NUMBER_TYPE_NOT_SET;
+                StructureElementNumberQueryType(e, &now);
+                return now == type ? std::string() : fail("number type " + std::to_string(now));
+            };
+            break;
+        }
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            static const char* names[] = {"signed", "endianness", "display", "byte alignment"};
+            name = names[which - 1];
+            const uint32_t value = which == 4 ? (choose_.chance(25) ? 0 : 2 + choose_.below(2))
+                                              : choose_.below(which == 1   ? 3
+                                                              : which == 2 ? 5
+                                                                           : 6);
+            note(std::to_string(value));
+            if (which == 1)
+                rc = StructureElementNumberSetSigned(e, static_cast<SIGNED_TYPE>(value));
+            else if (which == 2)
+                rc = StructureElementNumberSetEndianess(e, static_cast<ENDIAN_TYPE>(value));
+            else if (which == 3)
+                rc = StructureElementNumberSetDisplay(e, static_cast<NUMBER_DISPLAY_TYPE>(value));
+            else
+                rc = StructureElementNumberSetByteAlignment(e, static_cast<BYTE_ALIGNMENT>(value));
+            if (which == 3) {
+                kind = GRAMMAR_CHANGE_TEXT;
+                scope = GRAMMAR_SCOPE_TEXT;
+            }
+            readBack = [=] {
+                uint32_t now = 0;
+                if (which == 1) {
+                    SIGNED_TYPE answer = SIGNED_TYPE_NOT_SET;
+                    StructureElementNumberQuerySigned(e, &answer);
+                    now = answer;
+                } else if (which == 2) {
+                    ENDIAN_TYPE answer = ENDIAN_UNDEFINED;
+                    StructureElementNumberQueryEndianess(e, &answer);
+                    // Undefined is no value of its own: the chain or the structure answers.
+                    now = value == ENDIAN_UNDEFINED ? value : static_cast<uint32_t>(answer);
+                } else if (which == 3) {
+                    NUMBER_DISPLAY_TYPE answer = NUMBER_DISPLAY_NOT_SET;
+                    StructureElementNumberQueryDisplay(e, &answer);
+                    now = answer;
+                } else {
+                    BYTE_ALIGNMENT answer = BYTE_ALIGNMENT_NOT_SET;
+                    StructureElementNumberQueryByteAlignment(e, &answer);
+                    now = answer;
+                }
+                return now == value ? std::string() : fail(std::string(name) + " " + std::to_string(now));
+            };
+            break;
+        }
+        case 5: {
+            const LengthText& text = pick(lengthTexts());
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            name = "value expression";
+            note("'" + textString + "'");
+            Expression* before = number != nullptr ? number->valueExpression : nullptr;
+            rc = StructureElementNumberSetValueExpression(e, engineText.get());
+            // A text that does not parse keeps what was there; none or an empty one clears it.
+            readBack = [=] {
+                Expression* now = StructureElementQueryKindData(e)->number.valueExpression;
+                const bool cleared = text.text == nullptr || textString.empty();
+                // A text that evaluates to nothing may not parse either.
+                const bool ok = cleared                 ? now == nullptr
+                                : text.kind == TEXT_BAD ? now == before
+                                                        : (now != nullptr && now != before) ||
+                                                              (text.kind == TEXT_FAILING && now == before);
+                return ok ? std::string() : fail("the value expression did not follow '" + textString + "'");
+            };
+            break;
+        }
+        case 6: {
+            const LengthText& text = choose_.chance(75) ? lengthTexts()[0] : pick(lengthTexts());
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            const int64_t value = pickLength();
+            const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+            name = "number length";
+            note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+            NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+            StructureElementNumberQueryType(e, &type);
+            const LENGTH_UNIT counted =
+                number == nullptr || unit != LENGTH_UNSPECIFIED ? unit : number->length.unit;
+            rc = StructureElementNumberSetLength(e, value, engineText.get(), unit);
+            if (right && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+                // Refused before anything is announced.
+                if (vetoed() || rc == RC_SUCCESS)
+                    return fail("a length that cannot be taken was taken");
+                return settleCall(name, rc, {rc}, true);
+            }
+            // Within 1..64 bits or 1..8 bytes; a float 16, 32 or 64 bits.
+            readBack = [=] {
+                if (text.text != nullptr)
+                    return std::string();
+                const bool bits = counted == LENGTH_BIT;
+                const int64_t limit = bits ? 64 : 8;
+                int64_t expectedValue = value < 1 ? 1 : std::min(value, limit);
+                if (type == NUMBER_FLOAT)
+                    expectedValue = expectedValue <= (bits ? 16 : 2)   ? (bits ? 16 : 2)
+                                    : expectedValue <= (bits ? 32 : 4) ? (bits ? 32 : 4)
+                                                                       : limit;
+                const LengthRead now = lengthOf(e, false);
+                if (!now.set || now.text || now.value != expectedValue || now.unit != counted)
+                    return fail("number length " + std::to_string(now.value) + " unit " +
+                                std::to_string(now.unit) + ", expected " + std::to_string(expectedValue) +
+                                " unit " + std::to_string(counted));
+                return std::string();
+            };
+            break;
+        }
+        case 7: {
+            Mask* mask = nullptr;
+            if (!choose_.chance(5)) {
+                MaskCreate(&mask);
+                MaskSetValue(mask, choose_.below(256));
+            }
+            if (mask == nullptr)
+                expected = RC_INVALID_PARAMETER;
+            name = "add mask";
+            const uint32_t own = number != nullptr && number->masks != nullptr ? number->masks->count : 0;
+            rc = StructureElementNumberAddMask(e, mask);
+            readBack = [=] {
+                int32_t count = 0;
+                Mask* last = nullptr;
+                StructureElementNumberQueryMaskCount(e, &count);
+                StructureElementNumberQueryMaskByIndex(e, count - 1, &last);
+                if (count != static_cast<int32_t>(own) + 1 || last != mask)
+                    return fail(std::to_string(count) + " masks, the last not the one added");
+                return std::string();
+            };
+            if (mask != nullptr) {
+                std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
+                MaskDestroy(mask);
+                return found;
+            }
+            break;
+        }
+        case 8: {
+            const uint32_t type = choose_.below(6);
+            if (right && type > STRING_LENGTH_DELIMITER_TERMINATED)
+                expected = RC_INVALID_PARAMETER;
+            name = "string type";
+            note(std::to_string(type));
+            const bool actual =
+                string != nullptr && string->length.isSet && string->length.value == STRING_LENGTH_ACTUAL;
+            rc = StructureElementStringSetType(e, static_cast<STRING_LENGTH_TYPE>(type));
+            readBack = [=] {
+                STRING_LENGTH_TYPE now = STRING_LENGTH_NOT_SET;
+                StructureElementStringQueryType(e, &now);
+                if (type != STRING_LENGTH_NOT_SET && now != type)
+                    return fail("string type " + std::to_string(now));
+                // A fixed-length string cannot take its size from the data.
+                if (type == STRING_LENGTH_FIXED && actual &&
+                    lengthOf(e, false).value != STRING_LENGTH_REMAINING)
+                    return fail("a fixed-length string still takes its size from the data");
+                return std::string();
+            };
+            break;
+        }
+        case 9: {
+            static const char* const encodings[] = {"UTF-8",        "ISO_8859-1:1987",  "UTF-16",
+                                                    "windows-1252", "no-such-encoding", nullptr};
+            const char* encoding = encodings[choose_.below(6)];
+            name = "encoding";
+            note(encoding != nullptr ? encoding : "none");
+            rc = StructureElementStringSetEncoding(e, encoding);
+            readBack = [=] {
+                const StringKindData& now = StructureElementQueryKindData(e)->string;
+                StringEncoding answer = nullptr;
+                StructureElementStringQueryEncoding(e, &answer);
+                if ((encoding != nullptr) != now.encodingIsSet ||
+                    (encoding != nullptr && answer != now.encoding))
+                    return fail("the encoding did not follow");
+                return std::string();
+            };
+            break;
+        }
+        case 10: {
+            static const struct {
+                const char* bytes;
+                uint32_t count;
+            } delimiters[] = {{"\0", 1}, {"\r\n", 2}, {nullptr, 0}, {nullptr, 3}};
+            const auto& delimiter = delimiters[choose_.below(4)];
+            if (right && delimiter.bytes == nullptr && delimiter.count > 0)
+                expected = RC_INVALID_PARAMETER;
+            name = "delimiter";
+            note(std::to_string(delimiter.count) + " bytes");
+            rc = StructureElementStringSetDelimiter(e, reinterpret_cast<const uint8_t*>(delimiter.bytes),
+                                                    delimiter.count);
+            readBack = [=] {
+                const uint8_t* bytes = nullptr;
+                uint32_t count = 0;
+                StructureElementStringQueryDelimiter(e, &bytes, &count);
+                const StringKindData& now = StructureElementQueryKindData(e)->string;
+                const uint32_t own = now.delimiter != nullptr ? now.delimiter->count : 0;
+                if (own != delimiter.count ||
+                    (delimiter.count > 0 &&
+                     (count != delimiter.count || memcmp(bytes, delimiter.bytes, count) != 0)))
+                    return fail("the delimiter did not follow");
+                return std::string();
+            };
+            break;
+        }
+        case 11: {
+            static const int64_t values[] = {
+                STRING_LENGTH_ACTUAL, STRING_LENGTH_REMAINING, 0, 5, 16, INT64_MAX};
+            const bool withText = choose_.chance(20);
+            const LengthText& text = withText ? pick(lengthTexts()) : lengthTexts()[0];
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            const int64_t value = values[choose_.below(6)];
+            name = "string length";
+            note(std::to_string(value) + " '" + textString + "'");
+            rc = StructureElementStringSetLength(e, value, engineText.get());
+            if (right && (text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+                if (vetoed() || rc == RC_SUCCESS)
+                    return fail("a length text that does not evaluate was taken");
+                return settleCall(name, rc, {rc}, true);
+            }
+            readBack = [=] {
+                const LengthRead now = lengthOf(e, false);
+                const int64_t expectedValue = value == 0 ? -1 : value;
+                if (text.text == nullptr &&
+                    (!now.set || now.text || now.value != expectedValue || now.unit != LENGTH_BYTE))
+                    return fail("string length " + std::to_string(now.value) + ", expected " +
+                                std::to_string(expectedValue));
+                return std::string();
+            };
+            break;
+        }
+        case 12: {
+            StringFactory* factory = nullptr;
+            const int g = static_cast<int>(choose_.below(3));
+            if (g < 2 && aliveGrammar(g))
+                GrammarQueryStringFactory(grammars_[g].grammar, &factory);
+            else if (g == 2)
+                StringFactoryQueryDefault(&factory);
+            name = "string factory";
+            silent = true;
+            rc = StructureElementStringSetStringFactory(e, factory);
+            break;
+        }
+        case 13:
+        case 14:
+        case 15: {
+            static const char* names[] = {"grammar file name", "grammar UTI", "grammar file extension"};
+            static RC (*const setters[])(StructureElement*, const TarnString*) = {
+                StructureElementGrammarRefSetFileName, StructureElementGrammarRefSetUTI,
+                StructureElementGrammarRefSetFileExtension};
+            static RC (*const queries[])(StructureElement*, TarnString**) = {
+                StructureElementGrammarRefQueryFileName, StructureElementGrammarRefQueryUTI,
+                StructureElementGrammarRefQueryFileExtension};
+            bool none = false;
+            const std::string value = pickName(nullptr, &none);
+            Text text(none ? nullptr : &value);
+            name = names[which - 13];
+            note("'" + value.substr(0, 20) + "'" + (none ? " (none)" : ""));
+            rc = setters[which - 13](e, text.get());
+            readBack = [=] {
+                TarnString* now = nullptr;
+                queries[which - 13](e, &now);
+                TarnString* inherited = nullptr;
+                queries[which - 13](StructureElementKindParent(e, ELEMENT_GRAMMAR_REF), &inherited);
+                const bool ok = none ? now == inherited : now != nullptr && textOf(now) == value;
+                return ok ? std::string()
+                          : fail(std::string(name) + " answers '" + textOf(now).substr(0, 40) + "'");
+            };
+            break;
+        }
+        case 16:
+        case 17: {
+            Script* script = pickScript(true);
+            const bool custom = which == 16;
+            name = custom ? "custom script" : "script element's script";
+            note(scriptLabel(script));
+            Script* own = right ? (custom ? StructureElementQueryKindData(e)->custom.script
+                                          : StructureElementQueryKindData(e)->script.script)
+                                : nullptr;
+            rc = custom ? StructureElementCustomSetScript(e, script)
+                        : StructureElementScriptSetScript(e, script);
+            readBack = [=] {
+                if (own == script && !events_.empty())
+                    return fail("the same script again was announced");
+                const ElementKindData* data = StructureElementQueryKindData(e);
+                Script* now = custom ? data->custom.script : data->script.script;
+                Script* answer = nullptr;
+                if (custom)
+                    StructureElementCustomQueryScript(e, &answer);
+                else
+                    StructureElementScriptQueryScript(e, &answer);
+                if (now != script || (script != nullptr && answer != script))
+                    return fail("the element holds " + scriptLabel(now) + ", not " + scriptLabel(script));
+                return std::string();
+            };
+            break;
+        }
+        default: {
+            // Every element keeps a copy of a script of its own.
+            Script* script = choose_.chance(20) ? nullptr : pickScript(true);
+            name = "element script";
+            note(scriptLabel(script));
+            rc = StructureElementSetScript(e, script);
+            readBack = [=] {
+                Script* now = nullptr;
+                StructureElementQueryScript(e, &now);
+                if (script != nullptr && (now == nullptr || now == script || ScriptCompare(now, script) != 0))
+                    return fail("the element's script is no copy of the one given");
+                return std::string();
+            };
+            break;
+        }
+        }
+        std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
+        if (!found.empty() || e == nullptr || silent)
+            return found.empty() && silent && !events_.empty() ? fail("a silent setter announced") : found;
+        return otherKindsAnswerAsNone(e);
+    }
+
+    // The offset kind's setters, which structure references share. The elements an offset refers to (its
+    // size and what it is relative to) are tried on a new offset made here and let go again: a referrer on
+    // them would hold them past what the model follows.
+    std::string offsetSetter(StructureElement* e, uint32_t which)
+    {
+        const bool right = e != nullptr && ofFamily(elements_[e].kind, ELEMENT_OFFSET);
+        RC expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
+        uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
+        uint32_t scope = GRAMMAR_SCOPE_MAPPING;
+        const OffsetKindData* data = right ? &StructureElementQueryKindData(e)->offset : nullptr;
+        std::function<std::string()> readBack = [] { return std::string(); };
+        const char* name = "offset";
+        RC rc = RC_SUCCESS;
+        note(label(e) + (e != nullptr ? std::string(" (") + kindName(elements_[e].kind) + ")" : ""));
+        switch (which) {
+        case 0: {
+            const NUMBER_DISPLAY_TYPE display = static_cast<NUMBER_DISPLAY_TYPE>(choose_.below(6));
+            name = "offset display";
+            note(std::to_string(display));
+            rc = StructureElementOffsetSetDisplay(e, display);
+            kind = GRAMMAR_CHANGE_TEXT;
+            scope = GRAMMAR_SCOPE_TEXT;
+            readBack = [=] {
+                NUMBER_DISPLAY_TYPE now = NUMBER_DISPLAY_NOT_SET;
+                StructureElementOffsetQueryDisplay(e, &now);
+                return now == display ? std::string() : fail("offset display " + std::to_string(now));
+            };
+            break;
+        }
+        case 1: {
+            const ENDIAN_TYPE endian = static_cast<ENDIAN_TYPE>(choose_.below(5));
+            name = "offset endianness";
+            note(std::to_string(endian));
+            rc = StructureElementOffsetSetEndianess(e, endian);
+            readBack = [=] {
+                ENDIAN_TYPE now = ENDIAN_UNDEFINED;
+                StructureElementOffsetQueryEndianess(e, &now);
+                return endian == ENDIAN_UNDEFINED || now == endian
+                           ? std::string()
+                           : fail("offset endianness " + std::to_string(now));
+            };
+            break;
+        }
+        case 2: {
+            const bool follow = choose_.chance(50);
+            name = "follow null reference";
+            rc = StructureElementOffsetSetFollowNullReference(e, follow);
+            readBack = [=] {
+                bool now = !follow;
+                StructureElementOffsetQueryFollowNullReference(e, &now);
+                return now == follow ? std::string() : fail("follows null references " + std::to_string(now));
+            };
+            break;
+        }
+        case 3:
+        case 5: {
+            const bool length = which == 5;
+            const LengthText& text = choose_.chance(70) ? lengthTexts()[0] : pick(lengthTexts());
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            const int64_t value = pickLength();
+            const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+            name = length ? "offset length" : "additional offset";
+            note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+            // A structure reference's length is its structure's: without one there is none to set.
+            const bool noLength = length && right && StructureElementQueryOwnLengthData(e) == nullptr &&
+                                  unit <= LENGTH_UNSPECIFIED;
+            const LENGTH_DATA* before = data == nullptr ? nullptr
+                                        : length        ? StructureElementQueryOwnLengthData(e)
+                                                        : &data->additional;
+            const LENGTH_UNIT counted = before == nullptr || unit != LENGTH_UNSPECIFIED ? unit : before->unit;
+            rc = length ? StructureElementOffsetSetLength(e, value, engineText.get(), unit)
+                        : StructureElementOffsetSetAdditionalOffset(e, value, engineText.get(), unit);
+            if (right && !noLength &&
+                (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+                if (vetoed() || rc == RC_SUCCESS)
+                    return fail("a value that cannot be taken was taken");
+                return settleCall(name, rc, {rc}, true);
+            }
+            if (noLength)
+                return settleCall(name, rc, {RC_SUCCESS}, true, true);
+            // Lengths within 1..8 whatever the unit; an additional offset of 0 is 0.
+            readBack = [=] {
+                if (text.text != nullptr)
+                    return std::string();
+                const LENGTH_DATA* own = nullptr;
+                if (length)
+                    StructureElementQueryEffectiveLengthData(e, &own, false);
+                else
+                    StructureElementOffsetQueryAdditionalOffset(e, &own, false);
+                const bool structureLength = length && elements_[e].kind == ELEMENT_STRUCTURE_REF;
+                int64_t expectedValue = length ? std::min<int64_t>(std::max<int64_t>(value, 1), 8) : value;
+                if (structureLength)
+                    expectedValue = std::min<int64_t>(std::max<int64_t>(value, 1), 8);
+                if (!own->isSet || own->expressionText != nullptr || own->value != expectedValue ||
+                    own->unit != counted)
+                    return fail(std::string(name) + " " + std::to_string(own->value) + " unit " +
+                                std::to_string(own->unit) + ", expected " + std::to_string(expectedValue) +
+                                " unit " + std::to_string(counted));
+                return std::string();
+            };
+            break;
+        }
+        case 4: {
+            const LengthText& text = pick(lengthTexts());
+            std::string textString = text.text != nullptr ? text.text : "";
+            Text engineText(text.text != nullptr ? &textString : nullptr);
+            name = "offset value expression";
+            note("'" + textString + "'");
+            rc = StructureElementOffsetSetValueExpression(e, engineText.get());
+            const bool cleared = text.text == nullptr || textString.empty();
+            // A text that does not parse is refused before anything is announced.
+            if (right && !cleared &&
+                (text.kind == TEXT_BAD || (text.kind == TEXT_FAILING && rc != RC_SUCCESS))) {
+                if (vetoed() || rc == RC_SUCCESS)
+                    return fail("a value expression that does not parse was taken");
+                return settleCall(name, rc, {rc}, true);
+            }
+            readBack = [=] {
+                const OffsetKindData& now = StructureElementQueryKindData(e)->offset;
+                if (now.valueExpressionPresent == cleared || (now.valueExpression == nullptr) != cleared)
+                    return fail("the offset's value expression did not follow '" + textString + "'");
+                return std::string();
+            };
+            break;
+        }
+        case 6: {
+            Structure* s = choose_.chance(20) ? nullptr : pick(liveStructures());
+            const bool reference = choose_.chance(50);
+            name = reference ? "referenced structure" : "structure reference's structure";
+            note(label(s));
+            rc = reference ? StructureElementOffsetSetReferencedStructure(e, s)
+                           : StructureElementStructRefSetStructure(e, s);
+            readBack = [=] {
+                Structure* now = nullptr;
+                StructureElementOffsetQueryReferencedStructure(e, &now);
+                if (StructureElementQueryKindData(e)->offset.structure != s || (s != nullptr && now != s))
+                    return fail("refers to " + label(now) + ", not " + label(s));
+                return std::string();
+            };
+            break;
+        }
+        default: {
+            StructureElement* target = choose_.chance(15) ? nullptr : pick(allUsableElements());
+            const bool size = choose_.chance(50);
+            name = size ? "referenced size" : "relative to";
+            if (right && target != nullptr) {
+                // A new offset takes the referrer and lets it go with itself.
+                StructureElement* fresh = nullptr;
+                if (StructureElementCreate(&fresh, ELEMENT_OFFSET, nullptr, choose_.chance(50)) != RC_SUCCESS)
+                    return fail("an offset could not be made");
+                note("a new offset refers to " + label(target));
+                int32_t referrers = 0;
+                StructureElementQueryReferrerCount(target, &referrers);
+                rc = size ? StructureElementOffsetSetReferencedSize(fresh, target)
+                          : StructureElementOffsetSetRelativeTo(fresh, target);
+                StructureElement* now = nullptr;
+                if (size)
+                    StructureElementOffsetQueryReferencedSize(fresh, &now);
+                else
+                    StructureElementOffsetQueryRelativeTo(fresh, &now);
+                int32_t held = 0;
+                StructureElementQueryReferrerCount(target, &held);
+                const RC released = StructureElementDestroy(fresh);
+                int32_t after = 0;
+                StructureElementQueryReferrerCount(target, &after);
+                std::string found = settleCall(name, rc, {RC_SUCCESS}, false, true);
+                if (found.empty() &&
+                    (now != target || held != referrers + 1 || after != referrers || released != RC_SUCCESS))
+                    found = fail("the new offset refers to " + label(now) + "; referrers " +
+                                 std::to_string(referrers) + ", " + std::to_string(held) + ", " +
+                                 std::to_string(after));
+                return found;
+            }
+            // None over none changes nothing; another kind refuses first.
+            note(label(target));
+            if (right)
+                target = nullptr;
+            rc = size ? StructureElementOffsetSetReferencedSize(e, target)
+                      : StructureElementOffsetSetRelativeTo(e, target);
+            return settleCall(name, rc, {expected}, true, true);
+        }
+        }
+        std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
+        if (!found.empty() || e == nullptr)
+            return found;
+        return otherKindsAnswerAsNone(e);
+    }
+
+    // A structure element's structure: a listed or own element refuses another one, and the handle it takes
+    // on a structure is tried on a free element made here and let go again.
+    std::string structureSetter(StructureElement* e)
+    {
+        Structure* s = choose_.chance(5) ? nullptr : pick(liveStructures());
+        const bool fresh = e != nullptr && (choose_.chance(20) || (elements_[e].kind == ELEMENT_STRUCTURE &&
+                                                                   elements_[e].standsFor == nullptr &&
+                                                                   elements_[e].holder == nullptr));
+        if (fresh) {
+            RC rc = StructureElementCreate(&e, ELEMENT_STRUCTURE, nullptr, choose_.chance(50));
+            if (rc != RC_SUCCESS)
+                return fail("a structure element could not be made");
+            note("a new structure element, " + label(s));
+            rc = StructureElementStructureSetStructure(e, s);
+            std::string found = settleCall("set structure", rc,
+                                           {s == nullptr ? RC_INVALID_PARAMETER : RC_SUCCESS}, true, true);
+            Structure* held = nullptr;
+            StructureElementStructureQueryStructure(e, &held);
+            TarnString* mine = nullptr;
+            TarnString* theirs = nullptr;
+            StructureElementQueryName(e, &mine);
+            StructureQueryName(s, &theirs);
+            if (found.empty() && rc == RC_SUCCESS && (held != s || textOf(mine) != textOf(theirs)))
+                found = fail("the element does not answer the structure it holds");
+            const RC released = StructureElementDestroy(e);
+            if (found.empty() && released != RC_SUCCESS)
+                found = fail("letting the element go answered " + std::to_string(released));
+            return found;
+        }
+        RC expected = RC_SUCCESS;
+        if (e == nullptr || s == nullptr)
+            expected = RC_INVALID_PARAMETER;
+        else if (elements_[e].kind != ELEMENT_STRUCTURE)
+            expected = RC_INVALID_CONTEXT;
+        else if (elements_[e].standsFor != nullptr)
+            expected = elements_[e].standsFor == s ? RC_SUCCESS : RC_INVALID_CONTEXT;
+        else if (elements_[e].holder != nullptr)
+            expected =
+                structureChainHas(elements_[e].holder, s, true) ? RC_INVALID_PARAMETER : RC_INVALID_CONTEXT;
+        note(label(e) + " " + label(s));
+        const RC rc = StructureElementStructureSetStructure(e, s);
+        return settleCall("set structure", rc, {expected}, true, true);
+    }
+
+    // ---- Scripts: made, added to grammars, changed while their grammar lives and after it went ----
+
+    std::string scriptOperation()
+    {
+        const uint32_t choice = choose_.below(12);
+        if (choice < 2 || scripts_.empty()) {
+            if (scripts_.size() >= 8)
+                return std::string();
+            Script* script = nullptr;
+            RC rc = ScriptCreate(&script);
+            if (rc != RC_SUCCESS)
+                return fail("ScriptCreate answered " + std::to_string(rc));
+            trackScript(script);
+            const uint32_t type = choose_.below(9);
+            rc = ScriptSetType(script, static_cast<SCRIPT_TYPE>(type));
+            scripts_[script].type = type;
+            return settleCall("new script", rc, {RC_SUCCESS}, false, true);
+        }
+        Script* script = pickScript(false);
+        ScriptState& state = scripts_[script];
+        note(scriptLabel(script));
+        if (choice < 5) {
+            const int g = static_cast<int>(choose_.below(2));
+            if (!aliveGrammar(g))
+                return std::string();
+            int32_t before = 0;
+            GrammarQueryScriptCount(grammars_[g].grammar, &before);
+            uint32_t idBefore = 0;
+            ScriptQueryId(script, &idBefore);
+            note("to grammar " + std::to_string(g) + " type " + std::to_string(state.type));
+            const RC rc = GrammarAddScript(grammars_[g].grammar, script);
+            const bool listed = listedScriptType(state.type);
+            std::string found =
+                changeAccepted("add script", rc, {listed ? RC_SUCCESS : RC_INVALID_PARAMETER}, true,
+                               GRAMMAR_CHANGE_SCRIPT_ADDED, 0, [&] {
+                                   int32_t count = 0;
+                                   uint32_t id = 0;
+                                   Script* byId = nullptr;
+                                   GrammarQueryScriptCount(grammars_[g].grammar, &count);
+                                   ScriptQueryId(script, &id);
+                                   GrammarQueryScriptById(grammars_[g].grammar, id, &byId);
+                                   if (count != before + 1 || id == 0 || (idBefore == 0 && byId != script))
+                                       return fail("the grammar counts " + std::to_string(count) +
+                                                   " scripts, the script has id " + std::to_string(id));
+                                   state.context = g;
+                                   return fanOut(g);
+                               });
+            if (found.empty() && (rc != RC_SUCCESS || vetoed())) {
+                int32_t count = 0;
+                GrammarQueryScriptCount(grammars_[g].grammar, &count);
+                if (count != before)
+                    found = fail("a script refused by the grammar was added");
+            }
+            return found;
+        }
+        if (choice < 11)
+            return changeScript(script, state);
+        return settleCall("script released", release(SCRIPT_HANDLE, script), {RC_SUCCESS}, false, true);
+    }
+
+    // A script's change reaches the grammar that added it last, while that grammar lives (and passes it on
+    // from there); the value stays even when the grammar's callbacks veto.
+    std::string changeScript(Script* script, ScriptState& state)
+    {
+        static const std::vector<std::string> sources = {"", "return 1", "return 2", "x = x + 1"};
+        const uint32_t which = choose_.below(5);
+        bool announced = true;
+        std::pair<bool, std::string> value;
+        auto text = [&](const std::vector<std::string>& pool) {
+            value =
+                choose_.chance(15) ? std::make_pair(false, std::string()) : std::make_pair(true, pick(pool));
+        };
+        uint32_t type = state.type;
+        SCRIPT_LANGUAGE language = SCRIPT_LANGUAGE_LUA;
+        RC rc = RC_SUCCESS;
+        std::pair<bool, std::string>* field = nullptr;
+        switch (which) {
+        case 0:
+        case 1:
+        case 2: {
+            static const char* names[] = {"source", "name", "description"};
+            text(which == 0 ? sources : namePool());
+            field = which == 0 ? &state.source : which == 1 ? &state.name : &state.description;
+            announced = *field != value;
+            Text engine(value.first ? &value.second : nullptr);
+            note(std::string(names[which]) + " '" + value.second.substr(0, 20) + "'" +
+                 (value.first ? "" : " (none)"));
+            rc = which == 0   ? ScriptSetSource(script, engine.get())
+                 : which == 1 ? ScriptSetName(script, engine.get())
+                              : ScriptSetDescription(script, engine.get());
+            break;
+        }
+        case 3:
+            type = choose_.below(9);
+            note("type " + std::to_string(type));
+            rc = ScriptSetType(script, static_cast<SCRIPT_TYPE>(type));
+            state.type = type;
+            break;
+        default: {
+            static const SCRIPT_LANGUAGE languages[] = {SCRIPT_LANGUAGE_UNKNOWN, SCRIPT_LANGUAGE_LUA,
+                                                        SCRIPT_LANGUAGE_PYTHON,
+                                                        SCRIPT_LANGUAGE_BINARY_TEMPLATE};
+            language = languages[choose_.below(4)];
+            note("language " + std::to_string(language));
+            rc = ScriptSetLanguage(script, language);
+            break;
+        }
+        }
+        if (field != nullptr)
+            *field = value; // kept whatever the grammar answered
+        const int g = state.context;
+        const bool reaches = announced && g >= 0 && grammars_[g].alive;
+        const uint32_t scope =
+            type == SCRIPT_TYPE_ELEMENT || type == SCRIPT_TYPE_DATA_TYPE ? GRAMMAR_SCOPE_TEXT : 0;
+        note(reaches ? "reaches grammar " + std::to_string(g) : std::string("reaches no grammar"));
+        std::string found = settleCall("change script", rc, {RC_SUCCESS}, false, !reaches);
+        if (found.empty() && !vetoed() && reaches)
+            found = checkFirstGrammarChange(GRAMMAR_CHANGE_SCRIPT, scope);
+        if (found.empty() && !vetoed() && reaches)
+            found = fanOut(g);
+        if (!found.empty())
+            return found;
+        // The value is the script's, whatever the grammar said.
+        TarnString* now = nullptr;
+        switch (which) {
+        case 0:
+            ScriptQuerySource(script, &now);
+            break;
+        case 1:
+            ScriptQueryName(script, &now);
+            break;
+        case 2:
+            ScriptQueryDescription(script, &now);
+            break;
+        case 3: {
+            SCRIPT_TYPE answer = SCRIPT_TYPE_NONE;
+            ScriptQueryType(script, &answer);
+            return answer == type ? std::string() : fail("script type " + std::to_string(answer));
+        }
+        default: {
+            SCRIPT_LANGUAGE answer = SCRIPT_LANGUAGE_UNKNOWN;
+            ScriptQueryLanguage(script, &answer);
+            return answer == language ? std::string() : fail("script language " + std::to_string(answer));
+        }
+        }
+        if ((now != nullptr) != value.first || textOf(now) != value.second)
+            return fail("the script answers '" + textOf(now).substr(0, 40) + "'");
+        return std::string();
+    }
+
+    // ---- Grammar attributes ----
+
+    std::string grammarAttribute()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g))
+            return std::string();
+        GrammarState& state = grammars_[g];
+        const uint32_t which = choose_.below(8);
+        static const char* names[] = {"name",  "file extension", "UTI",       "author",
+                                      "email", "description",    "file name", "complete"};
+        static const uint32_t changes[] = {GRAMMAR_CHANGE_NAME,      GRAMMAR_CHANGE_FILE_EXTENSION,
+                                           GRAMMAR_CHANGE_UTI,       GRAMMAR_CHANGE_AUTHOR,
+                                           GRAMMAR_CHANGE_EMAIL,     GRAMMAR_CHANGE_DESCRIPTION,
+                                           GRAMMAR_CHANGE_FILE_NAME, GRAMMAR_CHANGE_COMPLETE};
+        note("grammar " + std::to_string(g) + " " + names[which]);
+        if (which == 7) {
+            const bool complete = choose_.chance(50);
+            const bool announced = complete != state.complete;
+            const RC rc = GrammarSetComplete(state.grammar, complete);
+            return attributeSet(g, rc, announced, changes[which], [&] {
+                state.complete = complete;
+                bool now = !complete;
+                GrammarQueryComplete(state.grammar, &now);
+                return now == complete ? std::string() : fail("complete answers otherwise");
+            });
+        }
+        static RC (*const setters[])(Grammar*, TarnString*) = {
+            GrammarSetName,  GrammarSetFileExtension, GrammarSetUTI,     GrammarSetAuthor,
+            GrammarSetEmail, GrammarSetDescription,   GrammarSetFileName};
+        static RC (*const queries[])(Grammar*, TarnString**) = {
+            GrammarQueryName,  GrammarQueryFileExtension, GrammarQueryUTI,     GrammarQueryAuthor,
+            GrammarQueryEmail, GrammarQueryDescription,   GrammarQueryFileName};
+        bool none = false;
+        const std::string value = choose_.chance(15) ? std::string() : pickName(nullptr, &none);
+        const std::pair<bool, std::string> next = {!none, value};
+        std::pair<bool, std::string>& stored = state.texts[which];
+        // An equal text changes nothing, nor does absent over absent; an empty text counts as absent, except
+        // for the file name.
+        const bool emptyIsAbsent = which != 6;
+        const bool blankBefore = !stored.first || (emptyIsAbsent && stored.second.empty());
+        const bool blankAfter = !next.first || (emptyIsAbsent && next.second.empty());
+        const bool announced = stored != next && !(blankBefore && blankAfter);
+        note("'" + value.substr(0, 20) + "'" + (none ? " (none)" : ""));
+        Text text(none ? nullptr : &value);
+        const RC rc = setters[which](state.grammar, text.get());
+        return attributeSet(g, rc, announced, changes[which], [&] {
+            if (announced)
+                stored = next;
+            TarnString* now = nullptr;
+            queries[which](state.grammar, &now);
+            if ((now != nullptr) != stored.first || textOf(now) != stored.second)
+                return fail(std::string(names[which]) + " answers '" + textOf(now).substr(0, 40) + "'");
+            return std::string();
+        });
+    }
+
+    template <typename Take>
+    std::string attributeSet(int g, RC rc, bool announced, uint32_t change, Take take)
+    {
+        std::string found = settleCall("grammar attribute", rc, {RC_SUCCESS}, false, !announced);
+        if (!found.empty() || vetoed())
+            return found;
+        found = checkFirstGrammarChange(change, 0);
+        if (found.empty())
+            found = take();
+        return found.empty() && announced ? fanOut(g) : found;
+    }
+
+    // ---- Change callbacks: forwarders between the grammars, and callbacks changing the list ----
+
+    void removeHook(GrammarState* g, const Hook& hook)
+    {
+        for (auto it = g->hooks.begin(); it != g->hooks.end(); ++it)
+            if (it->kind == hook.kind && it->target == hook.target) {
+                g->hooks.erase(it);
+                return;
+            }
+    }
+
+    // Before a grammar goes, the forwarders passing changes on to it go too, as a grammar-reference element
+    // removes its own when it lets go of the grammar it found.
+    RC dropForwardersTo(int target)
+    {
+        for (int g = 0; g < 2; g++) {
+            if (!grammars_[g].alive)
+                continue;
+            while (std::any_of(grammars_[g].hooks.begin(), grammars_[g].hooks.end(), [&](const Hook& hook) {
+                return hook.kind == Hook::FORWARDER && hook.target == target;
+            })) {
+                const RC rc = GrammarRemoveChangeCallback(
+                    grammars_[g].grammar, StructureElementGrammarRefForwardChange, grammars_[target].grammar);
+                if (rc != RC_SUCCESS)
+                    return rc;
+                removeHook(&grammars_[g], {Hook::FORWARDER, target});
+            }
+        }
+        return RC_SUCCESS;
+    }
+
+    // How often each grammar hears one change of grammar g, passed along the forwarders: a grammar already on
+    // the way hears it no more, a grammar forwarding to itself adds nothing.
+    void hearings(int g, std::set<int>* onTheWay, int times, int counts[2])
+    {
+        if (!grammars_[g].alive || grammars_[g].depth > 0)
+            return;
+        onTheWay->insert(g);
+        for (const Hook& hook : grammars_[g].hooks) {
+            if (hook.kind == Hook::RECORDER)
+                counts[g] += times;
+            else if (hook.kind == Hook::FORWARDER && hook.target != g && onTheWay->count(hook.target) == 0)
+                hearings(hook.target, onTheWay, times, counts);
+        }
+        onTheWay->erase(g);
+    }
+
+    // One change of grammar g, announced before and after, as heard by each grammar's recorders.
+    std::string fanOut(int g)
+    {
+        int counts[2] = {0, 0};
+        std::set<int> onTheWay;
+        hearings(g, &onTheWay, 1, counts);
+        for (int h = 0; h < 2; h++) {
+            int told = 0;
+            for (const Event& event : events_)
+                told += event.level == 0 && event.who == grammars_[h].grammar ? 1 : 0;
+            if (told != 2 * counts[h])
+                return fail("grammar " + std::to_string(h) + " heard a change of grammar " +
+                            std::to_string(g) + " " + std::to_string(told) + " times, expected " +
+                            std::to_string(2 * counts[h]));
+        }
+        return std::string();
+    }
+
+    std::string forwarder()
+    {
+        const int from = static_cast<int>(choose_.below(2));
+        const int to = choose_.chance(25) ? from : 1 - from;
+        if (!aliveGrammar(from) || !aliveGrammar(to))
+            return std::string();
+        GrammarState& g = grammars_[from];
+        const int present =
+            static_cast<int>(std::count_if(g.hooks.begin(), g.hooks.end(), [&](const Hook& hook) {
+                return hook.kind == Hook::FORWARDER && hook.target == to;
+            }));
+        RC rc = RC_SUCCESS;
+        if (present < 2 && choose_.chance(65)) {
+            note("grammar " + std::to_string(from) + " passes its changes on to " + std::to_string(to));
+            rc = GrammarAddChangeCallback(g.grammar, StructureElementGrammarRefForwardChange,
+                                          grammars_[to].grammar);
+            g.hooks.push_back({Hook::FORWARDER, to});
+        } else {
+            note("grammar " + std::to_string(from) + " passes its changes on to " + std::to_string(to) +
+                 " no more");
+            rc = GrammarRemoveChangeCallback(g.grammar, StructureElementGrammarRefForwardChange,
+                                             grammars_[to].grammar);
+            removeHook(&g, {Hook::FORWARDER, to});
+        }
+        return settleCall("forwarder", rc, {RC_SUCCESS}, false, true);
+    }
+
+    // A grammar callback that changes the grammar's list of callbacks when called.
+    struct Juggler {
+        enum Action {
+            ADD_RECORDER,
+            REMOVE_RECORDER,
+            REMOVE_SELF,
+            ADD_SELF,
+            REMOVE_OTHER,
+            ADD_FORWARDER,
+            REMOVE_FORWARDER
+        };
+        Model* model;
+        int index;
+        int grammar;
+        Action action;
+        int budget; // calls that still act
+    };
+
+    static RC onJuggle(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change, void* context)
+    {
+        Juggler* juggler = static_cast<Juggler*>(context);
+        Model* model = juggler->model;
+        model->events_.push_back(
+            {3, grammar, change->before != 0, change->change, change->scope, true, false, juggler->index});
+        if (juggler->budget <= 0)
+            return RC_SUCCESS;
+        juggler->budget--;
+        Grammar* other = model->grammars_[1 - juggler->grammar].grammar;
+        RC rc = RC_SUCCESS;
+        switch (juggler->action) {
+        case Juggler::ADD_RECORDER:
+            rc = GrammarAddChangeCallback(grammar, onGrammarChange, model);
+            break;
+        case Juggler::REMOVE_RECORDER:
+            rc = GrammarRemoveChangeCallback(grammar, onGrammarChange, model);
+            break;
+        case Juggler::REMOVE_SELF:
+            rc = GrammarRemoveChangeCallback(grammar, onJuggle, juggler);
+            break;
+        case Juggler::ADD_SELF:
+            rc = GrammarAddChangeCallback(grammar, onJuggle, juggler);
+            break;
+        case Juggler::REMOVE_OTHER:
+            rc = GrammarRemoveChangeCallback(grammar, onJuggle, &model->jugglers_[(juggler->index + 1) % 3]);
+            break;
+        case Juggler::ADD_FORWARDER:
+            rc = GrammarAddChangeCallback(grammar, StructureElementGrammarRefForwardChange, other);
+            break;
+        default:
+            rc = GrammarRemoveChangeCallback(grammar, StructureElementGrammarRefForwardChange, other);
+            break;
+        }
+        if (rc != RC_SUCCESS)
+            model->tokenProblem_ = "a juggling callback's change of the list answered " + std::to_string(rc);
+        return RC_SUCCESS;
+    }
+
+    // The model's own walk of a notification, as the grammar promises it: each callback present when it
+    // starts is called at most once, in the order added; one removed before its turn is not called, one added
+    // meanwhile not yet. Fills in what each call should record.
+    struct Call {
+        int level;
+        const void* who;
+        bool before;
+        int juggler;
+        bool operator==(const Call& other) const
+        {
+            return level == other.level && who == other.who && before == other.before &&
+                   juggler == other.juggler;
+        }
+    };
+
+    void walk(int g, std::vector<std::pair<Hook, uint64_t>>* list, uint64_t* serial, bool before,
+              std::vector<Call>* calls)
+    {
+        const uint64_t lastAtStart = *serial;
+        uint64_t called = 0;
+        for (;;) {
+            auto next = std::find_if(list->begin(), list->end(), [&](const std::pair<Hook, uint64_t>& entry) {
+                return entry.second > called;
+            });
+            if (next == list->end() || next->second > lastAtStart)
+                break;
+            called = next->second;
+            const Hook hook = next->first;
+            if (hook.kind == Hook::RECORDER) {
+                calls->push_back({0, grammars_[g].grammar, before, -1});
+            } else if (hook.kind == Hook::FORWARDER) {
+                // The other grammar's own callbacks (it has no jugglers) hear it; its forwarders lead back
+                // here or to itself, which passes nothing on.
+                const int h = hook.target;
+                if (h != g && grammars_[h].alive && grammars_[h].depth == 0)
+                    for (const Hook& theirs : grammars_[h].hooks)
+                        if (theirs.kind == Hook::RECORDER)
+                            calls->push_back({0, grammars_[h].grammar, before, -1});
+            } else {
+                Juggler& juggler = jugglers_[hook.target];
+                calls->push_back({3, grammars_[g].grammar, before, juggler.index});
+                if (simulatedBudget_[juggler.index]-- <= 0)
+                    continue;
+                auto remove = [&](const Hook& gone) {
+                    auto found =
+                        std::find_if(list->begin(), list->end(), [&](const std::pair<Hook, uint64_t>& entry) {
+                            return entry.first.kind == gone.kind && entry.first.target == gone.target;
+                        });
+                    if (found != list->end())
+                        list->erase(found);
+                };
+                auto add = [&](const Hook& hook) { list->push_back({hook, ++*serial}); };
+                switch (juggler.action) {
+                case Juggler::ADD_RECORDER:
+                    add({Hook::RECORDER, 0});
+                    break;
+                case Juggler::REMOVE_RECORDER:
+                    remove({Hook::RECORDER, 0});
+                    break;
+                case Juggler::REMOVE_SELF:
+                    remove(hook);
+                    break;
+                case Juggler::ADD_SELF:
+                    add(hook);
+                    break;
+                case Juggler::REMOVE_OTHER:
+                    remove({Hook::JUGGLER, (juggler.index + 1) % 3});
+                    break;
+                case Juggler::ADD_FORWARDER:
+                    add({Hook::FORWARDER, 1 - g});
+                    break;
+                default:
+                    remove({Hook::FORWARDER, 1 - g});
+                    break;
+                }
+            }
+        }
+    }
+
+    // Callbacks that add and remove callbacks, themselves among them, while a change of the grammar is
+    // announced: every call is the one the model's walk foresees.
+    std::string juggling()
+    {
+        const int g = static_cast<int>(choose_.below(2));
+        if (!aliveGrammar(g) || !aliveGrammar(1 - g) || grammars_[g].hooks.size() > 8)
+            return std::string();
+        operation_ = "juggling";
+        vetoAt_ = -1; // the walk is foreseen call by call
+        GrammarState& state = grammars_[g];
+        const int count = 1 + static_cast<int>(choose_.below(3));
+        std::string plan;
+        for (int i = 0; i < 3; i++) {
+            jugglers_[i] = {this, i, g, static_cast<Juggler::Action>(choose_.below(7)),
+                            1 + static_cast<int>(choose_.below(2))};
+            simulatedBudget_[i] = jugglers_[i].budget;
+        }
+        // The jugglers join the list, now and then with a recorder after them.
+        for (int i = 0; i < count; i++) {
+            plan += " " + std::to_string(jugglers_[i].action) + "x" + std::to_string(jugglers_[i].budget);
+            if (GrammarAddChangeCallback(state.grammar, onJuggle, &jugglers_[i]) != RC_SUCCESS)
+                return fail("a juggler could not be added");
+            state.hooks.push_back({Hook::JUGGLER, i});
+        }
+        if (choose_.chance(40)) {
+            GrammarAddChangeCallback(state.grammar, onGrammarChange, this);
+            state.hooks.push_back({Hook::RECORDER, 0});
+        }
+        note("grammar " + std::to_string(g) + " jugglers" + plan);
+        std::vector<std::pair<Hook, uint64_t>> list;
+        uint64_t serial = 0;
+        for (const Hook& hook : state.hooks)
+            list.push_back({hook, ++serial});
+        std::vector<Call> expected;
+        if (state.depth == 0) {
+            walk(g, &list, &serial, true, &expected);
+            walk(g, &list, &serial, false, &expected);
+        }
+        const bool complete = !state.complete;
+        const RC rc = GrammarSetComplete(state.grammar, complete);
+        state.complete = complete;
+        std::vector<Call> calls;
+        for (const Event& event : events_)
+            if (event.level == 0 || event.level == 3)
+                calls.push_back({event.level, event.who, event.before, event.juggler});
+        state.hooks.clear();
+        for (const auto& entry : list)
+            state.hooks.push_back(entry.first);
+        // The jugglers leave, every pair of them.
+        for (auto it = state.hooks.begin(); it != state.hooks.end();) {
+            if (it->kind == Hook::JUGGLER) {
+                GrammarRemoveChangeCallback(state.grammar, onJuggle, &jugglers_[it->target]);
+                it = state.hooks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!tokenProblem_.empty())
+            return tokenProblem_;
+        if (rc != RC_SUCCESS)
+            return fail("a juggled change answered " + std::to_string(rc));
+        if (calls != expected) {
+            std::string text = "calls";
+            for (const Call& call : calls)
+                text += " " + std::to_string(call.level) + (call.who == grammars_[0].grammar ? "g0" : "g1") +
+                        (call.before ? "+" : "-") + std::to_string(call.juggler);
+            text += ", expected";
+            for (const Call& call : expected)
+                text += " " + std::to_string(call.level) + (call.who == grammars_[0].grammar ? "g0" : "g1") +
+                        (call.before ? "+" : "-") + std::to_string(call.juggler);
+            return fail(text);
+        }
+        // What the jugglers left is what the grammar calls from now on.
+        events_.clear();
+        return std::string();
+    }
+
     Chooser& choose_;
     GrammarState grammars_[2];
     std::map<Structure*, StructState> structures_;
@@ -4713,9 +6436,12 @@ private:
     std::string operation_;
     std::string detail_;
     std::vector<std::string> history_;
-    size_t historyLength_ = 12;
+    size_t historyLength_ = 40;
     std::string problem_;
     std::string tokenProblem_;
+    std::map<Script*, ScriptState> scripts_; // the test's, one reference each
+    Juggler jugglers_[3];                    // while a juggling change runs
+    int simulatedBudget_[3] = {0, 0, 0};
 };
 
 } // namespace grammar_model

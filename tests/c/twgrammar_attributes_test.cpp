@@ -226,6 +226,36 @@ TEST(GrammarScripts, ScriptsOutlivingTheirGrammarTellNobody)
     EXPECT_EQ(ScriptSetType(shared.get(), SCRIPT_TYPE_FILE), RC_SUCCESS);
 }
 
+TEST(GrammarScripts, StructureOutlivingItsGrammarSharesNoScript)
+{
+    ScriptPtr listed = newScript(SCRIPT_TYPE_DATA_TYPE);
+    ScriptPtr unlisted = newScript(SCRIPT_TYPE_ELEMENT);
+    GrammarPtr grammar = newGrammar();
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    Grammar* released = grammar.get();
+    grammar.reset();
+    bool gone = false;
+    EXPECT_EQ(GrammarQueryReleased(released, &gone), RC_SUCCESS);
+    EXPECT_TRUE(gone) << "the structure keeps the record, not the members";
+    // The grammar has no lists left to take the scripts: the elements go in without sharing them (a list
+    // made now would be lost with the record, and the script would tell it of its changes after it went).
+    std::vector<ElementPtr> customs;
+    for (Script* script : {listed.get(), unlisted.get()}) {
+        StructureElement* made = nullptr;
+        ASSERT_EQ(StructureElementCreate(&made, ELEMENT_CUSTOM, nullptr, true), RC_SUCCESS);
+        customs.emplace_back(made);
+        ASSERT_EQ(StructureElementCustomSetScript(made, script), RC_SUCCESS);
+        int32_t index = -1;
+        EXPECT_EQ(StructureAppendElement(structure.get(), made, &index), RC_SUCCESS);
+        uint32_t id = 1;
+        EXPECT_EQ(ScriptQueryId(script, &id), RC_SUCCESS);
+        EXPECT_EQ(id, 0u) << "no grammar gave it an id";
+    }
+    EXPECT_EQ(GrammarAddScript(released, listed.get()), RC_INVALID_CONTEXT);
+    structure.reset();
+    EXPECT_EQ(ScriptSetSource(listed.get(), text("return 1").get()), RC_SUCCESS);
+}
+
 TEST(GrammarScripts, CustomElementWhoseScriptHasNoListIsNotAppended)
 {
     GrammarPtr grammar = newGrammar();
