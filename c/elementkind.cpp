@@ -94,7 +94,7 @@ template <OperationKind kind> RC OperationBudget<kind>::charge()
         "More than 65536 structures compared at once",
     };
     if (spentOnOperation[kind] >= STRUCTURE_MAX_MADE) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, overspent[kind]);
+        TraceMessage(nullptr, kEngineSource, __LINE__, "%s", overspent[kind]);
         return RC_FAIL(RC_OUT_OF_RANGE);
     }
     spentOnOperation[kind]++;
