@@ -2003,7 +2003,7 @@ static RC indexUnderFreeName(Structure* structure, StructureElement* element, Ta
 
 // The steps of taking an element in, after its handle was taken: an id, a unique name, the index entry,
 // the enclosing structure and its place in the list. A failure leaves no index entry behind.
-// A custom element's own script becomes one of the grammar's scripts unless the grammar has one of its id.
+// A custom element's own script becomes one of the grammar's scripts unless the grammar has it already.
 // A structure that outlived its grammar's members has no grammar to share it with.
 static RC shareCustomScript(Structure* structure, StructureElement* element)
 {
@@ -2019,7 +2019,8 @@ static RC shareCustomScript(Structure* structure, StructureElement* element)
     Script* known = nullptr;
     if (id != 0)
         RC_TRY(GrammarQueryScriptById(structure->grammar, id, &known));
-    if (known == nullptr)
+    // Another script bearing its id is not it: the grammar gives this one an id of its own.
+    if (known != script)
         RC_TRY(GrammarAddScript(structure->grammar, script));
     return RC_SUCCESS;
 }

@@ -745,9 +745,19 @@ RC GrammarAddScript(Grammar* grammar, Script* script)
     RC_TRY(GrammarNotifyWillChange(grammar, GRAMMAR_CHANGE_SCRIPT_ADDED, 0));
     uint32_t id = 0;
     RC_TRY(ScriptQueryId(script, &id));
-    if (id == 0) {
+    // Ids name a grammar's scripts: one another script of the grammar bears (a script from elsewhere) is
+    // replaced, and the counter moves past one brought in, so that it hands out no id twice.
+    Script* bearer = nullptr;
+    if (id != 0)
+        RC_TRY(GrammarQueryScriptById(grammar, id, &bearer));
+    if (id == 0 || (bearer != nullptr && bearer != script)) {
         RC_TRY(GrammarCreateNodeId(grammar, &id));
         RC_TRY(ScriptSetId(script, id));
+    } else {
+        uint32_t counter = grammar->idCounter.load(std::memory_order_relaxed);
+        while (counter < id &&
+               !grammar->idCounter.compare_exchange_weak(counter, id, std::memory_order_relaxed)) {
+        }
     }
     ScriptList*& list = grammar->scripts[type];
     if (list == nullptr) {

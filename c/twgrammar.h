@@ -135,7 +135,8 @@ RC GrammarSetComplete(Grammar* grammar, bool complete);
 // ---- Scripts ----
 
 // Adds a further reference on the script to the list of its type (made on first use), gives it the next id
-// when it has none and makes the grammar the script's change callback; announced as
+// when it has none or another script of the grammar bears its id (ids from elsewhere move the counter past
+// them) and makes the grammar the script's change callback; announced as
 // GRAMMAR_CHANGE_SCRIPT_ADDED. Element scripts and numbers outside the types have no list:
 // RC_INVALID_PARAMETER ("Script type '%d' has no script list"), nothing stored.
 // A released grammar keeps none: RC_INVALID_CONTEXT.

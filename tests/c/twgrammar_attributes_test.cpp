@@ -347,3 +347,50 @@ TEST(GrammarCallbacks, ACallbackReleasingTheGrammarEndsTheWalk)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t idOf(const Script* script)
+{
+    uint32_t id = 0;
+    EXPECT_EQ(ScriptQueryId(script, &id), RC_SUCCESS);
+    return id;
+}
+
+// A grammar's script ids name its scripts: ids brought in from elsewhere neither collide nor come again.
+TEST(GrammarScripts, IdsStayUniqueWithScriptsFromElsewhere)
+{
+    GrammarPtr grammar = newGrammar();
+    ScriptPtr brought = newScript(SCRIPT_TYPE_FILE, "brought");
+    ASSERT_EQ(ScriptSetId(brought.get(), 7), RC_SUCCESS);
+    ASSERT_EQ(GrammarAddScript(grammar.get(), brought.get()), RC_SUCCESS);
+    EXPECT_EQ(idOf(brought.get()), 7u);
+    ScriptPtr fresh = newScript(SCRIPT_TYPE_FILE, "fresh");
+    ASSERT_EQ(GrammarAddScript(grammar.get(), fresh.get()), RC_SUCCESS);
+    EXPECT_EQ(idOf(fresh.get()), 8u) << "the counter moved past the id brought in";
+    ScriptPtr clash = newScript(SCRIPT_TYPE_GENERIC, "clash");
+    ASSERT_EQ(ScriptSetId(clash.get(), 7), RC_SUCCESS);
+    ASSERT_EQ(GrammarAddScript(grammar.get(), clash.get()), RC_SUCCESS);
+    EXPECT_EQ(idOf(clash.get()), 9u) << "another script bore its id";
+    for (Script* script : {brought.get(), fresh.get(), clash.get()}) {
+        Script* found = nullptr;
+        EXPECT_EQ(GrammarQueryScriptById(grammar.get(), idOf(script), &found), RC_SUCCESS);
+        EXPECT_EQ(found, script);
+    }
+
+    // A custom element whose script bears another script's id still brings its script in.
+    StructurePtr structure = newStructure(grammar.get(), "s");
+    ScriptPtr custom = newScript(SCRIPT_TYPE_DATA_TYPE, "custom");
+    ASSERT_EQ(ScriptSetId(custom.get(), 8), RC_SUCCESS);
+    StructureElement* made = nullptr;
+    ASSERT_EQ(StructureElementCreate(&made, ELEMENT_CUSTOM, text("c").get(), true), RC_SUCCESS);
+    ElementPtr element(made);
+    ASSERT_EQ(StructureElementCustomSetScript(made, custom.get()), RC_SUCCESS);
+    append(structure.get(), made);
+    Script* found = nullptr;
+    EXPECT_EQ(GrammarQueryScriptById(grammar.get(), idOf(custom.get()), &found), RC_SUCCESS);
+    EXPECT_EQ(found, custom.get());
+    EXPECT_NE(idOf(custom.get()), 8u);
+}
+
+} // namespace
