@@ -2315,7 +2315,7 @@ private:
         // A structure's unique name may be refused for its heirs: after the list change was announced, which
         // then ends as announced.
         const bool renameRefused = !badIndex && !cycle && !listed && uniqueNameRefused(t, e, expectedName);
-        // A custom element's own script becomes one of its grammar's, unless the grammar knows one of its id;
+        // A custom element's own script becomes one of its grammar's, unless the grammar holds it already;
         // a type without a list of its own fails the listing once it was announced, and leaves all as it was.
         Script* shared =
             element.kind == ELEMENT_CUSTOM ? StructureElementQueryKindData(e)->custom.script : nullptr;
@@ -2333,10 +2333,16 @@ private:
             Script* known = nullptr;
             if (owner.alive && id != 0)
                 GrammarQueryScriptById(owner.grammar, id, &known);
-            shareRefused = owner.alive && known == nullptr && !listedScriptType(type);
-            shareAdds = !shareRefused && owner.alive && known == nullptr;
+            // Another script bearing its id is not it: the grammar takes this one too, with an id of its own,
+            // which the grammar the script told before hears of in the middle of the listing. The model does
+            // not follow that third grammar's notifications (the unit tests do): such a listing is left out.
+            if (known != nullptr && known != shared)
+                return std::string();
+            const bool held = known == shared;
+            shareRefused = owner.alive && !held && !listedScriptType(type);
+            shareAdds = !shareRefused && owner.alive && !held;
             note(scriptLabel(shared) + " of type " + std::to_string(type) + " id " + std::to_string(id) +
-                 (owner.alive ? "" : " (grammar released)") + (known != nullptr ? " (known)" : "") +
+                 (owner.alive ? "" : " (grammar released)") + (held ? " (held)" : "") +
                  (shareAdds ? ", shared" : ""));
         }
         uint32_t idBefore = 0;
