@@ -5924,6 +5924,13 @@ private:
             GrammarQueryScriptCount(grammars_[g].grammar, &before);
             uint32_t idBefore = 0;
             ScriptQueryId(script, &idBefore);
+            // A script bearing an id another script of the grammar bears gets a new one, which the grammar
+            // the script told before hears of: left to the unit tests, as for listings.
+            Script* bearer = nullptr;
+            if (idBefore != 0)
+                GrammarQueryScriptById(grammars_[g].grammar, idBefore, &bearer);
+            if (bearer != nullptr && bearer != script)
+                return std::string();
             note("to grammar " + std::to_string(g) + " type " + std::to_string(state.type));
             const RC rc = GrammarAddScript(grammars_[g].grammar, script);
             const bool listed = listedScriptType(state.type);
