@@ -961,7 +961,7 @@ RC StructureElementSetId(StructureElement* element, uint32_t id)
 
 // ---- Properties taken from the parent element ----
 
-static LogSrc* logOf(StructureElement* element)
+LogSrc* StructureElementQueryLogSrc(StructureElement* element)
 {
     Grammar* grammar = nullptr;
     LogSrc* source = nullptr;
@@ -1187,7 +1187,7 @@ RC StructureElementSetFixedValuesInherited(StructureElement* element, bool inher
 static RC setRepeat(StructureElement* element, REPEAT_BOUND* bound, uint32_t change, int64_t value,
                     const TarnString* text)
 {
-    RC_TRY(RepeatBoundSet(bound, logOf(element), value, text,
+    RC_TRY(RepeatBoundSet(bound, StructureElementQueryLogSrc(element), value, text,
                           [&](auto store) { return changeProperty(element, change, store); }));
     return RC_SUCCESS;
 }
@@ -1418,7 +1418,8 @@ RC StructureElementSetLength(StructureElement* element, int64_t value, const Tar
     // Worked out on the side first: a text that fails announces and changes nothing.
     LENGTH_DATA next = {};
     next.unit = own->unit;
-    RC_TRY(LengthDataSet(&next, logOf(element), value, text, unit, element->kindData.kind == ELEMENT_CUSTOM));
+    RC_TRY(LengthDataSet(&next, StructureElementQueryLogSrc(element), value, text, unit,
+                         element->kindData.kind == ELEMENT_CUSTOM));
     ElementHold hold;
     RC rc = hold.take(element);
     const STRUCTURE_ELEMENT_TYPE kind = element->kindData.kind;
@@ -1498,7 +1499,7 @@ RC StructureElementQueryEffectiveLengthData(StructureElement* element, const LEN
 RC StructureElementParseExpression(StructureElement* element, Expression** expression)
 {
     RC_REQUIRE(element != nullptr && expression != nullptr);
-    RC_TRY(ExpressionCreate(expression, logOf(element)));
+    RC_TRY(ExpressionCreate(expression, StructureElementQueryLogSrc(element)));
     return RC_SUCCESS;
 }
 
@@ -1828,7 +1829,7 @@ RC StructureElementApplyParent(StructureElement* element)
         // Copied as it stands: through the setter a custom element's length of 0 would become everything
         // that remains.
         LENGTH_DATA copy = {};
-        RC_TRY(LengthDataCopy(&copy, inherited, logOf(element)));
+        RC_TRY(LengthDataCopy(&copy, inherited, StructureElementQueryLogSrc(element)));
         const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
         if (rc != RC_SUCCESS) {
             LengthDataRelease(&copy);

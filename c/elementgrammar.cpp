@@ -125,30 +125,22 @@ RC StructureElementGrammarRefQueryFileExtension(StructureElement* element, TarnS
 }
 
 // Stores a copy of the text (none clears) in one field and drops the grammar found: what names it changed.
-// The store runs on the block as it is after the will-change announcement, since an observer may have
-// changed the element's kind in the meantime (then nothing is stored).
 template <typename Field>
 static RC setText(StructureElement* element, const TarnString* text, uint32_t change, Field field)
 {
     RC_REQUIRE(element != nullptr);
-    if (!StructureElementIsOfKind(element, ELEMENT_GRAMMAR_REF))
+    ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_GRAMMAR_REF);
+    if (data == nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
     TarnString* copy = nullptr;
     if (text != nullptr)
         RC_TRY(StringCreateCopy(&copy, text));
     ScopedRef<TarnString, StringDestroy> held(copy);
-    bool stillRef = true;
     RC released = RC_SUCCESS;
     RC_TRY(StructureElementChangeKindData(element, change, [&]() {
-        ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_GRAMMAR_REF);
-        stillRef = data != nullptr;
-        if (!stillRef)
-            return;
         StringReplaceHeld(&field(data->grammarRef), held.release());
         released = StructureElementGrammarRefReleaseGrammar(data);
     }));
-    if (!stillRef)
-        return RC_FAIL(RC_INVALID_CONTEXT);
     RC_TRY(released);
     return RC_SUCCESS;
 }

@@ -222,6 +222,9 @@ RC StructureElementChangeKindData(StructureElement* element, uint32_t change, St
     });
 }
 
+// Borrowed: the log source of the grammar holding the element, NULL without one.
+LogSrc* StructureElementQueryLogSrc(StructureElement* element);
+
 // The element's expression object for a value expression parsed from the text; NULL for an absent or
 // empty text. The parse failure is returned with nothing made.
 RC StructureElementParseValueExpression(StructureElement* element, const TarnString* text,

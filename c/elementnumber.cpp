@@ -43,14 +43,6 @@ static RC numberToChange(StructureElement* element, NumberKindData** number)
     return RC_SUCCESS;
 }
 
-// Announces a change around work that may fail; a failure of the work ends the change after the notice
-// before it, as a failing length text does.
-template <typename Work> static RC changeNumber(StructureElement* element, uint32_t change, Work work)
-{
-    RC_TRY(StructureElementChangeKindDataChecked(element, change, work));
-    return RC_SUCCESS;
-}
-
 // The enumerated properties: a first value over a stored 0 is stored without notice, as the grammar
 // reader fills a new element.
 template <typename T>
@@ -526,7 +518,7 @@ RC StructureElementNumberSetValueExpression(StructureElement* element, const Tar
 {
     NumberKindData* number = nullptr;
     RC_TRY(numberToChange(element, &number));
-    RC_TRY(changeNumber(element, ELEMENT_CHANGE_VALUE_EXPRESSION, [&]() -> RC {
+    RC_TRY(StructureElementChangeKindDataChecked(element, ELEMENT_CHANGE_VALUE_EXPRESSION, [&]() -> RC {
         Expression* parsed = nullptr;
         if (StructureElementParseValueExpression(element, text, &parsed) != RC_SUCCESS) {
             // A grammar with a bad expression still loads; the number keeps what it had.
@@ -595,7 +587,7 @@ RC StructureElementNumberAddMask(StructureElement* element, Mask* mask)
     RC_REQUIRE(element != nullptr && mask != nullptr);
     NumberKindData* number = nullptr;
     RC_TRY(numberToChange(element, &number));
-    RC_TRY(changeNumber(element, ELEMENT_CHANGE_MASK_ADDED, [&]() -> RC {
+    RC_TRY(StructureElementChangeKindDataChecked(element, ELEMENT_CHANGE_MASK_ADDED, [&]() -> RC {
         Mask* taken = nullptr;
         RC_TRY(MaskCreateReference(&taken, mask));
         ScopedRef<Mask, MaskDestroy> held(taken);

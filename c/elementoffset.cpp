@@ -59,15 +59,6 @@ static RC queryInheritedFromParent(StructureElement* element, bool ownIsSet, boo
     return RC_SUCCESS;
 }
 
-static LogSrc* logOf(StructureElement* element)
-{
-    Grammar* grammar = nullptr;
-    LogSrc* source = nullptr;
-    if (StructureElementQueryGrammar(element, &grammar) == RC_SUCCESS && grammar != nullptr)
-        GrammarQueryLogSrc(grammar, &source);
-    return source;
-}
-
 static int64_t limitLength(int64_t value)
 {
     return value < 1 ? 1 : value > 8 ? 8 : value;
@@ -437,7 +428,7 @@ RC StructureElementOffsetSetAdditionalOffset(StructureElement* element, int64_t 
     // Worked out on the side first: a text that fails announces and changes nothing.
     LENGTH_DATA next = {};
     next.unit = data->additional.unit;
-    RC_TRY(LengthDataSet(&next, logOf(element), value, text, unit, true));
+    RC_TRY(LengthDataSet(&next, StructureElementQueryLogSrc(element), value, text, unit, true));
     // An offset of 0 is 0, not the length's "everything that remains".
     if (text == nullptr)
         next.value = value;
