@@ -1,0 +1,53 @@
+// Shared pieces of the XML layer: libxml2 set up once, with its messages going to the trace instead of
+// stderr, the value syntax of grammar files, and libxml2 error levels as log severities.
+//
+// Threads: every function may be called from any thread. libxml2 keeps its error handlers per thread, so
+// each entry into libxml2 (reader, writer, schema) calls XmlUseTrace on its own thread first.
+#ifndef PLENWOOD_XMLUTIL_H
+#define PLENWOOD_XMLUTIL_H
+
+#include "c/array.h"
+#include "c/log.h"
+#include "c/rc.h"
+#include "c/types.h"
+
+#include <stdint.h>
+
+// Initialises libxml2 once per process (xmlInitParser) and refuses every external entity or document load.
+// Always RC_SUCCESS.
+RC XmlInitialize(void);
+// XmlInitialize, then routes libxml2's generic messages on the calling thread to the trace (level 0, source
+// "c/xmlutil"). Always RC_SUCCESS.
+RC XmlUseTrace(void);
+
+// libxml2's error level (xmlErrorLevel) as a severity: fatal 1, error 2, warning 3, anything else 4.
+LOG_SEVERITY XmlSeverityFromLevel(int level);
+
+// ---- Value syntax of grammar files ----
+
+// "yes" or "true", exactly.
+bool XmlParseBool(const char* text);
+// "yes", "YES", "true" or "TRUE".
+bool XmlParseSignedFlag(const char* text);
+// A signed integer with automatic base ("0x" hex, leading "0" octal, else decimal) as strtoll reads it;
+// "unlimited" is -1. Text without digits reads as 0.
+int64_t XmlParseInteger(const char* text);
+// The same, saturated to a signed 32-bit value ("0xFFFFFFFF" gives 2147483647): ids, alignment and length
+// offsets.
+int32_t XmlParseInteger32(const char* text);
+// An unsigned integer with automatic base over the full 64-bit range; "unlimited" is all bits set.
+uint64_t XmlParseUnsigned(const char* text);
+// A decimal floating-point number in the C locale.
+double XmlParseFloat(const char* text);
+// Six hex digits "RRGGBB"; false (and the trace line "Can't convert '%s' to an RGB color") when fewer than
+// three pairs read.
+bool XmlParseColor(const char* text, RGBCOLOR* color);
+// Hex digit pairs, first digit high; other characters skipped; an odd count makes the first digit a byte of
+// its own. Appends to bytes.
+RC XmlParseHexBytes(const char* text, GrowArray<uint8_t>* bytes);
+// "big", "little", "dynamic"; ENDIAN_UNDEFINED for anything else.
+ENDIAN_TYPE XmlParseEndian(const char* text);
+// "hex", "octal", "binary"; any other text decimal.
+NUMBER_DISPLAY_TYPE XmlParseDisplay(const char* text);
+
+#endif
