@@ -915,6 +915,13 @@ RC StructureQueryId(Structure* structure, uint32_t* id)
     return RC_SUCCESS;
 }
 
+RC StructureSetId(Structure* structure, uint32_t id)
+{
+    RC_REQUIRE(structure != nullptr);
+    structure->id = id;
+    return RC_SUCCESS;
+}
+
 RC StructureQueryRoot(Structure* structure, bool* root)
 {
     RC_REQUIRE(structure != nullptr && root != nullptr);

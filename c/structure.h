@@ -110,6 +110,8 @@ RC StructureSetCallbackData(Structure* structure, void* userData, FNSTRUCTURE_RE
 RC StructureSetRoot(Structure* structure);
 RC StructureSetForwardDeclared(Structure* structure, bool forwardDeclared);
 RC StructureQueryForwardDeclared(Structure* structure, bool* forwardDeclared);
+// The id a grammar file gives the structure; announces nothing.
+RC StructureSetId(Structure* structure, uint32_t id);
 // The structure this one is defined in; a link that would close a loop gives RC_INVALID_PARAMETER,
 // a nesting deeper than STRUCTURE_MAX_DEPTH RC_OUT_OF_RANGE.
 RC StructureSetEnclosingStructure(Structure* structure, Structure* enclosing);

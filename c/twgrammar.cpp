@@ -243,6 +243,15 @@ RC GrammarCreateNodeId(Grammar* grammar, uint32_t* id)
     return RC_SUCCESS;
 }
 
+RC GrammarRaiseIdCounter(Grammar* grammar, uint32_t id)
+{
+    RC_REQUIRE(grammar != nullptr);
+    uint32_t current = grammar->idCounter.load(std::memory_order_relaxed);
+    while (current < id && !grammar->idCounter.compare_exchange_weak(current, id, std::memory_order_relaxed)) {
+    }
+    return RC_SUCCESS;
+}
+
 RC GrammarQueryRootNode(Grammar* grammar, Structure** root)
 {
     RC_REQUIRE(grammar != nullptr && root != nullptr);

@@ -78,6 +78,9 @@ RC GrammarDestroyInternalReference(Grammar* grammar);
 // The next id for a structure, an element or a script: 1, 2, 3, ... within the grammar.
 RC GrammarCreateNodeId(Grammar* grammar, uint32_t* id);
 
+// Raises the id counter (the manager's when the grammar has one) to at least the id.
+RC GrammarRaiseIdCounter(Grammar* grammar, uint32_t id);
+
 // Borrowed: the root structure, which the grammar holds as long as it lives.
 RC GrammarQueryRootNode(Grammar* grammar, Structure** root);
 // Borrowed: where mapping starts, NULL when none is set.
