@@ -16,11 +16,10 @@
 #include "c/log.h"
 #include "c/mask.h"
 #include "c/scripts.h"
-#include "c/sortedcollection.h"
 #include "c/structure.h"
 #include "c/strutil.h"
-#include "c/trace.h"
 #include "c/textformat.h"
+#include "c/trace.h"
 #include "c/twgrammar.h"
 #include "c/value.h"
 #include "c/xmlutil.h"
@@ -30,6 +29,8 @@
 #include <libxml/xmlschemas.h>
 
 #include <algorithm>
+#include <map>
+#include <new>
 #include <stdio.h>
 #include <string.h>
 
@@ -111,6 +112,11 @@ struct Attributes {
     }
 };
 
+// Orders the names of the top-level structures.
+struct NameLess {
+    bool operator()(const TarnString* a, const TarnString* b) const { return StringCompareExact(a, b) < 0; }
+};
+
 struct Reader {
     Grammar* grammar = nullptr;
     LogSrc* log = nullptr;
@@ -129,8 +135,9 @@ struct Reader {
     TarnString* comment = nullptr;
     StringFactory* factory = nullptr;
     GrowArray<IdEntry*> entries;
-    SortedCollection* byId = nullptr;
-    SortedCollection* byName = nullptr;
+    // Balanced trees, not sorted arrays: a document may define a great many structures.
+    std::map<int32_t, IdEntry*> byId;
+    std::map<const TarnString*, IdEntry*, NameLess> byName; // keys are the entries' names
     // Structures and elements that took their id from the file, in reading order: their ids win.
     GrowArray<void*> fileIds;
 };
@@ -261,18 +268,6 @@ static RC makeValue(Reader* reader, VALUE_TYPE type, const char* text, Value** m
 
 // ---- Id entries ----
 
-static int compareIds(const void* searchKey, const void* entryKey, int)
-{
-    const int32_t a = *static_cast<const int32_t*>(searchKey);
-    const int32_t b = *static_cast<const int32_t*>(entryKey);
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-static int compareNames(const void* searchKey, const void* entryKey, int)
-{
-    return StringCompareExact(static_cast<const TarnString*>(searchKey), static_cast<const TarnString*>(entryKey));
-}
-
 static RC releaseEntry(IdEntry* entry)
 {
     FirstFailure failures;
@@ -304,11 +299,9 @@ static RC findById(Reader* reader, int32_t id, IdEntry** entry)
     *entry = nullptr;
     if (id == 0)
         return RC_SUCCESS;
-    void* value = nullptr;
-    bool found = false;
-    RC_TRY(SortedCollectionFind(reader->byId, &id, &value, nullptr, &found));
-    if (found)
-        *entry = static_cast<IdEntry*>(value);
+    const auto found = reader->byId.find(id);
+    if (found != reader->byId.end())
+        *entry = found->second;
     return RC_SUCCESS;
 }
 
@@ -319,25 +312,31 @@ static RC registerId(Reader* reader, IdEntry* entry, int32_t id)
     if (id == 0 || known != nullptr)
         return RC_SUCCESS;
     entry->id = id;
-    RC_TRY(SortedCollectionInsert(reader->byId, &entry->id, entry, nullptr));
+    try {
+        reader->byId.emplace(id, entry);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
 static RC findByName(Reader* reader, const TarnString* name, IdEntry** entry)
 {
     *entry = nullptr;
-    void* value = nullptr;
-    bool found = false;
-    RC_TRY(SortedCollectionFind(reader->byName, name, &value, nullptr, &found));
-    if (found)
-        *entry = static_cast<IdEntry*>(value);
+    const auto found = reader->byName.find(name);
+    if (found != reader->byName.end())
+        *entry = found->second;
     return RC_SUCCESS;
 }
 
 static RC registerName(Reader* reader, IdEntry* entry, const TarnString* name)
 {
     RC_TRY(StringCreateCopy(&entry->name, name));
-    RC_TRY(SortedCollectionInsert(reader->byName, entry->name, entry, nullptr));
+    try {
+        reader->byName.emplace(entry->name, entry);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 
@@ -1687,12 +1686,8 @@ static void logXmlError(void* context, xmlErrorPtr error)
 // named after their id and reported.
 static RC resolveReferences(Reader* reader)
 {
-    int32_t count = 0;
-    RC_TRY(SortedCollectionQueryCount(reader->byName, &count));
-    for (int32_t i = 0; i < count; i++) {
-        void* value = nullptr;
-        RC_TRY(SortedCollectionQueryValueAtIndex(reader->byName, i, &value));
-        IdEntry* entry = static_cast<IdEntry*>(value);
+    for (const auto& named : reader->byName) {
+        IdEntry* entry = named.second;
         if (entry->defined || entry->structure == nullptr)
             continue;
         LogSrcMessage(reader->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
@@ -1700,11 +1695,8 @@ static RC resolveReferences(Reader* reader)
         RC_TRY(GrammarAddNode(reader->grammar, entry->structure));
         entry->defined = true;
     }
-    RC_TRY(SortedCollectionQueryCount(reader->byId, &count));
-    for (int32_t i = 0; i < count; i++) {
-        void* value = nullptr;
-        RC_TRY(SortedCollectionQueryValueAtIndex(reader->byId, i, &value));
-        IdEntry* entry = static_cast<IdEntry*>(value);
+    for (const auto& numbered : reader->byId) {
+        IdEntry* entry = numbered.second;
         if (entry->defined)
             continue;
         char text[32];
@@ -1884,8 +1876,8 @@ static void releaseReader(Reader* reader)
     RC_RELEASE(MaskDestroy, reader->mask);
     StringReplaceHeld(&reader->description, nullptr);
     StringReplaceHeld(&reader->comment, nullptr);
-    RC_RELEASE(SortedCollectionDestroy, reader->byId);
-    RC_RELEASE(SortedCollectionDestroy, reader->byName);
+    reader->byId.clear();
+    reader->byName.clear();
     for (uint32_t i = 0; i < reader->entries.count; i++)
         if (releaseEntry(reader->entries.data[i]) != RC_SUCCESS)
             ErrorReportDestroy(kEngineSource, __LINE__, "id entry", "releaseEntry");
@@ -1957,8 +1949,6 @@ RC GrammarReadFromStream(Grammar* grammar, char* version, GioStream* stream, con
     Reader reader;
     ReaderScope scope{&reader};
     reader.grammar = grammar;
-    RC_TRY(SortedCollectionCreate(&reader.byId, compareIds, nullptr, nullptr));
-    RC_TRY(SortedCollectionCreate(&reader.byName, compareNames, nullptr, nullptr));
     RC_TRY(LogSrcCreate(&reader.log));
     if (log != nullptr) {
         RC_TRY(LogAttachSrc(log, reader.log));
