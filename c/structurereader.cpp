@@ -1327,10 +1327,12 @@ static RC endFixedValue(Reader* reader)
         return RC_SUCCESS;
     ValueHolder value(reader->value);
     reader->value = nullptr;
-    if (reader->mask != nullptr)
+    if (reader->mask != nullptr) {
         RC_TRY(MaskAddFixedValue(reader->mask, value.get()));
-    else if (reader->element != nullptr)
+        value.release(); // the mask took the reference over; an element takes one of its own
+    } else if (reader->element != nullptr) {
         RC_TRY(StructureElementAddFixedValue(reader->element, value.get()));
+    }
     return RC_SUCCESS;
 }
 
@@ -1658,6 +1660,11 @@ static RC scanForEntities(Input* input, const char* url, bool* declared)
             break;
         xmlParseChunk(parser, buffer, count, count == 0);
     }
+    // An entity declaration makes the parser build a document of its own to hold it, which the context
+    // does not free.
+    if (parser->myDoc != nullptr)
+        xmlFreeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
     xmlFreeParserCtxt(parser);
     return RC_SUCCESS;
 }

@@ -1,18 +1,21 @@
 // Documents written to hurt the grammar reader: entity expansion and external entities, nesting and text
-// beyond libxml2's limits, files that are not grammar files at all, parent loops, very long parent chains
-// and ids claimed twice. Each is made by the test and sized so that a regression hangs or blows memory
-// visibly instead of passing slowly.
+// beyond libxml2's limits, files that are not grammar files at all, parent loops, very long parent chains,
+// ids claimed twice, and what the reader's fuzz target found. Each is made by the test and sized so that a
+// regression hangs or blows memory visibly instead of passing slowly.
 #include "tests/c/bytes_fixture.h"
 #include "tests/c/grammar_read_checks.h"
 #include "tests/c/log_fixture.h"
 
+#include "c/elementnumber.h"
 #include "c/elementoffset.h"
 #include "c/gio.h"
 #include "c/grammarmgr.h"
+#include "c/mask.h"
 #include "c/structure.h"
 #include "c/structurereader.h"
 #include "c/strutil.h"
 #include "c/twgrammar.h"
+#include "c/value.h"
 
 #include <gtest/gtest.h>
 
@@ -410,6 +413,29 @@ TEST(StructureReaderHostile, KeepsIdsUniqueAndDropsReferencesOfTheWrongKind)
     EXPECT_EQ(StructureElementQueryId(elementOf(a, 0), &elementId), RC_SUCCESS);
     EXPECT_NE(elementId, 3u);
     EXPECT_EQ(grammar_read::sharedId(run.grammar()), "");
+}
+
+// ---- Found by fuzzing ----
+
+// A mask takes over the reference on a fixed value that an element would share: the reader released it
+// once too often, and the mask sized a freed value when it joined its number.
+TEST(StructureReaderHostile, KeepsTheFixedValuesOfAMask)
+{
+    ReadRun run;
+    ASSERT_EQ(run.text(grammarOf("<structure name=\"a\"><number name=\"n\" length=\"1\">"
+                                 "<mask name=\"m\" value=\"0x0F\"><fixedvalue name=\"z\" value=\"0\"/></mask>"
+                                 "</number></structure>\n")),
+              RC_SUCCESS);
+    Structure* a = run.structure("a");
+    ASSERT_NE(a, nullptr);
+    Mask* mask = nullptr;
+    ASSERT_EQ(StructureElementNumberQueryMaskByIndex(elementOf(a, 0), 0, &mask), RC_SUCCESS);
+    Value* value = nullptr;
+    ASSERT_EQ(MaskQueryFixedValueByIndex(mask, 0, &value), RC_SUCCESS);
+    TarnString* name = nullptr;
+    ASSERT_EQ(ValueQueryName(value, &name), RC_SUCCESS);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(StringGetUTF8String(name), "z");
 }
 
 } // namespace
