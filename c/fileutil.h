@@ -1,5 +1,5 @@
 // File-system helpers over engine-string paths: deleting, joining and splitting paths with '/', existence,
-// times, owner and group, permission bits.
+// canonical paths, times, owner and group, permission bits.
 #ifndef PLENWOOD_FILEUTIL_H
 #define PLENWOOD_FILEUTIL_H
 
@@ -49,6 +49,9 @@ RC PathAppendComponent(TarnString* path, const TarnString* name);
 RC PathSplit(TarnString** directory, TarnString** baseName, const TarnString* path);
 // Whether the path names something that exists (a dangling link does not).
 RC FileQueryExists(const TarnString* path, bool* exists);
+// The absolute path of an existing file with every link, "." and ".." resolved (a new string of the path's
+// factory, the caller's to release); the system's error code (RC_ENOENT, ...) when it cannot be resolved.
+RC FileQueryCanonicalPath(const TarnString* path, TarnString** canonical);
 // Creation (birth, or status change where the file system keeps no birth time), modification and access.
 RC FileQueryTimes(const TarnString* path, DATETIME* created, DATETIME* modified, DATETIME* accessed);
 // Owner and group account names (new strings for the caller, empty for an id without account) and ids;

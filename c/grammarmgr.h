@@ -43,7 +43,7 @@ RC GrammarManagerSetLookupCallback(GrammarManager* manager, FNGRAMMARLOOKUP call
 
 // Borrowed: the grammar of that file, read and cached on first request. The name as given when it has a
 // folder part, then relative to the referring file's folder, then to the manager's folder; NULL (RC_SUCCESS)
-// when none exists.
+// when none exists, and after the last handle went.
 RC GrammarManagerQueryGrammarByFileName(GrammarManager* manager, const TarnString* fileName,
                                         const TarnString* referringPath, Grammar** grammar);
 // Borrowed: the first registered grammar with that UTI (file extension), else through the lookup callback;
@@ -56,15 +56,18 @@ RC GrammarManagerQueryGrammarByFileExtension(GrammarManager* manager, const Tarn
 // failed read is neither kept nor registered.
 RC GrammarManagerReadGrammarFile(GrammarManager* manager, char* version, const TarnString* path, Log* log,
                                  Grammar** grammar);
-// Registers a grammar made elsewhere (a further reference), cached under the path when one is given.
-// The manager's id counter is raised to at least the grammar's own.
+// Registers a grammar made elsewhere (a further reference), cached under the path (canonical when the file
+// exists) when one is given. The manager's id counter is raised to at least the grammar's.
 RC GrammarManagerRegisterGrammar(GrammarManager* manager, const TarnString* path, Grammar* grammar);
-// Removes a registered grammar from the list and the cache, dropping the manager's reference.
+// Removes a registered grammar from the list and the cache, dropping the manager's reference; a grammar not
+// registered is no failure.
 RC GrammarManagerUnregisterGrammar(GrammarManager* manager, Grammar* grammar);
 // The next id: 1, 2, 3, ... across the manager's grammars.
 RC GrammarManagerCreateUniqueId(GrammarManager* manager, uint32_t* id);
 // Raises the id counter to at least the id, so that ids handed out later pass it.
 RC GrammarManagerRaiseIdCounter(GrammarManager* manager, uint32_t id);
+// The last id handed out (0 before the first).
+RC GrammarManagerQueryIdCounter(GrammarManager* manager, uint32_t* id);
 // Borrowed: the built-in schema, compiled on first request (RC_READ_SCHEMA, RC_XML_READ on failure).
 RC GrammarManagerCreateGrammarSchema(GrammarManager* manager, xmlSchemaPtr* schema);
 

@@ -5,6 +5,7 @@
 #include "c/elementbinary.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/grammarmgr.h"
 #include "c/log.h"
 #include "c/record.h"
 #include "c/scripts.h"
@@ -141,6 +142,12 @@ static RC grammarFree(Grammar* grammar)
         StringReplaceHeld(text, nullptr);
     failures.keep(releaseScripts(grammar));
     grammar->callbacks.release();
+    // Last: the manager's record may go with this use.
+    if (grammar->manager != nullptr) {
+        GrammarManager* manager = grammar->manager;
+        grammar->manager = nullptr;
+        failures.keep(GrammarManagerDestroyInternalReference(manager));
+    }
     grammar->releasing = false;
     releaseStructureCount(grammar);
     return failures.result() == RC_SUCCESS ? RC_SUCCESS : RC_FAIL(failures.result());
@@ -175,8 +182,6 @@ RC GrammarCreate(Grammar** grammar, GrammarManager* manager, bool singleThreaded
     (void)label;
     (void)owner;
     RC_REQUIRE(grammar != nullptr);
-    // Grammars belong to a manager only once grammar files are read.
-    RC_REQUIRE(manager == nullptr);
     void* memory = MemAllocZero(sizeof(Grammar));
     if (memory == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
@@ -190,6 +195,12 @@ RC GrammarCreate(Grammar** grammar, GrammarManager* manager, bool singleThreaded
         rc = makeRoot(created);
     if (rc == RC_SUCCESS)
         rc = LogSrcCreate(&created->logSrc);
+    // After the root, which draws id 1 from the grammar's own counter; registering raises the manager's
+    // counter past it.
+    if (rc == RC_SUCCESS && manager != nullptr)
+        rc = GrammarManagerCreateInternalReference(&created->manager, manager);
+    if (rc == RC_SUCCESS && manager != nullptr)
+        rc = GrammarManagerRegisterGrammar(manager, nullptr, created);
     if (rc != RC_SUCCESS) {
         created->handles.store(0, std::memory_order_relaxed);
         grammarFree(created);
@@ -239,6 +250,10 @@ RC GrammarDestroyInternalReference(Grammar* grammar)
 RC GrammarCreateNodeId(Grammar* grammar, uint32_t* id)
 {
     RC_REQUIRE(grammar != nullptr && id != nullptr);
+    if (grammar->manager != nullptr) {
+        RC_TRY(GrammarManagerCreateUniqueId(grammar->manager, id));
+        return RC_SUCCESS;
+    }
     *id = grammar->idCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     return RC_SUCCESS;
 }
@@ -246,9 +261,27 @@ RC GrammarCreateNodeId(Grammar* grammar, uint32_t* id)
 RC GrammarRaiseIdCounter(Grammar* grammar, uint32_t id)
 {
     RC_REQUIRE(grammar != nullptr);
-    uint32_t current = grammar->idCounter.load(std::memory_order_relaxed);
-    while (current < id && !grammar->idCounter.compare_exchange_weak(current, id, std::memory_order_relaxed)) {
+    if (grammar->manager != nullptr) {
+        RC_TRY(GrammarManagerRaiseIdCounter(grammar->manager, id));
+        return RC_SUCCESS;
     }
+    uint32_t current = grammar->idCounter.load(std::memory_order_relaxed);
+    while (current < id && !grammar->idCounter.compare_exchange_weak(current, id, std::memory_order_relaxed))
+        ;
+    return RC_SUCCESS;
+}
+
+RC GrammarQueryIdCounter(Grammar* grammar, uint32_t* id)
+{
+    RC_REQUIRE(grammar != nullptr && id != nullptr);
+    uint32_t last = grammar->idCounter.load(std::memory_order_relaxed);
+    if (grammar->manager != nullptr) {
+        uint32_t shared = 0;
+        RC_TRY(GrammarManagerQueryIdCounter(grammar->manager, &shared));
+        if (shared > last)
+            last = shared;
+    }
+    *id = last;
     return RC_SUCCESS;
 }
 

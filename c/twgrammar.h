@@ -61,9 +61,9 @@ typedef struct _GRAMMAR_CHANGE_DATA {
 typedef RC (*FNGRAMMARCHANGE)(Grammar* grammar, const GRAMMAR_CHANGE_DATA* change, void* context);
 
 // A new grammar with one reference, its root structure "Root node" (id 1) with the binary filler
-// "Alignment", a string factory (without locking when singleThreaded) and a log source. The label and the
-// owner name the first reference for diagnostics only. A grammar manager is not supported yet:
-// RC_INVALID_PARAMETER.
+// "Alignment", a string factory (without locking when singleThreaded) and a log source. With a manager
+// the grammar holds a use of it while it lives, registers itself there (no path) and draws its later ids
+// from it. The label and the owner name the first reference for diagnostics only.
 RC GrammarCreate(Grammar** grammar, GrammarManager* manager, bool singleThreaded, const char* label,
                  const void* owner);
 // A further reference, stored in out.
@@ -75,11 +75,14 @@ RC GrammarDestroy(Grammar* grammar, const void* owner);
 RC GrammarCreateInternalReference(Grammar** out, Grammar* grammar);
 RC GrammarDestroyInternalReference(Grammar* grammar);
 
-// The next id for a structure, an element or a script: 1, 2, 3, ... within the grammar.
+// The next id for a structure, an element or a script: from the grammar's manager when it has one, else
+// 1, 2, 3, ... within the grammar.
 RC GrammarCreateNodeId(Grammar* grammar, uint32_t* id);
-
-// Raises the id counter (the manager's when the grammar has one) to at least the id.
+// Raises the counter ids are drawn from (the manager's when there is one) to at least the id, so that ids
+// handed out later pass it: for ids read from a file.
 RC GrammarRaiseIdCounter(Grammar* grammar, uint32_t id);
+// The last id the grammar may have handed out: the higher of its own counter and its manager's.
+RC GrammarQueryIdCounter(Grammar* grammar, uint32_t* id);
 
 // Borrowed: the root structure, which the grammar holds as long as it lives.
 RC GrammarQueryRootNode(Grammar* grammar, Structure** root);

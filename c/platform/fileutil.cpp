@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +103,22 @@ RC FileQueryExists(const TarnString* path, bool* exists)
     RC_TRY(queryUtf8(path, &text));
     struct stat status;
     *exists = stat(text, &status) == 0;
+    return RC_SUCCESS;
+}
+
+RC FileQueryCanonicalPath(const TarnString* path, TarnString** canonical)
+{
+    RC_REQUIRE(path != nullptr && canonical != nullptr && !StringIsEmpty(path));
+    const char* text = nullptr;
+    RC_TRY(queryUtf8(path, &text));
+    char* resolved = realpath(text, nullptr);
+    if (resolved == nullptr)
+        return RC_FAIL(ErrorFromSystemError(errno, RC_STAT));
+    TarnString* created = nullptr;
+    const RC rc = createPart(&created, path, resolved, strlen(resolved));
+    free(resolved);
+    RC_TRY(rc);
+    *canonical = created;
     return RC_SUCCESS;
 }
 

@@ -172,6 +172,29 @@ TEST_F(FileUtilTest, ReportsWhetherAFileExists)
     EXPECT_FALSE(exists);
 }
 
+// Every spelling of one file gives one canonical path: dot segments, doubled slashes and links resolve.
+TEST_F(FileUtilTest, CanonicalPathResolvesEverySpellingOfAFile)
+{
+    ASSERT_EQ(mkdir((directory + "/sub").c_str(), 0700), 0);
+    const std::string file = makeFile("target.xml");
+    ASSERT_EQ(symlink(file.c_str(), (directory + "/sub/link.xml").c_str()), 0);
+    TarnString* expected = nullptr;
+    ASSERT_EQ(FileQueryCanonicalPath(makeString(file).get(), &expected), RC_SUCCESS);
+    StringPtr expectedHolder(expected);
+    EXPECT_EQ(textOf(expected).front(), '/');
+    for (const std::string& spelling :
+         {directory + "/sub/../target.xml", directory + "//./target.xml", directory + "/sub/link.xml"}) {
+        TarnString* canonical = nullptr;
+        ASSERT_EQ(FileQueryCanonicalPath(makeString(spelling).get(), &canonical), RC_SUCCESS) << spelling;
+        StringPtr holder(canonical);
+        EXPECT_EQ(textOf(canonical), textOf(expected)) << spelling;
+    }
+
+    TarnString* missing = nullptr;
+    EXPECT_EQ(FileQueryCanonicalPath(makeString(directory + "/none.xml").get(), &missing), RC_ENOENT);
+    EXPECT_EQ(missing, nullptr);
+}
+
 TEST_F(FileUtilTest, ReportsTimesInUtc)
 {
     const time_t before = time(nullptr);

@@ -83,15 +83,6 @@ TEST(Grammar, NewGrammarHoldsRootNodeWithAlignmentFiller)
     EXPECT_TRUE(enabled);
 }
 
-TEST(Grammar, GrammarManagerIsRefusedForNow)
-{
-    int notAManager = 0;
-    Grammar* grammar = nullptr;
-    EXPECT_EQ(GrammarCreate(&grammar, reinterpret_cast<GrammarManager*>(&notAManager), true, "test", nullptr),
-              RC_INVALID_PARAMETER);
-    EXPECT_EQ(grammar, nullptr);
-}
-
 TEST(Grammar, MissingArgumentsAreRefused)
 {
     GrammarPtr grammar = newGrammar();
