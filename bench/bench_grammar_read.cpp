@@ -6,9 +6,10 @@
 //              (aim: at most 3x). Both compile the schema on each run.
 //   plain      a grammar without manager reads it without validation (GrammarReadFromFile), against
 //              `xmllint --noout`.
-//   memory     peak resident memory of a validated read of 1,000 and of 2,000 structures, each in a child
-//              process of its own (aim: linear, a ratio near 2).
-// Every figure is the median of several runs. Messages the reader logs are counted: a valid document
+//   memory     peak resident memory of a validated read of 1,000 and of 2,000 structures, each in a process
+//              of its own started afresh (a forked child would start from this program's high-water mark);
+//              aim: linear, the growth of the second about twice the first's.
+// Times are the median of five runs. Messages the reader logs are counted: a valid document
 // gives none. Without arguments all three run; `bench_grammar_read plain` runs one.
 #include "bench/grammar_bench.h"
 #include "c/grammarmgr.h"
@@ -299,37 +300,59 @@ void printPair(const char* what, double ours, const char* reference, double thei
 
 struct MemoryFigure {
     long peakKiB = -1;
-    long grownKiB = -1;
+    long startKiB = -1;
     int32_t structures = -1;
 };
 
+const char kChildSection[] = "child-read";
+
+// The child's side: a process of its own (started afresh, not forked, so that none of this program's memory
+// counts), which reads the file through a manager and prints its peak.
+int childRead(const char* path)
+{
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    CountingLog log;
+    const int32_t structures = readValidated(path, log.log);
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    printf("%ld %ld %d\n", after.ru_maxrss, before.ru_maxrss, structures);
+    return 0;
+}
+
 MemoryFigure measureInChild(const std::string& path)
 {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    require(length > 0, "readlink /proc/self/exe");
+    self[length] = '\0';
     int channel[2];
     require(pipe(channel) == 0, "pipe");
-    const pid_t child = fork();
-    require(child >= 0, "fork");
-    if (child == 0) {
-        close(channel[0]);
-        struct rusage before;
-        getrusage(RUSAGE_SELF, &before);
-        CountingLog log;
-        MemoryFigure figure;
-        figure.structures = readValidated(path, log.log);
-        struct rusage after;
-        getrusage(RUSAGE_SELF, &after);
-        figure.peakKiB = after.ru_maxrss;
-        figure.grownKiB = after.ru_maxrss - before.ru_maxrss;
-        if (write(channel[1], &figure, sizeof figure) != static_cast<ssize_t>(sizeof figure))
-            _exit(1);
-        _exit(0);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
+    posix_spawn_file_actions_addclose(&actions, channel[0]);
+    std::string section = kChildSection;
+    std::string file = path;
+    char* argv[] = {self, &section[0], &file[0], nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(channel[1]);
     MemoryFigure figure;
-    if (read(channel[0], &figure, sizeof figure) != static_cast<ssize_t>(sizeof figure))
-        figure = MemoryFigure();
-    close(channel[0]);
-    waitpid(child, nullptr, 0);
+    if (spawned == 0) {
+        FILE* output = fdopen(channel[0], "r");
+        if (output == nullptr ||
+            fscanf(output, "%ld %ld %d", &figure.peakKiB, &figure.startKiB, &figure.structures) != 3)
+            figure = MemoryFigure();
+        if (output != nullptr)
+            fclose(output);
+        else
+            close(channel[0]);
+        waitpid(child, nullptr, 0);
+    } else {
+        close(channel[0]);
+    }
     return figure;
 }
 
@@ -337,14 +360,19 @@ MemoryFigure measureInChild(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, countTraceLine, nullptr};
+    TraceCreate(nullptr, &settings);
+    if (argc == 3 && strcmp(argv[1], kChildSection) == 0) {
+        const int status = childRead(argv[2]);
+        TraceDestroy(nullptr);
+        return status;
+    }
     const char* only = argc > 1 ? argv[1] : nullptr;
     const auto wanted = [only](const char* section) { return only == nullptr || strcmp(only, section) == 0; };
     if (only != nullptr && !wanted("validated") && !wanted("plain") && !wanted("memory")) {
         fprintf(stderr, "usage: bench_grammar_read [validated|plain|memory]\n");
         return 2;
     }
-    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, countTraceLine, nullptr};
-    TraceCreate(nullptr, &settings);
 
     std::string full = writeTemporary(grammarText(kStructures));
     std::string half = writeTemporary(grammarText(kStructures / 2));
@@ -375,14 +403,15 @@ int main(int argc, char** argv)
     if (wanted("memory")) {
         const MemoryFigure small = measureInChild(half);
         const MemoryFigure large = measureInChild(full);
-        printf("\nPeak resident memory of a validated read, each in a child process\n");
-        printf("  %5d structures  %8ld KiB peak, %8ld KiB grown\n", small.structures, small.peakKiB,
-               small.grownKiB);
-        printf("  %5d structures  %8ld KiB peak, %8ld KiB grown\n", large.structures, large.peakKiB,
-               large.grownKiB);
-        if (small.grownKiB > 0)
-            printf("  ratio grown       %8.2f   (aim: near 2, linear)\n",
-                   static_cast<double>(large.grownKiB) / static_cast<double>(small.grownKiB));
+        printf("\nPeak resident memory of a validated read, each in a process of its own\n");
+        for (const MemoryFigure& figure : {small, large})
+            printf("  %5d structures  %8ld KiB peak (%ld KiB before the read)\n", figure.structures,
+                   figure.peakKiB, figure.startKiB);
+        const long smallGrown = small.peakKiB - small.startKiB;
+        const long largeGrown = large.peakKiB - large.startKiB;
+        if (small.structures > 0 && large.structures > 0 && smallGrown > 0)
+            printf("  ratio of the growth  %5.2f   (aim: near 2, linear)\n",
+                   static_cast<double>(largeGrown) / static_cast<double>(smallGrown));
     }
 
     unlink(full.c_str());
