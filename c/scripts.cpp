@@ -4,8 +4,14 @@
 #include "c/error.h"
 #include "c/record.h"
 #include "c/strutil.h"
+#include "c/textformat.h"
 #include "c/trace.h"
+#include "c/twxmlwriter.h"
+#include "c/xmlutil.h"
 
+#include <libxml/xmlreader.h>
+
+#include <string.h>
 #include <time.h>
 
 ENGINE_SOURCE("c/scripts");
@@ -321,6 +327,246 @@ const char* ScriptTypeName(SCRIPT_TYPE type)
     if (type < SCRIPT_TYPE_GENERIC || type > SCRIPT_TYPE_SELECTION)
         return nullptr;
     return kNames[type - 1];
+}
+
+// ---- The "script" element of grammar files ----
+
+static SCRIPT_LANGUAGE languageFromText(const char* text)
+{
+    if (text != nullptr)
+        for (const SCRIPT_LANGUAGE language :
+             {SCRIPT_LANGUAGE_LUA, SCRIPT_LANGUAGE_PYTHON, SCRIPT_LANGUAGE_BINARY_TEMPLATE})
+            if (strcmp(text, ScriptLanguageName(language)) == 0)
+                return language;
+    return SCRIPT_LANGUAGE_UNKNOWN;
+}
+
+static SCRIPT_TYPE typeFromText(const char* text)
+{
+    if (text != nullptr)
+        for (uint32_t type = SCRIPT_TYPE_GENERIC; type <= SCRIPT_TYPE_SELECTION; type++)
+            if (strcmp(text, ScriptTypeName(static_cast<SCRIPT_TYPE>(type))) == 0)
+                return static_cast<SCRIPT_TYPE>(type);
+    return SCRIPT_TYPE_GENERIC;
+}
+
+namespace {
+// An attribute's text as libxml2 hands it out, freed at the end of the scope; NULL when absent.
+class AttributeText {
+public:
+    AttributeText(xmlTextReaderPtr reader, const char* name)
+        : text_(xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name)))
+    {
+    }
+    ~AttributeText()
+    {
+        if (text_ != nullptr)
+            xmlFree(text_);
+    }
+    AttributeText(const AttributeText&) = delete;
+    AttributeText& operator=(const AttributeText&) = delete;
+    const char* get() const { return reinterpret_cast<const char*>(text_); }
+
+private:
+    xmlChar* text_;
+};
+
+// One text of the element, joined from the pieces the reader hands out one by one: text, CDATA sections and
+// the blanks between them, with comments in between left out.
+class TextPieces {
+public:
+    RC add(const xmlChar* piece)
+    {
+        if (piece == nullptr)
+            return RC_SUCCESS;
+        const size_t length = strlen(reinterpret_cast<const char*>(piece));
+        if (length > UINT32_MAX || bytes_.insertAt(bytes_.count, reinterpret_cast<const char*>(piece),
+                                                   static_cast<uint32_t>(length)) != RC_SUCCESS)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        return RC_SUCCESS;
+    }
+    void clear() { bytes_.clear(); }
+    bool blank() const
+    {
+        for (uint32_t i = 0; i < bytes_.count; i++)
+            if (!TextIsCSpace(static_cast<unsigned char>(bytes_.data[i])))
+                return false;
+        return true;
+    }
+    // A new engine string of the text; the caller releases it.
+    RC toString(TarnString** string)
+    {
+        if (bytes_.append('\0') != RC_SUCCESS)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        const RC rc = StringCreateFromUtf8String(string, nullptr, bytes_.data);
+        bytes_.count--;
+        if (rc != RC_SUCCESS)
+            return RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+
+private:
+    GrowArray<char> bytes_;
+};
+
+// The child of "script" being read.
+enum ScriptChild {
+    CHILD_NONE,
+    CHILD_SOURCE,
+    CHILD_DESCRIPTION,
+    CHILD_OTHER, // skipped with everything inside
+};
+} // namespace
+
+static bool isCharacterData(int nodeType)
+{
+    return nodeType == XML_READER_TYPE_TEXT || nodeType == XML_READER_TYPE_CDATA ||
+           nodeType == XML_READER_TYPE_WHITESPACE || nodeType == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+}
+
+static bool nameIs(xmlTextReaderPtr reader, const char* name)
+{
+    const xmlChar* local = xmlTextReaderConstLocalName(reader);
+    return local != nullptr && strcmp(reinterpret_cast<const char*>(local), name) == 0;
+}
+
+static RC readScriptAttributes(Script* script, xmlTextReaderPtr reader)
+{
+    const AttributeText name(reader, "name");
+    if (name.get() != nullptr) {
+        TarnString* made = nullptr;
+        RC_TRY(StringCreateFromUtf8String(&made, nullptr, name.get()));
+        const StringHolder text(made);
+        RC_TRY(ScriptSetName(script, text.get()));
+    }
+    const AttributeText language(reader, "language");
+    RC_TRY(ScriptSetLanguage(script, languageFromText(language.get())));
+    const AttributeText type(reader, "type");
+    RC_TRY(ScriptSetType(script, typeFromText(type.get())));
+    // Ids are positive; a negative one ("unlimited" among them) is no id, and the grammar gives one.
+    const AttributeText id(reader, "id");
+    const int32_t value = id.get() != nullptr ? XmlParseInteger32(id.get()) : 0;
+    RC_TRY(ScriptSetId(script, value > 0 ? static_cast<uint32_t>(value) : 0u));
+    return RC_SUCCESS;
+}
+
+static RC setSourceFrom(Script* script, TextPieces* text)
+{
+    TarnString* made = nullptr;
+    RC_TRY(text->toString(&made));
+    const StringHolder source(made);
+    RC_TRY(ScriptSetSource(script, source.get()));
+    return RC_SUCCESS;
+}
+
+// The end of a "source" or "description" child, which for an empty element is its start tag.
+static RC endChild(Script* script, ScriptChild child, TextPieces* text, bool* sourceSeen)
+{
+    if (child == CHILD_SOURCE) {
+        RC_TRY(setSourceFrom(script, text));
+        *sourceSeen = true;
+    } else if (child == CHILD_DESCRIPTION) {
+        TarnString* made = nullptr;
+        RC_TRY(text->toString(&made));
+        const StringHolder description(made);
+        RC_TRY(ScriptSetDescription(script, description.get()));
+    }
+    text->clear();
+    return RC_SUCCESS;
+}
+
+static RC startChild(Script* script, xmlTextReaderPtr reader, ScriptChild* child)
+{
+    *child = nameIs(reader, "source")        ? CHILD_SOURCE
+             : nameIs(reader, "description") ? CHILD_DESCRIPTION
+                                             : CHILD_OTHER;
+    if (*child == CHILD_SOURCE) {
+        const AttributeText language(reader, "language");
+        RC_TRY(ScriptSetLanguage(script, languageFromText(language.get())));
+    }
+    return RC_SUCCESS;
+}
+
+RC ScriptReadFromXmlReader(Script* script, xmlTextReaderPtr reader, const char* encoding, LogSrc* log)
+{
+    // libxml2 hands out UTF-8 whatever the document declares, so the encoding has nothing left to decode.
+    (void)encoding;
+    (void)log;
+    RC_REQUIRE(script != nullptr && reader != nullptr);
+    XmlUseTrace();
+    RC_REQUIRE(xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && nameIs(reader, "script"));
+    const int depth = xmlTextReaderDepth(reader);
+    RC_REQUIRE(depth >= 0);
+    RC_TRY(readScriptAttributes(script, reader));
+
+    TextPieces direct; // legacy scripts hold their source directly inside "script"
+    TextPieces childText;
+    ScriptChild child = CHILD_NONE;
+    bool sourceSeen = false;
+    // An empty element has no end tag: its start tag is all there is.
+    bool ended = xmlTextReaderIsEmptyElement(reader) == 1;
+    while (!ended) {
+        const int read = xmlTextReaderRead(reader);
+        if (read < 0)
+            return RC_FAIL(RC_XML_READ);
+        if (read == 0)
+            break; // the document ended
+        const int type = xmlTextReaderNodeType(reader);
+        const int at = xmlTextReaderDepth(reader);
+        if (at <= depth) {
+            ended = true;
+        } else if (at == depth + 1) {
+            if (type == XML_READER_TYPE_ELEMENT) {
+                RC_TRY(startChild(script, reader, &child));
+                childText.clear();
+                if (xmlTextReaderIsEmptyElement(reader) == 1) {
+                    RC_TRY(endChild(script, child, &childText, &sourceSeen));
+                    child = CHILD_NONE;
+                }
+            } else if (type == XML_READER_TYPE_END_ELEMENT) {
+                RC_TRY(endChild(script, child, &childText, &sourceSeen));
+                child = CHILD_NONE;
+            } else if (isCharacterData(type)) {
+                RC_TRY(direct.add(xmlTextReaderConstValue(reader)));
+            }
+        } else if (at == depth + 2 && (child == CHILD_SOURCE || child == CHILD_DESCRIPTION) &&
+                   isCharacterData(type)) {
+            RC_TRY(childText.add(xmlTextReaderConstValue(reader)));
+        }
+    }
+    if (!sourceSeen) {
+        // Only blanks around other children are layout, not a source.
+        if (direct.blank())
+            direct.clear();
+        RC_TRY(setSourceFrom(script, &direct));
+    }
+    return RC_SUCCESS;
+}
+
+RC ScriptWriteToXmlWriter(Script* script, XmlWriter* writer)
+{
+    RC_REQUIRE(script != nullptr && writer != nullptr);
+    RC_TRY(XmlWriterStartElement(writer, "script"));
+    if (script->name != nullptr)
+        RC_TRY(XmlWriterWriteAttributeString(writer, "name", script->name));
+    else
+        RC_TRY(XmlWriterWriteAttribute(writer, "name", "unnamed"));
+    if (const char* type = ScriptTypeName(script->type))
+        RC_TRY(XmlWriterWriteAttribute(writer, "type", type));
+    if (script->id != 0)
+        RC_TRY(XmlWriterWriteAttributeInt64(writer, "id", script->id));
+    if (script->description != nullptr) {
+        RC_TRY(XmlWriterStartElement(writer, "description"));
+        RC_TRY(XmlWriterWriteString(writer, script->description));
+        RC_TRY(XmlWriterEndElement(writer));
+    }
+    RC_TRY(XmlWriterStartElement(writer, "source"));
+    RC_TRY(XmlWriterWriteAttribute(writer, "language", ScriptLanguageName(script->language)));
+    if (!StringIsEmpty(script->source))
+        RC_TRY(XmlWriterWriteString(writer, script->source));
+    RC_TRY(XmlWriterEndElement(writer));
+    RC_TRY(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
 }
 
 // ---- Lists ----

@@ -14,6 +14,9 @@
 typedef struct _Script Script;
 typedef struct _ScriptList ScriptList;
 typedef struct _TarnString TarnString;
+typedef struct _xmlTextReader* xmlTextReaderPtr;
+typedef struct _XmlWriter XmlWriter;
+typedef struct _LogSrc LogSrc;
 
 typedef enum _SCRIPT_TYPE : uint32_t {
     SCRIPT_TYPE_NONE = 0,
@@ -88,6 +91,15 @@ int ScriptCompare(const Script* a, const Script* b);
 // for a type outside 1..7.
 const char* ScriptLanguageName(SCRIPT_LANGUAGE language);
 const char* ScriptTypeName(SCRIPT_TYPE type);
+
+// Reads the "script" element of a grammar file on whose start tag the reader stands into the script, and
+// leaves the reader on that element's last node (its end tag, or the start tag of an empty element), so
+// that the caller's next read goes on after it. Texts are taken as libxml2 hands them out, in UTF-8;
+// `encoding` (the document's, may be NULL) and `log` are not used. RC_XML_READ when the document cannot be
+// read on.
+RC ScriptReadFromXmlReader(Script* script, xmlTextReaderPtr reader, const char* encoding, LogSrc* log);
+// Writes the script as a "script" element with its "description" and "source" children.
+RC ScriptWriteToXmlWriter(Script* script, XmlWriter* writer);
 
 RC ScriptListCreate(ScriptList** list);
 RC ScriptListCreateReference(ScriptList** out, ScriptList* list);

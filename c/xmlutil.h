@@ -24,6 +24,8 @@ RC XmlUseTrace(void);
 LOG_SEVERITY XmlSeverityFromLevel(int level);
 
 // ---- Value syntax of grammar files ----
+// None of them depends on the process locale. A NULL text reads as false, 0, no colour, no bytes, no
+// endianness or no display.
 
 // "yes" or "true", exactly.
 bool XmlParseBool(const char* text);
@@ -35,19 +37,21 @@ int64_t XmlParseInteger(const char* text);
 // The same, saturated to a signed 32-bit value ("0xFFFFFFFF" gives 2147483647): ids, alignment and length
 // offsets.
 int32_t XmlParseInteger32(const char* text);
-// An unsigned integer with automatic base over the full 64-bit range; "unlimited" is all bits set.
+// An unsigned integer with automatic base over the full 64-bit range, as strtoull reads it (a "-" negates
+// modulo 2^64, overflow gives all bits set); "unlimited" is all bits set.
 uint64_t XmlParseUnsigned(const char* text);
 // A decimal floating-point number in the C locale.
 double XmlParseFloat(const char* text);
-// Six hex digits "RRGGBB"; false (and the trace line "Can't convert '%s' to an RGB color") when fewer than
-// three pairs read.
+// Six hex digits "RRGGBB", read pair by pair like "%02x%02x%02x" (blanks before a pair skipped, a pair cut
+// short by a non-digit); false, the colour untouched (and the trace line "Can't convert '%s' to an RGB
+// color") when fewer than three pairs read.
 bool XmlParseColor(const char* text, RGBCOLOR* color);
 // Hex digit pairs, first digit high; other characters skipped; an odd count makes the first digit a byte of
 // its own. Appends to bytes.
 RC XmlParseHexBytes(const char* text, GrowArray<uint8_t>* bytes);
 // "big", "little", "dynamic"; ENDIAN_UNDEFINED for anything else.
 ENDIAN_TYPE XmlParseEndian(const char* text);
-// "hex", "octal", "binary"; any other text decimal.
+// "hex", "octal", "binary"; any other text decimal; NULL NUMBER_DISPLAY_NOT_SET.
 NUMBER_DISPLAY_TYPE XmlParseDisplay(const char* text);
 
 #endif
