@@ -65,17 +65,6 @@ inline Structure* structureNamed(Grammar* grammar, const char* name)
     return found ? structure : nullptr;
 }
 
-// The element of that name in the structure, NULL when there is none.
-inline StructureElement* elementNamed(Structure* structure, const char* name)
-{
-    if (structure == nullptr)
-        return nullptr;
-    StructureElement* element = nullptr;
-    bool found = false;
-    EXPECT_EQ(StructureQueryElementByName(structure, text(name).get(), &element, &found), RC_SUCCESS);
-    return found ? element : nullptr;
-}
-
 inline int32_t nodeCount(Grammar* grammar)
 {
     int32_t count = -1;
