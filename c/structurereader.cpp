@@ -346,12 +346,20 @@ static RC newStructure(Reader* reader, IdEntry* entry)
     return RC_SUCCESS;
 }
 
+// An id of the file; 0 (none) for one below 1. Ids are handed out from 1 on: a negative one would turn into
+// an unsigned id near the top and push the id counter round to the ids it already gave.
+static int32_t fileId(const char* text)
+{
+    const int32_t id = XmlParseInteger32(text);
+    return id > 0 ? id : 0;
+}
+
 // "id:" and a decimal id, else 0.
 static int32_t referenceId(const char* text)
 {
     if (strncmp(text, "id:", 3) != 0)
         return 0;
-    return XmlParseInteger32(text + 3);
+    return fileId(text + 3);
 }
 
 // The structure a reference text names, made forward-declared when it is not known yet. NULL when the id
@@ -854,7 +862,7 @@ static RC startElement(Reader* reader, STRUCTURE_ELEMENT_TYPE kind)
     RC_TRY(makeString(reader, nameText, &name));
     StringHolder nameHolder(name);
     const char* idText = attributes.get("id");
-    const int32_t id = idText != nullptr ? XmlParseInteger32(idText) : 0;
+    const int32_t id = idText != nullptr ? fileId(idText) : 0;
     StructureElement* element = nullptr;
     RC_TRY(makeElement(reader, kind, name, id, &element));
     reader->element = element;
@@ -1113,7 +1121,7 @@ static RC startStructure(Reader* reader)
     Attributes attributes;
     RC_TRY(collectAttributes(reader, &attributes));
     const char* idText = attributes.get("id");
-    const int32_t id = idText != nullptr ? XmlParseInteger32(idText) : 0;
+    const int32_t id = idText != nullptr ? fileId(idText) : 0;
     TarnString* name = nullptr;
     const char* nameText = attributes.get("name");
     if (nameText != nullptr) {

@@ -438,4 +438,26 @@ TEST(StructureReaderHostile, KeepsTheFixedValuesOfAMask)
     EXPECT_STREQ(StringGetUTF8String(name), "z");
 }
 
+// An id below 1 is no id. "-1" was taken as the id 4294967295: the id counter, raised past it, went round
+// to 1 and gave the root's id again (without a manager) or refused every further id (with one).
+TEST(StructureReaderHostile, TakesNoIdBelowOne)
+{
+    const std::string text = grammarOf("<structure name=\"a\" id=\"42949672949999999\">"
+                                       "<number name=\"n\" id=\"-1\" length=\"1\"/>"
+                                       "<binary name=\"b\" id=\"4294967296\" length=\"1\"/>"
+                                       "<structref name=\"r\" structure=\"id:-1\"/>"
+                                       "</structure>\n");
+    for (const bool withManager : {false, true}) {
+        SCOPED_TRACE(withManager ? "with manager" : "without manager");
+        ReadRun run(withManager);
+        ASSERT_EQ(run.text(text), RC_SUCCESS);
+        Structure* a = run.structure("a");
+        ASSERT_NE(a, nullptr);
+        uint32_t id = 0;
+        EXPECT_EQ(StructureElementQueryId(elementOf(a, 0), &id), RC_SUCCESS);
+        EXPECT_LE(id, static_cast<uint32_t>(INT32_MAX));
+        EXPECT_EQ(grammar_read::sharedId(run.grammar()), "");
+    }
+}
+
 } // namespace
