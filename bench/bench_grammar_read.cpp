@@ -7,8 +7,8 @@
 //   plain      a grammar without manager reads it without validation (GrammarReadFromFile), against
 //              `xmllint --noout`.
 //   memory     peak resident memory of a validated read of 1,000 and of 2,000 structures, each in a process
-//              of its own started afresh (a forked child would start from this program's high-water mark);
-//              aim: linear, the growth of the second about twice the first's.
+//              of its own started afresh, so that none of this program's memory counts; aim: linear, the
+//              growth of the second about twice the first's.
 // Times are the median of five runs. Messages the reader logs are counted: a valid document
 // gives none. Without arguments all three run; `bench_grammar_read plain` runs one.
 #include "bench/grammar_bench.h"
@@ -24,7 +24,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,17 +305,29 @@ struct MemoryFigure {
 
 const char kChildSection[] = "child-read";
 
+// The high-water mark of this process's own memory in KiB. Not getrusage's ru_maxrss, which an exec carries
+// over from the spawning process.
+long peakKiB()
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    require(status != nullptr, "/proc/self/status");
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    fclose(status);
+    return kib;
+}
+
 // The child's side: a process of its own (started afresh, not forked, so that none of this program's memory
 // counts), which reads the file through a manager and prints its peak.
 int childRead(const char* path)
 {
-    struct rusage before;
-    getrusage(RUSAGE_SELF, &before);
+    const long before = peakKiB();
     CountingLog log;
     const int32_t structures = readValidated(path, log.log);
-    struct rusage after;
-    getrusage(RUSAGE_SELF, &after);
-    printf("%ld %ld %d\n", after.ru_maxrss, before.ru_maxrss, structures);
+    printf("%ld %ld %d\n", peakKiB(), before, structures);
     return 0;
 }
 
