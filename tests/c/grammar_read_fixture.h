@@ -49,11 +49,11 @@ inline RC readDocument(Grammar* grammar, const std::string& document, Log* log =
 }
 
 // A document with the grammar's structures inside the usual envelope.
-inline std::string grammarDocument(const std::string& structures, const std::string& grammarAttributes =
-                                                                      "name=\"G\" start=\"S\"")
+inline std::string grammarDocument(const std::string& structures,
+                                   const std::string& grammarAttributes = "name=\"G\" start=\"S\"")
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ufwb version=\"1.12\">\n<grammar " + grammarAttributes +
-           ">\n" + structures + "\n</grammar>\n</ufwb>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ufwb version=\"1.12\">\n<grammar " +
+           grammarAttributes + ">\n" + structures + "\n</grammar>\n</ufwb>\n";
 }
 
 // The top-level structure of that name, NULL when there is none.
@@ -63,17 +63,6 @@ inline Structure* structureNamed(Grammar* grammar, const char* name)
     bool found = false;
     EXPECT_EQ(GrammarQueryNodeByName(grammar, text(name).get(), &structure, &found), RC_SUCCESS);
     return found ? structure : nullptr;
-}
-
-// The element of that name in the structure, NULL when there is none.
-inline StructureElement* elementNamed(Structure* structure, const char* name)
-{
-    if (structure == nullptr)
-        return nullptr;
-    StructureElement* element = nullptr;
-    bool found = false;
-    EXPECT_EQ(StructureQueryElementByName(structure, text(name).get(), &element, &found), RC_SUCCESS);
-    return found ? element : nullptr;
 }
 
 inline int32_t nodeCount(Grammar* grammar)
