@@ -12,6 +12,7 @@
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twgrammar.h"
+#include "c/xmlutil.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -444,21 +445,6 @@ RC GrammarManagerQueryIdCounter(GrammarManager* manager, uint32_t* id)
 // ---- The built-in schema ----
 
 // libxml2's error level as a log severity.
-// TODO(merge): XmlSeverityFromLevel (c/xmlutil) once it is in the tree.
-static LOG_SEVERITY severityFromLevel(int level)
-{
-    switch (level) {
-    case XML_ERR_FATAL:
-        return SEVERITY_FATAL;
-    case XML_ERR_ERROR:
-        return SEVERITY_ERROR;
-    case XML_ERR_WARNING:
-        return SEVERITY_WARNING;
-    default:
-        return SEVERITY_INFO;
-    }
-}
-
 static void traceSchemaMessage(void* context, const char* format, ...)
 {
     (void)context;
@@ -481,7 +467,7 @@ static void logSchemaError(void* context, xmlErrorPtr error)
         traceSchemaMessage(nullptr, "%s", text.c_str());
         return;
     }
-    LogSrcMessage(source, 0, nullptr, "SCH", 2000, severityFromLevel(error->level), "%s", text.c_str());
+    LogSrcMessage(source, 0, nullptr, "SCH", 2000, XmlSeverityFromLevel(error->level), "%s", text.c_str());
 }
 
 RC GrammarManagerCreateGrammarSchema(GrammarManager* manager, xmlSchemaPtr* schema)
@@ -491,8 +477,7 @@ RC GrammarManagerCreateGrammarSchema(GrammarManager* manager, xmlSchemaPtr* sche
         *schema = manager->schema;
         return RC_SUCCESS;
     }
-    // TODO(merge): XmlUseTrace (c/xmlutil) once it is in the tree.
-    xmlInitParser();
+    XmlUseTrace();
     xmlSchemaParserCtxtPtr context =
         kGrammarSchemaSize <= INT_MAX
             ? xmlSchemaNewMemParserCtxt(kGrammarSchemaText, static_cast<int>(kGrammarSchemaSize))

@@ -522,10 +522,12 @@ RC ScriptReadFromXmlReader(Script* script, xmlTextReaderPtr reader, const char* 
                 if (xmlTextReaderIsEmptyElement(reader) == 1) {
                     RC_TRY(endChild(script, child, &childText, &sourceSeen));
                     child = CHILD_NONE;
+                    direct.clear(); // a legacy source is the text after the last child
                 }
             } else if (type == XML_READER_TYPE_END_ELEMENT) {
                 RC_TRY(endChild(script, child, &childText, &sourceSeen));
                 child = CHILD_NONE;
+                direct.clear();
             } else if (isCharacterData(type)) {
                 RC_TRY(direct.add(xmlTextReaderConstValue(reader)));
             }

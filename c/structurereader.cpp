@@ -67,14 +67,32 @@ struct IdEntry {
     char label[256];
     int32_t id;
     bool defined;
-    Structure* structure;       // a handle
-    StructureElement* element;  // a handle
-    TarnString* name;           // key of the name collection
+    Structure* structure;      // a handle
+    StructureElement* element; // a handle
+    TarnString* name;          // key of the name collection
+    // A structure made for a reference by name that its definition found by id: the entry that holds the
+    // definition, to which what referred to this one is moved.
+    IdEntry* alias;
 };
 
 struct OpenTag {
     uint32_t code;
     int depth;
+};
+
+// Where a reference to a structure not yet defined was stored, held until the read ends.
+enum StructureUseKind : uint8_t {
+    USE_START,
+    USE_OFFSET,
+    USE_STRUCTREF,
+    USE_BUILDING_BLOCK,
+};
+
+struct StructureUse {
+    IdEntry* entry;
+    StructureUseKind kind;
+    StructureElement* element; // a handle
+    Structure* structure;      // a handle
 };
 
 struct DeferredParent {
@@ -127,6 +145,7 @@ struct Reader {
     GrowArray<Structure*> structures;
     GrowArray<OpenTag> tags;
     GrowArray<DeferredParent> deferred;
+    GrowArray<StructureUse> uses;
     StructureElement* element = nullptr; // a handle while it is being read
     Value* value = nullptr;
     Mask* mask = nullptr;
@@ -177,7 +196,8 @@ static LOG_POS nodePosition(const Reader* reader)
         LogSrcMessage((reader)->log, (flags), &position_, "SRD", 2000, (severity), __VA_ARGS__);             \
     } while (0)
 
-#define READER_LOG_PLAIN(reader, ...) LogSrcMessage((reader)->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR, __VA_ARGS__)
+#define READER_LOG_PLAIN(reader, ...)                                                                        \
+    LogSrcMessage((reader)->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR, __VA_ARGS__)
 
 static const char* textOf(const TarnString* string)
 {
@@ -400,6 +420,31 @@ static RC referenceStructure(Reader* reader, const char* text, const char* label
     return RC_SUCCESS;
 }
 
+// Notes where a structure still forward-declared was referred to, so that the reference can move when the
+// definition turns out to hold another entry.
+static RC noteUse(Reader* reader, IdEntry* entry, StructureUseKind kind, StructureElement* element,
+                  Structure* structure)
+{
+    bool forward = false;
+    RC_TRY(StructureQueryForwardDeclared(entry->structure, &forward));
+    if (!forward)
+        return RC_SUCCESS;
+    RC_TRY(reader->uses.reserve(static_cast<uint64_t>(reader->uses.count) + 1));
+    StructureUse use = {entry, kind, nullptr, nullptr};
+    if (element != nullptr)
+        RC_TRY(StructureElementCreateReference(&use.element, element));
+    if (structure != nullptr) {
+        const RC rc =
+            StructureCreateReference(&use.structure, structure, "Structure reference in reading", nullptr);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(StructureElementDestroy, use.element);
+            return RC_FAIL(rc);
+        }
+    }
+    RC_TRY(reader->uses.append(use));
+    return RC_SUCCESS;
+}
+
 // The element an "id:" reference names: a placeholder number made when it is not known yet. A structure
 // stands for its own element when asked; otherwise NULL (logged).
 static RC referenceElement(Reader* reader, const char* text, const char* label, bool structures, bool earlier,
@@ -513,7 +558,7 @@ static VALUE_TYPE attributeValueType(STRUCTURE_ELEMENT_TYPE kind, const Attribut
             return VALUE_NUMBER_FLOAT;
         const char* signedText = attributes.get("signed");
         return signedText != nullptr && XmlParseSignedFlag(signedText) ? VALUE_NUMBER_SIGNED
-                                                                        : VALUE_NUMBER_UNSIGNED;
+                                                                       : VALUE_NUMBER_UNSIGNED;
     }
     case ELEMENT_OFFSET:
     case ELEMENT_GRAMMAR_REF:
@@ -654,8 +699,8 @@ static RC readNumberAttributes(Reader* reader, const Attributes& attributes, Str
     }
     const char* signedText = attributes.get("signed");
     if (signedText != nullptr && !isFloat)
-        RC_TRY(StructureElementNumberSetSigned(element,
-                                               XmlParseSignedFlag(signedText) ? SIGNED_TYPE_YES : SIGNED_TYPE_NO));
+        RC_TRY(StructureElementNumberSetSigned(element, XmlParseSignedFlag(signedText) ? SIGNED_TYPE_YES
+                                                                                       : SIGNED_TYPE_NO));
     RC_TRY(readElementLength(reader, attributes, element));
     const char* endian = attributes.get("endian");
     if (endian != nullptr && XmlParseEndian(endian) != ENDIAN_UNDEFINED)
@@ -855,7 +900,8 @@ static RC startElement(Reader* reader, STRUCTURE_ELEMENT_TYPE kind)
     RC_TRY(collectAttributes(reader, &attributes));
     const char* nameText = attributes.get("name");
     if (nameText == nullptr) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Missing name attribute for %s element", kindWord(kind));
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Missing name attribute for %s element",
+                     kindWord(kind));
         return RC_SUCCESS;
     }
     TarnString* name = nullptr;
@@ -874,8 +920,10 @@ static RC startElement(Reader* reader, STRUCTURE_ELEMENT_TYPE kind)
         if (references != nullptr) {
             IdEntry* entry = nullptr;
             RC_TRY(referenceStructure(reader, references, "Referenced structure", &entry));
-            if (entry != nullptr)
+            if (entry != nullptr) {
                 RC_TRY(StructureElementOffsetSetReferencedStructure(element, entry->structure));
+                RC_TRY(noteUse(reader, entry, USE_OFFSET, element, nullptr));
+            }
         }
     } else if (kind == ELEMENT_GRAMMAR_REF) {
         RC_TRY(readGrammarRefAttributes(reader, attributes, element));
@@ -908,8 +956,10 @@ static RC startElement(Reader* reader, STRUCTURE_ELEMENT_TYPE kind)
         if (structure != nullptr) {
             IdEntry* entry = nullptr;
             RC_TRY(referenceStructure(reader, structure, "Structure reference", &entry));
-            if (entry != nullptr)
+            if (entry != nullptr) {
                 RC_TRY(StructureElementStructRefSetStructure(element, entry->structure));
+                RC_TRY(noteUse(reader, entry, USE_STRUCTREF, element, nullptr));
+            }
         }
         break;
     }
@@ -974,7 +1024,8 @@ static RC linkParent(Reader* reader, Structure* structure, Structure* parent, bo
 }
 
 // Finds or makes the entry of a structure definition.
-static RC defineStructure(Reader* reader, const TarnString* name, int32_t id, bool topLevel, IdEntry** defined)
+static RC defineStructure(Reader* reader, const TarnString* name, int32_t id, bool topLevel,
+                          IdEntry** defined)
 {
     IdEntry* entry = nullptr;
     RC_TRY(findById(reader, id, &entry));
@@ -1005,6 +1056,13 @@ static RC defineStructure(Reader* reader, const TarnString* name, int32_t id, bo
     if (topLevel) {
         IdEntry* named = nullptr;
         RC_TRY(findByName(reader, name, &named));
+        if (named != nullptr && named != entry && !named->defined && named->structure != nullptr) {
+            // Referred to by name before and defined under an id referred to as well: one structure.
+            named->alias = entry;
+            named->defined = true;
+            reader->byName.erase(named->name);
+            named = nullptr;
+        }
         if (named != nullptr && named != entry)
             READER_LOG(reader, 0, SEVERITY_ERROR, "Base structure with name '%s' defined more than once",
                        textOf(name));
@@ -1032,8 +1090,8 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
 {
     const char* signedText = attributes.get("signed");
     if (signedText != nullptr)
-        RC_TRY(StructureSetDefaultSigned(structure, XmlParseSignedFlag(signedText) ? SIGNED_TYPE_YES
-                                                                                    : SIGNED_TYPE_NO));
+        RC_TRY(StructureSetDefaultSigned(structure,
+                                         XmlParseSignedFlag(signedText) ? SIGNED_TYPE_YES : SIGNED_TYPE_NO));
     const char* endian = attributes.get("endian");
     if (endian != nullptr && XmlParseEndian(endian) != ENDIAN_UNDEFINED)
         RC_TRY(StructureSetDefaultEndianness(structure, XmlParseEndian(endian)));
@@ -1051,8 +1109,8 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
         RC_TRY(StructureSetLengthOffset(structure, static_cast<uint32_t>(XmlParseInteger32(lengthOffset))));
     const char* alignment = attributes.get("alignment");
     if (alignment != nullptr)
-        RC_TRY(StructureSetAlignment(structure,
-                                     static_cast<uint64_t>(static_cast<int64_t>(XmlParseInteger32(alignment)))));
+        RC_TRY(StructureSetAlignment(
+            structure, static_cast<uint64_t>(static_cast<int64_t>(XmlParseInteger32(alignment)))));
     const char* repeat = attributes.get("repeat");
     if (repeat != nullptr) {
         StructureElement* element = nullptr;
@@ -1095,8 +1153,10 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
     if (consistsOf != nullptr) {
         IdEntry* entry = nullptr;
         RC_TRY(referenceStructure(reader, consistsOf, "Building block structure", &entry));
-        if (entry != nullptr)
+        if (entry != nullptr) {
             RC_TRY(StructureSetBuildingBlock(structure, entry->structure));
+            RC_TRY(noteUse(reader, entry, USE_BUILDING_BLOCK, nullptr, structure));
+        }
     }
     const char* extends = attributes.get("extends");
     if (extends != nullptr) {
@@ -1150,8 +1210,8 @@ static RC startStructure(Reader* reader)
             if (found)
                 RC_TRY(StructureElementQueryType(same, &kind));
             if (found && kind != ELEMENT_STRUCTURE) {
-                READER_LOG(reader, 0, SEVERITY_ERROR, "Error setting parent for structure '%s': parent is no structure",
-                           textOf(name));
+                READER_LOG(reader, 0, SEVERITY_ERROR,
+                           "Error setting parent for structure '%s': parent is no structure", textOf(name));
             } else if (found) {
                 StructureElement* inherited = nullptr;
                 RC_TRY(StructureQueryElementInherited(enclosing, name, ELEMENT_STRUCTURE, &inherited));
@@ -1219,10 +1279,8 @@ static RC startGrammar(Reader* reader)
         const char* name;
         RC (*set)(Grammar*, TarnString*);
     } kTexts[] = {
-        {"name", GrammarSetName},
-        {"author", GrammarSetAuthor},
-        {"email", GrammarSetEmail},
-        {"fileextension", GrammarSetFileExtension},
+        {"name", GrammarSetName},   {"author", GrammarSetAuthor},
+        {"email", GrammarSetEmail}, {"fileextension", GrammarSetFileExtension},
         {"uti", GrammarSetUTI},
     };
     for (const auto& item : kTexts) {
@@ -1238,8 +1296,10 @@ static RC startGrammar(Reader* reader)
     if (start != nullptr) {
         IdEntry* entry = nullptr;
         RC_TRY(referenceStructure(reader, start, "Start structure", &entry));
-        if (entry != nullptr)
+        if (entry != nullptr) {
             RC_TRY(GrammarSetStartNode(reader->grammar, entry->structure));
+            RC_TRY(noteUse(reader, entry, USE_START, nullptr, nullptr));
+        }
     }
     const char* complete = attributes.get("complete");
     if (complete != nullptr)
@@ -1307,7 +1367,8 @@ static RC startFixedValue(Reader* reader)
     RC_TRY(collectAttributes(reader, &attributes));
     const char* text = attributes.get("value");
     if (text == nullptr) {
-        READER_LOG(reader, 0, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "value", "fixedvalue");
+        READER_LOG(reader, 0, SEVERITY_ERROR, "Missing attribute '%s' for element '%s'", "value",
+                   "fixedvalue");
         return RC_SUCCESS;
     }
     if (reader->element == nullptr) {
@@ -1416,7 +1477,8 @@ static RC readScript(Reader* reader)
         RC_TRY(ScriptQueryType(script, &type));
         const RC rc = GrammarAddScript(reader->grammar, script);
         if (rc == RC_INVALID_PARAMETER)
-            READER_LOG(reader, 0, SEVERITY_ERROR, "Script type '%d' has no script list", static_cast<int>(type));
+            READER_LOG(reader, 0, SEVERITY_ERROR, "Script type '%d' has no script list",
+                       static_cast<int>(type));
         else if (rc != RC_SUCCESS)
             return RC_FAIL(rc);
         break;
@@ -1438,15 +1500,42 @@ struct TagRow {
 };
 } // namespace
 
-static RC startBinary(Reader* r) { return startElement(r, ELEMENT_BINARY); }
-static RC startCustom(Reader* r) { return startElement(r, ELEMENT_CUSTOM); }
-static RC startGrammarRef(Reader* r) { return startElement(r, ELEMENT_GRAMMAR_REF); }
-static RC startNumber(Reader* r) { return startElement(r, ELEMENT_NUMBER); }
-static RC startOffset(Reader* r) { return startElement(r, ELEMENT_OFFSET); }
-static RC startScriptElement(Reader* r) { return startElement(r, ELEMENT_SCRIPT); }
-static RC startString(Reader* r) { return startElement(r, ELEMENT_STRING); }
-static RC startStructRef(Reader* r) { return startElement(r, ELEMENT_STRUCTURE_REF); }
-static RC doNothing(Reader*) { return RC_SUCCESS; }
+static RC startBinary(Reader* r)
+{
+    return startElement(r, ELEMENT_BINARY);
+}
+static RC startCustom(Reader* r)
+{
+    return startElement(r, ELEMENT_CUSTOM);
+}
+static RC startGrammarRef(Reader* r)
+{
+    return startElement(r, ELEMENT_GRAMMAR_REF);
+}
+static RC startNumber(Reader* r)
+{
+    return startElement(r, ELEMENT_NUMBER);
+}
+static RC startOffset(Reader* r)
+{
+    return startElement(r, ELEMENT_OFFSET);
+}
+static RC startScriptElement(Reader* r)
+{
+    return startElement(r, ELEMENT_SCRIPT);
+}
+static RC startString(Reader* r)
+{
+    return startElement(r, ELEMENT_STRING);
+}
+static RC startStructRef(Reader* r)
+{
+    return startElement(r, ELEMENT_STRUCTURE_REF);
+}
+static RC doNothing(Reader*)
+{
+    return RC_SUCCESS;
+}
 
 static const TagRow kTagTable[] = {
     {"ufwb", startUfwb, nullptr, TAG_UFWB},
@@ -1547,8 +1636,8 @@ static RC handleDocumentType(Reader* reader, const char* name)
         return RC_FAIL(RC_NO_XML_DOCTYPE);
     }
     if (strcmp(name, "ufwb") != 0) {
-        READER_LOG(reader, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR, "Error in grammar reading: Wrong document type: '%s'",
-                   name);
+        READER_LOG(reader, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                   "Error in grammar reading: Wrong document type: '%s'", name);
         return RC_FAIL(RC_WRONG_XML_DOCTYPE);
     }
     return RC_SUCCESS;
@@ -1606,8 +1695,8 @@ static int readInput(void* context, char* buffer, int length)
     Input* input = static_cast<Input*>(context);
     if (length <= 0 || input->remaining == 0)
         return 0;
-    const uint64_t asked = input->remaining < static_cast<uint64_t>(length) ? input->remaining
-                                                                            : static_cast<uint64_t>(length);
+    const uint64_t asked =
+        input->remaining < static_cast<uint64_t>(length) ? input->remaining : static_cast<uint64_t>(length);
     uint64_t count = 0;
     if (GioRead(input->stream, buffer, asked, &count) != RC_SUCCESS || count == 0 || count > asked) {
         input->failed = true;
@@ -1634,15 +1723,13 @@ static void stopAtEntity(void* context, const xmlChar*, int, const xmlChar*, con
     xmlStopParser(parser);
 }
 
-static void stopAtRoot(void* context, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
-                       int, const xmlChar**)
+static void stopAtRoot(void* context, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                       int, int, const xmlChar**)
 {
     xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
 }
 
-static void ignoreError(void*, xmlErrorPtr)
-{
-}
+static void ignoreError(void*, xmlErrorPtr) {}
 
 static RC scanForEntities(Input* input, const char* url, bool* declared)
 {
@@ -1706,7 +1793,8 @@ static RC resolveReferences(Reader* reader)
         if (entry->defined || entry->structure == nullptr)
             continue;
         LogSrcMessage(reader->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
-                      "Grammar inconsistency: Adding referenced structure '%s' to grammar", textOf(entry->name));
+                      "Grammar inconsistency: Adding referenced structure '%s' to grammar",
+                      textOf(entry->name));
         RC_TRY(GrammarAddNode(reader->grammar, entry->structure));
         entry->defined = true;
     }
@@ -1722,15 +1810,43 @@ static RC resolveReferences(Reader* reader)
         if (entry->structure != nullptr) {
             RC_TRY(StructureSetName(entry->structure, name));
             LogSrcMessage(reader->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
-                          "Grammar inconsistency: Adding referenced structure with id '%d' to grammar", entry->id);
+                          "Grammar inconsistency: Adding referenced structure with id '%d' to grammar",
+                          entry->id);
             RC_TRY(GrammarAddNode(reader->grammar, entry->structure));
         } else if (entry->element != nullptr) {
             RC_TRY(StructureElementSetName(entry->element, name));
-            LogSrcMessage(reader->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
-                          "Grammar inconsistency: Referenced structure element '%s' with id '%d' doesn't exist",
-                          entry->label, entry->id);
+            LogSrcMessage(
+                reader->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
+                "Grammar inconsistency: Referenced structure element '%s' with id '%d' doesn't exist",
+                entry->label, entry->id);
         }
         entry->defined = true;
+    }
+    return RC_SUCCESS;
+}
+
+// References to a structure that turned out to be another entry's move to that entry's structure.
+static RC moveAliasedUses(Reader* reader)
+{
+    for (uint32_t i = 0; i < reader->uses.count; i++) {
+        const StructureUse& use = reader->uses.data[i];
+        if (use.entry->alias == nullptr)
+            continue;
+        Structure* target = use.entry->alias->structure;
+        switch (use.kind) {
+        case USE_START:
+            RC_TRY(GrammarSetStartNode(reader->grammar, target));
+            break;
+        case USE_OFFSET:
+            RC_TRY(StructureElementOffsetSetReferencedStructure(use.element, target));
+            break;
+        case USE_STRUCTREF:
+            RC_TRY(StructureElementStructRefSetStructure(use.element, target));
+            break;
+        case USE_BUILDING_BLOCK:
+            RC_TRY(StructureSetBuildingBlock(use.structure, target));
+            break;
+        }
     }
     return RC_SUCCESS;
 }
@@ -1739,7 +1855,8 @@ static RC applyDeferredParents(Reader* reader)
 {
     for (uint32_t i = 0; i < reader->deferred.count; i++) {
         const DeferredParent& link = reader->deferred.data[i];
-        RC_TRY(linkParent(reader, link.structure, link.parent->structure, true));
+        const IdEntry* parent = link.parent->alias != nullptr ? link.parent->alias : link.parent;
+        RC_TRY(linkParent(reader, link.structure, parent->structure, true));
     }
     return RC_SUCCESS;
 }
@@ -1821,9 +1938,10 @@ static RC makeIdsUnique(Reader* reader)
     RC_TRY(fileOrders.reserve(reader->fileIds.count));
     for (uint32_t j = 0; j < reader->fileIds.count; j++)
         RC_TRY(fileOrders.append(FileOrder{reader->fileIds.data[j], j}));
-    std::sort(fileOrders.data, fileOrders.data + fileOrders.count, [](const FileOrder& a, const FileOrder& b) {
-        return a.record != b.record ? std::less<void*>()(a.record, b.record) : a.order < b.order;
-    });
+    std::sort(fileOrders.data, fileOrders.data + fileOrders.count,
+              [](const FileOrder& a, const FileOrder& b) {
+                  return a.record != b.record ? std::less<void*>()(a.record, b.record) : a.order < b.order;
+              });
     for (uint32_t i = 0; i < holders.count; i++) {
         IdHolder& holder = holders.data[i];
         const FileOrder* found = std::lower_bound(
@@ -1893,6 +2011,13 @@ static void releaseReader(Reader* reader)
     StringReplaceHeld(&reader->comment, nullptr);
     reader->byId.clear();
     reader->byName.clear();
+    for (uint32_t i = 0; i < reader->uses.count; i++) {
+        RC_RELEASE(StructureElementDestroy, reader->uses.data[i].element);
+        if (reader->uses.data[i].structure != nullptr &&
+            StructureDestroy(reader->uses.data[i].structure, nullptr) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "structure use", "StructureDestroy");
+    }
+    reader->uses.count = 0;
     for (uint32_t i = 0; i < reader->entries.count; i++)
         if (releaseEntry(reader->entries.data[i]) != RC_SUCCESS)
             ErrorReportDestroy(kEngineSource, __LINE__, "id entry", "releaseEntry");
@@ -1915,7 +2040,8 @@ static RC readDocument(Reader* reader, Input* input, const char* url)
     const uint64_t remaining = input->remaining;
     RC_TRY(scanForEntities(input, url, &declared));
     if (declared) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Error in grammar reading: Entity declarations are not supported");
+        TraceMessage(nullptr, kEngineSource, __LINE__,
+                     "Error in grammar reading: Entity declarations are not supported");
         LogSrcMessage(reader->log, LOG_MESSAGE_HIGHLIGHT, nullptr, "SRD", 2000, SEVERITY_ERROR,
                       "Error in grammar reading: Entity declarations are not supported");
         return RC_FAIL(RC_XML_READ);
@@ -1932,7 +2058,8 @@ static RC readDocument(Reader* reader, Input* input, const char* url)
     reader->xml = xmlReaderForIO(readInput, closeInput, input, url, nullptr, XML_PARSE_NONET);
     if (reader->xml == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__,
-                     "testXmlwriterFilename: Error creating the xml reader for URI '%s'", url != nullptr ? url : "");
+                     "testXmlwriterFilename: Error creating the xml reader for URI '%s'",
+                     url != nullptr ? url : "");
         return RC_FAIL(RC_XML_READ);
     }
     xmlTextReaderSetStructuredErrorHandler(reader->xml, logXmlError, reader);
@@ -1951,6 +2078,7 @@ static RC readDocument(Reader* reader, Input* input, const char* url)
                      url != nullptr ? url : "");
         return RC_FAIL(RC_XML_READ);
     }
+    RC_TRY(moveAliasedUses(reader));
     RC_TRY(resolveReferences(reader));
     RC_TRY(applyDeferredParents(reader));
     RC_TRY(makeIdsUnique(reader));

@@ -796,10 +796,7 @@ RC GrammarAddScript(Grammar* grammar, Script* script)
         RC_TRY(GrammarCreateNodeId(grammar, &id));
         RC_TRY(ScriptSetId(script, id));
     } else {
-        uint32_t counter = grammar->idCounter.load(std::memory_order_relaxed);
-        while (counter < id &&
-               !grammar->idCounter.compare_exchange_weak(counter, id, std::memory_order_relaxed)) {
-        }
+        RC_TRY(GrammarRaiseIdCounter(grammar, id));
     }
     ScriptList*& list = grammar->scripts[type];
     if (list == nullptr) {

@@ -49,11 +49,11 @@ inline RC readDocument(Grammar* grammar, const std::string& document, Log* log =
 }
 
 // A document with the grammar's structures inside the usual envelope.
-inline std::string grammarDocument(const std::string& structures, const std::string& grammarAttributes =
-                                                                      "name=\"G\" start=\"S\"")
+inline std::string grammarDocument(const std::string& structures,
+                                   const std::string& grammarAttributes = "name=\"G\" start=\"S\"")
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ufwb version=\"1.12\">\n<grammar " + grammarAttributes +
-           ">\n" + structures + "\n</grammar>\n</ufwb>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ufwb version=\"1.12\">\n<grammar " +
+           grammarAttributes + ">\n" + structures + "\n</grammar>\n</ufwb>\n";
 }
 
 // The top-level structure of that name, NULL when there is none.

@@ -99,7 +99,13 @@ protected:
 
     Outcome validateFile(const fs::path& path)
     {
-        return validate([&path] { return xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET); });
+        // The engine refuses every load libxml2 would make by name, documents included: read the bytes here.
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return validate([&bytes, &path] {
+            return xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
+                                 XML_PARSE_NONET);
+        });
     }
 
     Outcome validateText(const std::string& text)

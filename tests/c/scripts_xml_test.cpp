@@ -256,7 +256,7 @@ TEST(ScriptXml, ReadsEachFormOfTheElement)
         {"<script language=\"BinaryTemplate\">\n  int x;\n</script>",
          {"<none>", SCRIPT_TYPE_GENERIC, 0, SCRIPT_LANGUAGE_BINARY_TEMPLATE, "<none>", "\n  int x;\n"}},
         {"<script name=\"a\">s<extra>junk</extra>t</script>",
-         {"a", SCRIPT_TYPE_GENERIC, 0, SCRIPT_LANGUAGE_UNKNOWN, "<none>", "st"}},
+         {"a", SCRIPT_TYPE_GENERIC, 0, SCRIPT_LANGUAGE_UNKNOWN, "<none>", "t"}},
         // Blanks around children are layout, not a legacy source.
         {"<script name=\"a\">\n  <description>d</description>\n</script>",
          {"a", SCRIPT_TYPE_GENERIC, 0, SCRIPT_LANGUAGE_UNKNOWN, "d", ""}},

@@ -72,8 +72,9 @@ protected:
 
 TEST_F(GrammarFixtures, ValidFixturesReadWithoutAMessage)
 {
-    for (const char* name : {"minimal.xml", "all-kinds.xml", "forward-references.xml", "iso-8859-1.xml",
-                             "relative-main.xml", "sub/relative-child.xml", "scripts.xml", "legacy-cdata.xml"}) {
+    for (const char* name :
+         {"minimal.xml", "all-kinds.xml", "forward-references.xml", "iso-8859-1.xml", "relative-main.xml",
+          "sub/relative-child.xml", "scripts.xml", "legacy-cdata.xml"}) {
         log_.clear();
         Grammar* grammar = read(name);
         ASSERT_NE(grammar, nullptr) << name;
@@ -123,10 +124,10 @@ TEST_F(GrammarFixtures, AllKindsHoldsEveryKind)
     const struct {
         const char* name;
         STRUCTURE_ELEMENT_TYPE kind;
-    } kinds[] = {{"Magic", ELEMENT_NUMBER},     {"IndexOffset", ELEMENT_OFFSET}, {"Payload", ELEMENT_BINARY},
-                 {"Size", ELEMENT_CUSTOM},      {"Thumbnail", ELEMENT_GRAMMAR_REF},
-                 {"Check", ELEMENT_SCRIPT},     {"Tag", ELEMENT_STRING},         {"IndexRef", ELEMENT_STRUCTURE_REF},
-                 {"Records", ELEMENT_STRUCTURE}};
+    } kinds[] = {
+        {"Magic", ELEMENT_NUMBER}, {"IndexOffset", ELEMENT_OFFSET},     {"Payload", ELEMENT_BINARY},
+        {"Size", ELEMENT_CUSTOM},  {"Thumbnail", ELEMENT_GRAMMAR_REF},  {"Check", ELEMENT_SCRIPT},
+        {"Tag", ELEMENT_STRING},   {"IndexRef", ELEMENT_STRUCTURE_REF}, {"Records", ELEMENT_STRUCTURE}};
     for (const auto& item : kinds) {
         StructureElement* element = elementNamed(container, item.name);
         ASSERT_NE(element, nullptr) << item.name;
@@ -164,7 +165,8 @@ TEST_F(GrammarFixtures, AllKindsHoldsEveryKind)
     EXPECT_EQ(utf8Of(name), "CheckMagic");
 
     Structure* records = nullptr;
-    ASSERT_EQ(StructureElementStructureQueryStructure(elementNamed(container, "Records"), &records), RC_SUCCESS);
+    ASSERT_EQ(StructureElementStructureQueryStructure(elementNamed(container, "Records"), &records),
+              RC_SUCCESS);
     StructureElement* repeat = nullptr;
     ASSERT_EQ(StructureQueryRepeatCountElement(records, &repeat), RC_SUCCESS);
     EXPECT_EQ(repeat, elementNamed(container, "RecordCount"));
@@ -195,10 +197,12 @@ TEST_F(GrammarFixtures, InheritanceLinksParentsByNameIdAndNesting)
     Structure* parent = nullptr;
     ASSERT_EQ(StructureQueryParent(nested(header, "Data"), &parent), RC_SUCCESS);
     EXPECT_EQ(parent, nested(chunk, "Data"));
-    ASSERT_EQ(StructureQueryParent(nested(structureNamed(grammar, "WideHeader"), "Data"), &parent), RC_SUCCESS);
+    ASSERT_EQ(StructureQueryParent(nested(structureNamed(grammar, "WideHeader"), "Data"), &parent),
+              RC_SUCCESS);
     EXPECT_EQ(parent, nested(header, "Data"));
     EXPECT_NE(elementNamed(header, "Length"), nullptr); // taken over from Chunk
-    EXPECT_TRUE(contains(log_.messages(), "SRD Error setting parent for structure 'CRC': parent is no structure"));
+    EXPECT_TRUE(
+        contains(log_.messages(), "SRD Error setting parent for structure 'CRC': parent is no structure"));
     // "File" asked for id 1, which the root keeps.
     uint32_t id = 0;
     ASSERT_EQ(StructureQueryId(structureNamed(grammar, "File"), &id), RC_SUCCESS);
@@ -211,7 +215,8 @@ TEST_F(GrammarFixtures, ForwardReferencesResolve)
     Structure* image = structureNamed(grammar, "Image");
     Structure* header = structureNamed(grammar, "Header");
     Structure* referenced = nullptr;
-    ASSERT_EQ(StructureElementStructRefQueryStructure(elementNamed(image, "Header"), &referenced), RC_SUCCESS);
+    ASSERT_EQ(StructureElementStructRefQueryStructure(elementNamed(image, "Header"), &referenced),
+              RC_SUCCESS);
     EXPECT_EQ(referenced, header);
     ASSERT_EQ(StructureElementOffsetQueryReferencedStructure(elementNamed(image, "SectionTableOffset"),
                                                              &referenced),
@@ -222,7 +227,8 @@ TEST_F(GrammarFixtures, ForwardReferencesResolve)
               RC_SUCCESS);
     EXPECT_EQ(size, elementNamed(header, "SectionTableSize"));
     Structure* sections = nullptr;
-    ASSERT_EQ(StructureElementStructureQueryStructure(elementNamed(image, "Sections"), &sections), RC_SUCCESS);
+    ASSERT_EQ(StructureElementStructureQueryStructure(elementNamed(image, "Sections"), &sections),
+              RC_SUCCESS);
     StructureElement* repeat = nullptr;
     ASSERT_EQ(StructureQueryRepeatCountElement(sections, &repeat), RC_SUCCESS);
     EXPECT_EQ(repeat, elementNamed(header, "SectionCount"));

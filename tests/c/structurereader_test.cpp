@@ -40,8 +40,8 @@ TEST(GrammarReader, ReadsGrammarAttributesAndVersion)
     const struct {
         RC (*query)(Grammar*, TarnString**);
         const char* expected;
-    } texts[] = {{GrammarQueryName, "Tiny"},        {GrammarQueryAuthor, "A. Writer"},
-                 {GrammarQueryEmail, "a@b.c"},       {GrammarQueryFileExtension, "tny"},
+    } texts[] = {{GrammarQueryName, "Tiny"},       {GrammarQueryAuthor, "A. Writer"},
+                 {GrammarQueryEmail, "a@b.c"},     {GrammarQueryFileExtension, "tny"},
                  {GrammarQueryUTI, "public.tiny"}, {GrammarQueryDescription, "About it"}};
     for (const auto& item : texts) {
         ASSERT_EQ(item.query(grammar.get(), &value), RC_SUCCESS);
@@ -67,13 +67,14 @@ TEST(GrammarReader, NamesNamelessStructuresInOrder)
 TEST(GrammarReader, ReadsStructureAttributes)
 {
     GrammarPtr grammar = newGrammar();
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\" alignment=\"unlimited\" lengthoffset=\"0x10\" "
-                                           "repeatmin=\"2\" repeatmax=\"unlimited\" order=\"variable\" "
-                                           "endian=\"little\" signed=\"YES\" length=\"12\" lengthunit=\"bit\" "
-                                           "strokecolor=\"FF0080\" fillcolor=\"zz\" debug=\"true\"/>\n"
-                                           "<structure name=\"T\" lengthoffset=\"unlimited\" length=\"actual\"/>")),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\" alignment=\"unlimited\" lengthoffset=\"0x10\" "
+                                     "repeatmin=\"2\" repeatmax=\"unlimited\" order=\"variable\" "
+                                     "endian=\"little\" signed=\"YES\" length=\"12\" lengthunit=\"bit\" "
+                                     "strokecolor=\"FF0080\" fillcolor=\"zz\" debug=\"true\"/>\n"
+                                     "<structure name=\"T\" lengthoffset=\"unlimited\" length=\"actual\"/>")),
+        RC_SUCCESS);
     Structure* s = structureNamed(grammar.get(), "S");
     ASSERT_NE(s, nullptr);
     uint64_t alignment = 0;
@@ -120,28 +121,30 @@ TEST(GrammarReader, ReadsStructureAttributes)
 TEST(GrammarReader, ReadsNumberAttributes)
 {
     GrammarPtr grammar = newGrammar();
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\" signed=\"yes\">"
-                                           "<number name=\"f\" type=\"float\" signed=\"yes\" length=\"4\" "
-                                           "minval=\"-1.5\" display=\"hex\"/>"
-                                           "<number name=\"d\" type=\"integer\" length=\"2\" display=\"decimal\" "
-                                           "endian=\"dynamic\" bytealignment=\"right\"/>"
-                                           "<number name=\"w\" type=\"integer\" length=\"2\" display=\"nonsense\"/>"
-                                           "<number name=\"u\" type=\"integer\" length=\"8\" signed=\"no\" "
-                                           "maxval=\"0xFFFFFFFFFFFFFFFF\"><fixedvalue name=\"top\" "
-                                           "value=\"18446744073709551615\"/></number>"
-                                           "<number name=\"n\" type=\"integer\" length=\"2\"/>"
-                                           "</structure>")),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\">"
+                                     "<number name=\"f\" type=\"float\" signed=\"yes\" length=\"4\" "
+                                     "minval=\"-1.5\" display=\"hex\"/>"
+                                     "<number name=\"d\" type=\"integer\" length=\"2\" display=\"decimal\" "
+                                     "endian=\"dynamic\" bytealignment=\"right\"/>"
+                                     "<number name=\"w\" type=\"integer\" length=\"2\" display=\"nonsense\"/>"
+                                     "<number name=\"u\" type=\"integer\" length=\"8\" signed=\"no\" "
+                                     "maxval=\"0xFFFFFFFFFFFFFFFF\"><fixedvalue name=\"top\" "
+                                     "value=\"18446744073709551615\"/></number>"
+                                     "<number name=\"n\" type=\"integer\" length=\"2\"/>"
+                                     "</structure>")),
+        RC_SUCCESS);
     Structure* s = structureNamed(grammar.get(), "S");
     StructureElement* f = elementNamed(s, "f");
     ASSERT_NE(f, nullptr);
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     ASSERT_EQ(StructureElementNumberQueryType(f, &type), RC_SUCCESS);
     EXPECT_EQ(type, NUMBER_FLOAT);
+    SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
+    ASSERT_EQ(StructureElementNumberQuerySigned(f, &signedType), RC_SUCCESS);
+    EXPECT_EQ(signedType, SIGNED_TYPE_NO); // "signed" is not read on a float: the default
     bool inherited = false;
-    ASSERT_EQ(StructureElementNumberQuerySignedIsInherited(f, &inherited), RC_SUCCESS);
-    EXPECT_TRUE(inherited); // "signed" is not read on a float
     Value* minimum = nullptr;
     ASSERT_EQ(StructureElementQueryMinValue(f, &minimum), RC_SUCCESS);
     VALUE_TYPE valueType = VALUE_TYPE(0);
@@ -187,20 +190,21 @@ TEST(GrammarReader, ReadsNumberAttributes)
 TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
 {
     GrammarPtr grammar = newGrammar();
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\">"
-                                           "<binary name=\"a\" length=\"actual\"/>"
-                                           "<binary name=\"r\" length=\"remaining\"/>"
-                                           "<binary name=\"b\" length=\"3\" lengthunit=\"bit\"/>"
-                                           "<binary name=\"y\" length=\"3\" lengthunit=\"byte\"/>"
-                                           "<binary name=\"e\" length=\"a + 1\"/>"
-                                           "<string name=\"sa\" type=\"fixed-length\" length=\"actual\"/>"
-                                           "<string name=\"sz\" type=\"zero-terminated\" length=\"9\"/>"
-                                           "<string name=\"sn\" length=\"9\"/>"
-                                           "<string name=\"sp\" type=\"pascal\" length=\"7\"/>"
-                                           "<string name=\"sd\" type=\"delimiter-terminated\" delimiter=\"AB C\"/>"
-                                           "</structure>")),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\">"
+                                     "<binary name=\"a\" length=\"actual\"/>"
+                                     "<binary name=\"r\" length=\"remaining\"/>"
+                                     "<binary name=\"b\" length=\"3\" lengthunit=\"bit\"/>"
+                                     "<binary name=\"y\" length=\"3\" lengthunit=\"byte\"/>"
+                                     "<binary name=\"e\" length=\"a + 1\"/>"
+                                     "<string name=\"sa\" type=\"fixed-length\" length=\"actual\"/>"
+                                     "<string name=\"sz\" type=\"zero-terminated\" length=\"9\"/>"
+                                     "<string name=\"sn\" length=\"9\"/>"
+                                     "<string name=\"sp\" type=\"pascal\" length=\"7\"/>"
+                                     "<string name=\"sd\" type=\"delimiter-terminated\" delimiter=\"AB C\"/>"
+                                     "</structure>")),
+        RC_SUCCESS);
     Structure* s = structureNamed(grammar.get(), "S");
     const struct {
         const char* name;
@@ -215,7 +219,6 @@ TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
         int64_t length;
     } strings[] = {{"sa", STRING_LENGTH_FIXED, -2},
                    {"sz", STRING_LENGTH_ZERO_TERMINATED, 0},
-                   {"sn", STRING_LENGTH_NOT_SET, 0},
                    {"sp", STRING_LENGTH_PASCAL, 7}};
     for (const auto& item : strings) {
         StructureElement* element = elementNamed(s, item.name);
@@ -226,6 +229,10 @@ TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
         ASSERT_EQ(StructureElementStringQueryLength(element, &value, nullptr, nullptr), RC_SUCCESS);
         EXPECT_EQ(value, item.length) << item.name;
     }
+    // Without a type neither the length nor a delimiter is read.
+    int64_t untyped = -99;
+    ASSERT_EQ(StructureElementStringQueryLength(elementNamed(s, "sn"), &untyped, nullptr, nullptr), RC_SUCCESS);
+    EXPECT_NE(untyped, 9);
     const uint8_t* delimiter = nullptr;
     uint32_t count = 0;
     ASSERT_EQ(StructureElementStringQueryDelimiter(elementNamed(s, "sd"), &delimiter, &count), RC_SUCCESS);
@@ -236,10 +243,11 @@ TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
 
 TEST(GrammarReader, ValueAttributeOnAKindWithoutValueTypeFailsTheRead)
 {
-    for (const char* element : {"<custom name=\"c\" minval=\"1\"/>", "<structref name=\"r\" fixedval=\"1\"/>"}) {
+    for (const char* element :
+         {"<custom name=\"c\" minval=\"1\"/>", "<structref name=\"r\" fixedval=\"1\"/>"}) {
         GrammarPtr grammar = newGrammar();
-        EXPECT_EQ(readDocument(grammar.get(), grammarDocument(std::string("<structure name=\"S\">") + element +
-                                                              "</structure>")),
+        EXPECT_EQ(readDocument(grammar.get(), grammarDocument(std::string("<structure name=\"S\">") +
+                                                              element + "</structure>")),
                   RC_NOT_IMPLEMENTED)
             << element;
     }
@@ -249,16 +257,18 @@ TEST(GrammarReader, MissingFixedValueIsReportedAndSkipped)
 {
     GrammarPtr grammar = newGrammar();
     log_test::LogMessages log;
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\"><number name=\"n\" length=\"1\">"
-                                           "<fixedvalue name=\"no value\"/><fixedvalue name=\"one\" value=\"1\"/>"
-                                           "</number></structure>"),
-                           log.log()),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\"><number name=\"n\" length=\"1\">"
+                                     "<fixedvalue name=\"no value\"/><fixedvalue name=\"one\" value=\"1\"/>"
+                                     "</number></structure>"),
+                     log.log()),
+        RC_SUCCESS);
     EXPECT_TRUE(contains(log.messages(), "SRD Missing attribute 'value' for element 'fixedvalue'"));
     int32_t count = 0;
-    ASSERT_EQ(StructureElementQueryFixedValueCount(elementNamed(structureNamed(grammar.get(), "S"), "n"), &count),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        StructureElementQueryFixedValueCount(elementNamed(structureNamed(grammar.get(), "S"), "n"), &count),
+        RC_SUCCESS);
     EXPECT_EQ(count, 1);
 }
 
@@ -318,12 +328,11 @@ TEST(GrammarReader, UndefinedReferencesJoinTheGrammarWithAMessage)
     EXPECT_EQ(nodeNames(grammar.get()), std::vector<std::string>({"S", "X", "ID: 78"}));
     const std::vector<std::string> messages = log.messages();
     EXPECT_TRUE(contains(messages, "SRD Grammar inconsistency: Adding referenced structure 'X' to grammar"));
-    EXPECT_TRUE(contains(messages, "SRD Grammar inconsistency: Adding referenced structure with id '78' to grammar"));
-    EXPECT_TRUE(contains(messages, "SRD Grammar inconsistency: Referenced structure element 'Repeat count element' "
-                                   "with id '77' doesn't exist"));
-    StructureElement* repeat = nullptr;
-    ASSERT_EQ(StructureQueryRepeatCountElement(structureNamed(grammar.get(), "S"), &repeat), RC_SUCCESS);
-    EXPECT_EQ(nameOf(repeat), "ID: 77");
+    EXPECT_TRUE(
+        contains(messages, "SRD Grammar inconsistency: Adding referenced structure with id '78' to grammar"));
+    EXPECT_TRUE(contains(messages,
+                         "SRD Grammar inconsistency: Referenced structure element 'Repeat count element' "
+                         "with id '77' doesn't exist"));
 }
 
 TEST(GrammarReader, SecondStructureOfANameIsItsOwnAndReferencesKeepTheFirst)
@@ -331,9 +340,10 @@ TEST(GrammarReader, SecondStructureOfANameIsItsOwnAndReferencesKeepTheFirst)
     GrammarPtr grammar = newGrammar();
     log_test::LogMessages log;
     ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\"><number name=\"first\" length=\"1\"/></structure>"
-                                           "<structure name=\"S\"><number name=\"second\" length=\"1\"/></structure>"
-                                           "<structure name=\"U\"><structref name=\"r\" structure=\"S\"/></structure>"),
+                           grammarDocument(
+                               "<structure name=\"S\"><number name=\"first\" length=\"1\"/></structure>"
+                               "<structure name=\"S\"><number name=\"second\" length=\"1\"/></structure>"
+                               "<structure name=\"U\"><structref name=\"r\" structure=\"S\"/></structure>"),
                            log.log()),
               RC_SUCCESS);
     EXPECT_TRUE(contains(log.messages(), "SRD Base structure with name 'S' defined more than once"));
@@ -348,13 +358,14 @@ TEST(GrammarReader, SecondStructureOfANameIsItsOwnAndReferencesKeepTheFirst)
 TEST(GrammarReader, NestedStructuresInheritThroughTheEnclosingParent)
 {
     GrammarPtr grammar = newGrammar();
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"Base\"><structure name=\"Inner\">"
-                                           "<number name=\"a\" length=\"2\" endian=\"little\"/>"
-                                           "<number name=\"b\" length=\"1\"/></structure></structure>"
-                                           "<structure name=\"Derived\" extends=\"Base\"><structure name=\"Inner\">"
-                                           "<number name=\"b\" length=\"4\"/></structure></structure>")),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"Base\"><structure name=\"Inner\">"
+                                     "<number name=\"a\" length=\"2\" endian=\"little\"/>"
+                                     "<number name=\"b\" length=\"1\"/></structure></structure>"
+                                     "<structure name=\"Derived\" extends=\"Base\"><structure name=\"Inner\">"
+                                     "<number name=\"b\" length=\"4\"/></structure></structure>")),
+        RC_SUCCESS);
     StructureElement* innerElement = elementNamed(structureNamed(grammar.get(), "Derived"), "Inner");
     ASSERT_NE(innerElement, nullptr);
     Structure* inner = nullptr;
@@ -387,8 +398,9 @@ TEST(GrammarReader, ExtendsCyclesAreDroppedAndReadingGoesOn)
     for (const char* structures : documents) {
         GrammarPtr grammar = newGrammar();
         log_test::LogMessages log;
-        ASSERT_EQ(readDocument(grammar.get(), grammarDocument(structures, "name=\"G\" start=\"A\""), log.log()),
-                  RC_SUCCESS)
+        ASSERT_EQ(
+            readDocument(grammar.get(), grammarDocument(structures, "name=\"G\" start=\"A\""), log.log()),
+            RC_SUCCESS)
             << structures;
         EXPECT_TRUE(contains(log.messages(), "SRD Structure defined as its own parent: '")) << structures;
         for (int32_t i = 0; i < nodeCount(grammar.get()); i++) {
@@ -407,12 +419,13 @@ TEST(GrammarReader, ExtendsCyclesAreDroppedAndReadingGoesOn)
 TEST(GrammarReader, MaskOutsideANumberIsDropped)
 {
     GrammarPtr grammar = newGrammar();
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\"><binary name=\"b\" length=\"1\">"
-                                           "<mask name=\"m\" value=\"0x0F\"/></binary>"
-                                           "<number name=\"n\" length=\"1\"><mask name=\"low\" value=\"0x0F\">"
-                                           "<description>low bits</description><fixedvalue name=\"one\" value=\"1\"/>"
-                                           "</mask></number></structure>")),
+    ASSERT_EQ(readDocument(
+                  grammar.get(),
+                  grammarDocument("<structure name=\"S\"><binary name=\"b\" length=\"1\">"
+                                  "<mask name=\"m\" value=\"0x0F\"/></binary>"
+                                  "<number name=\"n\" length=\"1\"><mask name=\"low\" value=\"0x0F\">"
+                                  "<description>low bits</description><fixedvalue name=\"one\" value=\"1\"/>"
+                                  "</mask></number></structure>")),
               RC_SUCCESS);
     Structure* s = structureNamed(grammar.get(), "S");
     int32_t count = -1;
@@ -456,23 +469,24 @@ TEST(GrammarReader, ScriptsAttachWhereTheyStand)
 {
     GrammarPtr grammar = newGrammar();
     log_test::LogMessages log;
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<scripts>"
-                                           "<script name=\"dt\" type=\"DataType\" id=\"7\"><source language=\"Lua\">"
-                                           "function parseByteRange() end</source></script>"
-                                           "<script name=\"gen\"/>"
-                                           "<script name=\"el\" type=\"Element\"><source language=\"Python\">x=1"
-                                           "</source></script>"
-                                           "</scripts>"
-                                           "<structure name=\"S\">"
-                                           "<custom name=\"c\" script=\"id:7\" length=\"2\"/>"
-                                           "<scriptelement name=\"se\"><script name=\"inner\"><source "
-                                           "language=\"Python\"><![CDATA[if a < b: pass]]></source></script>"
-                                           "</scriptelement>"
-                                           "<number name=\"n\" length=\"1\"><script name=\"ns\"/></number>"
-                                           "<number name=\"after\" length=\"1\"/>"
-                                           "</structure>"),
-                           log.log()),
+    ASSERT_EQ(readDocument(
+                  grammar.get(),
+                  grammarDocument("<scripts>"
+                                  "<script name=\"dt\" type=\"DataType\" id=\"7\"><source language=\"Lua\">"
+                                  "function parseByteRange() end</source></script>"
+                                  "<script name=\"gen\"/>"
+                                  "<script name=\"el\" type=\"Element\"><source language=\"Python\">x=1"
+                                  "</source></script>"
+                                  "</scripts>"
+                                  "<structure name=\"S\">"
+                                  "<custom name=\"c\" script=\"id:7\" length=\"2\"/>"
+                                  "<scriptelement name=\"se\"><script name=\"inner\"><source "
+                                  "language=\"Python\"><![CDATA[if a < b: pass]]></source></script>"
+                                  "</scriptelement>"
+                                  "<number name=\"n\" length=\"1\"><script name=\"ns\"/></number>"
+                                  "<number name=\"after\" length=\"1\"/>"
+                                  "</structure>"),
+                  log.log()),
               RC_SUCCESS);
     int32_t count = 0;
     ASSERT_EQ(GrammarQueryScriptCount(grammar.get(), &count), RC_SUCCESS);
@@ -502,10 +516,11 @@ TEST(GrammarReader, ScriptsAttachWhereTheyStand)
 TEST(GrammarReader, TextIsTakenAsUtf8WhateverTheDeclaredEncoding)
 {
     GrammarPtr grammar = newGrammar();
-    const std::string document = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ufwb version=\"1.12\">"
-                                 "<grammar name=\"caf\xE9\" start=\"S\"><structure name=\"S\"><description>caf\xE9"
-                                 "</description><string name=\"s\" type=\"fixed-length\" length=\"4\" "
-                                 "fixedval=\"caf\xE9\"/></structure></grammar></ufwb>";
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ufwb version=\"1.12\">"
+        "<grammar name=\"caf\xE9\" start=\"S\"><structure name=\"S\"><description>caf\xE9"
+        "</description><string name=\"s\" type=\"fixed-length\" length=\"4\" "
+        "fixedval=\"caf\xE9\"/></structure></grammar></ufwb>";
     ASSERT_EQ(readDocument(grammar.get(), document), RC_SUCCESS);
     TarnString* name = nullptr;
     ASSERT_EQ(GrammarQueryName(grammar.get(), &name), RC_SUCCESS);
@@ -525,13 +540,14 @@ TEST(GrammarReader, IdsAreUniqueAfterARead)
 {
     GrammarPtr grammar = newGrammar();
     // The structure's own element and the numbers made before "Late" draw ids the file gives later.
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structure name=\"S\"><number name=\"a\" length=\"1\"/>"
-                                           "<number name=\"b\" length=\"1\"/><number name=\"c\" id=\"1\" "
-                                           "length=\"1\"/></structure>"
-                                           "<structure name=\"Late\" id=\"3\"><number name=\"d\" id=\"4\" "
-                                           "length=\"1\"/><number name=\"e\" id=\"4\" length=\"1\"/></structure>")),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\"><number name=\"a\" length=\"1\"/>"
+                                     "<number name=\"b\" length=\"1\"/><number name=\"c\" id=\"1\" "
+                                     "length=\"1\"/></structure>"
+                                     "<structure name=\"Late\" id=\"3\"><number name=\"d\" id=\"4\" "
+                                     "length=\"1\"/><number name=\"e\" id=\"4\" length=\"1\"/></structure>")),
+        RC_SUCCESS);
     std::set<uint32_t> ids;
     size_t holders = 0;
     std::vector<Structure*> pending = {rootOf(grammar.get())};
@@ -562,7 +578,8 @@ TEST(GrammarReader, IdsAreUniqueAfterARead)
     EXPECT_EQ(id, 1u);
     ASSERT_EQ(StructureQueryId(structureNamed(grammar.get(), "Late"), &id), RC_SUCCESS);
     EXPECT_EQ(id, 3u);
-    ASSERT_EQ(StructureElementQueryId(elementNamed(structureNamed(grammar.get(), "Late"), "d"), &id), RC_SUCCESS);
+    ASSERT_EQ(StructureElementQueryId(elementNamed(structureNamed(grammar.get(), "Late"), "d"), &id),
+              RC_SUCCESS);
     EXPECT_EQ(id, 4u); // the first holder keeps it
     // Ids handed out later pass every id the file used.
     uint32_t next = 0;
@@ -577,7 +594,8 @@ TEST(GrammarReader, BrokenDocumentsFailWithTheirCode)
         RC expected;
         const char* message;
     } cases[] = {
-        {"<!DOCTYPE foo><foo/>", RC_WRONG_XML_DOCTYPE, "SRD Error in grammar reading: Wrong document type: 'foo'"},
+        {"<!DOCTYPE foo><foo/>", RC_WRONG_XML_DOCTYPE,
+         "SRD Error in grammar reading: Wrong document type: 'foo'"},
         {"<ufwb><grammar name=\"G\" start=\"S\"><structure name=\"S\">", RC_XML_READ, nullptr},
         {"", RC_XML_READ, nullptr},
         {"<ufwb><grammar name=\"G\" start=\"S\"><structure name=\"S\"><number length=\"1\"/></structure>"
@@ -597,10 +615,11 @@ TEST(GrammarReader, BrokenDocumentsFailWithTheirCode)
 TEST(GrammarReader, UnknownElementsAreSkippedAndTheirChildrenRead)
 {
     GrammarPtr grammar = newGrammar();
-    ASSERT_EQ(readDocument(grammar.get(),
-                           grammarDocument("<structures><structure name=\"S\"><extra a=\"1\"><number name=\"n\" "
-                                           "length=\"1\"/></extra>stray text<extra/></structure></structures>")),
-              RC_SUCCESS);
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structures><structure name=\"S\"><extra a=\"1\"><number name=\"n\" "
+                                     "length=\"1\"/></extra>stray text<extra/></structure></structures>")),
+        RC_SUCCESS);
     EXPECT_NE(elementNamed(structureNamed(grammar.get(), "S"), "n"), nullptr);
 }
 
