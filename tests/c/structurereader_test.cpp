@@ -132,8 +132,11 @@ TEST(GrammarReader, ReadsNumberAttributes)
                                      "<number name=\"u\" type=\"integer\" length=\"8\" signed=\"no\" "
                                      "maxval=\"0xFFFFFFFFFFFFFFFF\"><fixedvalue name=\"top\" "
                                      "value=\"18446744073709551615\"/></number>"
-                                     "<number name=\"n\" type=\"integer\" length=\"2\"/>"
-                                     "</structure>")),
+                                     "</structure>"
+                                     "<structure name=\"B\"><number name=\"n\" length=\"2\" "
+                                     "display=\"octal\"/></structure>"
+                                     "<structure name=\"D\" extends=\"B\"><number name=\"n\" "
+                                     "length=\"4\"/></structure>")),
         RC_SUCCESS);
     Structure* s = structureNamed(grammar.get(), "S");
     StructureElement* f = elementNamed(s, "f");
@@ -144,7 +147,6 @@ TEST(GrammarReader, ReadsNumberAttributes)
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
     ASSERT_EQ(StructureElementNumberQuerySigned(f, &signedType), RC_SUCCESS);
     EXPECT_EQ(signedType, SIGNED_TYPE_NO); // "signed" is not read on a float: the default
-    bool inherited = false;
     Value* minimum = nullptr;
     ASSERT_EQ(StructureElementQueryMinValue(f, &minimum), RC_SUCCESS);
     VALUE_TYPE valueType = VALUE_TYPE(0);
@@ -163,8 +165,12 @@ TEST(GrammarReader, ReadsNumberAttributes)
         ASSERT_EQ(StructureElementNumberQueryDisplay(elementNamed(s, item.name), &display), RC_SUCCESS);
         EXPECT_EQ(display, item.display) << item.name;
     }
-    ASSERT_EQ(StructureElementNumberQueryDisplayIsInherited(elementNamed(s, "n"), &inherited), RC_SUCCESS);
-    EXPECT_TRUE(inherited);
+    // An absent display is left to inherit.
+    NUMBER_DISPLAY_TYPE inherited = NUMBER_DISPLAY_NOT_SET;
+    ASSERT_EQ(
+        StructureElementNumberQueryDisplay(elementNamed(structureNamed(grammar.get(), "D"), "n"), &inherited),
+        RC_SUCCESS);
+    EXPECT_EQ(inherited, NUMBER_DISPLAY_OCTAL);
     ENDIAN_TYPE endian = ENDIAN_UNDEFINED;
     ASSERT_EQ(StructureElementNumberQueryEndianess(elementNamed(s, "d"), &endian), RC_SUCCESS);
     EXPECT_EQ(endian, ENDIAN_DYNAMIC);
@@ -231,7 +237,8 @@ TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
     }
     // Without a type neither the length nor a delimiter is read.
     int64_t untyped = -99;
-    ASSERT_EQ(StructureElementStringQueryLength(elementNamed(s, "sn"), &untyped, nullptr, nullptr), RC_SUCCESS);
+    ASSERT_EQ(StructureElementStringQueryLength(elementNamed(s, "sn"), &untyped, nullptr, nullptr),
+              RC_SUCCESS);
     EXPECT_NE(untyped, 9);
     const uint8_t* delimiter = nullptr;
     uint32_t count = 0;
