@@ -462,11 +462,9 @@ static RC referenceElement(Reader* reader, const char* text, const char* label, 
         *element = entry->element;
         return RC_SUCCESS;
     }
-    if (entry != nullptr || earlier || id == 0) {
-        if (earlier || entry != nullptr) {
-            READER_LOG(reader, 0, SEVERITY_ERROR, "No element with unique ID '%d' found", id);
-            return RC_SUCCESS;
-        }
+    if (entry != nullptr || earlier) {
+        READER_LOG(reader, 0, SEVERITY_ERROR, "No element with unique ID '%d' found", id);
+        return RC_SUCCESS;
     }
     // A placeholder that the element's definition turns into itself; one without an id stays undefined.
     RC_TRY(newEntry(reader, label, id, &entry));
@@ -832,11 +830,6 @@ static RC readCustomAttributes(Reader* reader, const Attributes& attributes, Str
     return RC_SUCCESS;
 }
 
-static const char* kindWord(STRUCTURE_ELEMENT_TYPE kind)
-{
-    return StructureElementTypeName(kind, false);
-}
-
 // Makes the element of a definition through its id entry: the placeholder an earlier reference made
 // becomes it.
 static RC makeElement(Reader* reader, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name, int32_t id,
@@ -901,7 +894,7 @@ static RC startElement(Reader* reader, STRUCTURE_ELEMENT_TYPE kind)
     const char* nameText = attributes.get("name");
     if (nameText == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Missing name attribute for %s element",
-                     kindWord(kind));
+                     StructureElementTypeName(kind, false));
         return RC_SUCCESS;
     }
     TarnString* name = nullptr;
@@ -1345,7 +1338,7 @@ static RC endMask(Reader* reader)
     if (kind == ELEMENT_NUMBER)
         RC_TRY(StructureElementNumberAddMask(reader->element, mask.get()));
     else
-        traceInfo(__LINE__, "Mask outside a number element dropped%s", "");
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Mask outside a number element dropped");
     return RC_SUCCESS;
 }
 
@@ -1416,7 +1409,7 @@ static RC endDescription(Reader* reader)
 {
     reader->descriptionOpen = false;
     if (reader->description == nullptr) {
-        traceInfo(__LINE__, "No description found in element text%s", "");
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "No description found in element text");
         return RC_SUCCESS;
     }
     StringHolder text(reader->description);
@@ -1447,7 +1440,7 @@ static RC endDescription(Reader* reader)
             RC_TRY(MaskSetDescription(reader->mask, text.get()));
         break;
     default:
-        traceInfo(__LINE__, "Description string not used%s", "");
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Description string not used");
         break;
     }
     return RC_SUCCESS;
@@ -1492,70 +1485,40 @@ static RC readScript(Reader* reader)
 // ---- The tag table ----
 
 namespace {
+// A row reads an element of a kind (start NULL, kind set) or runs its own start handler.
 struct TagRow {
     const char* name;
     RC (*start)(Reader*);
     RC (*end)(Reader*);
     uint32_t code;
+    STRUCTURE_ELEMENT_TYPE kind;
 };
 } // namespace
 
-static RC startBinary(Reader* r)
-{
-    return startElement(r, ELEMENT_BINARY);
-}
-static RC startCustom(Reader* r)
-{
-    return startElement(r, ELEMENT_CUSTOM);
-}
-static RC startGrammarRef(Reader* r)
-{
-    return startElement(r, ELEMENT_GRAMMAR_REF);
-}
-static RC startNumber(Reader* r)
-{
-    return startElement(r, ELEMENT_NUMBER);
-}
-static RC startOffset(Reader* r)
-{
-    return startElement(r, ELEMENT_OFFSET);
-}
-static RC startScriptElement(Reader* r)
-{
-    return startElement(r, ELEMENT_SCRIPT);
-}
-static RC startString(Reader* r)
-{
-    return startElement(r, ELEMENT_STRING);
-}
-static RC startStructRef(Reader* r)
-{
-    return startElement(r, ELEMENT_STRUCTURE_REF);
-}
 static RC doNothing(Reader*)
 {
     return RC_SUCCESS;
 }
 
 static const TagRow kTagTable[] = {
-    {"ufwb", startUfwb, nullptr, TAG_UFWB},
-    {"grammar", startGrammar, doNothing, TAG_GRAMMAR},
-    {"structures", doNothing, nullptr, TAG_STRUCTURES},
-    {"structure", startStructure, endStructure, TAG_STRUCTURE},
-    {"binary", startBinary, endElement, TAG_BINARY},
-    {"custom", startCustom, endElement, TAG_CUSTOM},
-    {"grammarref", startGrammarRef, endElement, TAG_GRAMMARREF},
-    {"number", startNumber, endElement, TAG_NUMBER},
-    {"offset", startOffset, endElement, TAG_OFFSET},
-    {"scriptelement", startScriptElement, endElement, TAG_SCRIPTELEMENT},
-    {"string", startString, endElement, TAG_STRING},
-    {"mask", startMask, endMask, TAG_MASK},
-    {"structref", startStructRef, endStructRef, TAG_STRUCTREF},
-    {"fixedvalues", startFixedValues, nullptr, TAG_FIXEDVALUES},
-    {"fixedvalue", startFixedValue, endFixedValue, TAG_FIXEDVALUE},
-    {"script", readScript, nullptr, TAG_SCRIPT},
-    {"scripts", nullptr, nullptr, TAG_SCRIPTS},
-    {"description", startDescription, endDescription, TAG_DESCRIPTION},
+    {"ufwb", startUfwb, nullptr, TAG_UFWB, ELEMENT_NONE},
+    {"grammar", startGrammar, doNothing, TAG_GRAMMAR, ELEMENT_NONE},
+    {"structures", doNothing, nullptr, TAG_STRUCTURES, ELEMENT_NONE},
+    {"structure", startStructure, endStructure, TAG_STRUCTURE, ELEMENT_NONE},
+    {"binary", nullptr, endElement, TAG_BINARY, ELEMENT_BINARY},
+    {"custom", nullptr, endElement, TAG_CUSTOM, ELEMENT_CUSTOM},
+    {"grammarref", nullptr, endElement, TAG_GRAMMARREF, ELEMENT_GRAMMAR_REF},
+    {"number", nullptr, endElement, TAG_NUMBER, ELEMENT_NUMBER},
+    {"offset", nullptr, endElement, TAG_OFFSET, ELEMENT_OFFSET},
+    {"scriptelement", nullptr, endElement, TAG_SCRIPTELEMENT, ELEMENT_SCRIPT},
+    {"string", nullptr, endElement, TAG_STRING, ELEMENT_STRING},
+    {"mask", startMask, endMask, TAG_MASK, ELEMENT_NONE},
+    {"structref", nullptr, endStructRef, TAG_STRUCTREF, ELEMENT_STRUCTURE_REF},
+    {"fixedvalues", startFixedValues, nullptr, TAG_FIXEDVALUES, ELEMENT_NONE},
+    {"fixedvalue", startFixedValue, endFixedValue, TAG_FIXEDVALUE, ELEMENT_NONE},
+    {"script", readScript, nullptr, TAG_SCRIPT, ELEMENT_NONE},
+    {"scripts", nullptr, nullptr, TAG_SCRIPTS, ELEMENT_NONE},
+    {"description", startDescription, endDescription, TAG_DESCRIPTION, ELEMENT_NONE},
 };
 
 static const TagRow* findRow(const char* name)
@@ -1595,10 +1558,12 @@ static RC handleStart(Reader* reader, const char* name, int depth)
         return RC_SUCCESS;
     }
     const bool empty = xmlTextReaderIsEmptyElement(reader->xml) == 1;
-    if (row->start == nullptr)
-        traceInfo(__LINE__, "Element '%s' start not processed", name);
-    else
+    if (row->kind != ELEMENT_NONE)
+        RC_TRY(startElement(reader, row->kind));
+    else if (row->start != nullptr)
         RC_TRY(row->start(reader));
+    else
+        traceInfo(__LINE__, "Element '%s' start not processed", name);
     if (row->code == TAG_SCRIPT)
         return RC_SUCCESS; // read whole, its end tag included
     RC_TRY(reader->tags.append(OpenTag{row->code, depth}));
@@ -1686,7 +1651,6 @@ namespace {
 struct Input {
     GioStream* stream;
     uint64_t remaining;
-    bool failed;
 };
 } // namespace
 
@@ -1699,16 +1663,10 @@ static int readInput(void* context, char* buffer, int length)
         input->remaining < static_cast<uint64_t>(length) ? input->remaining : static_cast<uint64_t>(length);
     uint64_t count = 0;
     if (GioRead(input->stream, buffer, asked, &count) != RC_SUCCESS || count == 0 || count > asked) {
-        input->failed = true;
         return -1;
     }
     input->remaining -= count;
     return static_cast<int>(count);
-}
-
-static int closeInput(void*)
-{
-    return 0;
 }
 
 // ---- Entity declarations ----
@@ -2048,14 +2006,13 @@ static RC readDocument(Reader* reader, Input* input, const char* url)
     }
     RC_TRY(GioSeek(input->stream, static_cast<int64_t>(start), GIO_SEEK_SET));
     input->remaining = remaining;
-    input->failed = false;
 
     xmlSchemaPtr schema = nullptr;
     GrammarManager* manager = nullptr;
     RC_TRY(GrammarQueryGrammarManager(reader->grammar, &manager));
     if (manager != nullptr)
         RC_TRY(GrammarManagerCreateGrammarSchema(manager, &schema));
-    reader->xml = xmlReaderForIO(readInput, closeInput, input, url, nullptr, XML_PARSE_NONET);
+    reader->xml = xmlReaderForIO(readInput, nullptr, input, url, nullptr, XML_PARSE_NONET);
     if (reader->xml == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__,
                      "testXmlwriterFilename: Error creating the xml reader for URI '%s'",
@@ -2102,7 +2059,7 @@ RC GrammarReadFromStream(Grammar* grammar, char* version, GioStream* stream, con
     uint64_t position = 0;
     RC_TRY(GioQuerySize(stream, &size));
     RC_TRY(GioTell(stream, &position));
-    Input input = {stream, size > position ? size - position : 0, false};
+    Input input = {stream, size > position ? size - position : 0};
     RC_TRY(readDocument(&reader, &input, url));
     if (version != nullptr)
         snprintf(version, GRAMMAR_VERSION_SIZE, "%s", reader.version);

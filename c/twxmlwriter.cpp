@@ -311,15 +311,23 @@ RC XmlWriterWriteAttributeFormat(XmlWriter* writer, const char* name, const char
     return RC_SUCCESS;
 }
 
-RC XmlWriterWriteString(XmlWriter* writer, const TarnString* string)
+// The UTF-8 text of a string XML can hold; a failure as the operation's own.
+static RC xmlTextOf(XmlWriter* writer, const TarnString* string, int line, const char* failure,
+                    const char** text, size_t* length)
 {
     RC_TRY(requireOpen(writer));
     RC_REQUIRE(string != nullptr);
+    RC_TRY(utf8Of(string, text, length));
+    if (!isXmlText(*text, *length))
+        return writeFailed(line, failure);
+    return RC_SUCCESS;
+}
+
+RC XmlWriterWriteString(XmlWriter* writer, const TarnString* string)
+{
     const char* text = nullptr;
     size_t length = 0;
-    RC_TRY(utf8Of(string, &text, &length));
-    if (!isXmlText(text, length))
-        return writeFailed(__LINE__, kWriteString);
+    RC_TRY(xmlTextOf(writer, string, __LINE__, kWriteString, &text, &length));
     XmlUseTrace();
     if (xmlTextWriterWriteString(writer->writer, BAD_CAST text) < 0)
         return writeFailed(__LINE__, kWriteString);
@@ -328,13 +336,9 @@ RC XmlWriterWriteString(XmlWriter* writer, const TarnString* string)
 
 RC XmlWriterWriteComment(XmlWriter* writer, const TarnString* string)
 {
-    RC_TRY(requireOpen(writer));
-    RC_REQUIRE(string != nullptr);
     const char* text = nullptr;
     size_t length = 0;
-    RC_TRY(utf8Of(string, &text, &length));
-    if (!isXmlText(text, length))
-        return writeFailed(__LINE__, kWriteComment);
+    RC_TRY(xmlTextOf(writer, string, __LINE__, kWriteComment, &text, &length));
     // "--" may not stand inside a comment, nor "-" at its end, where it would run into "-->".
     GrowArray<char> comment;
     if (comment.reserve(static_cast<uint64_t>(length) * 2 + 1) != RC_SUCCESS)
