@@ -1,0 +1,34 @@
+// An ordered index of distinct 64-bit keys, each with a pointer, answering by key and by rank: insert,
+// remove and rank access take logarithmic time, an append above the last key a constant one. Entries live in
+// leaves of up to 64; appends in rising order fill them completely.
+//
+// Threads: none; the owner serialises every call.
+#ifndef PLENWOOD_POSITIONINDEX_H
+#define PLENWOOD_POSITIONINDEX_H
+
+#include "c/rc.h"
+
+#include <stdint.h>
+
+class PositionIndex {
+public:
+    PositionIndex();
+    ~PositionIndex(); // frees the index's own memory; the values are the owner's
+    PositionIndex(const PositionIndex&) = delete;
+    PositionIndex& operator=(const PositionIndex&) = delete;
+
+    uint32_t count() const;
+    // The rank of the key when found (and its value), else the rank it would be inserted at.
+    uint32_t find(uint64_t key, bool* found, void** value) const;
+    // Inserts a key not in the index; RC_OUT_OF_MEMORY leaves the index as it was.
+    RC insert(uint64_t key, void* value);
+    // The entry at a rank below count().
+    void* valueAt(uint32_t rank, uint64_t* key = nullptr) const;
+    void replaceAt(uint32_t rank, void* value);
+    // Removes the entry at a rank below count(); never allocates.
+    void removeAt(uint32_t rank);
+    // Empties the index.
+    void clear();
+};
+
+#endif
