@@ -10,9 +10,11 @@
 
 ENGINE_SOURCE("c/bytearraywrite");
 
-// One bracket of kind 1 deleting a byte range and inserting range-length new bytes at its offset. Whatever
-// can fail before the delete (the storage of the new bytes, the record of the old ones) is done first.
-static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint8_t* bytes)
+// One bracket of a kind (1 unless the caller says) deleting a byte range and inserting range-length new bytes
+// at its offset. Whatever can fail before the delete (the storage of the new bytes, the record of the old
+// ones) is done first.
+static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint8_t* bytes,
+                       BYTEARRAY_CHANGE change = BYTEARRAY_CHANGE_VALUE_WRITE)
 {
     BYTEARRAYLENGTH lengthBefore = 0;
     RC_TRY(ByteArrayQueryLength(array, &lengthBefore));
@@ -25,7 +27,7 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
     if (range.length > 0)
         RC_TRY(ByteArrayStoreBytes(array, bytes, range.length, range.length, &fresh, &freshOffset));
 
-    RC rc = ByteArrayStartEditing(array, BYTEARRAY_CHANGE_VALUE_WRITE, &range);
+    RC rc = ByteArrayStartEditing(array, change, &range);
     if (rc != RC_SUCCESS) {
         // Observers after the refusing one never saw the begin, so no end is sent.
         RC_RELEASE(ByteStorageDestroy, fresh);
@@ -44,16 +46,18 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
     return RC_SUCCESS;
 }
 
-RC ByteArrayReplaceBytes(ByteArray* array, const BYTEARRAYRANGE* range, const GrowArray<uint8_t>* value)
+RC ByteArrayReplaceBytes(ByteArray* array, const BYTEARRAYRANGE* range, const GrowArray<uint8_t>* value,
+                         BYTEARRAY_CHANGE change)
 {
     RC_REQUIRE(array != nullptr && range != nullptr && value != nullptr);
     // Never read past the caller's buffer.
     RC_REQUIRE(value->count >= range->length);
-    RC_TRY(replaceRange(array, *range, value->data));
+    RC_TRY(replaceRange(array, *range, value->data, change));
     return RC_SUCCESS;
 }
 
-RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const GrowArray<uint8_t>* value)
+RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const GrowArray<uint8_t>* value,
+                      BYTEARRAY_CHANGE change)
 {
     RC_REQUIRE(array != nullptr && bitRange != nullptr && value != nullptr);
     const uint64_t offset = bitRange->offset;
@@ -66,7 +70,7 @@ RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const Gr
 
     if (offset % 8 == 0 && length % 8 == 0) {
         RC_REQUIRE(value->count >= length / 8);
-        RC_TRY(replaceRange(array, covering, value->data));
+        RC_TRY(replaceRange(array, covering, value->data, change));
         return RC_SUCCESS;
     }
 
@@ -93,7 +97,7 @@ RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const Gr
             return RC_FAIL(rc);
     }
     RC_TRY(ArrayMergeBits(&work, value->data, value->count, offset % 8, length));
-    RC_TRY(replaceRange(array, covering, work.data));
+    RC_TRY(replaceRange(array, covering, work.data, change));
     return RC_SUCCESS;
 }
 

@@ -20,13 +20,16 @@
 
 // Replaces the range by its length's worth of the value's first bytes. RC_INVALID_PARAMETER for a range
 // beyond the array or a value shorter than the range.
-RC ByteArrayReplaceBytes(ByteArray* array, const BYTEARRAYRANGE* range, const GrowArray<uint8_t>* value);
+// The bracket is of kind `change`.
+RC ByteArrayReplaceBytes(ByteArray* array, const BYTEARRAYRANGE* range, const GrowArray<uint8_t>* value,
+                         BYTEARRAY_CHANGE change = BYTEARRAY_CHANGE_VALUE_WRITE);
 // Writes the last bitLength bits of the value's bit string into the bit field; the bits around it in the
 // first and last byte keep their values. A field on byte boundaries takes the value's first bytes and is
 // written without reading the array. Length 0 changes nothing. RC_INVALID_PARAMETER for a value with fewer
 // bits than the field; a field beyond the array is RC_INVALID_PARAMETER on byte boundaries and
 // RC_OUT_OF_RANGE otherwise.
-RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const GrowArray<uint8_t>* value);
+RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const GrowArray<uint8_t>* value,
+                      BYTEARRAY_CHANGE change = BYTEARRAY_CHANGE_VALUE_WRITE);
 // Converts the value to ceil(bit length / 8) bytes in the byte order (big or little) and writes their bit
 // string with ByteArrayWriteBits. RC_BUFFER_TOO_SMALL for length 0, RC_OUT_OF_RANGE for more than 64 bits,
 // RC_INVALID_PARAMETER for another byte order.

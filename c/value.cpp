@@ -869,7 +869,7 @@ static RC fieldBytes(const Value* value, uint64_t bitLength, ENDIAN_TYPE order, 
 }
 
 RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRANGE* bitRange,
-                         ENDIAN_TYPE order)
+                         ENDIAN_TYPE order, BYTEARRAY_CHANGE change)
 {
     RC_REQUIRE(value != nullptr && array != nullptr && bitRange != nullptr);
     if (bitRange->length == 0)
@@ -882,10 +882,10 @@ RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRA
     if (bitRange->offset % 8 == 0 && bitRange->length % 8 == 0) {
         RC_TRY(fieldBytes(value, bitRange->length, order, false, &buffer));
         const BYTEARRAYRANGE byteRange = {bitRange->offset / 8, bitRange->length / 8};
-        RC_TRY(ByteArrayReplaceBytes(array, &byteRange, &buffer));
+        RC_TRY(ByteArrayReplaceBytes(array, &byteRange, &buffer, change));
         return RC_SUCCESS;
     }
     RC_TRY(fieldBytes(value, bitRange->length, order, true, &buffer));
-    RC_TRY(ByteArrayWriteBits(array, bitRange, &buffer));
+    RC_TRY(ByteArrayWriteBits(array, bitRange, &buffer, change));
     return RC_SUCCESS;
 }

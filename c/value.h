@@ -150,8 +150,9 @@ RC ValueWriteToBytes(const Value* value, uint8_t* buffer, size_t byteCount, ENDI
 // the order), any other range gets the value's bits (a binary value's first bitLength bits; a number's low
 // ones). Length 0 changes nothing. RC_INVALID_PARAMETER for a range beyond the array (checked before
 // anything is allocated); a failing write leaves the array's bytes as they were.
+// The edit is of kind `change`.
 RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRANGE* bitRange,
-                         ENDIAN_TYPE order);
+                         ENDIAN_TYPE order, BYTEARRAY_CHANGE change = BYTEARRAY_CHANGE_VALUE_WRITE);
 
 // The one double -> 64-bit conversion of the engine (truncation toward zero). Returns true when the value
 // fitted: unsigned accepts truncations from -2^63 to 2^64-1 (negatives as their two's-complement pattern),

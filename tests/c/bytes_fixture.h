@@ -352,14 +352,14 @@ struct ObservedArray {
 
     Bytes bytes() const { return contentOf(array); }
 
-    // Empty when the notifications since the last call were one edit bracket of a value write, else what
-    // was seen instead.
-    std::string bracketProblem()
+    // Empty when the notifications since the last call were one edit bracket of a change (a value write
+    // unless told), else what was seen instead.
+    std::string bracketProblem(BYTEARRAY_CHANGE change = BYTEARRAY_CHANGE_VALUE_WRITE)
     {
         int brackets = 0;
         std::string problem;
         for (const Call& c : recorder.calls) {
-            if (c.change != BYTEARRAY_CHANGE_VALUE_WRITE)
+            if (c.change != change)
                 problem = "a notification of change " + std::to_string(c.change);
             if (c.begin && c.operation == BYTEARRAY_OPERATION_EDIT)
                 brackets++;
