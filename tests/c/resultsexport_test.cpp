@@ -7,6 +7,7 @@
 #include "c/value.h"
 #include "tests/c/bytes_fixture.h"
 #include "tests/c/grammar_fixture.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,7 @@ ValuePtr binaryValue(size_t count)
 // A results container filled by a test, with the grammar objects its results refer to.
 class Tree {
 public:
-    Tree() { EXPECT_EQ(ResultsCreate(&results_), RC_SUCCESS); }
-    ~Tree() { EXPECT_EQ(ResultsDestroy(results_), RC_SUCCESS); }
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-
-    Results* results() const { return results_; }
+    Results* results() const { return results_.get(); }
 
     // Opens a structure of that name; without a name the start has no structure.
     Result* start(const char* name, int64_t bit, int32_t iteration = 0, const char* valueExpression = nullptr)
@@ -77,19 +73,11 @@ public:
                 EXPECT_EQ(StructureSetValueExpression(structure, text(valueExpression).get()), RC_SUCCESS);
             }
         }
-        Result* result = nullptr;
-        EXPECT_EQ(
-            ResultsAddStructureStart(results_, nullptr, structure, bit, iteration, nullptr, false, &result),
-            RC_SUCCESS);
-        return result;
+        return results_test::start(results(), bit, structure, false, iteration);
     }
 
     // Closes the innermost structure where its contents end.
-    void end()
-    {
-        Result* result = nullptr;
-        EXPECT_EQ(ResultsAddStructureEnd(results_, nullptr, 0, &result), RC_SUCCESS);
-    }
+    void end() { results_test::end(results(), 0); }
 
     StructureElement* newElement(STRUCTURE_ELEMENT_TYPE kind, const char* name,
                                  NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET)
@@ -108,10 +96,7 @@ public:
 
     Result* add(StructureElement* element, int64_t bits, Value* value, int32_t iteration = 0)
     {
-        Result* result = nullptr;
-        EXPECT_EQ(ResultsAddStructureElement(results_, nullptr, element, bits, iteration, value, &result),
-                  RC_SUCCESS);
-        return result;
+        return results_test::element(results(), bits, element, value, iteration);
     }
 
     // A mask (named when a name is given) under the last element result; hands back the mask result.
@@ -123,11 +108,8 @@ public:
         if (name != nullptr) {
             EXPECT_EQ(MaskSetName(mask, text(name).get()), RC_SUCCESS);
         }
-        EXPECT_EQ(ResultsAddMask(results_, nullptr, mask, value), RC_SUCCESS);
-        Result* last = nullptr;
-        bool found = false;
-        EXPECT_EQ(ResultsQueryPrev(results_, nullptr, &last, &found), RC_SUCCESS);
-        return last;
+        EXPECT_EQ(ResultsAddMask(results(), nullptr, mask, value), RC_SUCCESS);
+        return results_test::lastOf(results());
     }
 
 private:
@@ -136,7 +118,7 @@ private:
     std::vector<StructurePtr> structures_;
     std::vector<ElementPtr> elements_;
     std::vector<MaskPtr> masks_;
-    Results* results_ = nullptr;
+    results_test::ResultsPtr results_ = results_test::newResults();
 };
 
 struct Exported {
@@ -502,20 +484,26 @@ TEST(ResultsExport, FirstFailureStopsTheExport)
 // writer and of every structure start it kept.
 TEST(ResultsExport, ElementWithoutValue)
 {
+    const auto fill = [](Tree& tree) {
+        tree.start("Outer", 8);
+        tree.start("Inner", 8);
+        tree.add(tree.newElement(ELEMENT_NUMBER, "n"), 8, nullptr);
+        tree.end();
+        tree.end();
+    };
+    const auto liveAfterCut = [](Tree& tree) {
+        EXPECT_EQ(ResultsCut(tree.results(), nullptr), RC_SUCCESS);
+        return results_test::liveOf(tree.results());
+    };
     Tree tree;
-    tree.start("Outer", 0);
-    tree.start("Inner", 0);
-    tree.add(tree.newElement(ELEMENT_NUMBER, "n"), 8, nullptr);
-    tree.end();
-    tree.end();
-    EXPECT_EQ(textOf(tree.results()), "    Outer [0] (0)\n    {\n        Inner [0] (0)\n        {\n"
+    fill(tree);
+    EXPECT_EQ(textOf(tree.results()), "    Outer [0] (1)\n    {\n        Inner [0] (1)\n        {\n"
                                       "            n:  [0]\n        }\n    }\n");
     EXPECT_EQ(exportOf(tree.results(), EXPORT_RESULTS_FORMAT_XML).rc, RC_INVALID_PARAMETER);
-    // Kept references would keep the records alive past the cut.
-    ASSERT_EQ(ResultsCut(tree.results(), nullptr), RC_SUCCESS);
-    uint32_t live = 0;
-    EXPECT_EQ(ResultsQueryLiveCount(tree.results(), &live), RC_SUCCESS);
-    EXPECT_EQ(live, 1u);
+    // A structure start still held by the export would outlive the cut.
+    Tree unexported;
+    fill(unexported);
+    EXPECT_EQ(liveAfterCut(tree), liveAfterCut(unexported));
 }
 
 RC failingWrite(void*, const void*, uint64_t)
