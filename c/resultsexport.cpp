@@ -1,0 +1,704 @@
+// The display text of a result's value, and the export of a whole container as an indented text dump or as
+// an XML document. Both forms are one walk over the results in insertion order (ResultsIterate with `all`);
+// each callback follows the nesting through the levels of the results it is handed.
+#include "c/results.h"
+
+#include "c/array.h"
+#include "c/element.h"
+#include "c/elementnumber.h"
+#include "c/elementoffset.h"
+#include "c/error.h"
+#include "c/gio.h"
+#include "c/mask.h"
+#include "c/structure.h"
+#include "c/strutil.h"
+#include "c/textformat.h"
+#include "c/trace.h"
+#include "c/twxmlwriter.h"
+#include "c/value.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+ENGINE_SOURCE("c/resultsexport");
+
+enum {
+    BINARY_SHOWN_BYTES = 12, // bytes of a binary value shown before "..."
+    INDENT_PER_LEVEL = 4,
+};
+
+struct ExportContext {
+    GioStream* stream;
+    int32_t level; // level of the result written last
+    XmlWriter* writer;
+    GrowArray<Result*> kept; // XML: one reference on every structure start met
+    GrowArray<char> line;    // text: the line being put together
+    TarnString* scratch;     // the value text of the result at hand
+};
+
+// ---- Value text ----
+
+static RC appendAscii(TarnString* text, const char* ascii)
+{
+    RC_TRY(StringAppendCodepageString(text, StringEncodingUTF8, ascii, strlen(ascii)));
+    return RC_SUCCESS;
+}
+
+// The first of the element's fixed values equal to the value that bears a name; NULL when none does.
+static RC findFixedValueName(StructureElement* element, const Value* value, TarnString** name)
+{
+    *name = nullptr;
+    int32_t count = 0;
+    RC_TRY(StructureElementQueryFixedValueCount(element, &count));
+    for (int32_t i = 0; i < count; i++) {
+        Value* fixed = nullptr;
+        RC_TRY(StructureElementQueryFixedValueByIndex(element, i, &fixed));
+        if (ValueCompare(fixed, value) != 0)
+            continue;
+        TarnString* fixedName = nullptr;
+        RC_TRY(ValueQueryName(fixed, &fixedName));
+        if (!StringIsEmpty(fixedName)) {
+            *name = fixedName;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+static RC appendBinary(TarnString* text, const Value* value)
+{
+    const uint8_t* bytes = nullptr;
+    uint64_t count = 0;
+    RC_TRY(ValueQueryBytes(value, &bytes, &count));
+    char hex[BINARY_SHOWN_BYTES * 3 + sizeof("...")];
+    size_t used = 0;
+    for (uint64_t i = 0; i < count && i < BINARY_SHOWN_BYTES; i++) {
+        hex[used++] = static_cast<char>(kHexDigits[bytes[i] >> 4]);
+        hex[used++] = static_cast<char>(kHexDigits[bytes[i] & 0x0F]);
+        hex[used++] = ' ';
+    }
+    if (count >= BINARY_SHOWN_BYTES) {
+        memcpy(hex + used, "...", 3);
+        used += 3;
+    }
+    hex[used] = '\0';
+    RC_TRY(appendAscii(text, hex));
+    return RC_SUCCESS;
+}
+
+static RC appendNumber(TarnString* text, const Value* value, NUMBER_DISPLAY_TYPE display)
+{
+    // Integers have no exponent form; a grammar may still ask for one, and the export should not fail.
+    VALUE_TYPE type = VALUE_NONE;
+    RC_TRY(ValueQueryType(value, &type));
+    if (display == NUMBER_DISPLAY_EXPONENT && type != VALUE_NUMBER_FLOAT)
+        display = NUMBER_DISPLAY_DECIMAL;
+    // Room for every number text, so that a long float is shown rather than refused.
+    char number[VALUE_NUMBER_TEXT_SIZE] = {};
+    RC_TRY(ValueFormatNumber(value, number, sizeof(number), display));
+    RC_TRY(appendAscii(text, number));
+    return RC_SUCCESS;
+}
+
+static RC appendElementValue(Result* result, TarnString* text, bool quoteStrings, TarnString** fixedValueName)
+{
+    StructureElement* element = nullptr;
+    Value* value = nullptr;
+    RC_TRY(ResultQueryStructureElement(result, &element, &value, nullptr));
+    if (value == nullptr)
+        return RC_SUCCESS;
+    TarnString* fixedName = nullptr;
+    RC_TRY(findFixedValueName(element, value, &fixedName));
+    if (fixedName != nullptr && fixedValueName == nullptr) {
+        RC_TRY(StringAppend(text, fixedName));
+        RC_TRY(appendAscii(text, ": "));
+    }
+    VALUE_TYPE type = VALUE_NONE;
+    RC_TRY(ValueQueryType(value, &type));
+    if (type == VALUE_BINARY) {
+        RC_TRY(appendBinary(text, value));
+    } else if (type == VALUE_STRING) {
+        TarnString* string = nullptr;
+        RC_TRY(ValueQueryString(value, &string));
+        if (quoteStrings)
+            RC_TRY(appendAscii(text, "\""));
+        if (string != nullptr)
+            RC_TRY(StringAppend(text, string));
+        if (quoteStrings)
+            RC_TRY(appendAscii(text, "\""));
+    } else {
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        RC_TRY(StructureElementQueryType(element, &kind));
+        NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET;
+        switch (kind) {
+        case ELEMENT_NUMBER:
+            RC_TRY(StructureElementNumberQueryDisplay(element, &display));
+            RC_TRY(appendNumber(text, value, display));
+            break;
+        case ELEMENT_OFFSET:
+            RC_TRY(StructureElementOffsetQueryDisplay(element, &display));
+            RC_TRY(appendNumber(text, value, display));
+            break;
+        case ELEMENT_CUSTOM:
+        case ELEMENT_SCRIPT:
+            RC_TRY(ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_DECIMAL));
+            break;
+        default:
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid element type '%d'",
+                         static_cast<int>(kind));
+            return RC_FAIL(RC_INVALID_PARAMETER);
+        }
+    }
+    if (fixedValueName != nullptr)
+        *fixedValueName = fixedName;
+    return RC_SUCCESS;
+}
+
+// `fixedValueName`, when given, receives the matching fixed value's name (lent by the element; NULL when
+// none matches) instead of having it written before the value.
+RC ResultQueryStringRepresentation(Result* result, TarnString* text, bool quoteStrings,
+                                   TarnString** fixedValueName)
+{
+    RC_REQUIRE(result != nullptr && text != nullptr);
+    if (fixedValueName != nullptr)
+        *fixedValueName = nullptr;
+    uint32_t type = 0;
+    RC_TRY(ResultQueryType(result, &type));
+    if (type == RESULT_STRUCTURE_START_TYPE) {
+        Result* valueResult = nullptr;
+        RC_TRY(ResultQueryValueResult(result, &valueResult));
+        if (valueResult == nullptr || valueResult == result)
+            return RC_SUCCESS;
+        result = valueResult;
+        RC_TRY(ResultQueryType(result, &type));
+    }
+    if (type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        RC_TRY(appendElementValue(result, text, quoteStrings, fixedValueName));
+    } else if (type == RESULT_MASK_TYPE) {
+        Value* value = nullptr;
+        RC_TRY(ResultQueryValue(result, &value));
+        if (value != nullptr)
+            RC_TRY(appendNumber(text, value, NUMBER_DISPLAY_HEX));
+    }
+    return RC_SUCCESS;
+}
+
+// ---- Text form ----
+
+// The string's UTF-8 bytes; "" for none.
+static RC utf8Of(const TarnString* string, const char** bytes, uint32_t* length)
+{
+    *bytes = "";
+    *length = 0;
+    if (string == nullptr)
+        return RC_SUCCESS;
+    const char* text = nullptr;
+    uint32_t count = 0;
+    RC_TRY(StringQueryUTF8Bytes(string, &text, &count));
+    if (text != nullptr) {
+        *bytes = text;
+        *length = count;
+    }
+    return RC_SUCCESS;
+}
+
+static RC lineAppend(ExportContext* context, const char* bytes, size_t length)
+{
+    if (length > UINT32_MAX ||
+        context->line.insertAt(context->line.count, bytes, static_cast<uint32_t>(length)) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    return RC_SUCCESS;
+}
+
+static RC lineAppendText(ExportContext* context, const char* text)
+{
+    RC_TRY(lineAppend(context, text, strlen(text)));
+    return RC_SUCCESS;
+}
+
+static RC lineAppendString(ExportContext* context, const TarnString* string)
+{
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    RC_TRY(utf8Of(string, &bytes, &length));
+    RC_TRY(lineAppend(context, bytes, length));
+    return RC_SUCCESS;
+}
+
+static RC lineAppendFormat(ExportContext* context, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+static RC lineAppendFormat(ExportContext* context, const char* format, ...)
+{
+    char text[64];
+    size_t length = 0;
+    va_list arguments;
+    va_start(arguments, format);
+    const RC rc = TextFormatV(text, sizeof(text), &length, format, arguments);
+    va_end(arguments);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    RC_TRY(lineAppend(context, text, length));
+    return RC_SUCCESS;
+}
+
+// Blanks for a level; a width of 0 is one blank, as "%*s" of " " writes it.
+static RC lineAppendIndent(ExportContext* context, int32_t level)
+{
+    const int64_t width = static_cast<int64_t>(level) * INDENT_PER_LEVEL;
+    for (int64_t i = 0; i < (width > 1 ? width : 1); i++)
+        RC_TRY(lineAppend(context, " ", 1));
+    return RC_SUCCESS;
+}
+
+// Writes the line put together and starts a new one.
+static RC lineWrite(ExportContext* context)
+{
+    const uint32_t count = context->line.count;
+    context->line.clear();
+    RC_TRY(GioWrite(context->stream, context->line.data, count));
+    return RC_SUCCESS;
+}
+
+static RC lineAppendOpeningBrace(ExportContext* context, Result* result, int32_t level)
+{
+    int32_t children = 0;
+    RC_TRY(ResultQueryChildCount(result, &children));
+    if (children > 0) {
+        RC_TRY(lineAppendIndent(context, level));
+        RC_TRY(lineAppendText(context, "{\n"));
+    }
+    return RC_SUCCESS;
+}
+
+static RC dumpStructureStart(ExportContext* context, Result* result, int32_t level)
+{
+    Structure* structure = nullptr;
+    int32_t iteration = 0;
+    RC_TRY(ResultQueryStructure(result, &structure, &iteration));
+    int64_t start = 0;
+    RC_TRY(ResultQueryStartBits(result, &start));
+    RC_TRY(lineAppendIndent(context, level));
+    if (structure != nullptr) {
+        TarnString* name = nullptr;
+        RC_TRY(StructureQueryName(structure, &name));
+        RC_TRY(lineAppendString(context, name));
+    } else {
+        RC_TRY(lineAppendText(context, "Root"));
+    }
+    RC_TRY(lineAppendFormat(context, " [%d] (%lld", iteration, static_cast<long long>(start >> 3)));
+    if ((start & 7) != 0)
+        RC_TRY(lineAppendFormat(context, ":%d", static_cast<int>(start & 7)));
+    RC_TRY(lineAppendText(context, ")\n"));
+    RC_TRY(lineAppendOpeningBrace(context, result, level));
+    RC_TRY(lineWrite(context));
+    return RC_SUCCESS;
+}
+
+static RC dumpElement(ExportContext* context, Result* result, int32_t level)
+{
+    StructureElement* element = nullptr;
+    int32_t iteration = 0;
+    RC_TRY(ResultQueryStructureElement(result, &element, nullptr, &iteration));
+    TarnString* name = nullptr;
+    RC_TRY(StructureElementQueryName(element, &name));
+    RC_TRY(StringClear(context->scratch));
+    RC_TRY(ResultQueryStringRepresentation(result, context->scratch, true, nullptr));
+    RC_TRY(lineAppendIndent(context, level));
+    RC_TRY(lineAppendString(context, name));
+    RC_TRY(lineAppendText(context, ": "));
+    RC_TRY(lineAppendString(context, context->scratch));
+    RC_TRY(lineAppendFormat(context, " [%d]\n", iteration));
+    RC_TRY(lineAppendOpeningBrace(context, result, level));
+    RC_TRY(lineWrite(context));
+    return RC_SUCCESS;
+}
+
+static RC dumpMask(ExportContext* context, Result* result, int32_t level)
+{
+    TarnString* name = nullptr;
+    RC_TRY(ResultQueryName(result, &name));
+    Value* value = nullptr;
+    RC_TRY(ResultQueryValue(result, &value));
+    TarnString* valueName = nullptr;
+    RC_TRY(StringClear(context->scratch));
+    if (value != nullptr) {
+        RC_TRY(ValueQueryStringRepresentation(value, context->scratch, NUMBER_DISPLAY_HEX));
+        RC_TRY(ValueQueryName(value, &valueName));
+    }
+    RC_TRY(lineAppendIndent(context, level));
+    if (!StringIsEmpty(name)) {
+        RC_TRY(lineAppendString(context, name));
+        RC_TRY(lineAppendText(context, ": "));
+    }
+    RC_TRY(lineAppendString(context, context->scratch));
+    if (!StringIsEmpty(valueName)) {
+        RC_TRY(lineAppendText(context, ": "));
+        RC_TRY(lineAppendString(context, valueName));
+    }
+    RC_TRY(lineAppendText(context, "\n"));
+    RC_TRY(lineWrite(context));
+    return RC_SUCCESS;
+}
+
+static RC dumpResult(ExportContext* context, Result* result, int32_t level)
+{
+    uint32_t type = 0;
+    RC_TRY(ResultQueryType(result, &type));
+    switch (type) {
+    case RESULT_STRUCTURE_START_TYPE:
+        RC_TRY(dumpStructureStart(context, result, level));
+        break;
+    case RESULT_STRUCTURE_END_TYPE:
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        RC_TRY(dumpElement(context, result, level));
+        break;
+    case RESULT_MASK_TYPE:
+        RC_TRY(dumpMask(context, result, level));
+        break;
+    default:
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'", static_cast<int>(type));
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
+// The text callback. The root (level 0) writes no line and opens no brace, so braces close down to level 1.
+static RC ResultsDump(Result* result, void* data)
+{
+    ExportContext* context = static_cast<ExportContext*>(data);
+    int32_t level = 0;
+    if (result != nullptr)
+        RC_TRY(ResultQueryLevel(result, &level));
+    context->line.clear();
+    while (context->level > level && context->level > 1) {
+        RC_TRY(lineAppendIndent(context, context->level - 1));
+        RC_TRY(lineAppendText(context, "}\n"));
+        RC_TRY(lineWrite(context));
+        context->level--;
+    }
+    if (result == nullptr || level == 0) {
+        context->level = level;
+        return RC_SUCCESS;
+    }
+    const RC rc = dumpResult(context, result, level);
+    context->level = level;
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// ---- XML form ----
+
+static void appendReplacement(GrowArray<char>* text)
+{
+    text->append('\xEF');
+    text->append('\xBF');
+    text->append('\xBD');
+}
+
+// The UTF-8 bytes as an attribute value XML 1.0 holds: control characters other than tab, LF and CR,
+// U+FFFE, U+FFFF and broken sequences become U+FFFD, which the writer would otherwise refuse with the
+// whole export; with `underscores`, blanks become "_". NUL-terminated.
+static RC xmlAttributeText(const char* bytes, uint32_t length, bool underscores, GrowArray<char>* text)
+{
+    text->clear();
+    // Each byte gives at most three (a replacement) and room is reserved once, so no append below fails.
+    if (text->reserve(static_cast<uint64_t>(length) * 3 + 1) != RC_SUCCESS)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    uint32_t i = 0;
+    while (i < length) {
+        const unsigned char lead = p[i];
+        uint32_t code = 0;
+        uint32_t n = 0;
+        if (lead < 0x80) {
+            code = lead;
+            n = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            code = lead & 0x1Fu;
+            n = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            code = lead & 0x0Fu;
+            n = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            code = lead & 0x07u;
+            n = 4;
+        }
+        bool valid = n > 0 && n <= length - i;
+        for (uint32_t k = 1; valid && k < n; k++) {
+            valid = StringIsUTF8ContinuationByte(p[i + k]);
+            code = (code << 6) | (p[i + k] & 0x3Fu);
+        }
+        if (valid)
+            valid = !((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+                      (code >= 0xD800 && code <= 0xDFFF));
+        if (!valid) {
+            appendReplacement(text); // one replacement per byte that starts no character
+            i++;
+            continue;
+        }
+        if ((code < 0x20 && code != 0x09 && code != 0x0A && code != 0x0D) || code == 0xFFFE || code == 0xFFFF)
+            appendReplacement(text);
+        else if (underscores && code == ' ')
+            text->append('_');
+        else
+            text->insertAt(text->count, bytes + i, n);
+        i += n;
+    }
+    text->append('\0');
+    return RC_SUCCESS;
+}
+
+static RC writeXmlAttribute(XmlWriter* writer, const char* name, const TarnString* string, bool underscores)
+{
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    RC_TRY(utf8Of(string, &bytes, &length));
+    GrowArray<char> text;
+    RC_TRY(xmlAttributeText(bytes, length, underscores, &text));
+    RC_TRY(XmlWriterWriteAttribute(writer, name, text.data));
+    return RC_SUCCESS;
+}
+
+static RC writeXmlStartpos(XmlWriter* writer, int64_t start)
+{
+    if ((start & 7) == 0)
+        RC_TRY(XmlWriterWriteAttributeFormat(writer, "startpos", "%lld", static_cast<long long>(start >> 3)));
+    else
+        RC_TRY(XmlWriterWriteAttributeFormat(
+            writer, "startpos", "%lld:%d", static_cast<long long>(start >> 3), static_cast<int>(start & 7)));
+    return RC_SUCCESS;
+}
+
+static RC endXmlElementWithoutChildren(XmlWriter* writer, Result* result)
+{
+    int32_t children = 0;
+    RC_TRY(ResultQueryChildCount(result, &children));
+    if (children == 0)
+        RC_TRY(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+// The "display" attribute of an element result: number and offset elements have one.
+static RC ResultWriteXmlDisplay(XmlWriter* writer, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+{
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET;
+    switch (kind) {
+    case ELEMENT_NUMBER:
+        RC_TRY(StructureElementNumberQueryDisplay(element, &display));
+        break;
+    case ELEMENT_OFFSET:
+        RC_TRY(StructureElementOffsetQueryDisplay(element, &display));
+        break;
+    case ELEMENT_BINARY:
+    case ELEMENT_STRING:
+    case ELEMENT_STRUCTURE:
+    case ELEMENT_STRUCTURE_REF:
+        return RC_SUCCESS;
+    default:
+        TraceMessage(nullptr, kEngineSource, __LINE__, "XML writing for type '%d' not implemented",
+                     static_cast<int>(kind));
+        return RC_SUCCESS;
+    }
+    static const char* const kDisplayNames[] = {"decimal", "exponent", "hex", "octal", "binary"};
+    if (display >= NUMBER_DISPLAY_DECIMAL && display <= NUMBER_DISPLAY_BINARY)
+        RC_TRY(XmlWriterWriteAttribute(writer, "display", kDisplayNames[display - 1]));
+    return RC_SUCCESS;
+}
+
+static RC ResultWriteXmlElement(ExportContext* context, Result* result)
+{
+    uint32_t type = 0;
+    RC_TRY(ResultQueryType(result, &type));
+    RC_REQUIRE(type == RESULT_STRUCTURE_ELEMENT_TYPE);
+    StructureElement* element = nullptr;
+    Value* value = nullptr;
+    int32_t iteration = 0;
+    RC_TRY(ResultQueryStructureElement(result, &element, &value, &iteration));
+    // An element without a value has nothing to show: the export says so rather than write an empty one.
+    RC_REQUIRE(value != nullptr);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    TarnString* name = nullptr;
+    RC_TRY(StructureElementQueryName(element, &name));
+    TarnString* fixedName = nullptr;
+    RC_TRY(StringClear(context->scratch));
+    RC_TRY(ResultQueryStringRepresentation(result, context->scratch, false, &fixedName));
+
+    XmlWriter* writer = context->writer;
+    RC_TRY(XmlWriterStartElement(writer, StructureElementTypeName(kind, false)));
+    RC_TRY(writeXmlAttribute(writer, "name", name, false));
+    RC_TRY(XmlWriterWriteAttributeInt(writer, "iteration", iteration));
+    RC_TRY(ResultWriteXmlDisplay(writer, element, kind));
+    if (fixedName != nullptr)
+        RC_TRY(writeXmlAttribute(writer, "fixedval", fixedName, false));
+    RC_TRY(writeXmlAttribute(writer, "value", context->scratch, false));
+    RC_TRY(endXmlElementWithoutChildren(writer, result));
+    return RC_SUCCESS;
+}
+
+static RC writeXmlStructureStart(ExportContext* context, Result* result, int32_t level)
+{
+    Result* kept = nullptr;
+    RC_TRY(ResultRetain(&kept, result));
+    if (context->kept.append(kept) != RC_SUCCESS) {
+        RC_RELEASE(ResultDestroy, kept);
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    if (level == 0)
+        return RC_SUCCESS;
+    Structure* structure = nullptr;
+    int32_t iteration = 0;
+    RC_TRY(ResultQueryStructure(result, &structure, &iteration));
+    int64_t start = 0;
+    RC_TRY(ResultQueryStartBits(result, &start));
+    XmlWriter* writer = context->writer;
+    RC_TRY(XmlWriterStartElement(writer, "structure"));
+    if (structure != nullptr) {
+        TarnString* name = nullptr;
+        RC_TRY(StructureQueryName(structure, &name));
+        RC_TRY(writeXmlAttribute(writer, "name", name, true));
+    } else {
+        RC_TRY(XmlWriterWriteAttribute(writer, "name", "Root"));
+    }
+    RC_TRY(XmlWriterWriteAttributeInt(writer, "iteration", iteration));
+    RC_TRY(writeXmlStartpos(writer, start));
+    RC_TRY(endXmlElementWithoutChildren(writer, result));
+    return RC_SUCCESS;
+}
+
+static RC writeXmlMask(ExportContext* context, Result* result)
+{
+    TarnString* name = nullptr;
+    RC_TRY(ResultQueryName(result, &name));
+    Value* value = nullptr;
+    RC_TRY(ResultQueryValue(result, &value));
+    TarnString* valueName = nullptr;
+    RC_TRY(StringClear(context->scratch));
+    if (value != nullptr) {
+        RC_TRY(ValueQueryStringRepresentation(value, context->scratch, NUMBER_DISPLAY_HEX));
+        RC_TRY(ValueQueryName(value, &valueName));
+    }
+    XmlWriter* writer = context->writer;
+    RC_TRY(XmlWriterStartElement(writer, "mask"));
+    if (name != nullptr)
+        RC_TRY(writeXmlAttribute(writer, "name", name, false));
+    RC_TRY(writeXmlAttribute(writer, "value", context->scratch, false));
+    if (valueName != nullptr)
+        RC_TRY(writeXmlAttribute(writer, "fixedval", valueName, false));
+    RC_TRY(XmlWriterEndElement(writer));
+    return RC_SUCCESS;
+}
+
+static RC writeXmlResult(ExportContext* context, Result* result, int32_t level)
+{
+    uint32_t type = 0;
+    RC_TRY(ResultQueryType(result, &type));
+    switch (type) {
+    case RESULT_STRUCTURE_START_TYPE:
+        RC_TRY(writeXmlStructureStart(context, result, level));
+        break;
+    case RESULT_STRUCTURE_END_TYPE:
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        RC_TRY(ResultWriteXmlElement(context, result));
+        break;
+    case RESULT_MASK_TYPE:
+        RC_TRY(writeXmlMask(context, result));
+        break;
+    default:
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'", static_cast<int>(type));
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
+// The XML callback; what is still open at the end is closed by the end of the document.
+static RC ResultWriteXml(Result* result, void* data)
+{
+    ExportContext* context = static_cast<ExportContext*>(data);
+    int32_t level = 1;
+    if (result != nullptr)
+        RC_TRY(ResultQueryLevel(result, &level));
+    for (int32_t open = context->level; open > level; open--)
+        RC_TRY(XmlWriterEndElement(context->writer));
+    if (result == nullptr) {
+        context->level = level;
+        return RC_SUCCESS;
+    }
+    const RC rc = writeXmlResult(context, result, level);
+    context->level = level;
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// One document element around everything unless the root holds exactly one structure: repeated or no
+// top-level structures, or top-level elements, would otherwise make several document elements or none.
+static RC needsRootElement(Results* results, bool* needed)
+{
+    Result* root = nullptr;
+    RC_TRY(ResultsQueryRootResult(results, &root));
+    int32_t count = 0;
+    if (root != nullptr)
+        RC_TRY(ResultQueryChildCount(root, &count));
+    *needed = true;
+    if (count == 1) {
+        Result* child = nullptr;
+        RC_TRY(ResultQueryChildByIndex(root, 0, &child));
+        uint32_t type = 0;
+        RC_TRY(ResultQueryType(child, &type));
+        *needed = type != RESULT_STRUCTURE_START_TYPE;
+    }
+    return RC_SUCCESS;
+}
+
+static RC exportXml(Results* results, ExportContext* context)
+{
+    bool rootElement = false;
+    RC_TRY(needsRootElement(results, &rootElement));
+    RC_TRY(XmlWriterCreate(&context->writer));
+    RC_TRY(XmlWriterOpen(context->writer, context->stream, true));
+    RC_TRY(XmlWriterStartDocument(context->writer));
+    if (rootElement) {
+        RC_TRY(XmlWriterStartElement(context->writer, "structure"));
+        RC_TRY(XmlWriterWriteAttribute(context->writer, "name", "Root"));
+        RC_TRY(XmlWriterWriteAttributeInt(context->writer, "iteration", 0));
+        RC_TRY(XmlWriterWriteAttribute(context->writer, "startpos", "0"));
+    }
+    RC_TRY(ResultsIterate(results, ResultWriteXml, context, true));
+    RC_TRY(XmlWriterEndDocument(context->writer));
+    RC_TRY(XmlWriterClose(context->writer));
+    return RC_SUCCESS;
+}
+
+RC ResultsExportToFile(Results* results, GioStream* stream, RESULTS_EXPORT_FORMAT format)
+{
+    RC_REQUIRE(results != nullptr && stream != nullptr);
+    if (format != EXPORT_RESULTS_FORMAT_TEXT && format != EXPORT_RESULTS_FORMAT_XML) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid export format: '%d'",
+                     static_cast<int>(format));
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    ExportContext context = {};
+    context.stream = stream;
+    RC_TRY(StringCreate(&context.scratch, nullptr));
+    FirstFailure outcome;
+    if (format == EXPORT_RESULTS_FORMAT_TEXT) {
+        outcome.keep(ResultsIterate(results, ResultsDump, &context, true));
+    } else {
+        outcome.keep(exportXml(results, &context));
+        // The stream is closed with the writer: output of a failed export must not replace a file.
+        if (outcome.result() != RC_SUCCESS)
+            GioDiscard(stream);
+        if (context.writer != nullptr)
+            outcome.keep(XmlWriterDestroy(context.writer));
+    }
+    for (Result* kept : context.kept)
+        outcome.keep(ResultDestroy(kept));
+    outcome.keep(StringDestroy(context.scratch));
+    if (outcome.result() != RC_SUCCESS)
+        return RC_FAIL(outcome.result());
+    return RC_SUCCESS;
+}
