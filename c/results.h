@@ -16,7 +16,7 @@
 
 typedef struct _Results Results;
 typedef struct _Result Result;
-typedef struct _ByteArray ByteArray;
+typedef struct _BYTEARRAY ByteArray;
 typedef struct _ByteView ByteView;
 typedef struct _Structure Structure;
 typedef struct _StructureElement StructureElement;
