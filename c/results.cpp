@@ -1,0 +1,1115 @@
+// Results: the tree, the insertion list, the position index with its groups, cutting back and walking.
+//
+// Ownership: a record's creation reference is its tree reference (held by the parent's children, by the
+// container for the root and for structure starts added with nothing open); the position index holds one
+// reference on each entry, a group one on each member. The open-structure stack, the list links and the
+// parent link are plain pointers. A record leaves the tree and the list when its tree reference is cut, so
+// a reference held elsewhere keeps a detached record and never a dangling link.
+#include "c/results.h"
+
+#include "c/array.h"
+#include "c/bytearray.h"
+#include "c/byteview.h"
+#include "c/element.h"
+#include "c/error.h"
+#include "c/mask.h"
+#include "c/positionindex.h"
+#include "c/record.h"
+#include "c/slab.h"
+#include "c/structure.h"
+#include "c/strutil.h"
+#include "c/value.h"
+
+#include <string.h>
+
+#include <new>
+#include <unordered_map>
+
+ENGINE_SOURCE("c/results");
+
+namespace {
+// Children of a result: allocated at the first child and doubled when full, so that a structure with a
+// few elements costs a few pointers.
+struct ResultChildren {
+    uint32_t count;
+    uint32_t capacity;
+    Result* items[1];
+};
+
+enum { CHILDREN_FIRST_CAPACITY = 4 };
+
+struct ReleaseHook {
+    FNRESULTRELEASE hook;
+    void* context;
+};
+} // namespace
+
+struct _Result {
+    RecordHeader header;
+    uint8_t type;
+    uint8_t addSizeToEnclosing;
+    uint8_t byteOrder; // ENDIAN_TYPE a number was read in, 0 when not known
+    uint8_t linked;    // in the insertion list
+    uint8_t hasHook;   // a release hook waits in the container's table
+    int32_t level;
+    int32_t iteration;
+    int32_t indexInParent;
+    int64_t start;
+    int64_t length;
+    int64_t trailing;
+    int64_t lead; // element at an explicit start: bits between its parent's end and its start
+    TarnString* name;
+    ByteView* byteView;
+    Results* results;
+    Result* previous;
+    Result* next;
+    Result* parent;
+    ResultChildren* children;
+    void* object; // Structure (start, end), StructureElement (element) or Mask (mask)
+    Value* value;
+};
+
+struct _Results {
+    RecordHeader header;
+    uint32_t live;
+    uint32_t threshold = RESULTS_PROCESSING_THRESHOLD;
+    bool dying; // destroyed while records were still held: the last record frees it
+    ByteArray* byteArray;
+    Result* last;
+    Result* cursor;
+    Result* root;
+    PositionIndex index;
+    GrowArray<Result*> open;
+    GrowArray<Result*> pool;
+    SlabAllocator slab{sizeof(Result)};
+    std::unordered_map<Result*, ReleaseHook>* hooks;
+};
+
+static const char* const kStartOwner = "Structure Start Result";
+static const char* const kEndOwner = "Structure End Result";
+
+// ---- Records ----
+
+static uint32_t childCount(const Result* result)
+{
+    return result->children != nullptr ? result->children->count : 0;
+}
+
+static RC reserveChild(Result* parent)
+{
+    ResultChildren* children = parent->children;
+    if (children != nullptr && children->count < children->capacity)
+        return RC_SUCCESS;
+    const uint32_t capacity =
+        children == nullptr ? uint32_t{CHILDREN_FIRST_CAPACITY} : children->capacity * 2;
+    if (capacity > INT32_MAX)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
+    auto* grown = static_cast<ResultChildren*>(MemRealloc(children, bytes));
+    if (grown == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    if (children == nullptr)
+        grown->count = 0;
+    grown->capacity = capacity;
+    parent->children = grown;
+    return RC_SUCCESS;
+}
+
+// Appends to room made by reserveChild.
+static void appendChild(Result* parent, Result* child)
+{
+    parent->children->items[parent->children->count++] = child;
+}
+
+static void removeChild(Result* parent, Result* child)
+{
+    ResultChildren* children = parent->children;
+    if (children == nullptr)
+        return;
+    uint32_t at = static_cast<uint32_t>(child->indexInParent);
+    if (at >= children->count || children->items[at] != child) {
+        // Records leave at the tail, so the stored place holds; look only when it does not.
+        at = children->count;
+        for (uint32_t i = children->count; i-- > 0;)
+            if (children->items[i] == child) {
+                at = i;
+                break;
+            }
+        if (at == children->count)
+            return;
+    }
+    memmove(&children->items[at], &children->items[at + 1], (children->count - at - 1) * sizeof(Result*));
+    children->count--;
+}
+
+static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView* byteView)
+{
+    void* memory = nullptr;
+    if (results->pool.count > 0) {
+        memory = results->pool[results->pool.count - 1];
+        results->pool.removeAt(results->pool.count - 1);
+    } else {
+        memory = results->slab.allocate();
+        if (memory == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    memset(memory, 0, sizeof(Result));
+    Result* result = new (memory) Result();
+    result->header.references.store(1, std::memory_order_relaxed);
+    result->type = static_cast<uint8_t>(type);
+    result->results = results;
+    if (byteView != nullptr && ByteViewRetain(&result->byteView, byteView) != RC_SUCCESS) {
+        result->~Result();
+        results->slab.release(result);
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    results->live++;
+    *out = result;
+    return RC_SUCCESS;
+}
+
+static void freeContainer(Results* results);
+
+// Back to the pool, or to the slab once the pool is full.
+static void recycleRecord(Result* result)
+{
+    Results* results = result->results;
+    result->~Result();
+    results->live--;
+    if (results->dying || results->pool.count >= RESULTS_POOL_LIMIT ||
+        results->pool.append(result) != RC_SUCCESS)
+        results->slab.release(result);
+    if (results->dying && results->live == 0)
+        freeContainer(results);
+}
+
+// Adds delta to a result's length and on up to its parent while the result just changed has
+// addSizeToEnclosing. Gives false (nothing changed) when a length would leave 0..INT64_MAX.
+static bool adjustUp(Result* first, int64_t delta)
+{
+    Result* stopped = nullptr;
+    for (Result* p = first; p != nullptr; p = p->addSizeToEnclosing ? p->parent : nullptr) {
+        int64_t changed = 0;
+        if (__builtin_add_overflow(p->length, delta, &changed) || changed < 0) {
+            stopped = p;
+            break;
+        }
+        p->length = changed;
+    }
+    if (stopped == nullptr)
+        return true;
+    for (Result* p = first; p != stopped; p = p->addSizeToEnclosing ? p->parent : nullptr)
+        p->length -= delta;
+    return false;
+}
+
+// Leaves the parent's children and takes back what the record added to the enclosing lengths.
+static void detachFromParent(Result* result)
+{
+    Result* parent = result->parent;
+    if (parent == nullptr)
+        return;
+    removeChild(parent, result);
+    if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        adjustUp(parent, -(result->length + result->lead));
+    } else if (result->type == RESULT_STRUCTURE_END_TYPE) {
+        parent->trailing = 0;
+        if (parent->addSizeToEnclosing)
+            adjustUp(parent->parent, -result->length);
+    }
+    result->parent = nullptr;
+}
+
+// Leaves the insertion list; only the tail ever leaves it, anything else unlinks its neighbours' links to it.
+static void unlink(Result* result)
+{
+    if (!result->linked)
+        return;
+    Results* results = result->results;
+    Result* previous = result->previous;
+    if (previous != nullptr && previous->next == result)
+        previous->next = result->next;
+    if (result->next != nullptr && result->next->previous == result)
+        result->next->previous = previous;
+    if (results->last == result)
+        results->last = previous;
+    if (results->cursor == result)
+        results->cursor = previous;
+    result->previous = result->next = nullptr;
+    result->linked = 0;
+}
+
+static void releaseObject(Result* result, const char* owner)
+{
+    if (result->object == nullptr)
+        return;
+    RC rc = RC_SUCCESS;
+    switch (result->type) {
+    case RESULT_STRUCTURE_START_TYPE:
+    case RESULT_STRUCTURE_END_TYPE:
+        rc = StructureDestroy(static_cast<Structure*>(result->object), result);
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        rc = StructureElementDestroy(static_cast<StructureElement*>(result->object));
+        break;
+    case RESULT_MASK_TYPE:
+        rc = MaskDestroy(static_cast<Mask*>(result->object));
+        break;
+    default:
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "result object", owner);
+    result->object = nullptr;
+}
+
+// The teardown of a record whose last reference went: its children go on the work list.
+static RC teardown(Result* result, GrowArray<Result*>* work)
+{
+    Results* results = result->results;
+    if (result->hasHook) {
+        auto found = results->hooks->find(result);
+        if (found != results->hooks->end()) {
+            RC_TRY(found->second.hook(found->second.context));
+            results->hooks->erase(found);
+        }
+        result->hasHook = 0;
+    }
+    RC_RELEASE(StringDestroy, result->name);
+    RC_RELEASE(ByteViewDestroy, result->byteView);
+    detachFromParent(result);
+    if (ResultChildren* children = result->children) {
+        // The last child is released first.
+        for (uint32_t i = 0; i < children->count; i++) {
+            Result* child = children->items[i];
+            if (child->parent == result)
+                child->parent = nullptr;
+            if (work->append(child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
+                ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
+        }
+        MemFree(children);
+        result->children = nullptr;
+    }
+    releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
+    RC_RELEASE(ValueDestroy, result->value);
+    unlink(result);
+    recycleRecord(result);
+    return RC_SUCCESS;
+}
+
+RC ResultCreate(Result** result, Results* results, RESULT_TYPE type, ByteView* byteView)
+{
+    RC_REQUIRE(result != nullptr && results != nullptr);
+    RC_REQUIRE(type >= RESULT_STRUCTURE_START_TYPE && type <= RESULT_MULTI);
+    RC_TRY(makeRecord(result, results, type, byteView));
+    return RC_SUCCESS;
+}
+
+RC ResultRetain(Result** out, Result* result)
+{
+    RC_REQUIRE(out != nullptr && result != nullptr);
+    RecordRetain(result);
+    *out = result;
+    return RC_SUCCESS;
+}
+
+RC ResultDestroy(Result* result)
+{
+    RC_REQUIRE(result != nullptr);
+    // A work list instead of recursion: scripts nest structures without limit.
+    GrowArray<Result*> work;
+    FirstFailure failures;
+    for (Result* next = result;;) {
+        if (next->header.references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const RC rc = teardown(next, &work);
+            if (rc != RC_SUCCESS) {
+                next->header.references.store(1, std::memory_order_relaxed);
+                failures.keep(rc);
+            }
+        }
+        if (work.count == 0)
+            break;
+        next = work[work.count - 1];
+        work.removeAt(work.count - 1);
+    }
+    return failures.result();
+}
+
+RC ResultSetReleaseHook(Result* result, FNRESULTRELEASE hook, void* context)
+{
+    RC_REQUIRE(result != nullptr);
+    Results* results = result->results;
+    if (hook == nullptr) {
+        if (result->hasHook)
+            results->hooks->erase(result);
+        result->hasHook = 0;
+        return RC_SUCCESS;
+    }
+    if (results->hooks == nullptr) {
+        results->hooks = new (std::nothrow) std::unordered_map<Result*, ReleaseHook>();
+        if (results->hooks == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    try {
+        (*results->hooks)[result] = ReleaseHook{hook, context};
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    result->hasHook = 1;
+    return RC_SUCCESS;
+}
+
+RC ResultSetByteOrder(Result* result, ENDIAN_TYPE byteOrder)
+{
+    RC_REQUIRE(result != nullptr && byteOrder >= ENDIAN_UNDEFINED && byteOrder <= ENDIAN_DYNAMIC);
+    result->byteOrder = static_cast<uint8_t>(byteOrder);
+    return RC_SUCCESS;
+}
+
+// For the update: the byte order recorded when the value was read.
+ENDIAN_TYPE ResultByteOrder(const Result* result)
+{
+    return static_cast<ENDIAN_TYPE>(result->byteOrder);
+}
+
+// ---- Adding ----
+
+static Result* openTop(Results* results)
+{
+    return results->open.count > 0 ? results->open[results->open.count - 1] : nullptr;
+}
+
+static int64_t endOf(const Result* result)
+{
+    int64_t end = 0;
+    return __builtin_add_overflow(result->start, result->length, &end) ? INT64_MAX : end;
+}
+
+// Joins a group: one more reference on the member.
+static RC joinGroup(Result* group, Result* member)
+{
+    RC_TRY(reserveChild(group));
+    RecordRetain(member);
+    appendChild(group, member);
+    if (member->length > group->length)
+        group->length = member->length;
+    if (member->trailing > group->trailing)
+        group->trailing = member->trailing;
+    return RC_SUCCESS;
+}
+
+// Puts a result into the position index: its own entry, or a group with the results of its start.
+static RC indexResult(Results* results, Result* result)
+{
+    bool found = false;
+    void* entry = nullptr;
+    const uint32_t rank = results->index.find(static_cast<uint64_t>(result->start), &found, &entry);
+    if (!found) {
+        RC_TRY(results->index.insert(static_cast<uint64_t>(result->start), result));
+        RecordRetain(result);
+        return RC_SUCCESS;
+    }
+    auto* existing = static_cast<Result*>(entry);
+    if (existing->type != RESULT_MULTI) {
+        Result* group = nullptr;
+        RC_TRY(makeRecord(&group, results, RESULT_MULTI, result->byteView));
+        group->start = result->start;
+        // The old entry's index reference becomes its membership.
+        const RC rc = reserveChild(group);
+        if (rc != RC_SUCCESS) {
+            ResultDestroy(group);
+            return RC_FAIL(rc);
+        }
+        appendChild(group, existing);
+        group->length = existing->length;
+        group->trailing = existing->trailing;
+        results->index.replaceAt(rank, group);
+        existing = group;
+    }
+    RC_TRY(joinGroup(existing, result));
+    return RC_SUCCESS;
+}
+
+// Takes a result out of the position index.
+static void unindexResult(Results* results, Result* result)
+{
+    bool found = false;
+    void* entry = nullptr;
+    const uint32_t rank = results->index.find(static_cast<uint64_t>(result->start), &found, &entry);
+    if (!found)
+        return;
+    auto* existing = static_cast<Result*>(entry);
+    if (existing == result) {
+        results->index.removeAt(rank);
+        RC_RELEASE(ResultDestroy, result);
+        return;
+    }
+    if (existing->type != RESULT_MULTI)
+        return;
+    ResultChildren* members = existing->children;
+    for (uint32_t i = members != nullptr ? members->count : 0; i-- > 0;) {
+        if (members->items[i] != result)
+            continue;
+        memmove(&members->items[i], &members->items[i + 1], (members->count - i - 1) * sizeof(Result*));
+        members->count--;
+        RC_RELEASE(ResultDestroy, result);
+        break;
+    }
+    if (members == nullptr || members->count == 0) {
+        results->index.removeAt(rank);
+        RC_RELEASE(ResultDestroy, existing);
+    }
+}
+
+// The steps common to every add: a record under a parent (or none), after the last result, in the index.
+// Nothing is left behind on failure.
+static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Result* parent, int64_t start,
+                    int64_t length, Result** out)
+{
+    Result* result = nullptr;
+    RC_TRY(makeRecord(&result, results, type, byteView));
+    result->start = start;
+    result->length = length;
+    RC rc = parent != nullptr ? reserveChild(parent) : RC_SUCCESS;
+    if (rc == RC_SUCCESS)
+        rc = indexResult(results, result);
+    if (rc != RC_SUCCESS) {
+        ResultDestroy(result);
+        return RC_FAIL(rc);
+    }
+    if (parent != nullptr) {
+        result->parent = parent;
+        result->level = parent->level + 1;
+        result->indexInParent = static_cast<int32_t>(parent->children->count);
+        appendChild(parent, result);
+    }
+    result->previous = results->last;
+    if (results->last != nullptr)
+        results->last->next = result;
+    results->last = result;
+    result->linked = 1;
+    *out = result;
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureStart(Results* results, ByteView* byteView, Structure* structure, int64_t startBits,
+                            int32_t iteration, TarnString* name, bool addSizeToEnclosing, Result** result)
+{
+    RC_REQUIRE(results != nullptr && startBits >= 0);
+    Result* parent = openTop(results);
+    if (addSizeToEnclosing && startBits == 0 && parent != nullptr)
+        startBits = endOf(parent);
+    RC_TRY(results->open.reserve(static_cast<uint64_t>(results->open.count) + 1));
+    Result* start = nullptr;
+    RC_TRY(addResult(results, RESULT_STRUCTURE_START_TYPE, byteView, parent, startBits, 0, &start));
+    results->open.append(start);
+    start->iteration = iteration;
+    start->addSizeToEnclosing = addSizeToEnclosing;
+    if (result != nullptr)
+        *result = start;
+    if (name != nullptr)
+        RC_TRY(StringRetain(&start->name, name));
+    if (structure != nullptr) {
+        Structure* held = nullptr;
+        RC_TRY(StructureCreateReference(&held, structure, kStartOwner, start));
+        start->object = held;
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits, Result** result)
+{
+    RC_REQUIRE(results != nullptr && endBits >= 0);
+    Result* open = openTop(results);
+    if (open == nullptr)
+        return RC_FAIL(RC_WRONG_CONTEXT);
+    if (result != nullptr)
+        *result = nullptr;
+    const int64_t contentEnd = endOf(open);
+    if (endBits > contentEnd) {
+        const int64_t gap = endBits - contentEnd;
+        if (open->addSizeToEnclosing && open->parent != nullptr && !adjustUp(open->parent, gap))
+            return RC_FAIL(RC_INVALID_PARAMETER);
+        Result* end = nullptr;
+        const RC rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, 0, &end);
+        if (rc != RC_SUCCESS) {
+            if (open->addSizeToEnclosing && open->parent != nullptr)
+                adjustUp(open->parent, -gap);
+            return RC_FAIL(rc);
+        }
+        end->length = gap;
+        open->trailing = gap;
+        if (result != nullptr)
+            *result = end;
+        results->open.removeAt(results->open.count - 1);
+        if (Structure* structure = static_cast<Structure*>(open->object)) {
+            Structure* held = nullptr;
+            RC_TRY(StructureCreateReference(&held, structure, kEndOwner, end));
+            end->object = held;
+        }
+        return RC_SUCCESS;
+    }
+    results->open.removeAt(results->open.count - 1);
+    return RC_SUCCESS;
+}
+
+static RC addElement(Results* results, ByteView* byteView, StructureElement* element, bool explicitStart,
+                     int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value, Result** result)
+{
+    RC_REQUIRE(results != nullptr && lengthBits >= 0 && startBits >= 0);
+    Result* parent = openTop(results);
+    if (parent == nullptr)
+        return RC_FAIL(RC_WRONG_CONTEXT);
+    const int64_t parentEnd = endOf(parent);
+    int64_t lead = 0;
+    if (!explicitStart)
+        startBits = parentEnd;
+    else if (startBits > parentEnd)
+        lead = startBits - parentEnd;
+    int64_t added = 0;
+    int64_t end = 0;
+    RC_REQUIRE(!__builtin_add_overflow(lengthBits, lead, &added) &&
+               !__builtin_add_overflow(startBits, lengthBits, &end));
+    if (!adjustUp(parent, added))
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    Result* added_ = nullptr;
+    const RC rc =
+        addResult(results, RESULT_STRUCTURE_ELEMENT_TYPE, byteView, parent, startBits, lengthBits, &added_);
+    if (rc != RC_SUCCESS) {
+        adjustUp(parent, -added);
+        return RC_FAIL(rc);
+    }
+    added_->lead = lead;
+    added_->iteration = iteration;
+    if (result != nullptr)
+        *result = added_;
+    if (element != nullptr) {
+        StructureElement* held = nullptr;
+        RC_TRY(StructureElementCreateReference(&held, element));
+        added_->object = held;
+    }
+    if (value != nullptr)
+        RC_TRY(ValueCreateReference(&added_->value, value));
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureElement(Results* results, ByteView* byteView, StructureElement* element,
+                              int64_t lengthBits, int32_t iteration, Value* value, Result** result)
+{
+    RC_TRY(addElement(results, byteView, element, false, 0, lengthBits, iteration, value, result));
+    return RC_SUCCESS;
+}
+
+RC ResultsAddStructureElementAt(Results* results, ByteView* byteView, StructureElement* element,
+                                int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value,
+                                Result** result)
+{
+    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration, value, result));
+    return RC_SUCCESS;
+}
+
+RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value)
+{
+    RC_REQUIRE(results != nullptr);
+    if (openTop(results) == nullptr)
+        return RC_FAIL(RC_WRONG_CONTEXT);
+    Result* element = results->last;
+    while (element != nullptr && element->type == RESULT_MASK_TYPE)
+        element = element->previous;
+    if (element == nullptr || element->type != RESULT_STRUCTURE_ELEMENT_TYPE)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    Result* added = nullptr;
+    RC_TRY(addResult(results, RESULT_MASK_TYPE, byteView, element, element->start, element->length, &added));
+    if (mask != nullptr) {
+        Mask* held = nullptr;
+        RC_TRY(MaskCreateReference(&held, mask));
+        added->object = held;
+    }
+    if (value != nullptr)
+        RC_TRY(ValueCreateReference(&added->value, value));
+    return RC_SUCCESS;
+}
+
+// ---- Cutting and walking ----
+
+// The structures open when `result` was added: its chain of parents, outermost first.
+static RC reopenParents(Results* results, Result* result)
+{
+    uint32_t depth = 0;
+    for (Result* p = result != nullptr ? result->parent : results->root; p != nullptr; p = p->parent)
+        depth++;
+    if (result == nullptr && results->root == nullptr)
+        depth = 0;
+    RC_TRY(results->open.reserve(depth));
+    results->open.count = depth;
+    uint32_t at = depth;
+    for (Result* p = result != nullptr ? result->parent : results->root; p != nullptr && at > 0;
+         p = p->parent)
+        results->open[--at] = p;
+    return RC_SUCCESS;
+}
+
+RC ResultsCut(Results* results, Result* result)
+{
+    RC_REQUIRE(results != nullptr);
+    // Only a result of this container's list can be cut back to.
+    RC_REQUIRE(result == nullptr || (result->results == results && result->linked));
+    RC_TRY(reopenParents(results, result));
+    // From the tail back: a result that leaves the list moves a cursor standing on it to its predecessor,
+    // so the cursor ends on the last result that stays.
+    for (Result* t = results->last; t != nullptr;) {
+        if (t == results->root && result != results->root)
+            break;
+        Result* previous = t->previous;
+        unindexResult(results, t);
+        detachFromParent(t);
+        unlink(t);
+        if (t == results->root)
+            results->root = nullptr;
+        const bool reached = t == result;
+        if (ResultDestroy(t) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "cut result", "ResultDestroy");
+        if (reached)
+            break;
+        t = previous;
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsIterate(Results* results, FNRESULTCALLBACK callback, void* context, bool all)
+{
+    RC_REQUIRE(results != nullptr);
+    if (callback == nullptr)
+        return RC_SUCCESS;
+    if (results->root == nullptr)
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    const uint32_t n = childCount(results->root);
+    if (n == 0)
+        return RC_SUCCESS;
+    if (!all && n < results->threshold)
+        return RC_SUCCESS;
+    // While mapping, the top-level structure still open is not handed out: it may yet be cut, and its
+    // start would reach the callback before its children.
+    const Result* stop = !all && results->open.count > 1 ? results->open[1] : nullptr;
+    FirstFailure failures;
+    for (Result* next = results->cursor != nullptr ? results->cursor->next : results->root;
+         next != nullptr && next != stop;) {
+        results->cursor = next;
+        const RC rc = callback(next, context);
+        if (rc != RC_SUCCESS) {
+            failures.keep(rc);
+            break;
+        }
+        // A callback may cut: go on from wherever the cursor stands now.
+        next = results->cursor != nullptr ? results->cursor->next : nullptr;
+    }
+    if (!all)
+        return failures.result();
+    results->cursor = nullptr;
+    failures.keep(callback(nullptr, context));
+    return failures.result();
+}
+
+// ---- Container ----
+
+RC ResultsCreate(Results** out)
+{
+    RC_REQUIRE(out != nullptr);
+    Results* results = RecordCreate<Results>(RecordTag("RSLT"));
+    if (results == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    results->pool.growth = 256;
+    Result* root = nullptr;
+    const RC rc = ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, nullptr, false, &root);
+    if (rc != RC_SUCCESS) {
+        RecordFree(results);
+        return RC_FAIL(rc);
+    }
+    results->root = root;
+    *out = results;
+    return RC_SUCCESS;
+}
+
+RC ResultsRetain(Results** out, Results* results)
+{
+    RC_REQUIRE(out != nullptr && results != nullptr);
+    RecordRetain(results);
+    *out = results;
+    return RC_SUCCESS;
+}
+
+static void freeContainer(Results* results)
+{
+    delete results->hooks;
+    RecordFree(results);
+}
+
+RC ResultsDestroy(Results* results)
+{
+    RC_REQUIRE(results != nullptr);
+    if (results->header.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return RC_SUCCESS;
+    // The container goes whatever fails on the way: a record kept alive by a failing release hook keeps
+    // it until that record goes too.
+    FirstFailure failures;
+    for (uint32_t i = results->index.count(); i-- > 0;)
+        failures.keep(ResultDestroy(static_cast<Result*>(results->index.valueAt(i))));
+    results->index.clear();
+    // The tree owners: the root and the structure starts added while nothing was open. The list goes
+    // first, so that the teardowns leave it alone.
+    GrowArray<Result*> owners;
+    for (Result* t = results->last; t != nullptr;) {
+        Result* previous = t->previous;
+        if (t->parent == nullptr && owners.append(t) != RC_SUCCESS)
+            failures.keep(RC_FAIL(RC_OUT_OF_MEMORY));
+        t->previous = t->next = nullptr;
+        t->linked = 0;
+        t = previous;
+    }
+    results->last = results->cursor = nullptr;
+    results->root = nullptr;
+    results->open.release();
+    for (Result* owner : owners)
+        failures.keep(ResultDestroy(owner));
+    RC_RELEASE(ByteArrayDestroy, results->byteArray);
+    for (Result* pooled : results->pool)
+        results->slab.release(pooled);
+    results->pool.release();
+    if (results->live == 0)
+        freeContainer(results);
+    else
+        results->dying = true;
+    return failures.result();
+}
+
+RC ResultsSetByteArray(Results* results, ByteArray* byteArray)
+{
+    RC_REQUIRE(results != nullptr);
+    if (results->byteArray == byteArray)
+        return RC_SUCCESS;
+    RC_RELEASE(ByteArrayDestroy, results->byteArray);
+    if (byteArray != nullptr)
+        RC_TRY(ByteArrayRetain(&results->byteArray, byteArray));
+    return RC_SUCCESS;
+}
+
+// For the update: the array results are written back to.
+ByteArray* ResultsByteArray(const Results* results)
+{
+    return results->byteArray;
+}
+
+RC ResultsQueryRootResult(Results* results, Result** root)
+{
+    RC_REQUIRE(results != nullptr && root != nullptr);
+    *root = results->root;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryPrev(Results* results, Result* result, Result** previous, bool* found)
+{
+    RC_REQUIRE(results != nullptr && previous != nullptr && found != nullptr);
+    Result* answer = result == nullptr ? results->last : result->previous;
+    if (result != nullptr && !result->linked)
+        answer = nullptr;
+    *previous = answer;
+    *found = answer != nullptr;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryResultCount(Results* results, uint32_t* count)
+{
+    RC_REQUIRE(results != nullptr && count != nullptr);
+    *count = results->index.count();
+    return RC_SUCCESS;
+}
+
+// The member a group is shown as: its last element result, else its last end, else its last member.
+static Result* representative(Result* entry)
+{
+    if (entry->type != RESULT_MULTI || entry->children == nullptr || entry->children->count == 0)
+        return entry;
+    const ResultChildren* members = entry->children;
+    for (uint32_t i = members->count; i-- > 0;)
+        if (members->items[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            return members->items[i];
+    for (uint32_t i = members->count; i-- > 0;)
+        if (members->items[i]->type == RESULT_STRUCTURE_END_TYPE)
+            return members->items[i];
+    return members->items[members->count - 1];
+}
+
+RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
+{
+    RC_REQUIRE(results != nullptr && result != nullptr);
+    if (index >= results->index.count())
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    *result = representative(static_cast<Result*>(results->index.valueAt(index)));
+    return RC_SUCCESS;
+}
+
+// Whether a single result reaches a position: up to its last bit but one, as the hex view has always
+// been answered.
+static bool reaches(const Result* result, uint64_t position)
+{
+    const unsigned __int128 end = static_cast<unsigned __int128>(result->start) +
+                                  static_cast<unsigned __int128>(result->length) +
+                                  static_cast<unsigned __int128>(result->trailing);
+    return static_cast<unsigned __int128>(position) + 1 < end;
+}
+
+RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result** result, uint32_t* index,
+                                bool* covered)
+{
+    RC_REQUIRE(results != nullptr);
+    bool found = false;
+    void* entry = nullptr;
+    const uint32_t rank = results->index.find(bitPosition, &found, &entry);
+    Result* answer = nullptr;
+    bool reached = found;
+    uint32_t at = rank;
+    if (found) {
+        answer = representative(static_cast<Result*>(entry));
+    } else if (rank > 0) {
+        at = rank - 1;
+        auto* before = static_cast<Result*>(results->index.valueAt(at));
+        if (before->type == RESULT_MULTI) {
+            for (uint32_t i = 0; !reached && before->children != nullptr && i < before->children->count; i++)
+                reached = reaches(before->children->items[i], bitPosition);
+        } else {
+            reached = reaches(before, bitPosition);
+        }
+        if (reached)
+            answer = representative(before);
+    }
+    if (result != nullptr)
+        *result = answer;
+    if (index != nullptr)
+        *index = at;
+    if (covered != nullptr)
+        *covered = reached;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryResultForElement(Results* results, StructureElement* element, Result** result)
+{
+    RC_REQUIRE(results != nullptr && result != nullptr);
+    *result = nullptr;
+    for (Result* t = results->last; t != nullptr; t = t->previous) {
+        if (t->type == RESULT_STRUCTURE_START_TYPE && t->object != nullptr) {
+            StructureElement* own = nullptr;
+            RC_TRY(StructureQueryOwnElement(static_cast<Structure*>(t->object), &own));
+            if (own == element && own != nullptr) {
+                *result = t;
+                return RC_SUCCESS;
+            }
+        } else if (t->type == RESULT_STRUCTURE_ELEMENT_TYPE && t->object == element) {
+            *result = t;
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryLiveCount(Results* results, uint32_t* live)
+{
+    RC_REQUIRE(results != nullptr && live != nullptr);
+    *live = results->live;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryPoolCount(Results* results, uint32_t* pooled)
+{
+    RC_REQUIRE(results != nullptr && pooled != nullptr);
+    *pooled = results->pool.count;
+    return RC_SUCCESS;
+}
+
+// ---- Record getters ----
+
+RC ResultQueryType(Result* result, uint32_t* type)
+{
+    RC_REQUIRE(result != nullptr && type != nullptr);
+    *type = result->type;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryLevel(Result* result, int32_t* level)
+{
+    RC_REQUIRE(result != nullptr && level != nullptr);
+    *level = result->level;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryIteration(Result* result, int32_t* iteration, bool* single)
+{
+    RC_REQUIRE(result != nullptr && iteration != nullptr);
+    *iteration = result->iteration;
+    if (single != nullptr) {
+        const Result* next = result->next;
+        *single = result->iteration <= 0 &&
+                  !(next != nullptr && next->level == result->level && next->iteration != 0);
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStartBits(Result* result, int64_t* start)
+{
+    RC_REQUIRE(result != nullptr && start != nullptr);
+    *start = result->start;
+    return RC_SUCCESS;
+}
+
+static int64_t lengthBits(const Result* result)
+{
+    int64_t length = 0;
+    return __builtin_add_overflow(result->length, result->trailing, &length) ? INT64_MAX : length;
+}
+
+RC ResultQueryLengthBits(Result* result, int64_t* length)
+{
+    RC_REQUIRE(result != nullptr && length != nullptr);
+    *length = lengthBits(result);
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStart(Result* result, int64_t* start)
+{
+    RC_REQUIRE(result != nullptr && start != nullptr);
+    *start = result->start / 8;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryLength(Result* result, int64_t* length)
+{
+    RC_REQUIRE(result != nullptr && length != nullptr);
+    const int64_t bits = lengthBits(result);
+    *length = bits / 8 + (bits % 8 != 0 ? 1 : 0);
+    return RC_SUCCESS;
+}
+
+RC ResultQueryByteView(Result* result, ByteView** byteView)
+{
+    RC_REQUIRE(result != nullptr && byteView != nullptr);
+    *byteView = result->byteView;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryChildCount(Result* result, int32_t* count)
+{
+    RC_REQUIRE(result != nullptr && count != nullptr);
+    *count = static_cast<int32_t>(childCount(result));
+    return RC_SUCCESS;
+}
+
+RC ResultQueryChildByIndex(Result* result, int32_t index, Result** child)
+{
+    RC_REQUIRE(result != nullptr && child != nullptr);
+    RC_REQUIRE(index >= 0 && static_cast<uint32_t>(index) < childCount(result));
+    *child = result->children->items[index];
+    return RC_SUCCESS;
+}
+
+RC ResultQueryName(Result* result, TarnString** name)
+{
+    RC_REQUIRE(result != nullptr && name != nullptr);
+    *name = nullptr;
+    if (result->name != nullptr) {
+        *name = result->name;
+        return RC_SUCCESS;
+    }
+    if (result->object == nullptr)
+        return RC_SUCCESS;
+    switch (result->type) {
+    case RESULT_STRUCTURE_START_TYPE:
+    case RESULT_STRUCTURE_END_TYPE:
+        RC_TRY(StructureQueryName(static_cast<Structure*>(result->object), name));
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE:
+        RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), name));
+        break;
+    case RESULT_MASK_TYPE:
+        RC_TRY(MaskQueryName(static_cast<Mask*>(result->object), name));
+        break;
+    default:
+        break;
+    }
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStructure(Result* result, Structure** structure, int32_t* iteration)
+{
+    RC_REQUIRE(result != nullptr);
+    if (result->type != RESULT_STRUCTURE_START_TYPE && result->type != RESULT_STRUCTURE_END_TYPE)
+        return RC_INVALID_CONTEXT;
+    if (structure != nullptr)
+        *structure = static_cast<Structure*>(result->object);
+    if (iteration != nullptr)
+        *iteration = result->iteration;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryStructureElement(Result* result, StructureElement** element, Value** value, int32_t* iteration)
+{
+    RC_REQUIRE(result != nullptr && element != nullptr);
+    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE);
+    *element = static_cast<StructureElement*>(result->object);
+    if (value != nullptr)
+        *value = result->value;
+    if (iteration != nullptr)
+        *iteration = result->iteration;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryMask(Result* result, Mask** mask)
+{
+    RC_REQUIRE(result != nullptr);
+    if (result->type != RESULT_MASK_TYPE)
+        return RC_INVALID_CONTEXT;
+    if (mask != nullptr)
+        *mask = static_cast<Mask*>(result->object);
+    return RC_SUCCESS;
+}
+
+RC ResultQueryValueResult(Result* result, Result** valueResult)
+{
+    RC_REQUIRE(result != nullptr && valueResult != nullptr);
+    *valueResult = nullptr;
+    // Down through nested starts in a loop: scripts nest them without limit.
+    Result* current = result;
+    while (current->type == RESULT_STRUCTURE_START_TYPE) {
+        TarnString* expression = nullptr;
+        if (current->object != nullptr)
+            RC_TRY(StructureQueryValueExpression(static_cast<Structure*>(current->object), &expression));
+        if (expression == nullptr)
+            return RC_SUCCESS;
+        Result* match = nullptr;
+        for (uint32_t i = 0; match == nullptr && i < childCount(current); i++) {
+            TarnString* name = nullptr;
+            RC_TRY(ResultQueryName(current->children->items[i], &name));
+            if (name != nullptr && StringCompare(name, expression) == 0)
+                match = current->children->items[i];
+        }
+        if (match == nullptr)
+            return RC_SUCCESS;
+        current = match;
+    }
+    *valueResult = current;
+    return RC_SUCCESS;
+}
+
+RC ResultQueryValue(Result* result, Value** value)
+{
+    RC_REQUIRE(result != nullptr && value != nullptr);
+    *value = nullptr;
+    if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) {
+        *value = result->value;
+    } else if (result->type == RESULT_STRUCTURE_START_TYPE) {
+        Result* valueResult = nullptr;
+        RC_TRY(ResultQueryValueResult(result, &valueResult));
+        if (valueResult != nullptr &&
+            (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE))
+            *value = valueResult->value;
+    }
+    return RC_SUCCESS;
+}
