@@ -14,7 +14,7 @@ static_assert(static_cast<uint32_t>(HEX_RESULT_STRUCTURE_START) == RESULT_STRUCT
               "the core draws the engine's result types by their numbers");
 
 // The first bit of a byte. Bytes beyond what 64 bits can count lie after every result, whose starts are
-// signed 64-bit bit positions: the last bit there is stands in for them.
+// signed 64-bit bit positions: the largest bit position stands in for them.
 static uint64_t firstBitOf(BYTEARRAYPOS position)
 {
     return position > UINT64_MAX / 8 ? UINT64_MAX : position * 8;

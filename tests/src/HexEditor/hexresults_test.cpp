@@ -5,6 +5,7 @@
 #include "c/results.h"
 #include "tests/c/bytes_fixture.h"
 #include "tests/c/grammar_fixture.h"
+#include "tests/c/results_fixture.h"
 #include "tests/src/fake_hexplatform.h"
 
 #include <gtest/gtest.h>
@@ -94,16 +95,8 @@ protected:
         }
         return made;
     }
-    void start(Structure* s, int64_t bits)
-    {
-        Result* r = nullptr;
-        ASSERT_EQ(ResultsAddStructureStart(results, nullptr, s, bits, 0, nullptr, false, &r), RC_SUCCESS);
-    }
-    void end(int64_t bits)
-    {
-        Result* r = nullptr;
-        ASSERT_EQ(ResultsAddStructureEnd(results, nullptr, bits, &r), RC_SUCCESS);
-    }
+    void start(Structure* s, int64_t bits) { results_test::start(results, bits, s); }
+    void end(int64_t bits) { results_test::end(results, bits); }
     void elementAt(StructureElement* e, int64_t startBits, int64_t lengthBits)
     {
         Result* r = nullptr;
@@ -237,7 +230,9 @@ TEST_F(HexResults, ViewStartsAtTheEntryBeforeItsFirstByte)
     EXPECT_EQ(adapter.queryResult(-1, &past), RC_OUT_OF_RANGE);
     trace.clear();
 
+    core.viewport = 2 * kLine; // room to scroll
     core.scrollTo(kLine, false);
+    ASSERT_EQ(core.scrollOffset(), static_cast<uint64_t>(kLine));
     const std::vector<Path> paths = paint();
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_TRUE(paths[0].filled && sameColor(paths[0].fill, kRed));
