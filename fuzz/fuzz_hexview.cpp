@@ -387,9 +387,12 @@ void Session::step(Reader& in)
             start += in.byte();
             result.start = start;
             result.length = in.byte() & 0x80 ? in.u64() : in.byte();
-            result.type = in.byte() % 4;
+            const uint8_t kind = in.byte();
+            result.type = kind % 4;
             result.stroke = RGBCOLOR{1, 0, 0};
             result.fill = RGBCOLOR{0, 1, 0};
+            result.hasStroke = (kind & 4) == 0;
+            result.hasFill = (kind & 8) == 0;
             results_.entries.push_back(result);
         }
         if (count > 0)

@@ -1291,12 +1291,16 @@ RC HexEditorCore::drawResults(const BYTEARRAYRANGE& visible, double scroll)
             inset = 1;
         else
             continue;
+        const RGBCOLOR* fill = result.hasFill && !isWhite(result.fill) ? &result.fill : nullptr;
+        const RGBCOLOR* stroke = result.hasStroke ? &result.stroke : nullptr;
+        if (fill == nullptr && stroke == nullptr)
+            continue;
         BYTEARRAYRANGE range = {result.start, result.length};
         if (!clipToVisible(&range, dataLength_, visible))
             continue;
         Shape shape;
         hexShape(range, inset, scroll, &shape);
-        drawPath(shape, isWhite(result.fill) ? nullptr : &result.fill, &result.stroke);
+        drawPath(shape, fill, stroke);
     }
     return RC_SUCCESS;
 }

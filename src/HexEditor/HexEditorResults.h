@@ -24,6 +24,8 @@ struct HexEditorResult {
     uint32_t type;
     RGBCOLOR stroke; // a structure's colours for types 1 and 2, the element's for type 3
     RGBCOLOR fill;
+    bool hasStroke; // without a stroke colour the range is not outlined
+    bool hasFill;   // without a fill colour, or with pure white, it is not filled
 };
 
 class HexEditorResults {

@@ -99,6 +99,7 @@ TarnHexEditor::TarnHexEditor(QWidget* parent) : QWidget(parent), core_(this)
 
 TarnHexEditor::~TarnHexEditor()
 {
+    setResults(nullptr);
     core_.setByteArray(nullptr);
 }
 
@@ -183,6 +184,25 @@ void TarnHexEditor::disableInteraction()
 void TarnHexEditor::setByteArray(ByteArray* array)
 {
     core_.setByteArray(array);
+    refreshGeometry();
+}
+
+void TarnHexEditor::setResults(Results* results)
+{
+    // The new reference first: attaching the results already attached must not free them on the way.
+    Results* retained = nullptr;
+    if (results != nullptr) {
+        const RC rc = ResultsRetain(&retained, results);
+        if (rc != RC_SUCCESS) {
+            RC_FAIL(rc);
+            return;
+        }
+    }
+    Results* previous = resultsAdapter_.results();
+    resultsAdapter_.setResults(retained);
+    // The core redraws; attaching or detaching may show or hide the text pane.
+    core_.setResults(retained != nullptr ? &resultsAdapter_ : nullptr);
+    RC_RELEASE(ResultsDestroy, previous);
     refreshGeometry();
 }
 

@@ -3,7 +3,9 @@
 #define PLENWOOD_SRC_HEXEDITOR_TARNHEXEDITOR_H
 
 #include "c/bytearray.h"
+#include "c/results.h"
 #include "src/HexEditor/HexEditorInterface.h"
+#include "src/HexEditor/HexEditorResultsAdapter.h"
 #include "src/HexEditor/hexeditorcoreqt.h"
 
 #include <QColor>
@@ -36,6 +38,11 @@ public:
     bool isInteractive() const { return interactive_; }
     // Shows an array (the core takes its own reference) or none.
     void setByteArray(ByteArray* array);
+    // Colours the bytes that mapping results cover: the view keeps its own reference on the container until
+    // other results or none replace it, or the view goes. Results carry no lock, so attached ones must not
+    // be changed (added to, cut) while attached: detach them first, or attach them only once complete.
+    void setResults(Results* results);
+    Results* results() const { return resultsAdapter_.results(); }
     void applyFont(const QFont& font);
     HexEditorCoreQT* hexEditorCore() { return &core_; }
     SelectionManagerQT* selectionManager() { return core_.selectionManager(); }
@@ -107,6 +114,8 @@ private:
     // True while the bar's own slider move is being followed: the slider is then where the user put it.
     bool followingSlider_ = false;
     QSize lastMinimumSizeHint_;
+    // Before the core, which reads through it until the view's destructor detaches it.
+    HexEditorResultsAdapter resultsAdapter_;
     HexEditorCoreQT core_;
 };
 

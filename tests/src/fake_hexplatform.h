@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hexfake {
@@ -28,6 +29,36 @@ struct DrawCall {
 inline bool sameColor(const RGBCOLOR& a, const RGBCOLOR& b)
 {
     return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+// One outline as drawn: its corners and how it was painted.
+struct Path {
+    std::vector<std::pair<double, double>> points;
+    bool filled = false;
+    RGBCOLOR fill = {0, 0, 0};
+    bool stroked = false;
+    RGBCOLOR stroke = {0, 0, 0};
+};
+
+inline std::vector<Path> pathsOf(const std::vector<DrawCall>& calls)
+{
+    std::vector<Path> paths;
+    for (const DrawCall& call : calls) {
+        if (call.op == "beginPath") {
+            paths.emplace_back();
+        } else if (paths.empty()) {
+            continue;
+        } else if (call.op == "moveTo" || call.op == "lineTo") {
+            paths.back().points.emplace_back(call.x, call.y);
+        } else if (call.op == "fillPath") {
+            paths.back().filled = true;
+            paths.back().fill = call.color;
+        } else if (call.op == "strokePath") {
+            paths.back().stroked = true;
+            paths.back().stroke = call.color;
+        }
+    }
+    return paths;
 }
 
 class FakeSelectionManager : public SelectionManager {

@@ -21,6 +21,8 @@ using bytes_test::Bytes;
 using bytes_test::countingBytes;
 using hexfake::DrawCall;
 using hexfake::FakeHexPlatform;
+using hexfake::Path;
+using hexfake::pathsOf;
 using hexfake::sameColor;
 
 const RGBCOLOR kMainFill = {0, 0, 0.7f};
@@ -33,36 +35,6 @@ const RGBCOLOR kBackground = {0.8f, 0.8f, 0.8f};
 const RGBCOLOR kStripe = {0.7f, 0.7f, 0.7f};
 const double kLine = 14.0; // line height of the fake platform
 const double kChar = FakeHexPlatform::kCharWidth;
-
-// One outline as drawn: its corners and how it was painted.
-struct Path {
-    std::vector<std::pair<double, double>> points;
-    bool filled = false;
-    RGBCOLOR fill = {0, 0, 0};
-    bool stroked = false;
-    RGBCOLOR stroke = {0, 0, 0};
-};
-
-std::vector<Path> pathsOf(const std::vector<DrawCall>& calls)
-{
-    std::vector<Path> paths;
-    for (const DrawCall& call : calls) {
-        if (call.op == "beginPath") {
-            paths.emplace_back();
-        } else if (paths.empty()) {
-            continue;
-        } else if (call.op == "moveTo" || call.op == "lineTo") {
-            paths.back().points.emplace_back(call.x, call.y);
-        } else if (call.op == "fillPath") {
-            paths.back().filled = true;
-            paths.back().fill = call.color;
-        } else if (call.op == "strokePath") {
-            paths.back().stroked = true;
-            paths.back().stroke = call.color;
-        }
-    }
-    return paths;
-}
 
 class HexCore : public testing::Test {
 protected:
@@ -897,27 +869,33 @@ TEST_F(HexCore, ResultsAreOutlinedAndFilledByTheirColours)
     const RGBCOLOR blue = {0, 0, 1};
     FakeResults results;
     results.entries = {
-        {0, 64, HEX_RESULT_STRUCTURE_START, blue, white}, // before the view, reaching into it
-        {40, 2, HEX_RESULT_ELEMENT, blue, red},
-        {64, 8, 4, blue, red}, // a mask: not drawn
-        {100, 4, HEX_RESULT_STRUCTURE_END, red, blue},
-        {1000, 4, HEX_RESULT_ELEMENT, blue, red}, // after the view
-        {2000, 4, HEX_RESULT_ELEMENT, blue, red},
+        {0, 64, HEX_RESULT_STRUCTURE_START, blue, white, true, true}, // before the view, reaching into it
+        {40, 2, HEX_RESULT_ELEMENT, blue, red, true, true},
+        {44, 2, HEX_RESULT_ELEMENT, blue, red, false, true},          // no stroke colour: filled only
+        {48, 2, HEX_RESULT_STRUCTURE_START, blue, red, false, false}, // no colours: nothing
+        {64, 8, 4, blue, red, true, true},                            // a mask: not drawn
+        {100, 4, HEX_RESULT_STRUCTURE_END, red, blue, true, true},
+        {1000, 4, HEX_RESULT_ELEMENT, blue, red, true, true}, // after the view
+        {2000, 4, HEX_RESULT_ELEMENT, blue, red, true, true},
     };
     core.setResults(&results);
     core.scrollTo(2 * kLine, false);
     core.paint();
     const std::vector<Path> paths = pathsOf(core.calls);
-    ASSERT_EQ(paths.size(), 3u);
+    ASSERT_EQ(paths.size(), 4u);
     EXPECT_FALSE(paths[0].filled); // white fill is left out
     EXPECT_TRUE(paths[0].stroked && sameColor(paths[0].stroke, blue));
     EXPECT_TRUE(paths[1].filled && sameColor(paths[1].fill, red));
+    EXPECT_TRUE(paths[1].stroked && sameColor(paths[1].stroke, blue));
     const double x0 = core.hexPaneStart() - kChar / 2;
     EXPECT_EQ(paths[1].points.front().first, x0 + 3 * kChar * 8 + 1); // elements are inset
-    EXPECT_TRUE(paths[2].filled && sameColor(paths[2].fill, blue));
-    EXPECT_TRUE(sameColor(paths[2].stroke, red));
-    EXPECT_EQ(paths[2].points.front().first, x0 + 3 * kChar * 4); // structures are not
-    EXPECT_EQ(results.queried, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(paths[2].filled && sameColor(paths[2].fill, red));
+    EXPECT_FALSE(paths[2].stroked);
+    EXPECT_EQ(paths[2].points.front().first, x0 + 3 * kChar * 12 + 1);
+    EXPECT_TRUE(paths[3].filled && sameColor(paths[3].fill, blue));
+    EXPECT_TRUE(sameColor(paths[3].stroke, red));
+    EXPECT_EQ(paths[3].points.front().first, x0 + 3 * kChar * 4); // structures are not
+    EXPECT_EQ(results.queried, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
     core.setResults(nullptr);
 }
 

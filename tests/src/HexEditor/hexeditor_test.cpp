@@ -8,6 +8,8 @@
 #include "c/bytestorage.h"
 #include "c/byteview.h"
 #include "c/gio.h"
+#include "c/results.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -753,6 +755,120 @@ TEST_F(HexEditorWidget, HandEditedPreferencesNeitherCrashNorDivideByZero)
     EXPECT_EQ(w.core().lineNumberFormat(), 0);
     w.resizeView(1, 1);
     EXPECT_FALSE(w.grab().isNull());
+}
+
+// Pixels of exactly one colour in an image.
+int pixelsOf(const QImage& image, QRgb colour)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixel(x, y) == colour;
+    return n;
+}
+
+// The view holds its own reference on the results it shows: a creator may let go of them at once, and they
+// go when the view detaches them, shows others or goes itself.
+TEST_F(HexEditorWidget, AttachedResultsLiveUntilDetachedReplacedOrTheViewGoes)
+{
+    grammar_test::FreeWatch watch;
+    ArrayHolder data;
+    memoryArray(countingBytes(64), &data);
+    auto w = std::make_unique<ViewWindow>();
+    w->view->setByteArray(data.array);
+    grammar_test::GrammarPtr grammar = grammar_test::newGrammar();
+    grammar_test::ElementPtr element = grammar_test::newBinary("magenta");
+    const RGBCOLOR magenta = {1, 0, 1};
+    ASSERT_EQ(StructureElementSetFillColor(element.get(), &magenta), RC_SUCCESS);
+    Results* containers[3] = {};
+    for (Results*& results : containers) {
+        ASSERT_EQ(ResultsCreate(&results), RC_SUCCESS);
+        Result* added = nullptr;
+        ASSERT_EQ(ResultsAddStructureElement(results, nullptr, element.get(), 4 * 8, 0, nullptr, &added),
+                  RC_SUCCESS);
+        watch.watch(results);
+    }
+    const QRgb shown = qRgb(0xFF, 0, 0xFF);
+    EXPECT_EQ(pixelsOf(w->grab(), shown), 0);
+
+    w->view->setResults(containers[0]);
+    ASSERT_EQ(ResultsDestroy(containers[0]), RC_SUCCESS); // the creator lets go
+    w->view->setResults(containers[0]);                   // the same again keeps them
+    EXPECT_FALSE(watch.freed(containers[0]));
+    EXPECT_EQ(w->view->results(), containers[0]);
+    EXPECT_GT(pixelsOf(w->grab(), shown), 0);
+    w->view->setResults(nullptr);
+    EXPECT_TRUE(watch.freed(containers[0]));
+    EXPECT_EQ(pixelsOf(w->grab(), shown), 0);
+
+    w->view->setResults(containers[1]);
+    ASSERT_EQ(ResultsDestroy(containers[1]), RC_SUCCESS);
+    w->view->setResults(containers[2]);
+    ASSERT_EQ(ResultsDestroy(containers[2]), RC_SUCCESS);
+    EXPECT_TRUE(watch.freed(containers[1]));
+    EXPECT_FALSE(watch.freed(containers[2]));
+    EXPECT_GT(pixelsOf(w->grab(), shown), 0);
+    w.reset();
+    EXPECT_TRUE(watch.freed(containers[2]));
+}
+
+// A small mapped file: a header structure whose elements leave its last bytes unused, and a record structure
+// whose first element lies four bytes in. Structures are outlined in blue, elements filled in red. With
+// PLENWOOD_SHOW_MS set the window stays on screen that long, for a look at it.
+TEST_F(HexEditorWidget, ShowsAMappedFileInItsResultColours)
+{
+    CorvinelPreferences::instance(false)->setHighlightInvalidBytes(false); // its colour is red as well
+    ArrayHolder data;
+    Bytes bytes = {'P', 'W', 'D', 'F', 1, 0, 2, 0};
+    for (int i = 8; i < 64; ++i)
+        bytes.push_back(static_cast<uint8_t>(i < 16 ? 0 : 'A' + i % 26));
+    memoryArray(bytes, &data);
+    ViewWindow w;
+    w.view->setByteArray(data.array);
+
+    grammar_test::GrammarPtr grammar = grammar_test::newGrammar();
+    const RGBCOLOR blue = {0, 0, 1};
+    const RGBCOLOR white = {1, 1, 1};
+    const RGBCOLOR red = {1, 0, 0};
+    grammar_test::StructurePtr header = grammar_test::newStructure(grammar.get(), "header");
+    grammar_test::StructurePtr record = grammar_test::newStructure(grammar.get(), "record");
+    for (Structure* s : {header.get(), record.get()}) {
+        ASSERT_EQ(StructureSetStrokeColor(s, &blue), RC_SUCCESS);
+        ASSERT_EQ(StructureSetFillColor(s, &white), RC_SUCCESS);
+    }
+    grammar_test::ElementPtr field = grammar_test::newBinary("field");
+    ASSERT_EQ(StructureElementSetFillColor(field.get(), &red), RC_SUCCESS);
+    Results* results = nullptr;
+    ASSERT_EQ(ResultsCreate(&results), RC_SUCCESS);
+    Result* r = nullptr;
+    ASSERT_EQ(ResultsAddStructureStart(results, nullptr, header.get(), 0, 0, nullptr, false, &r), RC_SUCCESS);
+    for (int64_t length : {4, 2, 2})
+        ASSERT_EQ(ResultsAddStructureElement(results, nullptr, field.get(), length * 8, 0, nullptr, &r),
+                  RC_SUCCESS);
+    ASSERT_EQ(ResultsAddStructureEnd(results, nullptr, 16 * 8, &r), RC_SUCCESS);
+    ASSERT_EQ(ResultsAddStructureStart(results, nullptr, record.get(), 16 * 8, 0, nullptr, false, &r),
+              RC_SUCCESS);
+    ASSERT_EQ(ResultsAddStructureElementAt(results, nullptr, field.get(), 20 * 8, 6 * 8, 0, nullptr, &r),
+              RC_SUCCESS);
+    ASSERT_EQ(ResultsAddStructureElement(results, nullptr, field.get(), 10 * 8, 0, nullptr, &r), RC_SUCCESS);
+    ASSERT_EQ(ResultsAddStructureEnd(results, nullptr, 44 * 8, &r), RC_SUCCESS);
+    w.view->setResults(results);
+    ASSERT_EQ(ResultsDestroy(results), RC_SUCCESS);
+
+    const QImage shot = w.grab();
+    const int line = static_cast<int>(w.core().lineHeight());
+    const int hexEnd = static_cast<int>(w.core().textPaneStart());
+    auto count = [&](QRgb colour, int top, int bottom) {
+        return pixelsOf(shot.copy(0, top, hexEnd, bottom - top), colour);
+    };
+    EXPECT_GT(count(qRgb(0xFF, 0, 0), 0, line), 0) << "header fields";
+    EXPECT_GT(count(qRgb(0, 0, 0xFF), 0, line), 0) << "the header's unused end";
+    EXPECT_GT(count(qRgb(0, 0, 0xFF), line, 3 * line), 0) << "the record";
+    EXPECT_EQ(count(qRgb(0, 0, 0xFF), 3 * line + 1, 4 * line), 0) << "nothing maps the last line";
+    EXPECT_EQ(count(qRgb(0xFF, 0, 0), 3 * line, 4 * line), 0);
+    const int holdMs = qEnvironmentVariableIntValue("PLENWOOD_SHOW_MS");
+    if (holdMs > 0)
+        QTest::qWait(holdMs);
 }
 
 TEST_F(HexEditorWidget, ProgressPaintsOverTheBarFromTheTop)
