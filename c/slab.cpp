@@ -18,7 +18,7 @@
 #define SLAB_UNPOISON(block, size) ((void)(block), (void)(size))
 #endif
 
-static const size_t kChunkSize = 64 * 1024; // also the chunks' alignment: a block finds its chunk by masking
+static const size_t kChunkSize = SLAB_CHUNK_SIZE; // also the alignment: a block finds its chunk by masking
 
 // The head of each chunk; its blocks follow.
 struct SlabChunk {

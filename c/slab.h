@@ -1,4 +1,4 @@
-// Slabs: fixed-size blocks carved from 64 KiB chunks, for records made by the million. A block costs its
+// Slabs: fixed-size blocks carved from 32 KiB chunks, for records made by the million. A block costs its
 // size and nothing more (no allocator header); a chunk whose blocks are all free goes back to memory.
 #ifndef PLENWOOD_SLAB_H
 #define PLENWOOD_SLAB_H
@@ -11,6 +11,10 @@
 struct SlabChunk;
 
 // For one thread at a time: the owner serialises every call.
+// Bytes of a chunk, also its alignment. Chunks come from the heap, not each a mapping of its own: giving
+// mappings back one by one costs far more than the blocks' work.
+enum { SLAB_CHUNK_SIZE = 32 * 1024 };
+
 class SlabAllocator {
 public:
     explicit SlabAllocator(size_t blockSize);

@@ -18,14 +18,20 @@
 
 ENGINE_SOURCE("c/value");
 
-struct _Value {
-    RecordHeader header;
-    VALUE_TYPE type;
-    uint32_t bitSize; // numbers: 0..64, the width of their binary text form
+// What few values have (fixed values are named, scripts attach data): kept apart, so that the values a
+// mapping makes by the million stay small.
+struct ValueExtra {
     TarnString* name;
     TarnString* description;
     void* userData;
     FNVALUE_RELEASE_USERDATA releaseUserData;
+};
+
+struct _Value {
+    RecordHeader header;
+    VALUE_TYPE type;
+    uint32_t bitSize; // numbers: 0..64, the width of their binary text form
+    ValueExtra* extra;
     union {
         uint64_t unsignedNumber; // VALUE_NUMBER_UNSIGNED
         int64_t signedNumber;    // VALUE_NUMBER_SIGNED
@@ -36,6 +42,30 @@ struct _Value {
     GrowArray<uint8_t> bytes; // VALUE_BINARY: bits left-aligned, spare low bits of the last byte zero
     uint64_t bitLength;       // VALUE_BINARY: significant bits of `bytes`
 };
+
+static_assert(sizeof(Value) <= 72, "values are made by the million");
+
+static TarnString* nameOf(const Value* value)
+{
+    return value->extra != nullptr ? value->extra->name : nullptr;
+}
+
+static TarnString* descriptionOf(const Value* value)
+{
+    return value->extra != nullptr ? value->extra->description : nullptr;
+}
+
+// The value's extra part, made at the first use.
+static RC extraOf(Value* value, ValueExtra** extra)
+{
+    if (value->extra == nullptr) {
+        value->extra = MemAllocRecord<ValueExtra>();
+        if (value->extra == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    *extra = value->extra;
+    return RC_SUCCESS;
+}
 
 // 2^63 and 2^64, the bounds of the 64-bit conversions, are exact doubles.
 static const double kTwoTo63 = 9223372036854775808.0;
@@ -97,9 +127,13 @@ RC ValueCopy(Value* target, const Value* source)
     TarnString* description = nullptr;
     TarnString* string = nullptr;
     GrowArray<uint8_t> bytes;
-    RC rc = StringHoldCopy(&name, source->name);
+    ValueExtra* extra = nullptr;
+    const bool named = nameOf(source) != nullptr || descriptionOf(source) != nullptr;
+    RC rc = named ? extraOf(target, &extra) : RC_SUCCESS;
     if (rc == RC_SUCCESS)
-        rc = StringHoldCopy(&description, source->description);
+        rc = StringHoldCopy(&name, nameOf(source));
+    if (rc == RC_SUCCESS)
+        rc = StringHoldCopy(&description, descriptionOf(source));
     if (rc == RC_SUCCESS && source->type == VALUE_STRING)
         rc = StringHoldCopy(&string, source->payload.string);
     if (rc == RC_SUCCESS && source->type == VALUE_BINARY)
@@ -113,9 +147,9 @@ RC ValueCopy(Value* target, const Value* source)
         return RC_FAIL(rc);
     }
     if (name != nullptr)
-        StringReplaceHeld(&target->name, name);
+        StringReplaceHeld(&extra->name, name);
     if (description != nullptr)
-        StringReplaceHeld(&target->description, description);
+        StringReplaceHeld(&extra->description, description);
     switch (source->type) {
     case VALUE_NONE:
         break;
@@ -155,11 +189,17 @@ RC ValueDestroy(Value* value)
 {
     RC_REQUIRE(value != nullptr);
     RC_TRY(RecordRelease(value, [value]() -> RC {
-        RC_TRY_RELEASE(StringDestroy, value->name);
-        RC_TRY_RELEASE(StringDestroy, value->description);
+        if (ValueExtra* extra = value->extra) {
+            RC_TRY_RELEASE(StringDestroy, extra->name);
+            RC_TRY_RELEASE(StringDestroy, extra->description);
+        }
         RC_TRY(releasePayload(value));
-        if (value->releaseUserData != nullptr && value->userData != nullptr)
-            RC_TRY(value->releaseUserData(value->userData));
+        if (ValueExtra* extra = value->extra) {
+            if (extra->releaseUserData != nullptr && extra->userData != nullptr)
+                RC_TRY(extra->releaseUserData(extra->userData));
+            MemFree(extra);
+            value->extra = nullptr;
+        }
         RecordDestruct(value);
         valueSlab().release(value);
         return RC_SUCCESS;
@@ -176,8 +216,12 @@ RC ValueDestroyArrayItem(Value* value)
 RC ValueSetUserData(Value* value, void* userData, FNVALUE_RELEASE_USERDATA release)
 {
     RC_REQUIRE(value != nullptr);
-    value->userData = userData;
-    value->releaseUserData = release;
+    if (userData == nullptr && release == nullptr && value->extra == nullptr)
+        return RC_SUCCESS;
+    ValueExtra* extra = nullptr;
+    RC_TRY(extraOf(value, &extra));
+    extra->userData = userData;
+    extra->releaseUserData = release;
     return RC_SUCCESS;
 }
 
@@ -207,28 +251,36 @@ RC ValueQueryType(const Value* value, VALUE_TYPE* type)
 RC ValueQueryName(const Value* value, TarnString** name)
 {
     RC_REQUIRE(value != nullptr && name != nullptr);
-    *name = value->name;
+    *name = nameOf(value);
     return RC_SUCCESS;
 }
 
 RC ValueQueryDescription(const Value* value, TarnString** description)
 {
     RC_REQUIRE(value != nullptr && description != nullptr);
-    *description = value->description;
+    *description = descriptionOf(value);
     return RC_SUCCESS;
 }
 
 RC ValueSetName(Value* value, TarnString* name)
 {
     RC_REQUIRE(value != nullptr);
-    RC_TRY(StringHoldReference(&value->name, name));
+    if (name == nullptr && value->extra == nullptr)
+        return RC_SUCCESS;
+    ValueExtra* extra = nullptr;
+    RC_TRY(extraOf(value, &extra));
+    RC_TRY(StringHoldReference(&extra->name, name));
     return RC_SUCCESS;
 }
 
 RC ValueSetDescription(Value* value, TarnString* description)
 {
     RC_REQUIRE(value != nullptr);
-    RC_TRY(StringHoldReference(&value->description, description));
+    if (description == nullptr && value->extra == nullptr)
+        return RC_SUCCESS;
+    ValueExtra* extra = nullptr;
+    RC_TRY(extraOf(value, &extra));
+    RC_TRY(StringHoldReference(&extra->description, description));
     return RC_SUCCESS;
 }
 

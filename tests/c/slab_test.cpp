@@ -18,7 +18,7 @@
 
 namespace {
 
-const size_t kChunk = 64 * 1024;
+const size_t kChunk = SLAB_CHUNK_SIZE;
 
 // Fills a block with a pattern of its serial number, so that overlapping blocks or a block written after
 // its release show up when it is checked.
@@ -42,7 +42,7 @@ bool stamped(const void* block, size_t size, uint64_t serial)
 // one block a chunk.
 TEST(SlabAllocatorTest, BlocksAreDistinctAlignedAndChunksGoBack)
 {
-    const size_t sizes[] = {1, 8, 12, 24, 72, 200, 4000, 40000};
+    const size_t sizes[] = {1, 8, 12, 24, 72, 200, 4000, 20000};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         SlabAllocator slab(size);
