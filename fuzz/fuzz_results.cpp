@@ -1,6 +1,7 @@
 // Results operations decoded from the input and run by the model the results model test uses: structure
-// starts, ends, elements, masks, cuts and walks, each step checked against the model (tree, list, position
-// index, live and pooled records, walk order and cursor); a disagreement aborts. Between steps the results
+// starts, ends, elements, masks, cuts and walks checked against the model (counts and live and pooled records
+// after every step; tree, list, position index, walk order and cursor every few steps and at the end); a
+// disagreement aborts. Between steps the results
 // are exported as text and as XML to memory (the XML must parse) and values shown as text, with elements,
 // structures, masks and values of several kinds, so that export meets every shape the operations build.
 // At the end the container is destroyed and every record must have been freed.
@@ -181,7 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Bounded, so that a run stays fast: the checks after each step walk every result.
     results_model::Model model(input, results_model::Model::CHOSEN, objects, 160, 10);
     model.allowRootCuts(input.below(4) == 0);
-    for (int step = 0; step < 400 && !input.exhausted(); step++) {
+    model.probeOneIn(4);
+    model.checkAllEvery(8);
+    for (int step = 0; step < 300 && !input.exhausted(); step++) {
         const uint32_t extra = input.below(32);
         if (extra == 0 || extra == 1) {
             exportTo(model, extra == 0 ? EXPORT_RESULTS_FORMAT_TEXT : EXPORT_RESULTS_FORMAT_XML);

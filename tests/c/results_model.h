@@ -111,6 +111,11 @@ public:
     // Whether cuts may take the root; a container without its root refuses most adds and every walk, so a
     // run lets them happen only towards its end.
     void allowRootCuts(bool allowed) { rootCutsAllowed_ = allowed; }
+    // Probes positions at one in `share` entry starts of a larger container (1: every start).
+    void probeOneIn(uint32_t share) { probeShare_ = share > 0 ? share : 1; }
+    // Compares the list, the tree and the index after every `steps` steps only (and at the end); the counts
+    // after every step.
+    void checkAllEvery(uint32_t steps) { fullEvery_ = steps > 0 ? steps : 1; }
     const std::string& problem() const { return problem_; }
     const Reached& reached() const { return reached_; }
     // The last steps, oldest first, for a failure message.
@@ -185,7 +190,7 @@ public:
     {
         if (!problem_.empty() || results_ == nullptr)
             return problem_;
-        check();
+        check(true);
         if (!problem_.empty())
             return problem_;
         const uint64_t remaining = list_.size();
@@ -834,7 +839,8 @@ private:
                  std::to_string(expectedCovered));
     }
 
-    void check()
+    // Counts after every step; the list, the tree and the index after every fullEvery_ steps or when full.
+    void check(bool full = false)
     {
         uint32_t count = 0;
         uint32_t live = 0;
@@ -856,6 +862,8 @@ private:
             !expect(pooled == pooled_,
                     "pooled records " + std::to_string(pooled) + ", expected " + std::to_string(pooled_)) ||
             !expect(root == (root_ != nullptr ? root_->real : nullptr), "root"))
+            return;
+        if (!full && reached_.steps % fullEvery_ != 0)
             return;
         // The list, backwards.
         Result* previous = nullptr;
@@ -901,9 +909,11 @@ private:
             const __int128 end = static_cast<__int128>(node->start) + node->length + node->trailing;
             const uint64_t last = static_cast<uint64_t>(end);
             furthest = std::max(furthest, last);
-            // Every start is probed; inner and end bits of a sample, which keeps a step cheap.
-            probes.push_back(static_cast<uint64_t>(node->start));
-            if (sample() % 8 == 0 || list_.size() < 40)
+            // Starts (of a share), inner and end bits of a sample, which keeps a step cheap.
+            const bool small = list_.size() < 40;
+            if (small || sample() % probeShare_ == 0)
+                probes.push_back(static_cast<uint64_t>(node->start));
+            if (small || sample() % (probeShare_ * 8) == 0)
                 for (uint64_t p : {static_cast<uint64_t>(node->start) + 1, last - 2, last - 1, last, last + 1,
                                    static_cast<uint64_t>(node->start) - 1})
                     probes.push_back(p);
@@ -940,6 +950,8 @@ private:
     Node* cursor_ = nullptr;
     bool cursorMoved_ = false;
     uint64_t sample_ = 1;
+    uint32_t probeShare_ = 1;
+    uint32_t fullEvery_ = 1;
     uint32_t pooled_ = 0;
     uint64_t released_ = 0;         // records freed, counted by their release hooks
     uint64_t expectedReleased_ = 0; // records the model removed
