@@ -621,7 +621,9 @@ static RC ResultWriteXml(Result* result, void* data)
     int32_t level = 1;
     if (result != nullptr)
         RC_TRY(ResultQueryLevel(result, &level));
-    for (int32_t open = context->level; open > level; open--)
+    // A result of level 0 (the root, or a structure started while nothing was open) writes no element:
+    // what it holds goes on under the same document element, which is not closed before the end.
+    for (int32_t open = context->level; open > (level > 1 ? level : 1); open--)
         RC_TRY(XmlWriterEndElement(context->writer));
     if (result == nullptr) {
         context->level = level;
@@ -634,8 +636,9 @@ static RC ResultWriteXml(Result* result, void* data)
     return RC_SUCCESS;
 }
 
-// One document element around everything unless the root holds exactly one structure: repeated or no
-// top-level structures, or top-level elements, would otherwise make several document elements or none.
+// One document element around everything unless the root holds exactly one structure and is the only
+// result of level 0: repeated or no top-level structures, top-level elements, or structures started while
+// nothing was open would otherwise make several document elements or none.
 static RC needsRootElement(Results* results, bool* needed)
 {
     Result* root = nullptr;
@@ -644,6 +647,16 @@ static RC needsRootElement(Results* results, bool* needed)
     if (root != nullptr)
         RC_TRY(ResultQueryChildCount(root, &count));
     *needed = true;
+    Result* result = nullptr;
+    bool found = count == 1;
+    while (found) {
+        RC_TRY(ResultsQueryPrev(results, result, &result, &found));
+        int32_t level = 0;
+        if (found)
+            RC_TRY(ResultQueryLevel(result, &level));
+        if (found && level == 0 && result != root)
+            return RC_SUCCESS;
+    }
     if (count == 1) {
         Result* child = nullptr;
         RC_TRY(ResultQueryChildByIndex(root, 0, &child));

@@ -376,6 +376,33 @@ TEST(ResultsExport, XmlHasOneDocumentElement)
          "<structure name=\"Root\" iteration=\"0\" startpos=\"0\">\n"
          "    <number name=\"n\" iteration=\"0\" value=\"5\"/>\n"
          "</structure>\n"},
+        // Ending the root and starting again leaves a second result of level 0, which writes no element.
+        {"a structure started after the root was ended",
+         [](Tree& tree) {
+             tree.add(tree.newElement(ELEMENT_NUMBER, "n"), 8, numberValue(5).get());
+             tree.end();
+             tree.start("B", 16);
+             tree.add(tree.newElement(ELEMENT_NUMBER, "m"), 8, numberValue(6).get());
+         },
+         "<structure name=\"Root\" iteration=\"0\" startpos=\"0\">\n"
+         "    <number name=\"n\" iteration=\"0\" value=\"5\"/>\n"
+         "    <number name=\"m\" iteration=\"0\" value=\"6\"/>\n"
+         "</structure>\n"},
+        {"one structure, then a structure started after the root was ended",
+         [](Tree& tree) {
+             tree.start("A", 8);
+             tree.add(tree.newElement(ELEMENT_NUMBER, "n"), 8, numberValue(5).get());
+             tree.end();
+             tree.end();
+             tree.start("B", 16);
+             tree.add(tree.newElement(ELEMENT_NUMBER, "m"), 8, numberValue(6).get());
+         },
+         "<structure name=\"Root\" iteration=\"0\" startpos=\"0\">\n"
+         "    <structure name=\"A\" iteration=\"0\" startpos=\"1\">\n"
+         "        <number name=\"n\" iteration=\"0\" value=\"5\"/>\n"
+         "    </structure>\n"
+         "    <number name=\"m\" iteration=\"0\" value=\"6\"/>\n"
+         "</structure>\n"},
     };
     for (const auto& c : cases) {
         Tree tree;

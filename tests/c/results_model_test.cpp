@@ -1,0 +1,75 @@
+#include "tests/c/results_model.h"
+
+#include "c/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+// Refused operations are traced by the hundred; the lines are not what is tested here.
+class SilentTrace {
+public:
+    SilentTrace()
+    {
+        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
+        TraceCreate(nullptr, &settings);
+    }
+    ~SilentTrace() { TraceDestroy(nullptr); }
+};
+
+class RandomChooser : public results_model::Chooser {
+public:
+    explicit RandomChooser(uint64_t seed) : random_(seed) {}
+    uint32_t below(uint32_t bound) override
+    {
+        return bound <= 1 ? 0 : static_cast<uint32_t>(random_() % bound);
+    }
+    bool exhausted() const override { return false; }
+
+private:
+    std::mt19937_64 random_;
+};
+
+// Random adds, cuts and walks, each step checked against the model, the container destroyed at the end with
+// every record freed. The seeds between them reach both kinds of run (flat, for incremental walks, and
+// nested) and every path counted in Reached.
+TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
+{
+    SilentTrace silent;
+    results_model::Reached total;
+    for (uint64_t seed = 1; seed <= 8; seed++) {
+        RandomChooser chooser(seed);
+        results_model::Model model(
+            chooser, seed % 2 == 0 ? results_model::Model::FLAT : results_model::Model::NESTED, nullptr, 250);
+        const int steps = 4000;
+        for (int step = 0; step < steps && model.problem().empty(); step++) {
+            model.allowRootCuts(step > steps * 9 / 10);
+            model.step();
+        }
+        model.finish();
+        ASSERT_EQ(model.problem(), "") << "seed " << seed << ", last steps:\n" << model.history();
+        const results_model::Reached& reached = model.reached();
+        total.groups += reached.groups;
+        total.incrementalHanded += reached.incrementalHanded;
+        total.stoppedAtOpen += reached.stoppedAtOpen;
+        total.cursorMovedByCut += reached.cursorMovedByCut;
+        total.rootCuts += reached.rootCuts;
+        total.refused += reached.refused;
+        total.gapsJoined += reached.gapsJoined;
+        total.endsWithGap += reached.endsWithGap;
+        total.maxResults = std::max(total.maxResults, reached.maxResults);
+    }
+    EXPECT_GT(total.groups, 0u);
+    EXPECT_GT(total.incrementalHanded, 0u);
+    EXPECT_GT(total.stoppedAtOpen, 0u);
+    EXPECT_GT(total.cursorMovedByCut, 0u);
+    EXPECT_GT(total.rootCuts, 0u);
+    EXPECT_GT(total.refused, 0u);
+    EXPECT_GT(total.gapsJoined, 0u);
+    EXPECT_GT(total.endsWithGap, 0u);
+    EXPECT_GE(total.maxResults, uint64_t{RESULTS_PROCESSING_THRESHOLD});
+}
+
+} // namespace
