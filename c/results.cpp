@@ -717,20 +717,20 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
 
 // ---- Cutting and walking ----
 
-// The structures open when `result` was added: its chain of parents, outermost first.
+// The structures open when `result` was added: its chain of parents, outermost first, without the element
+// a mask belongs to.
 static RC reopenParents(Results* results, Result* result)
 {
+    Result* first = result != nullptr ? result->parent : results->root;
     uint32_t depth = 0;
-    for (Result* p = result != nullptr ? result->parent : results->root; p != nullptr; p = p->parent)
-        depth++;
-    if (result == nullptr && results->root == nullptr)
-        depth = 0;
+    for (Result* p = first; p != nullptr; p = p->parent)
+        depth += p->type == RESULT_STRUCTURE_START_TYPE ? 1 : 0;
     RC_TRY(results->open.reserve(depth));
     results->open.count = depth;
     uint32_t at = depth;
-    for (Result* p = result != nullptr ? result->parent : results->root; p != nullptr && at > 0;
-         p = p->parent)
-        results->open[--at] = p;
+    for (Result* p = first; p != nullptr && at > 0; p = p->parent)
+        if (p->type == RESULT_STRUCTURE_START_TYPE)
+            results->open[--at] = p;
     return RC_SUCCESS;
 }
 

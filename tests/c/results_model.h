@@ -10,7 +10,7 @@
 // - the insertion list, read backwards with ResultsQueryPrev;
 // - the position index: entry count, each entry's representative by index and the answers at positions at
 //   entry starts, inside entries, in gaps and past the end;
-// - live records (records and groups), pooled records, and the records freed by each cut (release hooks);
+// - live records (groups are not records), pooled records, and the records freed by each cut (release hooks);
 // - walk order and the cursor: where the next incremental walk goes on after walks, cuts and exports.
 //
 // The model keeps its own tree of nodes, an insertion-ordered vector, an ordered map from start to the
@@ -273,7 +273,6 @@ private:
         Entry& entry = index_[static_cast<uint64_t>(start)];
         if (!entry.members.empty() && !entry.group) {
             entry.group = true;
-            allocated();
             reached_.groups++;
         }
         entry.members.push_back(node);
@@ -309,11 +308,8 @@ private:
         }
         std::vector<Node*>& members = found->second.members;
         members.erase(std::find(members.begin(), members.end(), t));
-        if (members.empty()) {
-            if (found->second.group)
-                freed();
+        if (members.empty())
             index_.erase(found);
-        }
         if (Node* parent = t->parent) {
             if (parent->children.empty() || parent->children.back() != t)
                 fail("model: removed result is not its parent's last child");
@@ -586,10 +582,12 @@ private:
     void cut(Node* target)
     {
         log("cut to " + (target != nullptr ? "#" + std::to_string(target->id) : std::string("NULL")));
-        // The structures open when the target was added: its parents, outermost first.
+        // The structures open when the target was added: its parents, outermost first; a mask's element
+        // was never open.
         std::vector<Node*> reopened;
         for (Node* p = target != nullptr ? target->parent : root_; p != nullptr; p = p->parent)
-            reopened.insert(reopened.begin(), p);
+            if (p->type == RESULT_STRUCTURE_START_TYPE)
+                reopened.insert(reopened.begin(), p);
         Result* targetReal = target != nullptr ? target->real : nullptr; // the node goes with the cut
         const uint64_t before = released_;
         const uint64_t expectedBefore = expectedReleased_;
@@ -850,10 +848,7 @@ private:
         ResultsQueryLiveCount(results_, &live);
         ResultsQueryPoolCount(results_, &pooled);
         ResultsQueryRootResult(results_, &root);
-        uint32_t groups = 0;
-        for (const auto& entry : index_)
-            groups += entry.second.group ? 1 : 0;
-        const uint64_t records = list_.size() + groups;
+        const uint64_t records = list_.size();
         if (!expect(count == index_.size(),
                     "entry count " + std::to_string(count) + ", expected " + std::to_string(index_.size())) ||
             !expect(live == records,

@@ -194,6 +194,20 @@ TEST(Results, CutReopensTheCutResultsParentsNotTheLaterStructures)
     EXPECT_EQ(levelOf(again), 3);
 }
 
+TEST(Results, CuttingAMaskReopensItsStructureNotItsElement)
+{
+    ResultsPtr results = newResults();
+    Result* s = start(results.get(), 8);
+    Result* e = element(results.get(), 8);
+    ASSERT_EQ(ResultsAddMask(results.get(), nullptr, nullptr, nullptr), RC_SUCCESS);
+    ASSERT_EQ(ResultsCut(results.get(), lastOf(results.get())), RC_SUCCESS);
+    EXPECT_EQ(lastOf(results.get()), e);
+    EXPECT_EQ(parentOpen(results.get()), s);
+    ASSERT_NE(end(results.get(), 32), nullptr);
+    EXPECT_EQ(lengthBits(s), 24);
+    EXPECT_EQ(lengthBits(e), 8);
+}
+
 TEST(Results, CuttingTheRootEmptiesTheContainer)
 {
     ResultsPtr results = newResults();
