@@ -1,5 +1,6 @@
 #include "c/mem.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -26,11 +27,29 @@ void* MemRealloc(void* pointer, size_t size)
     return realloc(pointer, size);
 }
 
-void MemFree(void* pointer)
+void MemNoteFree(void* pointer)
 {
     const FNMEMFREEHOOK hook = freeHook.load(std::memory_order_relaxed);
     if (hook != nullptr && pointer != nullptr)
         hook(pointer);
+}
+
+void MemFree(void* pointer)
+{
+    MemNoteFree(pointer);
+    free(pointer);
+}
+
+void* MemAllocAligned(size_t alignment, size_t size)
+{
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    if (size == 0 || size > SIZE_MAX - alignment)
+        return nullptr;
+    return aligned_alloc(alignment, (size + alignment - 1) & ~(alignment - 1));
+}
+
+void MemFreeAligned(void* pointer)
+{
     free(pointer);
 }
 

@@ -17,6 +17,14 @@ void MemFree(void* pointer);
 // Frees and returns RC_SUCCESS, for collections that need an element destructor with a result code.
 RC MemFreeElement(void* pointer);
 
+// Memory of `size` bytes at a multiple of `alignment` (a power of two), uninitialised; NULL when none is
+// left. Freed with MemFreeAligned, which leaves the free hook out: such memory holds blocks of its own (a
+// slab's chunk) and the hook hears of those one by one (MemNoteFree).
+void* MemAllocAligned(size_t alignment, size_t size);
+void MemFreeAligned(void* pointer);
+// Calls the free hook on a block that an allocator of its own takes back (a slab), as MemFree would.
+void MemNoteFree(void* pointer);
+
 // For tests: a function called with each block just before MemFree frees it (NULL: none), so that a test
 // can look at a record's last bytes. Set it while no other thread allocates.
 typedef void (*FNMEMFREEHOOK)(void* pointer);

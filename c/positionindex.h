@@ -8,7 +8,10 @@
 
 #include "c/rc.h"
 
+#include <stddef.h>
 #include <stdint.h>
+
+struct PositionIndexNode;
 
 class PositionIndex {
 public:
@@ -29,6 +32,14 @@ public:
     void removeAt(uint32_t rank);
     // Empties the index.
     void clear();
+    // Bytes of the index's own nodes.
+    size_t memoryBytes() const { return bytes_; }
+
+private:
+    PositionIndexNode* root_ = nullptr;
+    uint32_t count_ = 0;
+    uint32_t depth_ = 0; // levels of inner nodes above the leaves
+    size_t bytes_ = 0;
 };
 
 #endif

@@ -38,25 +38,36 @@ struct RecordHeader {
     std::atomic<uint32_t> references;
 };
 
-// A zero-filled, constructed record of type T with one reference, or NULL when memory is short. T is
-// freed only through RecordRelease or, before it was ever shared, RecordFree. Value-initialisation does
-// the zeroing (T has no user-provided constructor), so the memory is not cleared twice.
-template <typename T> T* RecordCreate(uint32_t tag = 0)
+// A record as RecordCreate makes it, in memory of sizeof(T) bytes the caller allocated elsewhere (a slab
+// block). It is torn down with RecordDestruct and its memory given back by the caller.
+template <typename T> T* RecordConstruct(void* memory, uint32_t tag = 0)
 {
     static_assert(!std::is_polymorphic<T>::value, "records are plain structs");
-    void* memory = MemAlloc(sizeof(T));
-    if (memory == nullptr)
-        return nullptr;
     T* record = new (memory) T();
     record->header.tag = tag;
     record->header.references.store(1, std::memory_order_relaxed);
     return record;
 }
 
+// A zero-filled, constructed record of type T with one reference, or NULL when memory is short. T is
+// freed only through RecordRelease or, before it was ever shared, RecordFree. Value-initialisation does
+// the zeroing (T has no user-provided constructor), so the memory is not cleared twice.
+template <typename T> T* RecordCreate(uint32_t tag = 0)
+{
+    void* memory = MemAlloc(sizeof(T));
+    return memory == nullptr ? nullptr : RecordConstruct<T>(memory, tag);
+}
+
+// Destructs a record made by RecordConstruct; its memory stays the caller's.
+template <typename T> void RecordDestruct(T* record)
+{
+    record->~T();
+}
+
 // Destructs and frees a record; for teardowns, and for a record that failed before it was handed out.
 template <typename T> void RecordFree(T* record)
 {
-    record->~T();
+    RecordDestruct(record);
     MemFree(record);
 }
 

@@ -54,16 +54,18 @@ struct _Result {
     uint8_t type;
     uint8_t addSizeToEnclosing;
     uint8_t byteOrder; // ENDIAN_TYPE a number was read in, 0 when not known
-    uint8_t linked;    // in the insertion list
-    uint8_t hasHook;   // a release hook waits in the container's table
+    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED
     int32_t level;
     int32_t iteration;
-    int32_t indexInParent;
     int64_t start;
     int64_t length;
-    int64_t trailing;
-    int64_t lead; // element at an explicit start: bits between its parent's end and its start
-    TarnString* name;
+    // Structure start: bits between the end of its contents and its end. Element at an explicit start:
+    // bits between its parent's end and its start, counted in the enclosing lengths with it.
+    int64_t extra;
+    union {
+        TarnString* name; // structure start: the name it was given
+        Value* value;     // element, mask
+    };
     ByteView* byteView;
     Results* results;
     Result* previous;
@@ -71,8 +73,58 @@ struct _Result {
     Result* parent;
     ResultChildren* children;
     void* object; // Structure (start, end), StructureElement (element) or Mask (mask)
-    Value* value;
 };
+
+enum : uint8_t {
+    RESULT_LINKED = 1, // in the insertion list
+    RESULT_HOOKED = 2, // a release hook waits in the container's table
+};
+
+namespace {
+// Results sharing one start in the position index. Not a record: the index owns it, it owns one reference
+// on each member. Index entries tell groups by the low bit of the pointer.
+struct ResultGroup {
+    uint32_t count;
+    uint32_t capacity;
+    Result** members; // inlineMembers until a third joins
+    Result* inlineMembers[2];
+};
+} // namespace
+
+static bool isGroup(const void* entry)
+{
+    return (reinterpret_cast<uintptr_t>(entry) & 1) != 0;
+}
+
+static ResultGroup* groupOf(void* entry)
+{
+    return reinterpret_cast<ResultGroup*>(reinterpret_cast<uintptr_t>(entry) & ~uintptr_t{1});
+}
+
+static void* groupEntry(ResultGroup* group)
+{
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(group) | 1);
+}
+
+static bool hasName(const Result* result)
+{
+    return result->type == RESULT_STRUCTURE_START_TYPE;
+}
+
+static bool hasValue(const Result* result)
+{
+    return result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE;
+}
+
+static int64_t trailingOf(const Result* result)
+{
+    return result->type == RESULT_STRUCTURE_START_TYPE ? result->extra : 0;
+}
+
+static int64_t leadOf(const Result* result)
+{
+    return result->type == RESULT_STRUCTURE_ELEMENT_TYPE ? result->extra : 0;
+}
 
 struct _Results {
     RecordHeader header;
@@ -87,6 +139,7 @@ struct _Results {
     GrowArray<Result*> open;
     GrowArray<Result*> pool;
     SlabAllocator slab{sizeof(Result)};
+    SlabAllocator groups{sizeof(ResultGroup)};
     std::unordered_map<Result*, ReleaseHook>* hooks;
 };
 
@@ -134,25 +187,19 @@ static void appendChild(Result* parent, Result* child)
     parent->children->items[parent->children->count++] = child;
 }
 
+// Records leave at the tail of their parent's children, so the last place is looked at first.
 static void removeChild(Result* parent, Result* child)
 {
     ResultChildren* children = parent->children;
     if (children == nullptr)
         return;
-    uint32_t at = static_cast<uint32_t>(child->indexInParent);
-    if (at >= children->count || children->items[at] != child) {
-        // Records leave at the tail, so the stored place holds; look only when it does not.
-        at = children->count;
-        for (uint32_t i = children->count; i-- > 0;)
-            if (children->items[i] == child) {
-                at = i;
-                break;
-            }
-        if (at == children->count)
-            return;
+    for (uint32_t at = children->count; at-- > 0;) {
+        if (children->items[at] != child)
+            continue;
+        memmove(&children->items[at], &children->items[at + 1], (children->count - at - 1) * sizeof(Result*));
+        children->count--;
+        return;
     }
-    memmove(&children->items[at], &children->items[at + 1], (children->count - at - 1) * sizeof(Result*));
-    children->count--;
 }
 
 static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView* byteView)
@@ -224,9 +271,9 @@ static void detachFromParent(Result* result)
         return;
     removeChild(parent, result);
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-        adjustUp(parent, -(result->length + result->lead));
+        adjustUp(parent, -(result->length + leadOf(result)));
     } else if (result->type == RESULT_STRUCTURE_END_TYPE) {
-        parent->trailing = 0;
+        parent->extra = 0;
         if (parent->addSizeToEnclosing)
             adjustUp(parent->parent, -result->length);
     }
@@ -236,7 +283,7 @@ static void detachFromParent(Result* result)
 // Leaves the insertion list; only the tail ever leaves it, anything else unlinks its neighbours' links to it.
 static void unlink(Result* result)
 {
-    if (!result->linked)
+    if ((result->flags & RESULT_LINKED) == 0)
         return;
     Results* results = result->results;
     Result* previous = result->previous;
@@ -249,7 +296,7 @@ static void unlink(Result* result)
     if (results->cursor == result)
         results->cursor = previous;
     result->previous = result->next = nullptr;
-    result->linked = 0;
+    result->flags &= static_cast<uint8_t>(~RESULT_LINKED);
 }
 
 static void releaseObject(Result* result, const char* owner)
@@ -280,15 +327,16 @@ static void releaseObject(Result* result, const char* owner)
 static RC teardown(Result* result, GrowArray<Result*>* work)
 {
     Results* results = result->results;
-    if (result->hasHook) {
+    if ((result->flags & RESULT_HOOKED) != 0) {
         auto found = results->hooks->find(result);
         if (found != results->hooks->end()) {
             RC_TRY(found->second.hook(found->second.context));
             results->hooks->erase(found);
         }
-        result->hasHook = 0;
+        result->flags &= static_cast<uint8_t>(~RESULT_HOOKED);
     }
-    RC_RELEASE(StringDestroy, result->name);
+    if (hasName(result))
+        RC_RELEASE(StringDestroy, result->name);
     RC_RELEASE(ByteViewDestroy, result->byteView);
     detachFromParent(result);
     if (ResultChildren* children = result->children) {
@@ -304,7 +352,8 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
-    RC_RELEASE(ValueDestroy, result->value);
+    if (hasValue(result))
+        RC_RELEASE(ValueDestroy, result->value);
     unlink(result);
     recycleRecord(result);
     return RC_SUCCESS;
@@ -353,9 +402,9 @@ RC ResultSetReleaseHook(Result* result, FNRESULTRELEASE hook, void* context)
     RC_REQUIRE(result != nullptr);
     Results* results = result->results;
     if (hook == nullptr) {
-        if (result->hasHook)
+        if ((result->flags & RESULT_HOOKED) != 0)
             results->hooks->erase(result);
-        result->hasHook = 0;
+        result->flags &= static_cast<uint8_t>(~RESULT_HOOKED);
         return RC_SUCCESS;
     }
     if (results->hooks == nullptr) {
@@ -368,7 +417,7 @@ RC ResultSetReleaseHook(Result* result, FNRESULTRELEASE hook, void* context)
     } catch (const std::bad_alloc&) {
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    result->hasHook = 1;
+    result->flags |= RESULT_HOOKED;
     return RC_SUCCESS;
 }
 
@@ -399,16 +448,30 @@ static int64_t endOf(const Result* result)
 }
 
 // Joins a group: one more reference on the member.
-static RC joinGroup(Result* group, Result* member)
+static RC joinGroup(ResultGroup* group, Result* member)
 {
-    RC_TRY(reserveChild(group));
+    if (group->count == group->capacity) {
+        const uint32_t capacity = group->capacity * 2;
+        const bool wasInline = group->members == group->inlineMembers;
+        auto* grown = static_cast<Result**>(MemRealloc(wasInline ? nullptr : group->members,
+                                                       sizeof(Result*) * static_cast<size_t>(capacity)));
+        if (grown == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        if (wasInline)
+            memcpy(grown, group->inlineMembers, sizeof(group->inlineMembers));
+        group->members = grown;
+        group->capacity = capacity;
+    }
     RecordRetain(member);
-    appendChild(group, member);
-    if (member->length > group->length)
-        group->length = member->length;
-    if (member->trailing > group->trailing)
-        group->trailing = member->trailing;
+    group->members[group->count++] = member;
     return RC_SUCCESS;
+}
+
+static void freeGroup(Results* results, ResultGroup* group)
+{
+    if (group->members != group->inlineMembers)
+        MemFree(group->members);
+    results->groups.release(group);
 }
 
 // Puts a result into the position index: its own entry, or a group with the results of its start.
@@ -422,24 +485,20 @@ static RC indexResult(Results* results, Result* result)
         RecordRetain(result);
         return RC_SUCCESS;
     }
-    auto* existing = static_cast<Result*>(entry);
-    if (existing->type != RESULT_MULTI) {
-        Result* group = nullptr;
-        RC_TRY(makeRecord(&group, results, RESULT_MULTI, result->byteView));
-        group->start = result->start;
+    if (!isGroup(entry)) {
+        auto* group = static_cast<ResultGroup*>(results->groups.allocate());
+        if (group == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
         // The old entry's index reference becomes its membership.
-        const RC rc = reserveChild(group);
-        if (rc != RC_SUCCESS) {
-            ResultDestroy(group);
-            return RC_FAIL(rc);
-        }
-        appendChild(group, existing);
-        group->length = existing->length;
-        group->trailing = existing->trailing;
-        results->index.replaceAt(rank, group);
-        existing = group;
+        group->count = 1;
+        group->capacity = 2;
+        group->members = group->inlineMembers;
+        group->inlineMembers[0] = static_cast<Result*>(entry);
+        group->inlineMembers[1] = nullptr;
+        entry = groupEntry(group);
+        results->index.replaceAt(rank, entry);
     }
-    RC_TRY(joinGroup(existing, result));
+    RC_TRY(joinGroup(groupOf(entry), result));
     return RC_SUCCESS;
 }
 
@@ -451,27 +510,39 @@ static void unindexResult(Results* results, Result* result)
     const uint32_t rank = results->index.find(static_cast<uint64_t>(result->start), &found, &entry);
     if (!found)
         return;
-    auto* existing = static_cast<Result*>(entry);
-    if (existing == result) {
+    if (entry == result) {
         results->index.removeAt(rank);
         RC_RELEASE(ResultDestroy, result);
         return;
     }
-    if (existing->type != RESULT_MULTI)
+    if (!isGroup(entry))
         return;
-    ResultChildren* members = existing->children;
-    for (uint32_t i = members != nullptr ? members->count : 0; i-- > 0;) {
-        if (members->items[i] != result)
+    ResultGroup* group = groupOf(entry);
+    for (uint32_t i = group->count; i-- > 0;) {
+        if (group->members[i] != result)
             continue;
-        memmove(&members->items[i], &members->items[i + 1], (members->count - i - 1) * sizeof(Result*));
-        members->count--;
+        memmove(&group->members[i], &group->members[i + 1], (group->count - i - 1) * sizeof(Result*));
+        group->count--;
         RC_RELEASE(ResultDestroy, result);
         break;
     }
-    if (members == nullptr || members->count == 0) {
+    if (group->count == 0) {
         results->index.removeAt(rank);
-        RC_RELEASE(ResultDestroy, existing);
+        freeGroup(results, group);
     }
+}
+
+// Drops an index entry's references: a result's, or a group's on each member.
+static RC releaseEntry(Results* results, void* entry)
+{
+    if (!isGroup(entry))
+        return ResultDestroy(static_cast<Result*>(entry));
+    FirstFailure failures;
+    ResultGroup* group = groupOf(entry);
+    for (uint32_t i = group->count; i-- > 0;)
+        failures.keep(ResultDestroy(group->members[i]));
+    freeGroup(results, group);
+    return failures.result();
 }
 
 // The steps common to every add: a record under a parent (or none), after the last result, in the index.
@@ -493,14 +564,13 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     if (parent != nullptr) {
         result->parent = parent;
         result->level = parent->level + 1;
-        result->indexInParent = static_cast<int32_t>(parent->children->count);
         appendChild(parent, result);
     }
     result->previous = results->last;
     if (results->last != nullptr)
         results->last->next = result;
     results->last = result;
-    result->linked = 1;
+    result->flags |= RESULT_LINKED;
     *out = result;
     return RC_SUCCESS;
 }
@@ -553,7 +623,7 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
             return RC_FAIL(rc);
         }
         end->length = gap;
-        open->trailing = gap;
+        open->extra = gap;
         if (result != nullptr)
             *result = end;
         results->open.removeAt(results->open.count - 1);
@@ -594,7 +664,7 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
         adjustUp(parent, -added);
         return RC_FAIL(rc);
     }
-    added_->lead = lead;
+    added_->extra = lead;
     added_->iteration = iteration;
     if (result != nullptr)
         *result = added_;
@@ -668,7 +738,7 @@ RC ResultsCut(Results* results, Result* result)
 {
     RC_REQUIRE(results != nullptr);
     // Only a result of this container's list can be cut back to.
-    RC_REQUIRE(result == nullptr || (result->results == results && result->linked));
+    RC_REQUIRE(result == nullptr || (result->results == results && (result->flags & RESULT_LINKED) != 0));
     RC_TRY(reopenParents(results, result));
     // From the tail back: a result that leaves the list moves a cursor standing on it to its predecessor,
     // so the cursor ends on the last result that stays.
@@ -768,7 +838,7 @@ RC ResultsDestroy(Results* results)
     // it until that record goes too.
     FirstFailure failures;
     for (uint32_t i = results->index.count(); i-- > 0;)
-        failures.keep(ResultDestroy(static_cast<Result*>(results->index.valueAt(i))));
+        failures.keep(releaseEntry(results, results->index.valueAt(i)));
     results->index.clear();
     // The tree owners: the root and the structure starts added while nothing was open. The list goes
     // first, so that the teardowns leave it alone.
@@ -778,7 +848,7 @@ RC ResultsDestroy(Results* results)
         if (t->parent == nullptr && appendGrowing(&owners, t) != RC_SUCCESS)
             failures.keep(RC_FAIL(RC_OUT_OF_MEMORY));
         t->previous = t->next = nullptr;
-        t->linked = 0;
+        t->flags &= static_cast<uint8_t>(~RESULT_LINKED);
         t = previous;
     }
     results->last = results->cursor = nullptr;
@@ -825,7 +895,7 @@ RC ResultsQueryPrev(Results* results, Result* result, Result** previous, bool* f
 {
     RC_REQUIRE(results != nullptr && previous != nullptr && found != nullptr);
     Result* answer = result == nullptr ? results->last : result->previous;
-    if (result != nullptr && !result->linked)
+    if (result != nullptr && (result->flags & RESULT_LINKED) == 0)
         answer = nullptr;
     *previous = answer;
     *found = answer != nullptr;
@@ -840,18 +910,18 @@ RC ResultsQueryResultCount(Results* results, uint32_t* count)
 }
 
 // The member a group is shown as: its last element result, else its last end, else its last member.
-static Result* representative(Result* entry)
+static Result* representative(void* entry)
 {
-    if (entry->type != RESULT_MULTI || entry->children == nullptr || entry->children->count == 0)
-        return entry;
-    const ResultChildren* members = entry->children;
-    for (uint32_t i = members->count; i-- > 0;)
-        if (members->items[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
-            return members->items[i];
-    for (uint32_t i = members->count; i-- > 0;)
-        if (members->items[i]->type == RESULT_STRUCTURE_END_TYPE)
-            return members->items[i];
-    return members->items[members->count - 1];
+    if (!isGroup(entry))
+        return static_cast<Result*>(entry);
+    const ResultGroup* group = groupOf(entry);
+    for (uint32_t i = group->count; i-- > 0;)
+        if (group->members[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            return group->members[i];
+    for (uint32_t i = group->count; i-- > 0;)
+        if (group->members[i]->type == RESULT_STRUCTURE_END_TYPE)
+            return group->members[i];
+    return group->count > 0 ? group->members[group->count - 1] : nullptr;
 }
 
 RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
@@ -859,7 +929,7 @@ RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
     RC_REQUIRE(results != nullptr && result != nullptr);
     if (index >= results->index.count())
         return RC_FAIL(RC_OUT_OF_RANGE);
-    *result = representative(static_cast<Result*>(results->index.valueAt(index)));
+    *result = representative(results->index.valueAt(index));
     return RC_SUCCESS;
 }
 
@@ -869,7 +939,7 @@ static bool reaches(const Result* result, uint64_t position)
 {
     const unsigned __int128 end = static_cast<unsigned __int128>(result->start) +
                                   static_cast<unsigned __int128>(result->length) +
-                                  static_cast<unsigned __int128>(result->trailing);
+                                  static_cast<unsigned __int128>(trailingOf(result));
     return static_cast<unsigned __int128>(position) + 1 < end;
 }
 
@@ -884,15 +954,16 @@ RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result**
     bool reached = found;
     uint32_t at = rank;
     if (found) {
-        answer = representative(static_cast<Result*>(entry));
+        answer = representative(entry);
     } else if (rank > 0) {
         at = rank - 1;
-        auto* before = static_cast<Result*>(results->index.valueAt(at));
-        if (before->type == RESULT_MULTI) {
-            for (uint32_t i = 0; !reached && before->children != nullptr && i < before->children->count; i++)
-                reached = reaches(before->children->items[i], bitPosition);
+        void* before = results->index.valueAt(at);
+        if (isGroup(before)) {
+            const ResultGroup* group = groupOf(before);
+            for (uint32_t i = 0; !reached && i < group->count; i++)
+                reached = reaches(group->members[i], bitPosition);
         } else {
-            reached = reaches(before, bitPosition);
+            reached = reaches(static_cast<Result*>(before), bitPosition);
         }
         if (reached)
             answer = representative(before);
@@ -978,7 +1049,7 @@ RC ResultQueryStartBits(Result* result, int64_t* start)
 static int64_t lengthBits(const Result* result)
 {
     int64_t length = 0;
-    return __builtin_add_overflow(result->length, result->trailing, &length) ? INT64_MAX : length;
+    return __builtin_add_overflow(result->length, trailingOf(result), &length) ? INT64_MAX : length;
 }
 
 RC ResultQueryLengthBits(Result* result, int64_t* length)
@@ -1029,7 +1100,7 @@ RC ResultQueryName(Result* result, TarnString** name)
 {
     RC_REQUIRE(result != nullptr && name != nullptr);
     *name = nullptr;
-    if (result->name != nullptr) {
+    if (hasName(result) && result->name != nullptr) {
         *name = result->name;
         return RC_SUCCESS;
     }
@@ -1117,13 +1188,12 @@ RC ResultQueryValue(Result* result, Value** value)
 {
     RC_REQUIRE(result != nullptr && value != nullptr);
     *value = nullptr;
-    if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE) {
+    if (hasValue(result)) {
         *value = result->value;
     } else if (result->type == RESULT_STRUCTURE_START_TYPE) {
         Result* valueResult = nullptr;
         RC_TRY(ResultQueryValueResult(result, &valueResult));
-        if (valueResult != nullptr &&
-            (valueResult->type == RESULT_STRUCTURE_ELEMENT_TYPE || valueResult->type == RESULT_MASK_TYPE))
+        if (valueResult != nullptr && hasValue(valueResult))
             *value = valueResult->value;
     }
     return RC_SUCCESS;
@@ -1314,3 +1384,5 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     result->value = held;
     return RC_SUCCESS;
 }
+
+static_assert(sizeof(Result) <= 120, "a result record stays small: mappings hold tens of millions");

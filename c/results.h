@@ -5,7 +5,7 @@
 // Positions and lengths are bits; ResultQueryStart and ResultQueryLength answer bytes.
 //
 // Threads: none of its own. A container and its records are used by one thread at a time; only reference
-// counts are atomic. Records live in slabs owned by their container, which must outlive them.
+// counts are atomic. Records live in slabs owned by their container, which outlives them.
 #ifndef PLENWOOD_RESULTS_H
 #define PLENWOOD_RESULTS_H
 

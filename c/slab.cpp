@@ -1,15 +1,366 @@
-// TEMPORARY stand-in
 #include "c/slab.h"
+
 #include "c/mem.h"
+
+#include <string.h>
+
 #include <atomic>
 
-SlabAllocator::SlabAllocator(size_t) {}
-SlabAllocator::~SlabAllocator() {}
-void* SlabAllocator::allocate() { return MemAlloc(256); }
-void SlabAllocator::release(void* b) { MemFree(b); }
-size_t SlabAllocator::liveBlocks() const { return 0; }
-size_t SlabAllocator::reservedBytes() const { return 0; }
-SharedSlab::SharedSlab(size_t) {}
-SharedSlab::~SharedSlab() {}
-void* SharedSlab::allocate() { return MemAlloc(256); }
-void SharedSlab::release(void* b) { MemFree(b); }
+// Under the address sanitizer free blocks are poisoned, so that a record used after its release is reported
+// as it would be with one allocation each. The link word of a free block is opened only to be read or
+// written.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define SLAB_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define SLAB_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define SLAB_POISON(block, size) ((void)(block), (void)(size))
+#define SLAB_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
+static const size_t kChunkSize = 64 * 1024; // also the chunks' alignment: a block finds its chunk by masking
+
+// The head of each chunk; its blocks follow.
+struct SlabChunk {
+    void* freeList; // released blocks, linked through their first word
+    SlabChunk* prev;
+    SlabChunk* next;
+    uint32_t live;   // blocks handed out
+    uint32_t carved; // blocks ever handed out since the chunk was (re)started; those above are untouched
+};
+
+static const size_t kFirstBlock = (sizeof(SlabChunk) + 7) & ~static_cast<size_t>(7);
+
+// A thread's free blocks of one SharedSlab: up to kCacheMax, taken and given back kBatch at a time.
+static const uint32_t kCacheMax = 128;
+static const uint32_t kBatch = 32;
+// The slabs a thread caches at once; a thread that uses more goes to the others' shared chunks each time.
+static const uint32_t kThreadCaches = 8;
+
+static void* nextOf(void* block)
+{
+    SLAB_UNPOISON(block, sizeof(void*));
+    void* next;
+    memcpy(&next, block, sizeof next);
+    SLAB_POISON(block, sizeof(void*));
+    return next;
+}
+
+static void setNext(void* block, void* next)
+{
+    SLAB_UNPOISON(block, sizeof(void*));
+    memcpy(block, &next, sizeof next);
+    SLAB_POISON(block, sizeof(void*));
+}
+
+static SlabChunk* chunkOf(void* block)
+{
+    return reinterpret_cast<SlabChunk*>(reinterpret_cast<uintptr_t>(block) & ~(kChunkSize - 1));
+}
+
+static void pushChunk(SlabChunk** head, SlabChunk* chunk)
+{
+    chunk->prev = nullptr;
+    chunk->next = *head;
+    if (*head != nullptr)
+        (*head)->prev = chunk;
+    *head = chunk;
+}
+
+static void unlinkChunk(SlabChunk** head, SlabChunk* chunk)
+{
+    if (chunk->prev != nullptr)
+        chunk->prev->next = chunk->next;
+    else
+        *head = chunk->next;
+    if (chunk->next != nullptr)
+        chunk->next->prev = chunk->prev;
+}
+
+static void freeChunks(SlabChunk* chunk)
+{
+    while (chunk != nullptr) {
+        SlabChunk* next = chunk->next;
+        SLAB_UNPOISON(chunk, kChunkSize);
+        MemFreeAligned(chunk);
+        chunk = next;
+    }
+}
+
+SlabAllocator::SlabAllocator(size_t blockSize)
+{
+    // Every block holds a link while free and stays aligned for any record of pointers and 64-bit numbers.
+    blockSize_ = blockSize < sizeof(void*) ? sizeof(void*) : (blockSize + 7) & ~static_cast<size_t>(7);
+    const size_t room = kChunkSize - kFirstBlock;
+    blocksPerChunk_ = blockSize_ > room ? 0 : static_cast<uint32_t>(room / blockSize_);
+}
+
+SlabAllocator::~SlabAllocator()
+{
+    freeChunks(partial_);
+    freeChunks(full_);
+    freeChunks(spare_);
+}
+
+void* SlabAllocator::allocate()
+{
+    SlabChunk* chunk = partial_;
+    if (chunk == nullptr) {
+        if (spare_ != nullptr) {
+            chunk = spare_;
+            spare_ = nullptr;
+        } else {
+            if (blocksPerChunk_ == 0)
+                return nullptr;
+            chunk = static_cast<SlabChunk*>(MemAllocAligned(kChunkSize, kChunkSize));
+            if (chunk == nullptr)
+                return nullptr;
+            chunk->freeList = nullptr;
+            chunk->live = 0;
+            chunk->carved = 0;
+            SLAB_POISON(reinterpret_cast<char*>(chunk) + kFirstBlock, kChunkSize - kFirstBlock);
+            chunks_++;
+        }
+        pushChunk(&partial_, chunk);
+    }
+    void* block = chunk->freeList;
+    if (block != nullptr)
+        chunk->freeList = nextOf(block);
+    else // blocks are carved as they are first needed, so a young chunk touches only the pages it uses
+        block = reinterpret_cast<char*>(chunk) + kFirstBlock + chunk->carved++ * blockSize_;
+    SLAB_UNPOISON(block, blockSize_);
+    chunk->live++;
+    live_++;
+    if (chunk->live == blocksPerChunk_) {
+        unlinkChunk(&partial_, chunk);
+        pushChunk(&full_, chunk);
+    }
+    return block;
+}
+
+void SlabAllocator::release(void* block)
+{
+    if (block == nullptr)
+        return;
+    MemNoteFree(block);
+    releaseQuietly(block);
+}
+
+void SlabAllocator::releaseQuietly(void* block)
+{
+    SlabChunk* chunk = chunkOf(block);
+    SLAB_POISON(block, blockSize_);
+    setNext(block, chunk->freeList);
+    chunk->freeList = block;
+    if (chunk->live == blocksPerChunk_) {
+        // The chunk that just got room goes first, so the next blocks fill it before any other.
+        unlinkChunk(&full_, chunk);
+        pushChunk(&partial_, chunk);
+    }
+    chunk->live--;
+    live_--;
+    if (chunk->live != 0)
+        return;
+    unlinkChunk(&partial_, chunk);
+    if (spare_ == nullptr) {
+        chunk->freeList = nullptr;
+        chunk->carved = 0;
+        chunk->next = nullptr;
+        spare_ = chunk;
+    } else {
+        chunk->next = nullptr;
+        freeChunks(chunk);
+        chunks_--;
+    }
+}
+
+size_t SlabAllocator::liveBlocks() const
+{
+    return live_;
+}
+
+size_t SlabAllocator::reservedBytes() const
+{
+    return chunks_ * kChunkSize;
+}
+
+// The slabs alive, for threads that end and give their caches back. Made once and never destroyed, so that
+// a thread ending during or after the static destructors still finds it.
+static std::mutex& liveSlabsMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+static SharedSlab* liveSlabs = nullptr; // guarded by liveSlabsMutex()
+static std::atomic<uint64_t> nextSlabId{1};
+
+// A thread's caches: free blocks of up to kThreadCaches slabs, each a list linked through the blocks.
+struct SlabCache {
+    uint64_t id; // the slab's, 0 for an unused entry
+    void* blocks;
+    uint32_t count;
+};
+
+struct SlabThreadCaches {
+    SlabCache caches[kThreadCaches];
+
+    ~SlabThreadCaches();
+    static SlabCache* cacheFor(SharedSlab* slab);
+    static SharedSlab* liveSlab(uint64_t id);
+    void dropDeadSlabs();
+};
+
+static thread_local SlabThreadCaches threadCaches;
+// Set once the thread's caches were given back: blocks released later (by other thread-local objects'
+// destructors) go straight to the shared chunks.
+static thread_local bool threadCachesEnded = false;
+
+SlabThreadCaches::~SlabThreadCaches()
+{
+    threadCachesEnded = true;
+    std::lock_guard<std::mutex> hold(liveSlabsMutex());
+    for (SlabCache& cache : caches) {
+        if (cache.id == 0)
+            continue;
+        // A slab that is gone took its chunks, and with them the blocks listed here.
+        SharedSlab* slab = liveSlab(cache.id);
+        if (slab != nullptr)
+            slab->giveBatch(cache.blocks);
+        cache = SlabCache();
+    }
+}
+
+// Under liveSlabsMutex().
+SharedSlab* SlabThreadCaches::liveSlab(uint64_t id)
+{
+    for (SharedSlab* slab = liveSlabs; slab != nullptr; slab = slab->nextLive_)
+        if (slab->id_ == id)
+            return slab;
+    return nullptr;
+}
+
+void SlabThreadCaches::dropDeadSlabs()
+{
+    std::lock_guard<std::mutex> hold(liveSlabsMutex());
+    for (SlabCache& cache : caches)
+        if (cache.id != 0 && liveSlab(cache.id) == nullptr)
+            cache = SlabCache();
+}
+
+// This thread's cache for the slab, NULL when the thread has ended or caches too many other slabs.
+SlabCache* SlabThreadCaches::cacheFor(SharedSlab* slab)
+{
+    if (threadCachesEnded)
+        return nullptr;
+    SlabThreadCaches& self = threadCaches;
+    for (int pass = 0; pass < 2; pass++) {
+        SlabCache* unused = nullptr;
+        for (SlabCache& cache : self.caches) {
+            if (cache.id == slab->id_)
+                return &cache;
+            if (cache.id == 0 && unused == nullptr)
+                unused = &cache;
+        }
+        if (unused != nullptr) {
+            unused->id = slab->id_;
+            return unused;
+        }
+        self.dropDeadSlabs();
+    }
+    return nullptr;
+}
+
+SharedSlab::SharedSlab(size_t blockSize)
+    : id_(nextSlabId.fetch_add(1, std::memory_order_relaxed)), nextLive_(nullptr), core_(blockSize)
+{
+    std::lock_guard<std::mutex> hold(liveSlabsMutex());
+    nextLive_ = liveSlabs;
+    liveSlabs = this;
+}
+
+SharedSlab::~SharedSlab()
+{
+    std::lock_guard<std::mutex> hold(liveSlabsMutex());
+    SharedSlab** link = &liveSlabs;
+    while (*link != this)
+        link = &(*link)->nextLive_;
+    *link = nextLive_;
+}
+
+void* SharedSlab::allocate()
+{
+    SlabCache* cache = SlabThreadCaches::cacheFor(this);
+    if (cache == nullptr) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return core_.allocate();
+    }
+    if (cache->count == 0) {
+        cache->count = takeBatch(&cache->blocks, kBatch);
+        if (cache->count == 0)
+            return nullptr;
+    }
+    void* block = cache->blocks;
+    cache->blocks = nextOf(block);
+    cache->count--;
+    SLAB_UNPOISON(block, core_.blockSize());
+    return block;
+}
+
+void SharedSlab::release(void* block)
+{
+    if (block == nullptr)
+        return;
+    MemNoteFree(block);
+    SlabCache* cache = SlabThreadCaches::cacheFor(this);
+    if (cache == nullptr) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        core_.releaseQuietly(block);
+        return;
+    }
+    SLAB_POISON(block, core_.blockSize());
+    setNext(block, cache->blocks);
+    cache->blocks = block;
+    if (++cache->count < kCacheMax)
+        return;
+    // Keeps the blocks released last, which are likeliest in the processor's cache, and gives back the rest.
+    void* last = cache->blocks;
+    for (uint32_t i = 1; i < kCacheMax - kBatch; i++)
+        last = nextOf(last);
+    void* rest = nextOf(last);
+    setNext(last, nullptr);
+    cache->count = kCacheMax - kBatch;
+    giveBatch(rest);
+}
+
+size_t SharedSlab::reservedBytes() const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return core_.reservedBytes();
+}
+
+uint32_t SharedSlab::takeBatch(void** list, uint32_t count)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    void* head = nullptr;
+    uint32_t taken = 0;
+    for (; taken < count; taken++) {
+        void* block = core_.allocate();
+        if (block == nullptr)
+            break;
+        SLAB_POISON(block, core_.blockSize());
+        setNext(block, head);
+        head = block;
+    }
+    *list = head;
+    return taken;
+}
+
+void SharedSlab::giveBatch(void* list)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    while (list != nullptr) {
+        void* next = nextOf(list);
+        core_.releaseQuietly(list);
+        list = next;
+    }
+}

@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
+
+struct SlabChunk;
+
 // For one thread at a time: the owner serialises every call.
 class SlabAllocator {
 public:
@@ -22,6 +26,20 @@ public:
     size_t liveBlocks() const;
     // Bytes of the chunks held.
     size_t reservedBytes() const;
+
+    // The size blocks are rounded up to (a multiple of 8, at least a pointer).
+    size_t blockSize() const { return blockSize_; }
+    // Takes a block back without telling the free hook (for SharedSlab, which told it already).
+    void releaseQuietly(void* block);
+
+private:
+    size_t blockSize_;
+    uint32_t blocksPerChunk_;
+    SlabChunk* partial_ = nullptr; // chunks with free and used blocks, the one used last first
+    SlabChunk* full_ = nullptr;    // chunks without a free block
+    SlabChunk* spare_ = nullptr;   // one chunk without a used block, kept against thrash
+    size_t live_ = 0;
+    size_t chunks_ = 0;
 };
 
 // For blocks made and released on any thread: each thread keeps a short cache of free blocks, refilled from
@@ -29,12 +47,27 @@ public:
 class SharedSlab {
 public:
     explicit SharedSlab(size_t blockSize);
-    ~SharedSlab();
+    ~SharedSlab(); // frees every chunk: no thread may use the slab any more, blocks still out die with it
     SharedSlab(const SharedSlab&) = delete;
     SharedSlab& operator=(const SharedSlab&) = delete;
 
     void* allocate();
     void release(void* block);
+    // Bytes of the chunks held; blocks in the threads' caches keep theirs.
+    size_t reservedBytes() const;
+
+private:
+    friend struct SlabThreadCaches;
+
+    // Up to `count` blocks in a list linked through their first word, and how many (0: memory is short).
+    uint32_t takeBatch(void** list, uint32_t count);
+    // Takes back a list of blocks linked through their first word.
+    void giveBatch(void* list);
+
+    uint64_t id_;          // never reused, so a thread's cache of a slab that is gone matches no later one
+    SharedSlab* nextLive_; // the list of slabs alive, for threads that end
+    mutable std::mutex mutex_; // guards core_
+    SlabAllocator core_;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "c/byteorder.h"
 #include "c/error.h"
 #include "c/record.h"
+#include "c/slab.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
 #include "c/textformat.h"
@@ -53,13 +54,22 @@ static RC releasePayload(Value* value)
     return RC_SUCCESS;
 }
 
+// Values come by the million (every result holds some), so they share 64 KiB chunks instead of one heap
+// block each. The slab is never destroyed: values are still released during the static destructors, after a
+// static slab would be gone, and by threads still running when the process exits.
+static SharedSlab& valueSlab()
+{
+    static SharedSlab* slab = new SharedSlab(sizeof(Value));
+    return *slab;
+}
+
 RC ValueCreate(Value** value)
 {
     RC_REQUIRE(value != nullptr);
-    Value* created = RecordCreate<Value>();
-    if (created == nullptr)
+    void* memory = valueSlab().allocate();
+    if (memory == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    *value = created;
+    *value = RecordConstruct<Value>(memory);
     return RC_SUCCESS;
 }
 
@@ -150,7 +160,8 @@ RC ValueDestroy(Value* value)
         RC_TRY(releasePayload(value));
         if (value->releaseUserData != nullptr && value->userData != nullptr)
             RC_TRY(value->releaseUserData(value->userData));
-        RecordFree(value);
+        RecordDestruct(value);
+        valueSlab().release(value);
         return RC_SUCCESS;
     }));
     return RC_SUCCESS;

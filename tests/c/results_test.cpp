@@ -169,7 +169,7 @@ TEST(Results, CutRemovesEverythingAfterAndReopensItsStructures)
     EXPECT_EQ(lengthBits(s), 0);
     EXPECT_EQ(countOf(results.get()), 2u);
     EXPECT_EQ(parentOpen(results.get()), s);
-    EXPECT_EQ(liveOf(results.get()), 3u); // the root, the structure and the group it shared
+    EXPECT_EQ(liveOf(results.get()), 2u);
 
     ASSERT_EQ(ResultsCut(results.get(), nullptr), RC_SUCCESS);
     EXPECT_EQ(lastOf(results.get()), root(results.get()));
@@ -212,7 +212,7 @@ TEST(Results, CuttingTheRootEmptiesTheContainer)
     EXPECT_EQ(levelOf(alone), 0);
     element(results.get(), 8);
     EXPECT_EQ(countOf(results.get()), 1u);
-    EXPECT_EQ(liveOf(results.get()), 3u); // the start, its element and their group
+    EXPECT_EQ(liveOf(results.get()), 2u);
     RC rc = RC_SUCCESS;
     walk(results.get(), true, &rc);
     EXPECT_EQ(rc, RC_INVALID_PARAMETER);
@@ -229,7 +229,7 @@ TEST(Results, CutRefusesAResultOutsideTheList)
     EXPECT_EQ(ResultsCut(results.get(), detached), RC_INVALID_PARAMETER);
     EXPECT_EQ(ResultsCut(results.get(), root(other.get())), RC_INVALID_PARAMETER);
     EXPECT_EQ(countOf(results.get()), 2u);
-    EXPECT_EQ(liveOf(results.get()), 5u);
+    EXPECT_EQ(liveOf(results.get()), 4u);
     EXPECT_EQ(ResultDestroy(detached), RC_SUCCESS);
 }
 
@@ -421,7 +421,7 @@ TEST(Results, PoolKeepsAThousandFreedRecordsMostRecentFirst)
     ASSERT_EQ(ResultsCut(results.get(), first), RC_SUCCESS);
     ASSERT_EQ(ResultsQueryPoolCount(results.get(), &pooled), RC_SUCCESS);
     EXPECT_EQ(pooled, 1000u);
-    EXPECT_EQ(liveOf(results.get()), 2u); // the root and the group it shared with the first element
+    EXPECT_EQ(liveOf(results.get()), 1u);
 
     ResultsPtr small = newResults();
     Result* a = element(small.get(), 8);
