@@ -160,14 +160,12 @@ void memorySection()
 {
     Grammar4 objects;
     const long peakBefore = statusKiB("VmHWM");
-    const size_t heapBefore = heapInUse();
     Results* results = newResults();
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kMemoryRecords; i++)
         addRecord(results, objects, i);
     const double seconds = secondsSince(started);
     const long peakAfter = statusKiB("VmHWM");
-    const size_t heapAfter = heapInUse();
     uint32_t live = 0;
     requireRc(ResultsQueryLiveCount(results, &live), "ResultsQueryLiveCount");
     uint32_t entries = 0;
@@ -178,16 +176,15 @@ void memorySection()
         (static_cast<double>(peakAfter) - static_cast<double>(peakBefore)) * 1024.0 / count;
     printf("Memory: %d records of a start and %d u32 elements (%.1f M results)\n", kMemoryRecords, kElements,
            count / 1e6);
-    printf("  records alive   %10u (results and groups; root included)\n", live);
+    printf("  records alive   %10u (the root included)\n", live);
     printf("  index entries   %10u\n", entries);
     printf("  peak RSS        %10ld KiB -> %ld KiB\n", peakBefore, peakAfter);
     printf("  per result      %10.1f bytes of peak RSS growth   (aim: at most 256, hoped 128)\n", perResult);
-    printf("  heap per result %10.1f bytes (malloc's count, for comparison)\n",
-           bytesEach(heapBefore, heapAfter, static_cast<size_t>(count)));
     printf("  build           %10.1f ns per result (%.2f s)\n", seconds * 1e9 / count, seconds);
     const auto destroying = std::chrono::steady_clock::now();
     requireRc(ResultsDestroy(results), "ResultsDestroy");
-    printf("  destroy         %10.1f ns per result\n", secondsSince(destroying) * 1e9 / count);
+    printf("  destroy         %10.1f ns per result (ResultsDestroy)\n",
+           secondsSince(destroying) * 1e9 / count);
 }
 
 // ---- Scaling ----
