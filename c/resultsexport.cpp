@@ -17,7 +17,6 @@
 #include "c/twxmlwriter.h"
 #include "c/value.h"
 
-#include <stdarg.h>
 #include <string.h>
 
 ENGINE_SOURCE("c/resultsexport");
@@ -25,6 +24,7 @@ ENGINE_SOURCE("c/resultsexport");
 enum {
     BINARY_SHOWN_BYTES = 12, // bytes of a binary value shown before "..."
     INDENT_PER_LEVEL = 4,
+    TEXT_WRITE_SIZE = 64 * 1024, // text: complete lines gathered before they go to the stream
 };
 
 struct ExportContext {
@@ -32,15 +32,24 @@ struct ExportContext {
     int32_t level; // level of the result written last
     XmlWriter* writer;
     GrowArray<Result*> kept; // XML: one reference on every structure start met
-    GrowArray<char> line;    // text: the line being put together
-    TarnString* scratch;     // the value text of the result at hand
+    // Text: complete lines not yet written, then the line being put together; a line is complete from
+    // `complete` on only once lineWrite has taken it.
+    GrowArray<char> line;
+    uint32_t complete;
+    GrowArray<char> attribute; // XML: the attribute value at hand
+    TarnString* scratch;       // the value text of the result at hand
 };
 
 // ---- Value text ----
 
 static RC appendAscii(TarnString* text, const char* ascii)
 {
-    RC_TRY(StringAppendCodepageString(text, StringEncodingUTF8, ascii, strlen(ascii)));
+    // Into an empty text the bytes are set as its only form: the export reads them back as UTF-8, and a
+    // number's text then passes through no conversion at all.
+    if (StringIsEmpty(text))
+        RC_TRY(StringSetUTF8String(text, ascii, strlen(ascii)));
+    else
+        RC_TRY(StringAppendCodepageString(text, StringEncodingUTF8, ascii, strlen(ascii)));
     return RC_SUCCESS;
 }
 
@@ -225,37 +234,56 @@ static RC lineAppendString(ExportContext* context, const TarnString* string)
     return RC_SUCCESS;
 }
 
-static RC lineAppendFormat(ExportContext* context, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-static RC lineAppendFormat(ExportContext* context, const char* format, ...)
+// Decimal digits, as "%lld" writes them in any locale; a line has one or two numbers, which printf's
+// parsing of a format would cost more than the rest of the line.
+static RC lineAppendNumber(ExportContext* context, int64_t number)
 {
-    char text[64];
-    size_t length = 0;
-    va_list arguments;
-    va_start(arguments, format);
-    const RC rc = TextFormatV(text, sizeof(text), &length, format, arguments);
-    va_end(arguments);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
-    RC_TRY(lineAppend(context, text, length));
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0)
+        *--p = '-';
+    RC_TRY(lineAppend(context, p, static_cast<size_t>(end - p)));
     return RC_SUCCESS;
 }
 
 // Blanks for a level; a width of 0 is one blank, as "%*s" of " " writes it.
 static RC lineAppendIndent(ExportContext* context, int32_t level)
 {
-    const int64_t width = static_cast<int64_t>(level) * INDENT_PER_LEVEL;
-    for (int64_t i = 0; i < (width > 1 ? width : 1); i++)
-        RC_TRY(lineAppend(context, " ", 1));
+    static const char kBlanks[] = "                                                                ";
+    int64_t width = static_cast<int64_t>(level) * INDENT_PER_LEVEL;
+    if (width < 1)
+        width = 1;
+    while (width > 0) {
+        const int64_t run = width < static_cast<int64_t>(sizeof(kBlanks) - 1) ? width : sizeof(kBlanks) - 1;
+        RC_TRY(lineAppend(context, kBlanks, static_cast<size_t>(run)));
+        width -= run;
+    }
     return RC_SUCCESS;
 }
 
-// Writes the line put together and starts a new one.
+// Writes out the complete lines gathered so far.
+static RC textFlush(ExportContext* context)
+{
+    const uint32_t count = context->complete;
+    context->line.clear();
+    context->complete = 0;
+    if (count > 0)
+        RC_TRY(GioWrite(context->stream, context->line.data, count));
+    return RC_SUCCESS;
+}
+
+// Takes the line put together as complete and starts a new one; the lines go out in large writes.
 static RC lineWrite(ExportContext* context)
 {
-    const uint32_t count = context->line.count;
-    context->line.clear();
-    RC_TRY(GioWrite(context->stream, context->line.data, count));
+    context->complete = context->line.count;
+    if (context->complete >= TEXT_WRITE_SIZE)
+        RC_TRY(textFlush(context));
     return RC_SUCCESS;
 }
 
@@ -285,9 +313,14 @@ static RC dumpStructureStart(ExportContext* context, Result* result, int32_t lev
     } else {
         RC_TRY(lineAppendText(context, "Root"));
     }
-    RC_TRY(lineAppendFormat(context, " [%d] (%lld", iteration, static_cast<long long>(start >> 3)));
-    if ((start & 7) != 0)
-        RC_TRY(lineAppendFormat(context, ":%d", static_cast<int>(start & 7)));
+    RC_TRY(lineAppendText(context, " ["));
+    RC_TRY(lineAppendNumber(context, iteration));
+    RC_TRY(lineAppendText(context, "] ("));
+    RC_TRY(lineAppendNumber(context, start >> 3));
+    if ((start & 7) != 0) {
+        RC_TRY(lineAppendText(context, ":"));
+        RC_TRY(lineAppendNumber(context, start & 7));
+    }
     RC_TRY(lineAppendText(context, ")\n"));
     RC_TRY(lineAppendOpeningBrace(context, result, level));
     RC_TRY(lineWrite(context));
@@ -307,7 +340,9 @@ static RC dumpElement(ExportContext* context, Result* result, int32_t level)
     RC_TRY(lineAppendString(context, name));
     RC_TRY(lineAppendText(context, ": "));
     RC_TRY(lineAppendString(context, context->scratch));
-    RC_TRY(lineAppendFormat(context, " [%d]\n", iteration));
+    RC_TRY(lineAppendText(context, " ["));
+    RC_TRY(lineAppendNumber(context, iteration));
+    RC_TRY(lineAppendText(context, "]\n"));
     RC_TRY(lineAppendOpeningBrace(context, result, level));
     RC_TRY(lineWrite(context));
     return RC_SUCCESS;
@@ -370,14 +405,20 @@ static RC ResultsDump(Result* result, void* data)
     int32_t level = 0;
     if (result != nullptr)
         RC_TRY(ResultQueryLevel(result, &level));
-    context->line.clear();
+    // A line left incomplete by a failed result is not written.
+    context->line.count = context->complete;
     while (context->level > level && context->level > 1) {
         RC_TRY(lineAppendIndent(context, context->level - 1));
         RC_TRY(lineAppendText(context, "}\n"));
         RC_TRY(lineWrite(context));
         context->level--;
     }
-    if (result == nullptr || level == 0) {
+    if (result == nullptr) {
+        context->level = level;
+        RC_TRY(textFlush(context));
+        return RC_SUCCESS;
+    }
+    if (level == 0) {
         context->level = level;
         return RC_SUCCESS;
     }
@@ -450,21 +491,21 @@ static RC xmlAttributeText(const char* bytes, uint32_t length, bool underscores,
     return RC_SUCCESS;
 }
 
-static RC writeXmlAttribute(XmlWriter* writer, const char* name, const TarnString* string, bool underscores)
+static RC writeXmlAttribute(ExportContext* context, const char* name, const TarnString* string,
+                            bool underscores)
 {
     const char* bytes = nullptr;
     uint32_t length = 0;
     RC_TRY(utf8Of(string, &bytes, &length));
-    GrowArray<char> text;
-    RC_TRY(xmlAttributeText(bytes, length, underscores, &text));
-    RC_TRY(XmlWriterWriteAttribute(writer, name, text.data));
+    RC_TRY(xmlAttributeText(bytes, length, underscores, &context->attribute));
+    RC_TRY(XmlWriterWriteAttribute(context->writer, name, context->attribute.data));
     return RC_SUCCESS;
 }
 
 static RC writeXmlStartpos(XmlWriter* writer, int64_t start)
 {
     if ((start & 7) == 0)
-        RC_TRY(XmlWriterWriteAttributeFormat(writer, "startpos", "%lld", static_cast<long long>(start >> 3)));
+        RC_TRY(XmlWriterWriteAttributeInt64(writer, "startpos", start >> 3));
     else
         RC_TRY(XmlWriterWriteAttributeFormat(
             writer, "startpos", "%lld:%d", static_cast<long long>(start >> 3), static_cast<int>(start & 7)));
@@ -528,12 +569,12 @@ static RC ResultWriteXmlElement(ExportContext* context, Result* result)
 
     XmlWriter* writer = context->writer;
     RC_TRY(XmlWriterStartElement(writer, StructureElementTypeName(kind, false)));
-    RC_TRY(writeXmlAttribute(writer, "name", name, false));
+    RC_TRY(writeXmlAttribute(context, "name", name, false));
     RC_TRY(XmlWriterWriteAttributeInt(writer, "iteration", iteration));
     RC_TRY(ResultWriteXmlDisplay(writer, element, kind));
     if (fixedName != nullptr)
-        RC_TRY(writeXmlAttribute(writer, "fixedval", fixedName, false));
-    RC_TRY(writeXmlAttribute(writer, "value", context->scratch, false));
+        RC_TRY(writeXmlAttribute(context, "fixedval", fixedName, false));
+    RC_TRY(writeXmlAttribute(context, "value", context->scratch, false));
     RC_TRY(endXmlElementWithoutChildren(writer, result));
     return RC_SUCCESS;
 }
@@ -558,7 +599,7 @@ static RC writeXmlStructureStart(ExportContext* context, Result* result, int32_t
     if (structure != nullptr) {
         TarnString* name = nullptr;
         RC_TRY(StructureQueryName(structure, &name));
-        RC_TRY(writeXmlAttribute(writer, "name", name, true));
+        RC_TRY(writeXmlAttribute(context, "name", name, true));
     } else {
         RC_TRY(XmlWriterWriteAttribute(writer, "name", "Root"));
     }
@@ -583,10 +624,10 @@ static RC writeXmlMask(ExportContext* context, Result* result)
     XmlWriter* writer = context->writer;
     RC_TRY(XmlWriterStartElement(writer, "mask"));
     if (name != nullptr)
-        RC_TRY(writeXmlAttribute(writer, "name", name, false));
-    RC_TRY(writeXmlAttribute(writer, "value", context->scratch, false));
+        RC_TRY(writeXmlAttribute(context, "name", name, false));
+    RC_TRY(writeXmlAttribute(context, "value", context->scratch, false));
     if (valueName != nullptr)
-        RC_TRY(writeXmlAttribute(writer, "fixedval", valueName, false));
+        RC_TRY(writeXmlAttribute(context, "fixedval", valueName, false));
     RC_TRY(XmlWriterEndElement(writer));
     return RC_SUCCESS;
 }
@@ -700,6 +741,8 @@ RC ResultsExportToFile(Results* results, GioStream* stream, RESULTS_EXPORT_FORMA
     FirstFailure outcome;
     if (format == EXPORT_RESULTS_FORMAT_TEXT) {
         outcome.keep(ResultsIterate(results, ResultsDump, &context, true));
+        // Lines the end of the walk did not write out: a walk that did not reach it.
+        outcome.keep(textFlush(&context));
     } else {
         outcome.keep(exportXml(results, &context));
         // The stream is closed with the writer: output of a failed export must not replace a file.

@@ -268,10 +268,19 @@ RC XmlWriterWriteAttributeInt64(XmlWriter* writer, const char* name, int64_t val
 {
     RC_TRY(requireOpen(writer));
     RC_REQUIRE(name != nullptr);
-    char text[32];
-    size_t length = 0;
-    RC_TRY(TextFormat(text, sizeof(text), &length, "%lld", static_cast<long long>(value)));
-    RC_TRY(writeAttribute(writer, __LINE__, name, text, length));
+    // Digits by hand: the same text as "%lld" in the C locale, without parsing a format for every number.
+    char digits[24];
+    char* end = digits + sizeof(digits) - 1;
+    *end = '\0';
+    char* p = end;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = '-';
+    RC_TRY(writeAttribute(writer, __LINE__, name, p, static_cast<size_t>(end - p)));
     return RC_SUCCESS;
 }
 

@@ -308,8 +308,28 @@ TEST(ResultsExport, TextOfEmptyAndChildlessResults)
     tree.end();
     tree.start("Last", 16, 3);
     tree.end();
+    tree.start("Far", (int64_t{1} << 43) + 5, -1);
+    tree.end();
     EXPECT_EQ(textOf(tree.results()), "    Root [0] (2:3)\n"
-                                      "    Last [3] (2)\n");
+                                      "    Last [3] (2)\n"
+                                      "    Far [-1] (1099511627776:5)\n");
+}
+
+// The lines go out in large writes: a text many times longer than one arrives whole and in order.
+TEST(ResultsExport, LongTextArrivesWhole)
+{
+    Tree tree;
+    StructureElement* number = tree.newElement(ELEMENT_NUMBER, "n");
+    std::string expected;
+    for (int i = 0; i < 5000; i++) {
+        tree.start("S", i * 8, i);
+        tree.add(number, 8, numberValue(static_cast<uint64_t>(i) * 7).get());
+        tree.end();
+        expected += "    S [" + std::to_string(i) + "] (" + std::to_string(i) +
+                    ")\n    {\n        n: " + std::to_string(i * 7) + " [0]\n    }\n";
+    }
+    ASSERT_GT(expected.size(), 3u * 64 * 1024);
+    EXPECT_EQ(textOf(tree.results()), expected);
 }
 
 TEST(ResultsExport, XmlNamesPositionsDisplaysAndNesting)
