@@ -795,6 +795,20 @@ RC ResultsIterate(Results* results, FNRESULTCALLBACK callback, void* context, bo
     return failures.result();
 }
 
+RC ResultsWalk(Results* results, FNRESULTCALLBACK callback, void* context)
+{
+    RC_REQUIRE(results != nullptr && callback != nullptr);
+    if (results->root == nullptr)
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    if (childCount(results->root) == 0)
+        return RC_SUCCESS;
+    FirstFailure failures;
+    for (Result* next = results->root; next != nullptr && failures.result() == RC_SUCCESS; next = next->next)
+        failures.keep(callback(next, context));
+    failures.keep(callback(nullptr, context));
+    return failures.result();
+}
+
 // ---- Container ----
 
 RC ResultsCreate(Results** out)

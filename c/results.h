@@ -100,6 +100,10 @@ RC ResultsCut(Results* results, Result* result);
 // with `all` to the end, then NULL, and the walk starts over next time.
 RC ResultsIterate(Results* results, FNRESULTCALLBACK callback, void* context, bool all);
 
+// Hands every result in insertion order to a callback that leaves the results alone, then NULL, as a
+// complete ResultsIterate does, without moving the cursor of the incremental walk.
+RC ResultsWalk(Results* results, FNRESULTCALLBACK callback, void* context);
+
 // Writes the results as indented text (the stream stays open) or as an XML document (the stream is closed).
 RC ResultsExportToFile(Results* results, GioStream* stream, RESULTS_EXPORT_FORMAT format);
 

@@ -1,6 +1,7 @@
 // The display text of a result's value, and the export of a whole container as an indented text dump or as
-// an XML document. Both forms are one walk over the results in insertion order (ResultsIterate with `all`);
-// each callback follows the nesting through the levels of the results it is handed.
+// an XML document. Both forms are one walk over the results in insertion order (ResultsWalk, which leaves the
+// cursor of the incremental walk alone); each callback follows the nesting through the levels of the results
+// it is handed.
 #include "c/results.h"
 
 #include "c/array.h"
@@ -721,7 +722,7 @@ static RC exportXml(Results* results, ExportContext* context)
         RC_TRY(XmlWriterWriteAttributeInt(context->writer, "iteration", 0));
         RC_TRY(XmlWriterWriteAttribute(context->writer, "startpos", "0"));
     }
-    RC_TRY(ResultsIterate(results, ResultWriteXml, context, true));
+    RC_TRY(ResultsWalk(results, ResultWriteXml, context));
     RC_TRY(XmlWriterEndDocument(context->writer));
     RC_TRY(XmlWriterClose(context->writer));
     return RC_SUCCESS;
@@ -740,7 +741,7 @@ RC ResultsExportToFile(Results* results, GioStream* stream, RESULTS_EXPORT_FORMA
     RC_TRY(StringCreate(&context.scratch, nullptr));
     FirstFailure outcome;
     if (format == EXPORT_RESULTS_FORMAT_TEXT) {
-        outcome.keep(ResultsIterate(results, ResultsDump, &context, true));
+        outcome.keep(ResultsWalk(results, ResultsDump, &context));
         // Lines the end of the walk did not write out: a walk that did not reach it.
         outcome.keep(textFlush(&context));
     } else {

@@ -188,7 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint32_t extra = input.below(32);
         if (extra == 0 || extra == 1) {
             exportTo(model, extra == 0 ? EXPORT_RESULTS_FORMAT_TEXT : EXPORT_RESULTS_FORMAT_XML);
-            model.walkedAll();
         } else if (extra == 2) {
             const std::vector<Result*> listed = model.listed();
             if (!listed.empty())

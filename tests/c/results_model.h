@@ -11,7 +11,8 @@
 // - the position index: entry count, each entry's representative by index and the answers at positions at
 //   entry starts, inside entries, in gaps and past the end;
 // - live records (groups are not records), pooled records, and the records freed by each cut (release hooks);
-// - walk order and the cursor: where the next incremental walk goes on after walks, cuts and exports.
+// - walk order and the cursor: where the next incremental walk goes on after walks, cuts and exports (which
+//   leave it alone).
 //
 // The model keeps its own tree of nodes, an insertion-ordered vector, an ordered map from start to the
 // members that begin there, and the open-structure stack; lengths follow the rules: an element adds its
@@ -134,13 +135,6 @@ public:
         for (const auto& node : list_)
             records.push_back(node->real);
         return records;
-    }
-
-    // A complete walk made outside the model (an export): the cursor starts over when one ran.
-    void walkedAll()
-    {
-        if (root_ != nullptr && !root_->children.empty())
-            cursor_ = nullptr;
     }
 
     // One operation and the checks after it; the problem found, empty when none.
@@ -400,7 +394,7 @@ private:
     void log(const std::string& line)
     {
         history_.push_back(std::to_string(reached_.steps) + ": " + line);
-        if (history_.size() > 40)
+        if (history_.size() > (getenv("RESULTS_MODEL_HISTORY") != nullptr ? 100000u : 40u))
             history_.pop_front();
     }
 

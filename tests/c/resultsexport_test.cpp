@@ -584,3 +584,38 @@ TEST(ResultsExport, WriteFailuresAreReported)
 }
 
 } // namespace
+
+TEST(ResultsExport, AnIncrementalWalkInProgressDoesNotShortenTheExport)
+{
+    Tree tree;
+    StructureElement* size = tree.newElement(ELEMENT_NUMBER, "size");
+    for (int i = 0; i < RESULTS_PROCESSING_THRESHOLD; i++) {
+        tree.start("Record", 8 * i);
+        tree.add(size, 8, numberValue(static_cast<uint64_t>(i)).get());
+        tree.end();
+    }
+    const std::string text = textOf(tree.results());
+    const std::string xml = xmlOf(tree.results());
+    // A processing walk that stopped half-way leaves its cursor inside the results.
+    int calls = 0;
+    EXPECT_EQ(ResultsIterate(
+                  tree.results(),
+                  [](Result*, void* context) -> RC {
+                      return ++*static_cast<int*>(context) == 50 ? RC_INVALID_CONTEXT : RC_SUCCESS;
+                  },
+                  &calls, false),
+              RC_INVALID_CONTEXT);
+    EXPECT_EQ(textOf(tree.results()), text);
+    EXPECT_EQ(xmlOf(tree.results()), xml);
+    // And the walk goes on where it stopped.
+    calls = 0;
+    EXPECT_EQ(ResultsIterate(
+                  tree.results(),
+                  [](Result* result, void* context) -> RC {
+                      *static_cast<int*>(context) += result != nullptr ? 1 : 0;
+                      return RC_SUCCESS;
+                  },
+                  &calls, true),
+              RC_SUCCESS);
+    EXPECT_EQ(calls, 1 + 2 * RESULTS_PROCESSING_THRESHOLD - 50); // the failing call counts as handed out
+}
