@@ -448,45 +448,21 @@ static RC xmlAttributeText(const char* bytes, uint32_t length, bool underscores,
     // Each byte gives at most three (a replacement) and room is reserved once, so no append below fails.
     if (text->reserve(static_cast<uint64_t>(length) * 3 + 1) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-    uint32_t i = 0;
-    while (i < length) {
-        const unsigned char lead = p[i];
-        uint32_t code = 0;
-        uint32_t n = 0;
-        if (lead < 0x80) {
-            code = lead;
-            n = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            code = lead & 0x1Fu;
-            n = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code = lead & 0x0Fu;
-            n = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            code = lead & 0x07u;
-            n = 4;
-        }
-        bool valid = n > 0 && n <= length - i;
-        for (uint32_t k = 1; valid && k < n; k++) {
-            valid = StringIsUTF8ContinuationByte(p[i + k]);
-            code = (code << 6) | (p[i + k] & 0x3Fu);
-        }
-        if (valid)
-            valid = !((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-                      (code >= 0xD800 && code <= 0xDFFF));
-        if (!valid) {
+    for (uint32_t i = 0; i < length;) {
+        bool allowed = false;
+        const size_t n = XmlCharLength(bytes, length, i, &allowed);
+        if (n == 0) {
             appendReplacement(text); // one replacement per byte that starts no character
             i++;
             continue;
         }
-        if ((code < 0x20 && code != 0x09 && code != 0x0A && code != 0x0D) || code == 0xFFFE || code == 0xFFFF)
+        if (!allowed)
             appendReplacement(text);
-        else if (underscores && code == ' ')
+        else if (underscores && bytes[i] == ' ')
             text->append('_');
         else
-            text->insertAt(text->count, bytes + i, n);
-        i += n;
+            text->insertAt(text->count, bytes + i, static_cast<uint32_t>(n));
+        i += static_cast<uint32_t>(n);
     }
     text->append('\0');
     return RC_SUCCESS;

@@ -62,44 +62,51 @@ static int XmlWriterStreamClose(void* context)
     return 0;
 }
 
+size_t XmlCharLength(const char* text, size_t length, size_t at, bool* allowed)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text) + at;
+    const size_t left = length - at;
+    const unsigned char lead = p[0];
+    uint32_t code = 0;
+    size_t n = 0;
+    if (lead < 0x80) {
+        code = lead;
+        n = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        code = lead & 0x1Fu;
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        code = lead & 0x0Fu;
+        n = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        code = lead & 0x07u;
+        n = 4;
+    } else {
+        return 0;
+    }
+    if (n > left)
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        if ((p[k] & 0xC0u) != 0x80u)
+            return 0;
+        code = (code << 6) | (p[k] & 0x3Fu);
+    }
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0; // overlong, surrogate or beyond Unicode
+    *allowed =
+        !((code < 0x20 && code != 0x09 && code != 0x0A && code != 0x0D) || code == 0xFFFE || code == 0xFFFF);
+    return n;
+}
+
 // Whether the bytes are well-formed UTF-8 of characters XML 1.0 can hold: libxml2 writes whatever it is
 // given, and a control character or a broken sequence would make the whole file unreadable.
 static bool isXmlText(const char* text, size_t length)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (i < length) {
-        const unsigned char lead = p[i];
-        uint32_t code = 0;
-        size_t n = 0;
-        if (lead < 0x80) {
-            code = lead;
-            n = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            code = lead & 0x1Fu;
-            n = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code = lead & 0x0Fu;
-            n = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            code = lead & 0x07u;
-            n = 4;
-        } else {
-            return false;
-        }
-        if (n > length - i)
-            return false;
-        for (size_t k = 1; k < n; k++) {
-            if ((p[i + k] & 0xC0u) != 0x80u)
-                return false;
-            code = (code << 6) | (p[i + k] & 0x3Fu);
-        }
-        if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false; // overlong, surrogate or beyond Unicode
-        if (code < 0x20 && code != 0x09 && code != 0x0A && code != 0x0D)
-            return false;
-        if (code == 0xFFFE || code == 0xFFFF)
+    for (size_t i = 0; i < length;) {
+        bool allowed = false;
+        const size_t n = XmlCharLength(text, length, i, &allowed);
+        if (n == 0 || !allowed)
             return false;
         i += n;
     }

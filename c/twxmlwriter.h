@@ -14,6 +14,7 @@
 
 #include "c/rc.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct _XmlWriter XmlWriter;
@@ -21,6 +22,11 @@ typedef struct _GioStream GioStream;
 typedef struct _TarnString TarnString;
 
 // A closed writer; released with XmlWriterDestroy.
+// The length of the well-formed UTF-8 character at `at` (below `length`), 0 for a byte that starts none;
+// `allowed` tells whether XML 1.0 can hold it (not a control character other than tab, LF and CR, not
+// U+FFFE or U+FFFF).
+size_t XmlCharLength(const char* text, size_t length, size_t at, bool* allowed);
+
 RC XmlWriterCreate(XmlWriter** writer);
 // Binds the writer to a stream it does not own; with closeStream the stream is closed (not released) when
 // the writer closes, else it stays open.
