@@ -14,30 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "fuzz_input.h"
+
 namespace {
 
-// One byte per decision below 257 choices, two above; an input used up answers 0.
-class InputChooser : public grammar_model::Chooser {
-public:
-    InputChooser(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint32_t below(uint32_t bound) override
-    {
-        if (bound <= 1)
-            return 0;
-        uint32_t value = next();
-        if (bound > 256)
-            value = value << 8 | next();
-        return value % bound;
-    }
-    bool exhausted() const override { return at_ >= size_; }
-
-private:
-    uint32_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using Input = InputChooser<grammar_model::Chooser>;
 
 void fail(const std::string& problem)
 {
@@ -57,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return TraceCreate(nullptr, &settings) == RC_SUCCESS;
     }();
     (void)traced;
-    InputChooser input(data, size);
+    Input input(data, size);
     grammar_model::Model model(input);
     if (debugTrace != nullptr)
         model.keepHistory(SIZE_MAX);

@@ -22,30 +22,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "fuzz_input.h"
+
 namespace {
 
-// One byte per decision below 257 choices, two above; an input used up answers 0.
-class InputChooser : public results_model::Chooser {
-public:
-    InputChooser(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint32_t below(uint32_t bound) override
-    {
-        if (bound <= 1)
-            return 0;
-        uint32_t value = next();
-        if (bound > 256)
-            value = value << 8 | next();
-        return value % bound;
-    }
-    bool exhausted() const override { return at_ >= size_; }
-
-private:
-    uint32_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using Input = InputChooser<results_model::Chooser>;
 
 void fail(const std::string& problem, const std::string& history = "")
 {
@@ -178,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)traced;
     static results_model::Objects* objects = makeObjects();
-    InputChooser input(data, size);
+    Input input(data, size);
     // Bounded, so that a run stays fast: the checks after each step walk every result.
     results_model::Model model(input, results_model::Model::CHOSEN, objects, 160, 10);
     model.allowRootCuts(input.below(4) == 0);
