@@ -143,11 +143,17 @@ struct _Results {
     std::unordered_map<Result*, ReleaseHook>* hooks;
 };
 
-// Appends with doubling growth: stacks and work lists here grow with the input's nesting.
+// Room for one more with doubling growth: stacks and work lists here grow with the input's nesting.
+static RC reserveOneMore(GrowArray<Result*>* array)
+{
+    if (array->count < array->capacity)
+        return RC_SUCCESS;
+    return array->reserve(array->capacity < 16 ? 16 : static_cast<uint64_t>(array->capacity) * 2);
+}
+
 static RC appendGrowing(GrowArray<Result*>* array, Result* result)
 {
-    if (array->count == array->capacity)
-        RC_TRY(array->reserve(array->capacity < 16 ? 16 : static_cast<uint64_t>(array->capacity) * 2));
+    RC_TRY(reserveOneMore(array));
     return array->append(result);
 }
 
@@ -582,9 +588,7 @@ RC ResultsAddStructureStart(Results* results, ByteView* byteView, Structure* str
     Result* parent = openTop(results);
     if (addSizeToEnclosing && startBits == 0 && parent != nullptr)
         startBits = endOf(parent);
-    if (results->open.count == results->open.capacity)
-        RC_TRY(results->open.reserve(
-            results->open.capacity < 16 ? 16 : static_cast<uint64_t>(results->open.capacity) * 2));
+    RC_TRY(reserveOneMore(&results->open));
     Result* start = nullptr;
     RC_TRY(addResult(results, RESULT_STRUCTURE_START_TYPE, byteView, parent, startBits, 0, &start));
     results->open.append(start);
@@ -611,11 +615,11 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
     if (result != nullptr)
         *result = nullptr;
     const int64_t contentEnd = endOf(open);
+    Result* end = nullptr;
     if (endBits > contentEnd) {
         const int64_t gap = endBits - contentEnd;
         if (open->addSizeToEnclosing && open->parent != nullptr && !adjustUp(open->parent, gap))
             return RC_FAIL(RC_INVALID_PARAMETER);
-        Result* end = nullptr;
         const RC rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, 0, &end);
         if (rc != RC_SUCCESS) {
             if (open->addSizeToEnclosing && open->parent != nullptr)
@@ -626,15 +630,13 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
         open->extra = gap;
         if (result != nullptr)
             *result = end;
-        results->open.removeAt(results->open.count - 1);
-        if (Structure* structure = static_cast<Structure*>(open->object)) {
-            Structure* held = nullptr;
-            RC_TRY(StructureCreateReference(&held, structure, kEndOwner, end));
-            end->object = held;
-        }
-        return RC_SUCCESS;
     }
     results->open.removeAt(results->open.count - 1);
+    if (end != nullptr && open->object != nullptr) {
+        Structure* held = nullptr;
+        RC_TRY(StructureCreateReference(&held, static_cast<Structure*>(open->object), kEndOwner, end));
+        end->object = held;
+    }
     return RC_SUCCESS;
 }
 
@@ -817,7 +819,6 @@ RC ResultsCreate(Results** out)
     Results* results = RecordCreate<Results>(RecordTag("RSLT"));
     if (results == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    results->pool.growth = 256;
     Result* root = nullptr;
     const RC rc = ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, nullptr, false, &root);
     if (rc != RC_SUCCESS) {
@@ -871,8 +872,7 @@ RC ResultsDestroy(Results* results)
     for (Result* owner : owners)
         failures.keep(ResultDestroy(owner));
     RC_RELEASE(ByteArrayDestroy, results->byteArray);
-    for (Result* pooled : results->pool)
-        results->slab.release(pooled);
+    // Pooled records stay in the slab, which frees its chunks with the container.
     results->pool.release();
     if (results->live == 0)
         freeContainer(results);

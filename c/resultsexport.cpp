@@ -235,20 +235,11 @@ static RC lineAppendString(ExportContext* context, const TarnString* string)
     return RC_SUCCESS;
 }
 
-// Decimal digits, as "%lld" writes them in any locale; a line has one or two numbers, which printf's
-// parsing of a format would cost more than the rest of the line.
 static RC lineAppendNumber(ExportContext* context, int64_t number)
 {
-    char digits[24];
+    char digits[TEXT_DECIMAL_SIZE];
     char* end = digits + sizeof(digits);
-    char* p = end;
-    uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (number < 0)
-        *--p = '-';
+    const char* p = TextFormatDecimal(number, end);
     RC_TRY(lineAppend(context, p, static_cast<size_t>(end - p)));
     return RC_SUCCESS;
 }

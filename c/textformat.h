@@ -39,6 +39,24 @@ inline bool TextIsCDigit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
+// Room for the decimal text of any 64-bit integer, sign included (no NUL).
+enum { TEXT_DECIMAL_SIZE = 20 };
+
+// The decimal digits of a number, as "%lld" writes them in any locale, ending at `end` (the text is
+// [returned pointer, end)): cheaper than parsing a format for every number of a long export.
+inline char* TextFormatDecimal(int64_t number, char* end)
+{
+    char* p = end;
+    uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0)
+        *--p = '-';
+    return p;
+}
+
 // Formats into buffer in the "C" locale, cut to fit and NUL-terminated; `length` (optional) receives
 // the length written. RC_INVALID_FORMAT when the format cannot be rendered.
 RC TextFormatV(char* buffer, size_t size, size_t* length, const char* format, va_list arguments)

@@ -275,18 +275,10 @@ RC XmlWriterWriteAttributeInt64(XmlWriter* writer, const char* name, int64_t val
 {
     RC_TRY(requireOpen(writer));
     RC_REQUIRE(name != nullptr);
-    // Digits by hand: the same text as "%lld" in the C locale, without parsing a format for every number.
-    char digits[24];
-    char* end = digits + sizeof(digits) - 1;
+    char digits[TEXT_DECIMAL_SIZE + 1];
+    char* end = digits + TEXT_DECIMAL_SIZE;
     *end = '\0';
-    char* p = end;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--p = '-';
+    const char* p = TextFormatDecimal(value, end);
     RC_TRY(writeAttribute(writer, __LINE__, name, p, static_cast<size_t>(end - p)));
     return RC_SUCCESS;
 }

@@ -18,8 +18,6 @@
 
 namespace {
 
-using Input = InputChooser<grammar_model::Chooser>;
-
 void fail(const std::string& problem)
 {
     fprintf(stderr, "grammar model disagrees: %s\n", problem.c_str());
@@ -38,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return TraceCreate(nullptr, &settings) == RC_SUCCESS;
     }();
     (void)traced;
-    Input input(data, size);
+    InputChooser input(data, size);
     grammar_model::Model model(input);
     if (debugTrace != nullptr)
         model.keepHistory(SIZE_MAX);

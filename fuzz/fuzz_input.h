@@ -5,9 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// One byte per decision below 257 choices, two above; an input used up answers 0. Base is the model's
-// chooser interface (below, exhausted).
-template <typename Base> class InputChooser : public Base {
+#include "tests/c/model_chooser.h"
+
+// One byte per decision below 257 choices, two above; an input used up answers 0.
+class InputChooser : public ModelChooser {
 public:
     InputChooser(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint32_t below(uint32_t bound) override

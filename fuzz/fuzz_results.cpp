@@ -26,8 +26,6 @@
 
 namespace {
 
-using Input = InputChooser<results_model::Chooser>;
-
 void fail(const std::string& problem, const std::string& history = "")
 {
     fprintf(stderr, "results model disagrees: %s\n%s", problem.c_str(), history.c_str());
@@ -159,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)traced;
     static results_model::Objects* objects = makeObjects();
-    Input input(data, size);
+    InputChooser input(data, size);
     // Bounded, so that a run stays fast: the checks after each step walk every result.
     results_model::Model model(input, results_model::Model::CHOSEN, objects, 160, 10);
     model.allowRootCuts(input.below(4) == 0);

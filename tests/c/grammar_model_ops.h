@@ -61,6 +61,8 @@
 #include "c/strutil.h"
 #include "c/twgrammar.h"
 
+#include "model_chooser.h"
+
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -80,16 +82,7 @@
 
 namespace grammar_model {
 
-// Where the decisions come from.
-class Chooser {
-public:
-    virtual ~Chooser() = default;
-    // 0 .. bound - 1; 0 for a bound of 0 or 1.
-    virtual uint32_t below(uint32_t bound) = 0;
-    // No more decisions to come (the fuzzer's input is used up).
-    virtual bool exhausted() const = 0;
-    bool chance(uint32_t percent) { return below(100) < percent; }
-};
+using Chooser = ModelChooser;
 
 // What a vetoing callback answers.
 constexpr RC kVeto = RC_CANCELED;

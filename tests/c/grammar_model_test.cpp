@@ -11,22 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace {
-
-class SeededChooser : public grammar_model::Chooser {
-public:
-    explicit SeededChooser(uint32_t seed) : random_(seed) {}
-    uint32_t below(uint32_t bound) override
-    {
-        return bound <= 1 ? 0 : static_cast<uint32_t>(random_() % bound);
-    }
-    bool exhausted() const override { return false; }
-
-private:
-    std::mt19937_64 random_;
-};
 
 // Refused operations are traced by the hundred; the lines are not what is tested here.
 class SilentTrace {

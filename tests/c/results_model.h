@@ -24,6 +24,8 @@
 
 #include "c/results.h"
 
+#include "model_chooser.h"
+
 #include <stdint.h>
 #include <stdio.h>
 
@@ -37,13 +39,7 @@
 
 namespace results_model {
 
-class Chooser {
-public:
-    virtual ~Chooser() = default;
-    // A number in 0..bound-1 (0 for a bound of 0 or 1).
-    virtual uint32_t below(uint32_t bound) = 0;
-    virtual bool exhausted() const = 0;
-};
+using Chooser = ModelChooser;
 
 // What the adds refer to; an empty list gives NULL.
 struct Objects {

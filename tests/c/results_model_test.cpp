@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace {
 
 // Refused operations are traced by the hundred; the lines are not what is tested here.
@@ -19,19 +17,6 @@ public:
     ~SilentTrace() { TraceDestroy(nullptr); }
 };
 
-class RandomChooser : public results_model::Chooser {
-public:
-    explicit RandomChooser(uint64_t seed) : random_(seed) {}
-    uint32_t below(uint32_t bound) override
-    {
-        return bound <= 1 ? 0 : static_cast<uint32_t>(random_() % bound);
-    }
-    bool exhausted() const override { return false; }
-
-private:
-    std::mt19937_64 random_;
-};
-
 // Random adds, cuts and walks, each step checked against the model, the container destroyed at the end with
 // every record freed. The seeds between them reach both kinds of run (flat, for incremental walks, and
 // nested) and every path counted in Reached.
@@ -40,7 +25,7 @@ TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
     SilentTrace silent;
     results_model::Reached total;
     for (uint64_t seed = 1; seed <= 8; seed++) {
-        RandomChooser chooser(seed);
+        SeededChooser chooser(seed);
         results_model::Model model(
             chooser, seed % 2 == 0 ? results_model::Model::FLAT : results_model::Model::NESTED, nullptr, 250);
         const int steps = 4000;
