@@ -1088,6 +1088,13 @@ RC ResultQueryLength(Result* result, int64_t* length)
     return RC_SUCCESS;
 }
 
+RC ResultQueryResults(Result* result, Results** results)
+{
+    RC_REQUIRE(result != nullptr && results != nullptr);
+    *results = result->results;
+    return RC_SUCCESS;
+}
+
 RC ResultQueryByteView(Result* result, ByteView** byteView)
 {
     RC_REQUIRE(result != nullptr && byteView != nullptr);

@@ -129,6 +129,8 @@ RC ResultQueryStart(Result* result, int64_t* start);
 // length + trailing length in bits, rounded up to bytes
 RC ResultQueryLength(Result* result, int64_t* length);
 RC ResultQueryByteView(Result* result, ByteView** byteView);
+// The container the record belongs to (borrowed).
+RC ResultQueryResults(Result* result, Results** results);
 RC ResultQueryChildCount(Result* result, int32_t* count);
 RC ResultQueryChildByIndex(Result* result, int32_t index, Result** child);
 RC ResultQueryName(Result* result, TarnString** name);

@@ -1,0 +1,120 @@
+// Engine-side operations of the Python binding, compiled into the generated wrapper next to SWIG's runtime.
+%header %{
+static const struct {
+    const char* name;
+    swig_type_info** type;
+} kPythonClasses[] = {
+    {"ByteArray", &SWIGTYPE_p_ByteArray},
+    {"ByteView", &SWIGTYPE_p_ByteView},
+    {"GrammarManager", &SWIGTYPE_p_GrammarManager},
+    {"Grammar", &SWIGTYPE_p_Grammar},
+    {"LogSrc", &SWIGTYPE_p_LogSrc},
+    {"Mask", &SWIGTYPE_p_Mask},
+    {"Results", &SWIGTYPE_p_Results},
+    {"Result", &SWIGTYPE_p_Result},
+    {"Structure", &SWIGTYPE_p_Structure},
+    {"Tarnwick", &SWIGTYPE_p_Tarnwick},
+    {"Element", &SWIGTYPE_p_Element},
+    {"StructureElement", &SWIGTYPE_p_Element},
+    {"StructureMapper", &SWIGTYPE_p_StructureMapper},
+    {"Value", &SWIGTYPE_p_Value},
+};
+
+RC PyQuerySwigType(const char* className, const void** type)
+{
+    if (className == nullptr || type == nullptr)
+        return RC_INVALID_PARAMETER;
+    *type = nullptr;
+    for (const auto& entry : kPythonClasses) {
+        if (strcmp(entry.name, className) == 0) {
+            *type = *entry.type;
+            break;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC PyCreateObject(PyObject** object, const void* type, void* record)
+{
+    if (object == nullptr || type == nullptr)
+        return RC_INVALID_PARAMETER;
+    if (record == nullptr) {
+        Py_INCREF(Py_None);
+        *object = Py_None;
+        return RC_SUCCESS;
+    }
+    *object = SWIG_NewPointerObj(record, static_cast<swig_type_info*>(const_cast<void*>(type)), 0);
+    return *object != nullptr ? RC_SUCCESS : RC_CREATE_PYTHON_OBJECT;
+}
+
+RC PySetObjectVariable(PyObject* object, const void* type, const TarnString* name, void* record)
+{
+    if (object == nullptr || name == nullptr)
+        return RC_INVALID_PARAMETER;
+    const char* text = nullptr;
+    RC rc = StringQueryUTF8String(name, &text);
+    if (rc != RC_SUCCESS)
+        return rc;
+    PyObject* value = nullptr;
+    rc = PyCreateObject(&value, type, record);
+    if (rc != RC_SUCCESS)
+        return rc;
+    const int failed = PyObject_SetAttrString(object, text, value);
+    Py_DECREF(value);
+    return failed != 0 ? RC_SET_PYTHON_VARIABLE : RC_SUCCESS;
+}
+
+// The cached name holds a reference of its own, as SWIG's does; engines hold theirs.
+RC PySetThisName(PyObject* name)
+{
+    Py_XINCREF(name);
+    Py_XSETREF(Swig_This_global, name);
+    return RC_SUCCESS;
+}
+
+RC PyQueryThisName(PyObject** name)
+{
+    if (name == nullptr)
+        return RC_INVALID_PARAMETER;
+    *name = Swig_This_global;
+    return RC_SUCCESS;
+}
+
+PyObject* SwigErrorFromCode(RC rc)
+{
+    switch (rc) {
+    case RC_SUCCESS:
+        return nullptr;
+    case RC_OUT_OF_MEMORY:
+    case RC_ENOMEM:
+        return PyExc_MemoryError;
+    case RC_OUT_OF_RANGE:
+        return PyExc_IndexError;
+    case RC_MMAP:
+    case RC_STAT:
+    case RC_INVALID_PARAMETER:
+    case RC_INVALID_CONTEXT:
+    case RC_EIO:
+        return PyExc_OSError;
+    case RC_EFTYPE:
+        return PyExc_TypeError;
+    case RC_EOVERFLOW:
+        return PyExc_OverflowError;
+    default:
+        if (rc >= RC_WRONG_CONTEXT && rc <= RC_FILE_FLUSH)
+            return PyExc_OSError;
+        return PyExc_RuntimeError;
+    }
+}
+
+void PySetErrorFromCode(RC rc, const char* name)
+{
+    if (rc == RC_SUCCESS)
+        return;
+    const char* text = nullptr;
+    ErrorQueryText(rc, &text);
+    char message[256];
+    snprintf(message, sizeof(message), "%s: %s", name != nullptr ? name : "", text);
+    PyErr_SetString(SwigErrorFromCode(rc), message);
+}
+%}

@@ -1,0 +1,157 @@
+// The script engine record and the operations each language implements, shared by c/twscript.cpp (what
+// all languages have in common), c/twscriptlua.cpp and c/twscriptpython.cpp. Not for other callers.
+#ifndef PLENWOOD_TWSCRIPTIMPL_H
+#define PLENWOOD_TWSCRIPTIMPL_H
+
+#include "c/array.h"
+#include "c/lock.h"
+#include "c/log.h"
+#include "c/record.h"
+#include "c/twscript.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct lua_State;
+typedef struct _object PyObject;
+typedef struct _ts PyThreadState;
+typedef struct _ByteView ByteView;
+typedef struct _SortedCollection SortedCollection;
+struct LuaChunkCache;
+
+enum : uint32_t {
+    SCRIPT_OUTPUT_STDOUT = 0,
+    SCRIPT_OUTPUT_STDERR = 1,
+    SCRIPT_OUTPUT_DEBUG = 2,
+    SCRIPT_OUTPUT_CHANNELS = 3,
+};
+
+// A channel is written out once it holds this much, line feed or not.
+constexpr size_t SCRIPT_OUTPUT_FLUSH_SIZE = 64 * 1024;
+// Memory one Lua state may take.
+constexpr size_t LUA_MEMORY_LIMIT = 256u * 1024 * 1024;
+// Most arguments a Python call takes.
+constexpr uint32_t PYTHON_MAX_ARGUMENTS = 8;
+
+// Module mode in which Python engines never get an interpreter of their own.
+constexpr int32_t SCRIPT_MODULE_MODE_SHARED = 2;
+
+struct _ScriptEngineModule {
+    SCRIPT_LANGUAGE language;
+    Mutex mutex; // serialises the engines of the language; recursive
+    int32_t mode;
+    PyObject* pythonModule;    // `tarnwick` of the main interpreter
+    PyObject* extensionModule; // `_tarnwick`
+    Script* driverScripts[2];  // binary templates: run in the inner engine at every load
+};
+
+struct _ScriptClassEntry {
+    TarnString* name;
+    const void* type; // the binding's type record
+};
+
+struct _ScriptArgumentList {
+    GrowArray<ScriptArgument> entries;
+};
+
+struct _ScriptEngine {
+    RecordHeader header;
+    const char* languageName; // "Lua", "Python", "None"
+    IDENTIFIER tag;           // tag of output lines; other messages use "SCR"
+    HSCRIPTENGINE_MODULE module;
+    LogSrc* log;
+    SortedCollection* classes; // TarnString name -> ScriptClassEntry
+    StringFactory* factory;
+    SCRIPT_ENGINE_KIND kind;
+    SCRIPT_LANGUAGE language;
+
+    GrowArray<Value*> returnValues;
+    ScriptValues returned; // view handed out by ScriptEngineConvertResult
+    GrowArray<char> output[SCRIPT_OUTPUT_CHANNELS]; // NUL-terminated after count
+
+    // Lua
+    lua_State* lua;
+    LuaChunkCache* chunks;
+    int32_t luaReturnCount; // values of the last call, at the bottom of the stack
+    bool chunkLoaded;       // the stack holds a loaded chunk and nothing else
+    size_t luaMemory;
+
+    // Python
+    TarnString* pythonSource;
+    PyObject* code;     // current code object
+    bool ownsCode;      // engines in a borrowed interpreter keep their code themselves
+    int32_t depth;      // acquire nesting
+    PyObject* savedThisName;
+    PyThreadState* ownThread;      // own sub-interpreter's thread state
+    PyThreadState* previousThread; // current before the first acquire, restored at the last release
+    int gilState;                  // PyGILState_STATE of the entry that took the interpreter lock
+    bool tookGil;
+    bool raisedThreadCount; // this entry added the engine to a thread record
+    PyObject* globalsModule;
+    PyObject* globals; // borrowed from globalsModule
+    PyObject* stdoutModule;
+    PyObject* stderrModule;
+    PyObject* lastResult;
+
+    // Binary templates
+    ScriptEngine* inner;
+    TarnString* templateText;
+    ByteView* currentByteView;
+};
+
+// ---- Shared by the languages (c/twscript.cpp) ----
+
+// Logs an engine message: tag "SCR", number 2000, severity 2.
+void ScriptEngineLogError(ScriptEngine* engine, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Appends text to a channel's buffer; a buffer past SCRIPT_OUTPUT_FLUSH_SIZE is written out.
+RC ScriptEngineAppendOutput(ScriptEngine* engine, uint32_t channel, const char* text, size_t length);
+// A new Value appended to the return values (owned by the engine).
+RC ScriptEngineAddValue(ScriptEngine* engine, Value** value);
+// Drops the Values of the previous conversion.
+void ScriptEngineClearValues(ScriptEngine* engine);
+// A string of the engine's factory from UTF-8 bytes.
+RC ScriptEngineMakeString(ScriptEngine* engine, TarnString** string, const char* text, size_t length);
+
+// ---- Lua (c/twscriptlua.cpp) ----
+
+RC LuaEngineCreate(ScriptEngine* engine);
+void LuaEngineDestroy(ScriptEngine* engine);
+RC LuaEngineLoad(ScriptEngine* engine, Script* script);
+RC LuaEngineExecute(ScriptEngine* engine);
+RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments);
+RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
+RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
+RC LuaEngineConvertResult(ScriptEngine* engine);
+RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int64_t value);
+RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record, const ScriptClassEntry* entry);
+
+// ---- Python (c/twscriptpython.cpp) ----
+
+// Starts the interpreter once and fills the module's Python members; a failure leaves them NULL.
+void PythonModuleSetUp(HSCRIPTENGINE_MODULE module);
+RC PythonEngineCreate(ScriptEngine* engine);
+RC PythonEngineDestroy(ScriptEngine* engine);
+RC PythonEngineLoad(ScriptEngine* engine, Script* script);
+RC PythonEngineExecute(ScriptEngine* engine);
+RC PythonEngineCall(ScriptEngine* engine, void* target, const TarnString* name,
+                    const ScriptArgumentList* arguments);
+RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
+RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name);
+RC PythonEngineConvertResult(ScriptEngine* engine);
+RC PythonEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnString* name, int64_t value);
+RC PythonEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record, const ScriptClassEntry* entry);
+RC PythonEngineCompile(ScriptEngine* engine, Script* script);
+RC PythonEngineAcquire(ScriptEngine* engine);
+RC PythonEngineRelease(ScriptEngine* engine);
+RC PythonEngineWriteDebug(const char* text);
+// Python engines entered by the calling thread (tests).
+int32_t PythonQueryEnteredEngines(void);
+
+// ---- Engine-internal, used by the runner and by tests ----
+
+// Removes a global of either language (nothing when it is not there).
+RC ScriptEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
+// Sets the mode of a language module; tests use it for the shared mode.
+RC ScriptEngineModuleSetMode(HSCRIPTENGINE_MODULE module, int32_t mode);
+
+#endif
