@@ -61,11 +61,12 @@ typedef struct _ScriptValues {
 // could not start has no Python module object: its engines then fail with RC_INVALID_CONTEXT.
 RC ScriptEngineModuleQuery(SCRIPT_LANGUAGE language, HSCRIPTENGINE_MODULE* module);
 
-RC ScriptEngineCreate(ScriptEngine** engine, SCRIPT_ENGINE_KIND kind, uint64_t reserved, SCRIPT_LANGUAGE language,
-                      LogSrc* log, StringFactory* factory);
-// An engine for the script's language with the script loaded when it has a source; nothing is kept on failure.
-RC ScriptEngineCreateForScript(ScriptEngine** engine, SCRIPT_ENGINE_KIND kind, uint64_t reserved, Script* script,
-                               LogSrc* log, StringFactory* factory);
+RC ScriptEngineCreate(ScriptEngine** engine, SCRIPT_ENGINE_KIND kind, uint64_t reserved,
+                      SCRIPT_LANGUAGE language, LogSrc* log, StringFactory* factory);
+// An engine for the script's language with the script loaded when it has a source; nothing is kept on
+// failure.
+RC ScriptEngineCreateForScript(ScriptEngine** engine, SCRIPT_ENGINE_KIND kind, uint64_t reserved,
+                               Script* script, LogSrc* log, StringFactory* factory);
 RC ScriptEngineRetain(ScriptEngine** out, ScriptEngine* engine);
 // Drops a reference; the last one ends the interpreter and delivers the log source's deferred messages.
 RC ScriptEngineDestroy(ScriptEngine* engine);

@@ -66,7 +66,7 @@ struct _ScriptEngine {
     SCRIPT_LANGUAGE language;
 
     GrowArray<Value*> returnValues;
-    ScriptValues returned; // view handed out by ScriptEngineConvertResult
+    ScriptValues returned;                          // view handed out by ScriptEngineConvertResult
     GrowArray<char> output[SCRIPT_OUTPUT_CHANNELS]; // NUL-terminated after count
 
     // Lua
@@ -78,9 +78,9 @@ struct _ScriptEngine {
 
     // Python
     TarnString* pythonSource;
-    PyObject* code;     // current code object
-    bool ownsCode;      // engines in a borrowed interpreter keep their code themselves
-    int32_t depth;      // acquire nesting
+    PyObject* code; // current code object
+    bool ownsCode;  // engines in a borrowed interpreter keep their code themselves
+    int32_t depth;  // acquire nesting
     PyObject* savedThisName;
     PyThreadState* ownThread;      // own sub-interpreter's thread state
     PyThreadState* previousThread; // current before the first acquire, restored at the last release
@@ -102,7 +102,8 @@ struct _ScriptEngine {
 // ---- Shared by the languages (c/twscript.cpp) ----
 
 // Logs an engine message: tag "SCR", number 2000, severity 2.
-void ScriptEngineLogError(ScriptEngine* engine, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ScriptEngineLogError(ScriptEngine* engine, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // Appends text to a channel's buffer; a buffer past SCRIPT_OUTPUT_FLUSH_SIZE is written out.
 RC ScriptEngineAppendOutput(ScriptEngine* engine, uint32_t channel, const char* text, size_t length);
 // A new Value appended to the return values (owned by the engine).
@@ -123,7 +124,8 @@ RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
 RC LuaEngineConvertResult(ScriptEngine* engine);
 RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int64_t value);
-RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record, const ScriptClassEntry* entry);
+RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
+                      const ScriptClassEntry* entry);
 
 // ---- Python (c/twscriptpython.cpp) ----
 
@@ -139,7 +141,8 @@ RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has
 RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name);
 RC PythonEngineConvertResult(ScriptEngine* engine);
 RC PythonEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnString* name, int64_t value);
-RC PythonEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record, const ScriptClassEntry* entry);
+RC PythonEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
+                         const ScriptClassEntry* entry);
 RC PythonEngineCompile(ScriptEngine* engine, Script* script);
 RC PythonEngineAcquire(ScriptEngine* engine);
 RC PythonEngineRelease(ScriptEngine* engine);
