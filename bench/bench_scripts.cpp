@@ -1,0 +1,283 @@
+// Script engines on their hot path and at their start.
+//   call     100,000 calls of a data-type script's parseByteRange(element, view, a, b, results) through a
+//            ScriptRunner (arguments wrapped as the engine wraps them, the result converted to a Value), in
+//            Lua and in Python, against the bare call of the same script function with integer arguments
+//            in the same interpreter (lua_pcall, PyObject_CallFunction) and a plain C++ callback. Aim: at
+//            most 3x the bare call.
+//   threads  100 Python scripts, each run through its own runner (own sub-interpreter): on one thread,
+//            and as 2 threads x 50. Aim: the two threads take at most 1.2x the one thread's time (the
+//            interpreter lock serialises them; the aim is that the locking costs nothing on top).
+//   create   engine creation: a Lua state, a Python sub-interpreter, beside starting `/usr/bin/python3 -I
+//            -c pass` as a process.
+// Times are medians of five runs. Without arguments all run; `bench_scripts call` runs one.
+#include "c/scriptrunner.h"
+#include "c/scripts.h"
+#include "c/strutil.h"
+#include "c/twscript.h"
+#include "c/twscriptimpl.h"
+#include "c/value.h"
+
+#include <Python.h>
+#include <lauxlib.h>
+#include <lua.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int kCalls = 100000;
+const int kRuns = 5;
+const int kScripts = 100;
+const int kCreations = 50;
+
+double seconds(const std::function<void()>& work)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+double median(const std::function<void()>& work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i)
+        times.push_back(seconds(work));
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+Script* makeScript(SCRIPT_LANGUAGE language, SCRIPT_TYPE type, const char* source)
+{
+    Script* script = nullptr;
+    TarnString* text = nullptr;
+    if (ScriptCreate(&script) != RC_SUCCESS || ScriptSetLanguage(script, language) != RC_SUCCESS ||
+        ScriptSetType(script, type) != RC_SUCCESS ||
+        StringCreateFromUtf8String(&text, nullptr, source) != RC_SUCCESS ||
+        ScriptSetSource(script, text) != RC_SUCCESS) {
+        fprintf(stderr, "cannot make a script\n");
+        exit(1);
+    }
+    StringDestroy(text);
+    return script;
+}
+
+void check(RC rc, const char* what)
+{
+    if (rc != RC_SUCCESS) {
+        fprintf(stderr, "%s failed: %d\n", what, rc);
+        exit(1);
+    }
+}
+
+// The sum the script computes, read back from the converted result.
+int64_t firstValue(ScriptRunner* runner)
+{
+    ScriptValues* values = nullptr;
+    check(ScriptRunnerConvertResult(runner, &values), "ScriptRunnerConvertResult");
+    if (values == nullptr || values->count == 0)
+        return -1;
+    int64_t number = 0;
+    ValueQueryNumberSigned(values->values[0], &number);
+    return number;
+}
+
+double runnerCalls(ScriptRunner* runner, int64_t* sink)
+{
+    return median([runner, sink] {
+        bool bits = false;
+        for (int i = 0; i < kCalls; ++i) {
+            const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
+            check(ScriptRunnerParseRange(runner, nullptr, range, nullptr, nullptr, &bits),
+                  "ScriptRunnerParseRange");
+            *sink += firstValue(runner);
+        }
+    });
+}
+
+__attribute__((noinline)) int64_t parseByteRangeInCpp(void*, void*, uint64_t a, uint64_t b, void*)
+{
+    return static_cast<int64_t>(b - a);
+}
+
+void benchCalls()
+{
+    printf("Calls: %d calls of parseByteRange(element, view, a, b, results) returning b - a\n", kCalls);
+    int64_t sink = 0;
+    int64_t (*volatile callback)(void*, void*, uint64_t, uint64_t, void*) = parseByteRangeInCpp;
+    const double cpp = median([&] {
+        for (int i = 0; i < kCalls; ++i)
+            sink +=
+                callback(nullptr, nullptr, static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4, nullptr);
+    });
+
+    // Lua: a runner's call, and the bare call of the same global through the same state.
+    Script* lua = makeScript(SCRIPT_LANGUAGE_LUA, SCRIPT_TYPE_DATA_TYPE,
+                             "function parseByteRange(e, v, a, b, r) return b - a end\n"
+                             "function bare(a, b) return b - a end\n");
+    ScriptRunner* luaRunner = nullptr;
+    check(ScriptRunnerCreate(&luaRunner, lua, nullptr, nullptr), "ScriptRunnerCreate (Lua)");
+    const double luaRunnerTime = runnerCalls(luaRunner, &sink);
+    ScriptEngine* engine = nullptr;
+    Script* luaBare = makeScript(SCRIPT_LANGUAGE_LUA, SCRIPT_TYPE_GENERIC,
+                                 "function bare(e, v, a, b, r) return b - a end\n");
+    check(ScriptEngineCreateForScript(&engine, SCRIPT_ENGINE_KIND_OWN, 0, luaBare, nullptr, nullptr),
+          "engine");
+    check(ScriptEngineExecute(engine), "execute");
+    lua_State* state = engine->lua;
+    const double luaBareTime = median([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            lua_settop(state, 0);
+            lua_getglobal(state, "bare");
+            lua_pushnil(state);
+            lua_pushnil(state);
+            lua_pushinteger(state, i);
+            lua_pushinteger(state, i + 4);
+            lua_pushnil(state);
+            lua_pcall(state, 5, LUA_MULTRET, 0);
+            sink += static_cast<int64_t>(lua_tonumber(state, -1));
+        }
+        lua_settop(state, 0);
+    });
+    ScriptEngineDestroy(engine);
+
+    // Python: the same, the bare call inside one entry of the engine.
+    Script* python = makeScript(SCRIPT_LANGUAGE_PYTHON, SCRIPT_TYPE_DATA_TYPE,
+                                "def parseByteRange(e, v, a, b, r):\n    return b - a\n");
+    // A runner removes the hook from the globals after each call (custom elements make a runner per
+    // mapping): the loop puts it back, which the runner's time includes.
+    double pythonRunnerTime = 0;
+    {
+        ScriptEngine* shared = nullptr;
+        check(
+            ScriptEngineCreate(&shared, SCRIPT_ENGINE_KIND_OWN, 0, SCRIPT_LANGUAGE_PYTHON, nullptr, nullptr),
+            "engine");
+        Script* hook = makeScript(SCRIPT_LANGUAGE_PYTHON, SCRIPT_TYPE_DATA_TYPE,
+                                  "def parseByteRange(e, v, a, b, r):\n    return b - a\n"
+                                  "hook = parseByteRange\n");
+        ScriptRunner* runner = nullptr;
+        check(ScriptRunnerCreateWithEngine(&runner, hook, nullptr, nullptr, shared), "runner");
+        pythonRunnerTime = median([&] {
+            bool bits = false;
+            for (int i = 0; i < kCalls; ++i) {
+                const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
+                check(ScriptRunnerParseRange(runner, nullptr, range, nullptr, nullptr, &bits), "parse");
+                sink += firstValue(runner);
+                ScriptEngineAcquire(shared);
+                PyDict_SetItemString(shared->globals, "parseByteRange",
+                                     PyDict_GetItemString(shared->globals, "hook"));
+                ScriptEngineRelease(shared);
+            }
+        });
+        ScriptRunnerDestroy(runner);
+        ScriptDestroy(hook);
+        ScriptEngineDestroy(shared);
+    }
+    ScriptEngine* pythonEngine = nullptr;
+    check(ScriptEngineCreateForScript(&pythonEngine, SCRIPT_ENGINE_KIND_OWN, 0, python, nullptr, nullptr),
+          "engine");
+    check(ScriptEngineExecute(pythonEngine), "execute");
+    check(ScriptEngineAcquire(pythonEngine), "acquire");
+    PyObject* function = PyDict_GetItemString(pythonEngine->globals, "parseByteRange");
+    const double pythonBareTime = median([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            PyObject* result =
+                PyObject_CallFunction(function, "OOKKO", Py_None, Py_None, static_cast<unsigned long long>(i),
+                                      static_cast<unsigned long long>(i) + 4, Py_None);
+            sink += PyLong_AsLongLong(result);
+            Py_DECREF(result);
+        }
+    });
+    check(ScriptEngineRelease(pythonEngine), "release");
+    ScriptEngineDestroy(pythonEngine);
+    ScriptRunnerDestroy(luaRunner);
+    ScriptDestroy(lua);
+    ScriptDestroy(luaBare);
+    ScriptDestroy(python);
+
+    printf("  C++ callback      %8.1f ns per call\n", cpp * 1e9 / kCalls);
+    printf(
+        "  Lua    runner     %8.1f ns per call   bare lua_pcall         %8.1f ns   ratio %.2f (aim <= 3)\n",
+        luaRunnerTime * 1e9 / kCalls, luaBareTime * 1e9 / kCalls, luaRunnerTime / luaBareTime);
+    printf("  Python runner     %8.1f ns per call   bare PyObject_CallFunction %5.1f ns   ratio %.2f (aim <= "
+           "3)\n",
+           pythonRunnerTime * 1e9 / kCalls, pythonBareTime * 1e9 / kCalls, pythonRunnerTime / pythonBareTime);
+    printf("  (checksum %lld)\n", static_cast<long long>(sink));
+}
+
+void runScripts(int first, int count)
+{
+    for (int i = first; i < first + count; ++i) {
+        char source[128];
+        snprintf(source, sizeof(source), "x = sum(range(%d))\n", 1000 + i);
+        Script* script = makeScript(SCRIPT_LANGUAGE_PYTHON, SCRIPT_TYPE_GENERIC, source);
+        ScriptRunner* runner = nullptr;
+        check(ScriptRunnerCreate(&runner, script, nullptr, nullptr), "ScriptRunnerCreate");
+        ScriptRunnerDestroy(runner);
+        ScriptDestroy(script);
+    }
+}
+
+void benchThreads()
+{
+    printf("\nThreads: %d Python scripts, each through its own runner and sub-interpreter\n", kScripts);
+    const double one = median([] { runScripts(0, kScripts); });
+    const double two = median([] {
+        std::thread a(runScripts, 0, kScripts / 2);
+        std::thread b(runScripts, kScripts / 2, kScripts / 2);
+        a.join();
+        b.join();
+    });
+    printf("  one thread        %8.1f ms (%.2f ms per script)\n", one * 1e3, one * 1e3 / kScripts);
+    printf("  two threads x %d  %8.1f ms   ratio %.2f (aim <= 1.2)\n", kScripts / 2, two * 1e3, two / one);
+}
+
+void benchCreate()
+{
+    printf("\nCreate: %d engines of each language\n", kCreations);
+    auto create = [](SCRIPT_LANGUAGE language) {
+        return median([language] {
+            for (int i = 0; i < kCreations; ++i) {
+                ScriptEngine* engine = nullptr;
+                check(ScriptEngineCreate(&engine, SCRIPT_ENGINE_KIND_OWN, 0, language, nullptr, nullptr),
+                      "create");
+                ScriptEngineDestroy(engine);
+            }
+        });
+    };
+    const double lua = create(SCRIPT_LANGUAGE_LUA);
+    const double python = create(SCRIPT_LANGUAGE_PYTHON);
+    const double process = median([] {
+        for (int i = 0; i < 5; ++i) {
+            if (system("/usr/bin/python3 -I -c pass") != 0) {
+                fprintf(stderr, "python3 failed\n");
+                exit(1);
+            }
+        }
+    });
+    printf("  Lua state         %8.3f ms each (created and closed)\n", lua * 1e3 / kCreations);
+    printf("  Python interpreter%8.3f ms each (sub-interpreter made and ended)\n", python * 1e3 / kCreations);
+    printf("  python3 -I -c pass%8.3f ms each (a process)\n", process * 1e3 / 5);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "call")
+        benchCalls();
+    if (only.empty() || only == "threads")
+        benchThreads();
+    if (only.empty() || only == "create")
+        benchCreate();
+    return 0;
+}
