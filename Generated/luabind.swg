@@ -26,6 +26,65 @@ static const struct {
     {"Value", &SWIGTYPE_p_Value},
 };
 
+// SWIG's runtime takes any userdata for one of its objects and reads its fields: a file handle or a light
+// userdata handed to a wrapper would be read as an object (a light userdata even as any pointer). Only
+// userdata that the binding made pass: of an object's size, with a type of this module.
+static bool isBindingObject(lua_State* L, int index)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_rawlen(L, index) != sizeof(swig_lua_userdata))
+        return false;
+    const swig_lua_userdata* object = static_cast<const swig_lua_userdata*>(lua_touserdata(L, index));
+    for (size_t i = 0; i < swig_module.size; ++i) {
+        if (swig_module.types[i] == object->type)
+            return true;
+    }
+    return false;
+}
+
+static int convertBindingPointer(lua_State* L, int index, void** pointer, swig_type_info* type, int flags)
+{
+    if (!lua_isnil(L, index) && !isBindingObject(L, index))
+        return SWIG_ERROR;
+    return SWIG_Lua_ConvertPtr(L, index, pointer, type, flags);
+}
+
+static const char* bindingTypeName(lua_State* L, int index)
+{
+    if (isBindingObject(L, index))
+        return SWIG_Lua_typename(L, index);
+    if (lua_isuserdata(L, index))
+        return "userdata (unknown type)";
+    return lua_typename(L, lua_type(L, index));
+}
+
+// The wrappers below use these in place of SWIG's.
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(L, idx, ptr, type, flags) convertBindingPointer(L, idx, ptr, type, flags)
+#undef SWIG_fail_arg
+#define SWIG_fail_arg(func_name, argnum, type)                                                               \
+    {                                                                                                        \
+        SWIG_Lua_pushferrstring(L, "Error in %s (arg %d), expected '%s' got '%s'", func_name, argnum, type,   \
+                                bindingTypeName(L, argnum));                                                 \
+        goto fail;                                                                                           \
+    }
+
+// The globals swig_type and swig_equals, reading only the binding's own objects.
+static int bindingType(lua_State* L)
+{
+    lua_pushstring(L, bindingTypeName(L, 1));
+    return 1;
+}
+
+static int bindingEquals(lua_State* L)
+{
+    if (!isBindingObject(L, 1) || !isBindingObject(L, 2))
+        return 0;
+    const swig_lua_userdata* first = static_cast<const swig_lua_userdata*>(lua_touserdata(L, 1));
+    const swig_lua_userdata* second = static_cast<const swig_lua_userdata*>(lua_touserdata(L, 2));
+    lua_pushboolean(L, first->ptr == second->ptr);
+    return 1;
+}
+
 RC LuaOpenScriptModule(lua_State* state)
 {
     // SWIG fills its process-wide type table at the first state that opens the module; a Lua error unwinds
@@ -34,6 +93,8 @@ RC LuaOpenScriptModule(lua_State* state)
     std::lock_guard<std::mutex> lock(firstOpen);
     luaL_requiref(state, "tarnwick", luaopen_tarnwick, 1);
     lua_pop(state, 1);
+    lua_register(state, "swig_type", bindingType);
+    lua_register(state, "swig_equals", bindingEquals);
     return RC_SUCCESS;
 }
 

@@ -98,6 +98,13 @@ typedef unsigned long long UINT64;
 %typemap(in, checkfn="lua_isnumber") unsigned char
 %{ SWIG_contract_assert((lua_tonumber(L, $input) >= 0), "number must not be negative");
    $1 = ($1_ltype)(LuaNumberToUnsigned(lua_tonumber(L, $input)) & 0xFF); %}
+// A module handle travels as the pointer itself in a non-owned object (nil for none): SWIG's by-value copy
+// would be a block that no collector frees. A missing handle is refused.
+%typemap(out) HSCRIPTENGINE_MODULE
+%{ SWIG_NewPointerObj(L, $1, $descriptor(HSCRIPTENGINE_MODULE *), 0); SWIG_arg++; %}
+%typemap(in, checkfn="lua_isuserdata") HSCRIPTENGINE_MODULE
+%{ if (!SWIG_IsOK(SWIG_ConvertPtr(L, $input, (void**)&$1, $descriptor(HSCRIPTENGINE_MODULE *), 0)))
+       SWIG_fail_ptr("$symname", $argnum, $descriptor(HSCRIPTENGINE_MODULE *)); %}
 #endif
 
 // ---- Classes ----

@@ -69,4 +69,17 @@ RC TextFormat(char* buffer, size_t size, size_t* length, const char* format, ...
 double TextToDouble(const char* text, char** end);
 int64_t TextToInt64(const char* text, char** end, int base);
 
+// The "C" locale for the calling thread while the scope lasts, for libraries that write and read numbers by
+// the thread's locale (Lua's tostring and tonumber). Scopes nest; other threads keep their own setting.
+class TextCLocaleScope {
+public:
+    TextCLocaleScope();
+    ~TextCLocaleScope();
+    TextCLocaleScope(const TextCLocaleScope&) = delete;
+    TextCLocaleScope& operator=(const TextCLocaleScope&) = delete;
+
+private:
+    void* previous_; // the thread's locale_t before the scope, NULL when none was switched
+};
+
 #endif

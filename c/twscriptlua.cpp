@@ -1,50 +1,632 @@
-// Placeholder until the Lua engine lands: every operation refuses.
+// Lua script engines: one Lua 5.2 state per engine, with the module `tarnwick`, "print" and "debugLog"
+// writing to the engine's output channels, and a chunk kept per script while its text stays the same.
+//
+// Every operation that touches the state runs inside a protected call: an error (a script's, a memory
+// error, a raising metatable of the globals) raised outside one reaches the panic handler, after which Lua
+// aborts the process. The engine links the C++ build of Lua, whose errors are C++ exceptions, so the
+// frames between a raise and its protected call unwind normally.
+#include "c/error.h"
+#include "c/mem.h"
+#include "c/scripts.h"
+#include "c/strutil.h"
+#include "c/textformat.h"
+#include "c/trace.h"
 #include "c/twscriptimpl.h"
+#include "c/value.h"
+
+#include "Generated/bindings.h"
+
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+ENGINE_SOURCE("c/twscriptlua");
+
+namespace {
+
+// Registry field holding the engine (a light userdata), for the functions the engine gives scripts.
+constexpr const char* kEngineField = "_KelvoraItScriptEngine";
+constexpr const char* kLoadFailure = "Error loading Lua script: '%s'";
+constexpr const char* kRunFailure = "Error executing Lua script: '%s'";
+// A state that sees this many different scripts starts its cache over, so that an engine living long
+// beside many short-lived scripts keeps a bounded number of chunks.
+constexpr size_t kMaxCachedChunks = 1024;
+// Status of a protected call that could not even be started: the stack had no room left.
+constexpr int kNoStackRoom = -1;
+
+} // namespace
+
+// The compiled chunk of each script the engine loaded: reused while the script's text is the same.
+struct LuaChunkCache {
+    struct Chunk {
+        int ref = LUA_NOREF; // in the registry
+        std::string text;    // the source it was compiled from
+    };
+    std::unordered_map<const Script*, Chunk> chunks;
+};
+
+// ---- The state ----
+
+// Counts the state's memory and refuses to go past LUA_MEMORY_LIMIT; Lua then raises a memory error.
+static void* allocate(void* context, void* block, size_t oldSize, size_t newSize)
+{
+    ScriptEngine* engine = static_cast<ScriptEngine*>(context);
+    const size_t held = block != nullptr ? oldSize : 0; // without a block, oldSize names a type
+    if (newSize == 0) {
+        MemFree(block);
+        engine->luaMemory -= held;
+        return nullptr;
+    }
+    if (newSize > held && newSize - held > LUA_MEMORY_LIMIT - engine->luaMemory)
+        return nullptr;
+    void* moved = MemRealloc(block, newSize);
+    if (moved == nullptr)
+        return newSize <= held ? block : nullptr; // Lua takes a shrink for granted: the old block still fits
+    engine->luaMemory = engine->luaMemory - held + newSize;
+    return moved;
+}
+
+static int panic(lua_State* state)
+{
+    const char* text = lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "?";
+    TraceMessage(nullptr, kEngineSource, __LINE__, "Lua panic: '%s'", text);
+    return 0;
+}
+
+// Runs step(state) inside a protected call that keeps `results` of its results (LUA_MULTRET: all). On a
+// Lua error the error value is left on top of the stack and its status returned; kNoStackRoom pushes
+// nothing. The step must not throw anything but Lua's own errors.
+template <typename Step> static int runStep(lua_State* state)
+{
+    Step* step = static_cast<Step*>(lua_touserdata(state, 1));
+    lua_remove(state, 1);
+    return (*step)(state);
+}
+
+template <typename Step> static int callProtected(lua_State* state, int results, Step& step)
+{
+    if (!lua_checkstack(state, 2))
+        return kNoStackRoom;
+    lua_pushcfunction(state, runStep<Step>);
+    lua_pushlightuserdata(state, &step);
+    return lua_pcall(state, 1, results, 0);
+}
+
+// Logs the error of a failed protected call with the format and drops the error value. Only a string is
+// read as it is: converting anything else could raise outside a protected call.
+static void logFailure(ScriptEngine* engine, int status, const char* format)
+{
+    lua_State* state = engine->lua;
+    if (status == kNoStackRoom) {
+        ScriptEngineLogError(engine, format, "stack overflow");
+        return;
+    }
+    char described[64];
+    const char* text = described;
+    switch (lua_type(state, -1)) {
+    case LUA_TSTRING:
+        text = lua_tostring(state, -1);
+        break;
+    case LUA_TNUMBER:
+        TextFormat(described, sizeof(described), nullptr, "%.14g", lua_tonumber(state, -1));
+        break;
+    default:
+        TextFormat(described, sizeof(described), nullptr, "(error object is a %s value)",
+                   luaL_typename(state, -1));
+        break;
+    }
+    ScriptEngineLogError(engine, format, text);
+    lua_pop(state, 1);
+}
+
+// ---- Functions the engine gives scripts ----
+
+// "print" and "debugLog": each argument through the global tostring, tab-separated, written to the channel
+// as one message (no line feed is added).
+static int writeOutput(lua_State* state, uint32_t channel)
+{
+    lua_getfield(state, LUA_REGISTRYINDEX, kEngineField);
+    ScriptEngine* engine = static_cast<ScriptEngine*>(lua_touserdata(state, -1));
+    lua_pop(state, 1);
+    if (engine == nullptr)
+        return luaL_error(state, "no script engine for the output");
+    const int count = lua_gettop(state);
+    lua_getglobal(state, "tostring");
+    for (int i = 1; i <= count; ++i) {
+        lua_pushvalue(state, -1);
+        lua_pushvalue(state, i);
+        lua_call(state, 1, 1);
+        size_t length = 0;
+        const char* text = lua_tolstring(state, -1, &length);
+        if (text == nullptr)
+            return luaL_error(state, "'tostring' must return a string to 'print'");
+        if ((i > 1 && ScriptEngineAppendOutput(engine, channel, "\t", 1) != RC_SUCCESS) ||
+            ScriptEngineAppendOutput(engine, channel, text, length) != RC_SUCCESS)
+            return luaL_error(state, "the script's output could not be kept");
+        lua_pop(state, 1);
+    }
+    ScriptEngineWriteOutput(engine, channel);
+    return 0;
+}
+
+static int printToStdout(lua_State* state)
+{
+    return writeOutput(state, SCRIPT_OUTPUT_STDOUT);
+}
+
+static int printToDebug(lua_State* state)
+{
+    return writeOutput(state, SCRIPT_OUTPUT_DEBUG);
+}
+
+// The host process is not the script's to end.
+static int refuseExit(lua_State* state)
+{
+    return luaL_error(state, "os.exit is not available to scripts");
+}
+
+// Scripts load text only: Lua 5.2 runs precompiled chunks without verifying them, so a crafted one can
+// crash the host. `load` and `loadfile` get mode "t" whatever the script passes (upvalue 1: the library's
+// function; `modeAt` the position of its mode argument).
+static int loadTextOnly(lua_State* state, int modeAt)
+{
+    if (lua_gettop(state) < modeAt)
+        lua_settop(state, modeAt);
+    lua_pushliteral(state, "t");
+    lua_replace(state, modeAt);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+static int loadText(lua_State* state)
+{
+    return loadTextOnly(state, 3);
+}
+
+static int loadFileText(lua_State* state)
+{
+    return loadTextOnly(state, 2);
+}
+
+static int doFileText(lua_State* state)
+{
+    const char* name = luaL_optstring(state, 1, nullptr);
+    lua_settop(state, 1);
+    if (luaL_loadfilex(state, name, "t") != LUA_OK)
+        return lua_error(state);
+    lua_call(state, 0, LUA_MULTRET);
+    return lua_gettop(state) - 1;
+}
+
+static void replaceWithTextLoader(lua_State* state, const char* name, lua_CFunction loader)
+{
+    lua_getglobal(state, name);
+    lua_pushcclosure(state, loader, 1);
+    lua_setglobal(state, name);
+}
+
+// ---- Life ----
 
 RC LuaEngineCreate(ScriptEngine* engine)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua == nullptr);
+    engine->chunks = new (std::nothrow) LuaChunkCache();
+    if (engine->chunks == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    engine->luaMemory = 0;
+    lua_State* state = lua_newstate(allocate, engine);
+    if (state == nullptr)
+        return RC_FAIL(RC_INIT_LUA);
+    engine->lua = state;
+    lua_atpanic(state, panic);
+
+    TextCLocaleScope c;
+    RC opened = RC_SUCCESS;
+    auto setUp = [engine, &opened](lua_State* inner) -> int {
+        luaL_openlibs(inner);
+        lua_pushlightuserdata(inner, engine);
+        lua_setfield(inner, LUA_REGISTRYINDEX, kEngineField);
+        lua_register(inner, "print", printToStdout);
+        lua_register(inner, "debugLog", printToDebug);
+        lua_getglobal(inner, "os");
+        lua_pushcfunction(inner, refuseExit);
+        lua_setfield(inner, -2, "exit");
+        lua_pop(inner, 1);
+        replaceWithTextLoader(inner, "load", loadText);
+        replaceWithTextLoader(inner, "loadfile", loadFileText);
+        lua_register(inner, "dofile", doFileText);
+        opened = LuaOpenScriptModule(inner);
+        return 0;
+    };
+    const int status = callProtected(state, 0, setUp);
+    if (status != LUA_OK) {
+        const char* text =
+            status != kNoStackRoom && lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "?";
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Lua state set-up failed: '%s'", text);
+        return RC_FAIL(RC_INIT_LUA);
+    }
+    if (opened != RC_SUCCESS)
+        return RC_FAIL(opened);
+    return RC_SUCCESS;
 }
 
-void LuaEngineDestroy(ScriptEngine* engine) {}
+void LuaEngineDestroy(ScriptEngine* engine)
+{
+    if (engine == nullptr)
+        return;
+    if (engine->lua != nullptr) {
+        // Finalizers of the script's objects run here and may still print.
+        TextCLocaleScope c;
+        lua_close(engine->lua);
+        engine->lua = nullptr;
+    }
+    delete engine->chunks;
+    engine->chunks = nullptr;
+    engine->chunkLoaded = false;
+    engine->luaReturnCount = 0;
+}
+
+// ---- Running scripts ----
+
+// Forgets the values and the chunk the stack holds.
+static void emptyStack(ScriptEngine* engine)
+{
+    lua_settop(engine->lua, 0);
+    engine->chunkLoaded = false;
+    engine->luaReturnCount = 0;
+}
+
+static RC sourceText(Script* script, const char** text, uint32_t* length)
+{
+    TarnString* source = nullptr;
+    RC_TRY(ScriptQuerySource(script, &source));
+    *text = "";
+    *length = 0;
+    if (source == nullptr)
+        return RC_SUCCESS;
+    const char* bytes = nullptr;
+    uint32_t count = 0;
+    RC_TRY(StringQueryUTF8Bytes(source, &bytes, &count));
+    if (bytes != nullptr) {
+        *text = bytes;
+        *length = count;
+    }
+    return RC_SUCCESS;
+}
+
+// The UTF-8 text of a name; an empty string for one without text.
+static RC nameText(const TarnString* name, const char** text)
+{
+    RC_TRY(StringQueryUTF8String(name, text));
+    if (*text == nullptr)
+        *text = "";
+    return RC_SUCCESS;
+}
 
 RC LuaEngineLoad(ScriptEngine* engine, Script* script)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && engine->chunks != nullptr && script != nullptr);
+    TextCLocaleScope c;
+    lua_State* state = engine->lua;
+    emptyStack(engine);
+    const char* text = nullptr;
+    uint32_t length = 0;
+    RC_TRY(sourceText(script, &text, &length));
+
+    auto& chunks = engine->chunks->chunks;
+    auto found = chunks.find(script);
+    if (found != chunks.end() && found->second.ref != LUA_NOREF && found->second.text.size() == length &&
+        memcmp(found->second.text.data(), text, length) == 0) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, found->second.ref); // the emptied stack has room
+        engine->chunkLoaded = true;
+        return RC_SUCCESS;
+    }
+
+    // Everything that can throw std::bad_alloc happens before the state holds a new reference.
+    std::string copy;
+    try {
+        copy.assign(text, length);
+        found = chunks.try_emplace(script).first;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    LuaChunkCache::Chunk& slot = found->second;
+    const bool startOver = chunks.size() > kMaxCachedChunks;
+    auto compile = [&](lua_State* inner) -> int {
+        if (startOver) {
+            for (auto& entry : chunks) {
+                luaL_unref(inner, LUA_REGISTRYINDEX, entry.second.ref);
+                entry.second.ref = LUA_NOREF;
+            }
+        }
+        luaL_unref(inner, LUA_REGISTRYINDEX, slot.ref); // the script's earlier text
+        slot.ref = LUA_NOREF;
+        // The chunk is named by its text, as luaL_loadstring names it.
+        if (luaL_loadbufferx(inner, text, length, text, "t") != LUA_OK)
+            return lua_error(inner);
+        lua_pushvalue(inner, -1);
+        slot.ref = luaL_ref(inner, LUA_REGISTRYINDEX);
+        return 1;
+    };
+    const int status = callProtected(state, 1, compile);
+    if (status == LUA_OK)
+        slot.text.swap(copy);
+    if (status != LUA_OK || startOver) {
+        for (auto entry = chunks.begin(); entry != chunks.end();)
+            entry = entry->second.ref == LUA_NOREF ? chunks.erase(entry) : std::next(entry);
+    }
+    if (status != LUA_OK) {
+        logFailure(engine, status, kLoadFailure);
+        emptyStack(engine);
+        return RC_FAIL(RC_EXECUTE_LUA);
+    }
+    engine->chunkLoaded = true;
+    return RC_SUCCESS;
 }
 
 RC LuaEngineExecute(ScriptEngine* engine)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr);
+    lua_State* state = engine->lua;
+    if (!engine->chunkLoaded || lua_gettop(state) != 1 || !lua_isfunction(state, 1)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "No Lua chunk loaded");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    TextCLocaleScope c;
+    engine->chunkLoaded = false;
+    engine->luaReturnCount = 0;
+    const int status = lua_pcall(state, 0, LUA_MULTRET, 0);
+    if (status != LUA_OK) {
+        logFailure(engine, status, kRunFailure);
+        emptyStack(engine);
+        return RC_FAIL(RC_EXECUTE_LUA);
+    }
+    // A script element's top level answers with what it returns.
+    engine->luaReturnCount = lua_gettop(state);
+    return RC_SUCCESS;
+}
+
+// Pushes one call argument; a failure is a code, a Lua error (memory) raises.
+static RC pushArgument(lua_State* state, const ScriptArgument& argument, uint32_t position)
+{
+    switch (argument.kind) {
+    case SCRIPT_ARGUMENT_OBJECT: {
+        const ScriptClassEntry* entry = reinterpret_cast<const ScriptClassEntry*>(argument.value);
+        if (entry == nullptr || entry->type == nullptr) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "No script class specified for parameter '%d'",
+                         static_cast<int>(position));
+            return RC_FAIL(RC_CLASS_NOT_SET);
+        }
+        RC_TRY(LuaPushObject(state, entry->type, nullptr, reinterpret_cast<void*>(argument.extra)));
+        return RC_SUCCESS;
+    }
+    case SCRIPT_ARGUMENT_FLOAT: {
+        double number = 0;
+        memcpy(&number, &argument.value, sizeof(number));
+        lua_pushnumber(state, number);
+        return RC_SUCCESS;
+    }
+    case SCRIPT_ARGUMENT_SIGNED:
+        lua_pushnumber(state, static_cast<lua_Number>(static_cast<int64_t>(argument.value)));
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_UNSIGNED:
+        lua_pushnumber(state, static_cast<lua_Number>(argument.value));
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_STRING: {
+        const TarnString* string = reinterpret_cast<const TarnString*>(argument.value);
+        if (string == nullptr) {
+            lua_pushnil(state);
+            return RC_SUCCESS;
+        }
+        const char* text = nullptr;
+        uint32_t length = 0;
+        RC_TRY(StringQueryUTF8Bytes(string, &text, &length));
+        lua_pushlstring(state, text != nullptr ? text : "", length);
+        return RC_SUCCESS;
+    }
+    case SCRIPT_ARGUMENT_BOOLEAN:
+        lua_pushboolean(state, argument.value != 0);
+        return RC_SUCCESS;
+    case SCRIPT_ARGUMENT_BYTE_VIEW:
+        // Lua has no byte view objects; nil keeps the later arguments in their places.
+        lua_pushnil(state);
+        return RC_SUCCESS;
+    default:
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
 }
 
 RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
+    TextCLocaleScope c;
+    lua_State* state = engine->lua;
+    // The stack keeps only the last call's values.
+    emptyStack(engine);
+    const char* function = nullptr;
+    RC_TRY(nameText(name, &function));
+    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
+    if (count >= LUAI_MAXSTACK / 2)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+
+    RC converted = RC_SUCCESS;
+    auto prepare = [&](lua_State* inner) -> int {
+        luaL_checkstack(inner, static_cast<int>(count) + 1, "too many arguments");
+        lua_getglobal(inner, function);
+        for (uint32_t i = 0; i < count; ++i) {
+            converted = pushArgument(inner, arguments->entries.data[i], i + 1);
+            if (converted != RC_SUCCESS)
+                return 0; // nothing is called
+        }
+        return static_cast<int>(count) + 1;
+    };
+    int status = callProtected(state, LUA_MULTRET, prepare);
+    if (status == LUA_OK && converted != RC_SUCCESS) {
+        emptyStack(engine);
+        return RC_FAIL(converted);
+    }
+    if (status == LUA_OK)
+        status = lua_pcall(state, static_cast<int>(count), LUA_MULTRET, 0);
+    if (status != LUA_OK) {
+        // A failed call answers nothing: its error message is not a value.
+        logFailure(engine, status, kRunFailure);
+        emptyStack(engine);
+        return RC_SUCCESS;
+    }
+    engine->luaReturnCount = lua_gettop(state);
+    return RC_SUCCESS;
 }
 
 RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr && has != nullptr);
+    *has = false;
+    const char* text = nullptr;
+    RC_TRY(nameText(name, &text));
+    TextCLocaleScope c;
+    bool function = false;
+    auto read = [&](lua_State* inner) -> int {
+        lua_getglobal(inner, text);
+        function = lua_isfunction(inner, -1);
+        return 0;
+    };
+    const int status = callProtected(engine->lua, 0, read);
+    if (status != LUA_OK) {
+        // A global that cannot be read is not a function the engine could call.
+        logFailure(engine, status, kRunFailure);
+        return RC_SUCCESS;
+    }
+    *has = function;
+    return RC_SUCCESS;
+}
+
+// Sets a global to what push leaves on top of the stack, in a protected call.
+template <typename Push> static RC setGlobal(ScriptEngine* engine, const char* name, Push& push)
+{
+    RC pushed = RC_SUCCESS;
+    auto set = [&](lua_State* inner) -> int {
+        pushed = push(inner);
+        if (pushed == RC_SUCCESS)
+            lua_setglobal(inner, name);
+        return 0;
+    };
+    const int status = callProtected(engine->lua, 0, set);
+    if (status != LUA_OK) {
+        logFailure(engine, status, kRunFailure);
+        return RC_FAIL(RC_EXECUTE_LUA);
+    }
+    if (pushed != RC_SUCCESS)
+        return RC_FAIL(pushed);
+    return RC_SUCCESS;
 }
 
 RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name)
 {
-    return RC_NOT_IMPLEMENTED;
-}
-
-RC LuaEngineConvertResult(ScriptEngine* engine)
-{
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
+    const char* text = nullptr;
+    RC_TRY(nameText(name, &text));
+    TextCLocaleScope c;
+    auto push = [](lua_State* inner) -> RC {
+        lua_pushnil(inner);
+        return RC_SUCCESS;
+    };
+    RC_TRY(setGlobal(engine, text, push));
+    return RC_SUCCESS;
 }
 
 RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int64_t value)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
+    const char* text = nullptr;
+    RC_TRY(nameText(name, &text));
+    TextCLocaleScope c;
+    auto push = [value](lua_State* inner) -> RC {
+        lua_pushnumber(inner, static_cast<lua_Number>(value));
+        return RC_SUCCESS;
+    };
+    RC_TRY(setGlobal(engine, text, push));
+    return RC_SUCCESS;
 }
 
 RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
                       const ScriptClassEntry* entry)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr);
+    if (entry == nullptr || entry->type == nullptr)
+        return RC_FAIL(RC_CLASS_NOT_SET);
+    if (name == nullptr)
+        return RC_SUCCESS; // an unnamed object is a call argument: the call pushes its own
+    TextCLocaleScope c;
+    RC pushed = RC_SUCCESS;
+    // LuaPushObject sets the global itself when given the name.
+    auto set = [&](lua_State* inner) -> int {
+        pushed = LuaPushObject(inner, entry->type, name, record);
+        return 0;
+    };
+    const int status = callProtected(engine->lua, 0, set);
+    if (status != LUA_OK) {
+        logFailure(engine, status, kRunFailure);
+        return RC_FAIL(RC_EXECUTE_LUA);
+    }
+    if (pushed != RC_SUCCESS)
+        return RC_FAIL(pushed);
+    return RC_SUCCESS;
+}
+
+// ---- Results ----
+
+RC LuaEngineConvertResult(ScriptEngine* engine)
+{
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr);
+    lua_State* state = engine->lua;
+    const int top = lua_gettop(state);
+    const int count = engine->luaReturnCount < 0     ? 0
+                      : engine->luaReturnCount > top ? top
+                                                     : engine->luaReturnCount;
+    // In return order: `return 5, 3` gives 5, then 3. Nothing here may raise: no conversion allocates.
+    for (int index = top - count + 1; index <= top; ++index) {
+        Value* value = nullptr;
+        RC_TRY(ScriptEngineAddValue(engine, &value));
+        const int type = lua_type(state, index);
+        switch (type) {
+        case LUA_TNIL:
+            RC_TRY(ValueSetNumberSigned(value, 0));
+            break;
+        case LUA_TBOOLEAN:
+            RC_TRY(ValueSetBoolean(value, lua_toboolean(state, index) != 0));
+            break;
+        case LUA_TNUMBER:
+            RC_TRY(ValueSetNumberFloat(value, lua_tonumber(state, index)));
+            break;
+        case LUA_TSTRING: {
+            size_t length = 0;
+            const char* text = lua_tolstring(state, index, &length);
+            TarnString* string = nullptr;
+            RC_TRY(ScriptEngineMakeString(engine, &string, text, length));
+            ScopedRef<TarnString, StringDestroy> held(string);
+            RC_TRY(ValueSetString(value, string));
+            break;
+        }
+        case LUA_TUSERDATA:
+        case LUA_TLIGHTUSERDATA:
+            ScriptEngineLogError(engine, "Unhandled script return value of type '%s'",
+                                 lua_typename(state, type));
+            RC_TRY(ValueSetNumberSigned(value, 0));
+            break;
+        default:
+            ScriptEngineLogError(engine, "Unhandled script return value of type '%s'",
+                                 lua_typename(state, type));
+            break;
+        }
+    }
+    return RC_SUCCESS;
 }

@@ -61,3 +61,16 @@ int64_t TextToInt64(const char* text, char** end, int base)
         return strtoll(text, end, base);
     return strtoll_l(text, end, base, c);
 }
+
+TextCLocaleScope::TextCLocaleScope() : previous_(nullptr)
+{
+    const locale_t c = cLocale();
+    if (c != static_cast<locale_t>(0))
+        previous_ = uselocale(c);
+}
+
+TextCLocaleScope::~TextCLocaleScope()
+{
+    if (previous_ != nullptr)
+        uselocale(static_cast<locale_t>(previous_));
+}
