@@ -165,7 +165,9 @@ TEST_P(ScriptRunnerTest, FailingTopLevelMakesNoRunnerAndDeliversAtOnce)
               language() == SCRIPT_LANGUAGE_LUA ? RC_EXECUTE_LUA : RC_EXECUTE_PYTHON);
     EXPECT_EQ(runner, nullptr);
     const std::vector<std::string> messages = log.messages();
-    EXPECT_EQ(countContaining(messages, "before"), 1u);
+    const std::string printed =
+        language() == SCRIPT_LANGUAGE_LUA ? "LUA Lua: 'before'" : "PYT Python: 'before'";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), printed), 1) << ::testing::PrintToString(messages);
     EXPECT_EQ(countContaining(messages, "broken"), 1u) << ::testing::PrintToString(messages);
     EXPECT_EQ(LogSrcSetDeferred(log.source(), false), RC_SUCCESS);
 }
