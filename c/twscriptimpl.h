@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 struct lua_State;
 typedef struct _object PyObject;
 typedef struct _ts PyThreadState;
@@ -78,9 +80,10 @@ struct _ScriptEngine {
 
     // Python
     TarnString* pythonSource;
-    PyObject* code; // current code object
-    bool ownsCode;  // engines in a borrowed interpreter keep their code themselves
-    int32_t depth;  // acquire nesting
+    PyObject* code;                     // current code object
+    bool ownsCode;                      // engines in a borrowed interpreter keep their code themselves
+    int32_t depth;                      // acquire nesting, touched by the entering thread only
+    std::atomic<const void*> enteredBy; // identity of the thread that entered the engine; NULL when none
     PyObject* savedThisName;
     PyThreadState* ownThread;      // own sub-interpreter's thread state
     PyThreadState* previousThread; // current before the first acquire, restored at the last release
@@ -149,6 +152,8 @@ RC PythonEngineRelease(ScriptEngine* engine);
 RC PythonEngineWriteDebug(const char* text);
 // Python engines entered by the calling thread (tests).
 int32_t PythonQueryEnteredEngines(void);
+// Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does (tests).
+void PythonFailNextInterpreter(void);
 
 // ---- Engine-internal, used by the runner and by tests ----
 

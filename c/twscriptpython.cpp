@@ -1,81 +1,1108 @@
-// Placeholder until the Python engine lands: every operation refuses.
+// Python script engines: the embedded interpreter, sub-interpreters of their own for runner and grammar
+// engines, the locking that enters an engine from any thread and from inside other scripts, and the
+// conversions between engine data and Python objects.
+//
+// Locking: the module mutex serialises the engines of the language and is always taken before the GIL. A
+// thread takes the GIL only when it holds none, which a per-thread count of entered engines tells (the
+// current thread state is process-wide, so Python cannot tell it: a thread inside another interpreter
+// would wait for its own GIL). An engine with its own sub-interpreter swaps its thread state in on entry
+// and swaps back to exactly the state it found on the way out.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "c/twscriptimpl.h"
 
-void PythonModuleSetUp(HSCRIPTENGINE_MODULE module) {}
+#include "Generated/bindings.h"
+#include "c/error.h"
+#include "c/mem.h"
+#include "c/strutil.h"
+#include "c/trace.h"
+#include "c/value.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+
+ENGINE_SOURCE("c/twscriptpython");
+
+namespace {
+
+// Key of the per-thread-state record in the thread state's dictionary, and the name of its capsule.
+const char* const kThreadDataKey = "TarnThreadData";
+const char* const kFileName = "<string>";
+
+// The engines entered on one thread state, in the order they entered; while there is one, entry 0 is the
+// engine whose sub-interpreter owns the thread state.
+struct ThreadData {
+    GrowArray<ScriptEngine*> engines;
+};
+
+// Code compiled by an engine with its own interpreter, kept in the Script; holds that engine alive.
+struct CompiledPythonCode {
+    uint32_t tag;
+    ScriptEngine* engine;
+    PyObject* code;
+};
+constexpr uint32_t kCompiledCodeTag = RecordTag("PYCC");
+
+// Modules of the main interpreter that every sub-interpreter shares: running the module text again would
+// register the classes a second time in SWIG's process-wide type data, which dangles once that
+// interpreter ends, and SWIG finds its type table through the runtime module.
+const char* const kSharedModuleNames[] = {"tarnwick", "_tarnwick", "swig_runtime_data4"};
+constexpr size_t kSharedModuleCount = sizeof(kSharedModuleNames) / sizeof(kSharedModuleNames[0]);
+PyObject* gSharedModules[kSharedModuleCount];
+
+// A pending exception as the reports need it.
+struct PythonError {
+    bool pending = false;
+    bool hasText = false;
+    std::string text;
+};
+
+} // namespace
+
+// Python engines entered by this thread: while it is above 0 the thread holds the GIL.
+static thread_local int32_t tEnteredEngines = 0;
+// Tests make the next sub-interpreter fail to start.
+static std::atomic<bool> gFailNextInterpreter{false};
+
+int32_t PythonQueryEnteredEngines(void)
+{
+    return tEnteredEngines;
+}
+
+void PythonFailNextInterpreter(void)
+{
+    gFailNextInterpreter = true;
+}
+
+// ---- Errors ----
+
+// str() of an object as UTF-8; false when it has none.
+static bool textOf(PyObject* object, std::string* text)
+{
+    if (object == nullptr)
+        return false;
+    PyObject* string = PyObject_Str(object);
+    const char* bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (string != nullptr)
+        bytes = PyUnicode_AsUTF8AndSize(string, &length);
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        Py_XDECREF(string);
+        return false;
+    }
+    text->assign(bytes, static_cast<size_t>(length));
+    Py_DECREF(string);
+    return true;
+}
+
+// Takes the pending exception, prints it to sys.stderr (the engine's stderr channel in its own
+// interpreter) and clears it. Never PyErr_Print: it ends the process on SystemExit.
+static PythonError takeError()
+{
+    PythonError error;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr)
+        return error;
+    error.pending = true;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr)
+        PyException_SetTraceback(value, traceback);
+    error.hasText = textOf(value, &error.text);
+    PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+    return error;
+}
+
+// Prints the pending exception and logs "<message> '<detail>': '<text>'".
+static void reportError(ScriptEngine* engine, const char* message, const char* detail)
+{
+    const PythonError error = takeError();
+    if (!error.pending)
+        ScriptEngineLogError(engine, "%s '%s'", message, detail);
+    else
+        ScriptEngineLogError(engine, "%s '%s': '%s'", message, detail,
+                             error.hasText ? error.text.c_str() : "unknown reason");
+}
+
+// ---- Thread records ----
+
+static void destroyThreadData(PyObject* capsule)
+{
+    ThreadData* data = static_cast<ThreadData*>(PyCapsule_GetPointer(capsule, kThreadDataKey));
+    if (data == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    data->~ThreadData();
+    MemFree(data);
+}
+
+// The record of the current thread state, NULL when it has none. Only a thread inside an engine (or in a
+// script's own Python thread) may look: others do not hold the GIL.
+static ThreadData* currentThreadData()
+{
+    if (tEnteredEngines == 0)
+        return nullptr;
+    PyObject* dict = PyThreadState_GetDict();
+    if (dict == nullptr)
+        return nullptr;
+    PyObject* capsule = PyDict_GetItemString(dict, kThreadDataKey);
+    if (capsule == nullptr)
+        return nullptr;
+    ThreadData* data = static_cast<ThreadData*>(PyCapsule_GetPointer(capsule, kThreadDataKey));
+    if (data == nullptr)
+        PyErr_Clear();
+    return data;
+}
+
+// Attaches a new record holding the engine to the current thread state.
+static RC attachThreadData(ScriptEngine* engine)
+{
+    void* memory = MemAllocZero(sizeof(ThreadData));
+    if (memory == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    ThreadData* data = new (memory) ThreadData();
+    if (data->engines.append(engine) != RC_SUCCESS) {
+        data->~ThreadData();
+        MemFree(data);
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    PyObject* capsule = PyCapsule_New(data, kThreadDataKey, destroyThreadData);
+    if (capsule == nullptr) {
+        data->~ThreadData();
+        MemFree(data);
+        PyErr_Clear();
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    PyObject* dict = PyThreadState_GetDict();
+    const int failed = dict == nullptr ? -1 : PyDict_SetItemString(dict, kThreadDataKey, capsule);
+    Py_DECREF(capsule);
+    if (failed != 0) {
+        PyErr_Clear();
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+static void detachThreadData()
+{
+    PyObject* dict = PyThreadState_GetDict();
+    if (dict != nullptr && PyDict_DelItemString(dict, kThreadDataKey) != 0)
+        PyErr_Clear();
+}
+
+// ---- Entering and leaving ----
+
+// Gives back what the engine's first acquire took, in reverse order: its "this" name (kept unless the
+// engine is going away), the previous thread state, the GIL, the module mutex.
+static RC leave(ScriptEngine* engine, bool keepThisName)
+{
+    if (keepThisName) {
+        PyObject* name = nullptr;
+        PyQueryThisName(&name);
+        Py_XINCREF(name);
+        Py_XSETREF(engine->savedThisName, name);
+    }
+    if (engine->ownThread != nullptr)
+        PyThreadState_Swap(engine->previousThread);
+    engine->previousThread = nullptr;
+    --tEnteredEngines;
+    if (engine->tookGil) {
+        engine->tookGil = false;
+        PyGILState_Release(static_cast<PyGILState_STATE>(engine->gilState));
+    }
+    engine->depth = 0;
+    engine->enteredBy.store(nullptr, std::memory_order_relaxed);
+    const RC rc = MutexUnlock(&engine->module->mutex);
+    return rc != RC_SUCCESS ? RC_FAIL(rc) : RC_SUCCESS;
+}
+
+// True when this thread holds the GIL without being inside an engine: a Python thread that a script
+// started, calling back into the engine.
+static bool holdsGilOutsideEngines()
+{
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
+
+RC PythonEngineAcquire(ScriptEngine* engine)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr);
+    // Only the thread that entered the engine nests; any other waits for the mutex.
+    if (engine->enteredBy.load(std::memory_order_relaxed) == &tEnteredEngines) {
+        ++engine->depth;
+        return RC_SUCCESS;
+    }
+    RC rc = RC_SUCCESS;
+    if (tEnteredEngines == 0 && holdsGilOutsideEngines()) {
+        // Waiting for the mutex with the GIL held would stop its holder, who waits for the GIL.
+        PyThreadState* saved = PyEval_SaveThread();
+        rc = MutexLock(&engine->module->mutex);
+        PyEval_RestoreThread(saved);
+    } else {
+        rc = MutexLock(&engine->module->mutex);
+    }
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    engine->depth = 1;
+    engine->enteredBy.store(&tEnteredEngines, std::memory_order_relaxed);
+    if (tEnteredEngines == 0) {
+        engine->gilState = PyGILState_Ensure();
+        engine->tookGil = true;
+    }
+    ++tEnteredEngines;
+    PySetThisName(engine->savedThisName);
+    if (engine->ownThread == nullptr)
+        return RC_SUCCESS;
+    engine->previousThread = PyThreadState_Swap(engine->ownThread);
+    ThreadData* data = currentThreadData();
+    if (data == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "No thread data found attached to thread");
+        rc = RC_INCONSISTENT_STATE;
+    } else {
+        rc = data->engines.append(engine);
+        engine->raisedThreadCount = rc == RC_SUCCESS;
+    }
+    if (rc != RC_SUCCESS) {
+        leave(engine, true);
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+RC PythonEngineRelease(ScriptEngine* engine)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr);
+    if (engine->enteredBy.load(std::memory_order_relaxed) != &tEnteredEngines || engine->depth <= 0) {
+        // This thread holds nothing of the engine: touching the interpreter now would be without its lock.
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't release python thread - not acquired");
+        return RC_SUCCESS;
+    }
+    if (--engine->depth > 0)
+        return RC_SUCCESS;
+    FirstFailure failures;
+    if (engine->raisedThreadCount) {
+        engine->raisedThreadCount = false;
+        ThreadData* data = currentThreadData();
+        if (data == nullptr) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "No thread data found attached to thread");
+            failures.keep(RC_FAIL(RC_INCONSISTENT_STATE));
+        } else {
+            uint32_t index = data->engines.count;
+            while (index > 0 && data->engines[index - 1] != engine)
+                --index;
+            if (index == 0)
+                TraceMessage(nullptr, kEngineSource, __LINE__, "Can't release python thread - not acquired");
+            else
+                data->engines.removeAt(index - 1);
+        }
+    }
+    // The mutex and the GIL go back even after a failure: keeping them would stop every other thread.
+    failures.keep(leave(engine, true));
+    return failures.result();
+}
+
+// Runs an operation between acquire and release; the first failure is returned.
+template <typename Operation> static RC entered(ScriptEngine* engine, Operation operation)
+{
+    RC_TRY(PythonEngineAcquire(engine));
+    FirstFailure failures;
+    failures.keep(operation());
+    failures.keep(PythonEngineRelease(engine));
+    return failures.result();
+}
+
+// ---- Output ----
+
+// Appends in pieces that fill the channel just past its flush size, so that long output is logged in
+// pieces of that size and the buffer never grows past it.
+static RC appendOutput(ScriptEngine* engine, uint32_t channel, const char* text, size_t length)
+{
+    while (length > 0) {
+        const size_t held = engine->output[channel].count;
+        const size_t room = held < SCRIPT_OUTPUT_FLUSH_SIZE ? SCRIPT_OUTPUT_FLUSH_SIZE - held + 1 : 1;
+        const size_t piece = length < room ? length : room;
+        RC_TRY(ScriptEngineAppendOutput(engine, channel, text, piece));
+        text += piece;
+        length -= piece;
+    }
+    return RC_SUCCESS;
+}
+
+static PyObject* writeChannel(PyObject* arguments, uint32_t channel, const char* missing)
+{
+    const char* text = nullptr;
+    Py_ssize_t length = 0;
+    if (!PyArg_ParseTuple(arguments, "s#", &text, &length)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "%s", missing);
+        return nullptr;
+    }
+    ThreadData* data = currentThreadData();
+    if (data == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "No thread data found attached to thread");
+        Py_RETURN_NONE;
+    }
+    ScriptEngine* engine = data->engines.count > 0 ? data->engines[0] : nullptr;
+    if (engine == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "No Python script engine set (message '%s')", text);
+        Py_RETURN_NONE;
+    }
+    const size_t size = static_cast<size_t>(length);
+    if (appendOutput(engine, channel, text, size) == RC_SUCCESS && size > 0 && text[size - 1] == '\n')
+        ScriptEngineWriteOutput(engine, channel);
+    Py_RETURN_NONE;
+}
+
+static PyObject* writeStdout(PyObject*, PyObject* arguments)
+{
+    return writeChannel(arguments, SCRIPT_OUTPUT_STDOUT, "No error message passed for stdout");
+}
+
+static PyObject* writeStderr(PyObject*, PyObject* arguments)
+{
+    return writeChannel(arguments, SCRIPT_OUTPUT_STDERR, "No error message passed for stderr");
+}
+
+// Every line is written out as it ends: there is nothing left to flush.
+static PyObject* flushNothing(PyObject*, PyObject*)
+{
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef kStdoutMethods[] = {
+    {"write", writeStdout, METH_VARARGS, "Write to stdout."},
+    {"flush", flushNothing, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+static PyMethodDef kStderrMethods[] = {
+    {"write", writeStderr, METH_VARARGS, "Write to stderr."},
+    {"flush", flushNothing, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+static PyModuleDef kStdoutModule = {
+    PyModuleDef_HEAD_INIT, "StdoutModule", nullptr, -1, kStdoutMethods, nullptr, nullptr, nullptr, nullptr};
+static PyModuleDef kStderrModule = {
+    PyModuleDef_HEAD_INIT, "StderrModule", nullptr, -1, kStderrMethods, nullptr, nullptr, nullptr, nullptr};
+
+static PyObject* exceptHook(PyObject*, PyObject* arguments)
+{
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    if (!PyArg_UnpackTuple(arguments, "he_excepthook", 3, 3, &type, &value, &traceback))
+        return nullptr;
+    Py_INCREF(type);
+    Py_INCREF(value);
+    Py_INCREF(traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef kExceptHook = {"he_excepthook", exceptHook, METH_VARARGS, "Custom exception handler"};
+
+RC PythonEngineWriteDebug(const char* text)
+{
+    ThreadData* data = currentThreadData();
+    if (data == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "No thread data found attached to thread");
+        return RC_FAIL(RC_INCONSISTENT_STATE);
+    }
+    ScriptEngine* engine = data->engines.count > 0 ? data->engines[0] : nullptr;
+    if (engine == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "No script engine object available");
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    if (text != nullptr)
+        RC_TRY(appendOutput(engine, SCRIPT_OUTPUT_DEBUG, text, strlen(text)));
+    return ScriptEngineWriteOutput(engine, SCRIPT_OUTPUT_DEBUG);
+}
+
+// ---- The module ----
+
+void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
+{
+    if (Py_IsInitialized()) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Python was started by someone else");
+        return;
+    }
+    if (PyImport_AppendInittab("_tarnwick", PyInit__tarnwick) != 0) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error registering module '_tarnwick'");
+        return;
+    }
+    PyPreConfig preConfig;
+    PyPreConfig_InitIsolatedConfig(&preConfig);
+    preConfig.utf8_mode = 1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers must see every Python block: pymalloc's arenas hide them.
+    preConfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+#endif
+    PyStatus status = Py_PreInitialize(&preConfig);
+    if (PyStatus_Exception(status)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error pre-initializing Python: '%s'",
+                     status.err_msg != nullptr ? status.err_msg : "");
+        return;
+    }
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 0; // the host owns SIGINT
+    // The standard library of the Python this was built against, not one found through PATH.
+    status = PyConfig_SetBytesString(&config, &config.home, PLENWOOD_PYTHON_HOME);
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error initializing Python: '%s'",
+                     status.err_msg != nullptr ? status.err_msg : "");
+        return;
+    }
+    PyObject* code = Py_CompileString(kTarnwickPythonText, "tarnwick.py", Py_file_input);
+    PyObject* tarnwick = code != nullptr ? PyImport_ExecCodeModule("tarnwick", code) : nullptr;
+    Py_XDECREF(code);
+    bool complete = tarnwick != nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    for (size_t i = 0; complete && i < kSharedModuleCount; ++i) {
+        gSharedModules[i] = PyDict_GetItemString(modules, kSharedModuleNames[i]);
+        Py_XINCREF(gSharedModules[i]);
+        complete = gSharedModules[i] != nullptr;
+    }
+    if (complete) {
+        module->pythonModule = gSharedModules[0];
+        module->extensionModule = gSharedModules[1];
+    } else {
+        std::string text;
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        textOf(value, &text);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_Clear();
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error importing module 'tarnwick': '%s'",
+                     text.c_str());
+    }
+    Py_XDECREF(tarnwick);
+    // The interpreter is never finalised; engines take the GIL as they enter.
+    PyEval_SaveThread();
+}
+
+// ---- Creation ----
+
+// `__builtins__` of the globals are this interpreter's, set before the merge, which would otherwise bring
+// those of the module's own (main) interpreter.
+static RC mergeApi(ScriptEngine* engine)
+{
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins == nullptr || PyDict_SetItemString(engine->globals, "__builtins__", builtins) != 0 ||
+        PyDict_Merge(engine->globals, PyModule_GetDict(engine->module->pythonModule), 0) != 0) {
+        reportError(engine, "Error merging:", "global dict");
+        return RC_FAIL(RC_ADD_PYTHON_OBJECT);
+    }
+    return RC_SUCCESS;
+}
+
+static RC useGlobalsModule(ScriptEngine* engine, PyObject* globalsModule)
+{
+    if (globalsModule == nullptr) {
+        reportError(engine, "Error creating module", "__local__");
+        return RC_FAIL(RC_ADD_PYTHON_MODULE);
+    }
+    engine->globalsModule = globalsModule;
+    engine->globals = PyModule_GetDict(globalsModule);
+    return mergeApi(engine);
+}
+
+// What a sub-interpreter of its own gets besides its globals: the shared modules, output to the engine's
+// channels, the exception hook and an argv.
+static RC setUpInterpreter(ScriptEngine* engine)
+{
+    PyObject* modules = PyImport_GetModuleDict();
+    for (size_t i = 0; i < kSharedModuleCount; ++i)
+        if (PyDict_SetItemString(modules, kSharedModuleNames[i], gSharedModules[i]) != 0) {
+            reportError(engine, "Error adding module", kSharedModuleNames[i]);
+            return RC_FAIL(RC_ADD_PYTHON_MODULE);
+        }
+    engine->stdoutModule = PyModule_Create(&kStdoutModule);
+    engine->stderrModule = PyModule_Create(&kStderrModule);
+    PyObject* hook = PyCFunction_New(&kExceptHook, nullptr);
+    PyObject* argv = Py_BuildValue("[s]", "TarnwickScript");
+    const bool made = engine->stdoutModule != nullptr && engine->stderrModule != nullptr && hook != nullptr &&
+                      argv != nullptr && PySys_SetObject("stdout", engine->stdoutModule) == 0 &&
+                      PySys_SetObject("stderr", engine->stderrModule) == 0 &&
+                      PySys_SetObject("excepthook", hook) == 0 && PySys_SetObject("argv", argv) == 0;
+    Py_XDECREF(hook);
+    Py_XDECREF(argv);
+    if (!made) {
+        reportError(engine, "Error setting up", "sys");
+        return RC_FAIL(RC_ADD_PYTHON_OBJECT);
+    }
+    PyObject* local = PyImport_AddModule("__local__");
+    Py_XINCREF(local);
+    return useGlobalsModule(engine, local);
+}
+
+static RC createOwnInterpreter(ScriptEngine* engine)
+{
+    engine->previousThread = PyThreadState_Get();
+    PyThreadState* made = nullptr;
+    if (!gFailNextInterpreter.exchange(false))
+        made = Py_NewInterpreter();
+    if (made == nullptr) {
+        engine->previousThread = nullptr;
+        ScriptEngineLogError(engine, "Error creating Python interpreter");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    engine->ownThread = made;
+    const RC rc = attachThreadData(engine);
+    if (rc != RC_SUCCESS) {
+        // Without its record the interpreter could not be entered again, not even to end it.
+        Py_EndInterpreter(made);
+        PyThreadState_Swap(engine->previousThread);
+        engine->ownThread = nullptr;
+        engine->previousThread = nullptr;
+        return rc;
+    }
+    engine->raisedThreadCount = true;
+    return setUpInterpreter(engine);
+}
+
+static RC setUpEngine(ScriptEngine* engine)
+{
+    const bool shared = engine->module->mode == SCRIPT_MODULE_MODE_SHARED;
+    const bool own = engine->kind == SCRIPT_ENGINE_KIND_OWN || engine->kind == SCRIPT_ENGINE_KIND_GRAMMAR;
+    if (own && !shared)
+        return createOwnInterpreter(engine);
+    ThreadData* data = currentThreadData();
+    if (shared) {
+        if (data == nullptr) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "No thread data found attached to thread");
+            return RC_FAIL(RC_INCONSISTENT_STATE);
+        }
+        if (data->engines.count >= 2)
+            return RC_SUCCESS;
+        PyObject* local = PyImport_AddModule("__local__");
+        Py_XINCREF(local);
+        return useGlobalsModule(engine, local);
+    }
+    if (data == nullptr) {
+        ScriptEngineLogError(engine, "No thread data found attached to thread");
+        return RC_FAIL(RC_INCONSISTENT_STATE);
+    }
+    // Globals of its own in the calling script's interpreter: sharing that script's "__local__" would let
+    // a nested mapper overwrite its globals.
+    return useGlobalsModule(engine, PyModule_New("__local__"));
+}
 
 RC PythonEngineCreate(ScriptEngine* engine)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr);
+    return entered(engine, [engine] { return setUpEngine(engine); });
+}
+
+// ---- Destruction ----
+
+static bool hasOtherThreads(PyThreadState* own)
+{
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own));
+         state != nullptr; state = PyThreadState_Next(state))
+        if (state != own)
+            return true;
+    return false;
+}
+
+// Takes the main interpreter's modules out of this interpreter's sys.modules: ending it clears the
+// dictionary of every module still listed there and alive.
+static void forgetSharedModules()
+{
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* names = PyList_New(0);
+    if (names == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(modules, &position, &name, &value))
+        for (PyObject* shared : gSharedModules)
+            if (value == shared && PyList_Append(names, name) != 0)
+                PyErr_Clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i)
+        if (PyDict_DelItem(modules, PyList_GET_ITEM(names, i)) != 0)
+            PyErr_Clear();
+    Py_DECREF(names);
+}
+
+// Ends the engine's own interpreter, or keeps it when ending it would abort or wait forever: a thread of
+// its scripts still runs, or its own frames do (the engine was let go of from inside its own script).
+static void endOwnInterpreter(ScriptEngine* engine)
+{
+    PyThreadState* own = engine->ownThread;
+    PyFrameObject* frame = PyThreadState_GetFrame(own);
+    const bool running = frame != nullptr;
+    Py_XDECREF(frame);
+    if (running || hasOtherThreads(own)) {
+        ScriptEngineLogError(engine, "Python interpreter not ended: %s",
+                             running ? "its script is still running" : "a thread of its scripts still runs");
+        return;
+    }
+    forgetSharedModules();
+    Py_EndInterpreter(own);
 }
 
 RC PythonEngineDestroy(ScriptEngine* engine)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr);
+    RC_RELEASE(StringDestroy, engine->pythonSource);
+    RC_TRY(PythonEngineAcquire(engine));
+    Py_CLEAR(engine->lastResult);
+    Py_CLEAR(engine->code);
+    Py_CLEAR(engine->savedThisName);
+    Py_CLEAR(engine->stdoutModule);
+    Py_CLEAR(engine->stderrModule);
+    Py_CLEAR(engine->globalsModule);
+    engine->globals = nullptr;
+    if (engine->depth > 1) {
+        // Still entered further out: the interpreter stays with the engine's last user.
+        --engine->depth;
+        return RC_SUCCESS;
+    }
+    engine->raisedThreadCount = false;
+    if (engine->ownThread == nullptr)
+        return leave(engine, false);
+    detachThreadData();
+    endOwnInterpreter(engine);
+    // Py_EndInterpreter leaves no thread state current; a kept interpreter is left as it is.
+    PyThreadState_Swap(engine->previousThread);
+    engine->ownThread = nullptr;
+    return leave(engine, false);
+}
+
+// ---- Code ----
+
+static RC CompiledPythonCodeRelease(void* record)
+{
+    CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(record);
+    if (compiled == nullptr)
+        return RC_SUCCESS;
+    FirstFailure failures;
+    failures.keep(entered(compiled->engine, [compiled]() -> RC {
+        Py_CLEAR(compiled->code);
+        return RC_SUCCESS;
+    }));
+    failures.keep(ScriptEngineDestroy(compiled->engine));
+    MemFree(compiled);
+    return failures.result();
+}
+
+static CompiledPythonCode* compiledCodeOf(void* stored)
+{
+    CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(stored);
+    return compiled != nullptr && compiled->tag == kCompiledCodeTag ? compiled : nullptr;
+}
+
+RC PythonEngineCompile(ScriptEngine* engine, Script* script)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && script != nullptr);
+    TarnString* source = nullptr;
+    RC_TRY(ScriptQuerySource(script, &source));
+    const char* text = nullptr;
+    if (source != nullptr)
+        RC_TRY(StringQueryUTF8String(source, &text));
+    if (text == nullptr)
+        text = "";
+    PyObject* code = nullptr;
+    RC_TRY(entered(engine, [engine, text, &code]() -> RC {
+        PyCompilerFlags flags = _PyCompilerFlags_INIT;
+        code = Py_CompileStringExFlags(text, kFileName, Py_file_input, &flags, -1);
+        if (code == nullptr) {
+            const bool syntax = PyErr_ExceptionMatches(PyExc_SyntaxError);
+            reportError(engine, syntax ? "Error parsing Python script" : "Error compiling Python script",
+                        kFileName);
+            return RC_FAIL(RC_COMPILE_PYTHON);
+        }
+        if (engine->ownThread == nullptr) {
+            // An engine in a borrowed interpreter keeps its code itself: stored in the Script, the code
+            // would keep the engine alive past the interpreter it borrows.
+            Py_XSETREF(engine->code, code);
+            engine->ownsCode = true;
+            code = nullptr;
+        }
+        return RC_SUCCESS;
+    }));
+    if (code == nullptr)
+        return RC_SUCCESS;
+    CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(MemAllocZero(sizeof(CompiledPythonCode)));
+    if (compiled == nullptr) {
+        entered(engine, [&code]() -> RC {
+            Py_CLEAR(code);
+            return RC_SUCCESS;
+        });
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    compiled->tag = kCompiledCodeTag;
+    compiled->code = code;
+    ScriptEngineRetain(&compiled->engine, engine);
+    const RC rc = ScriptSetCompiledCode(script, compiled, CompiledPythonCodeRelease);
+    if (rc != RC_SUCCESS) {
+        CompiledPythonCodeRelease(compiled);
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
 }
 
 RC PythonEngineLoad(ScriptEngine* engine, Script* script)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && script != nullptr);
+    void* stored = nullptr;
+    RC_TRY(ScriptQueryCompiledCode(script, &stored));
+    CompiledPythonCode* compiled = compiledCodeOf(stored);
+    if (compiled == nullptr) {
+        RC_TRY(PythonEngineCompile(engine, script));
+        RC_TRY(ScriptQueryCompiledCode(script, &stored));
+        compiled = compiledCodeOf(stored);
+    }
+    RC_RELEASE(StringDestroy, engine->pythonSource);
+    if (compiled == nullptr && !(engine->ownsCode && engine->code != nullptr)) {
+        TarnString* source = nullptr;
+        RC_TRY(ScriptQuerySource(script, &source));
+        if (source != nullptr)
+            RC_TRY(StringHoldCopy(&engine->pythonSource, source));
+    }
+    return entered(engine, [engine, compiled]() -> RC {
+        if (compiled != nullptr) {
+            Py_INCREF(compiled->code);
+            Py_XSETREF(engine->code, compiled->code);
+            engine->ownsCode = false;
+        } else if (engine->pythonSource != nullptr) {
+            Py_CLEAR(engine->code);
+            engine->ownsCode = false;
+        }
+        return RC_SUCCESS;
+    });
+}
+
+// Python 3.11 would crash on missing globals where Python 2 raised.
+static bool requireGlobals(ScriptEngine* engine)
+{
+    if (engine->globals != nullptr)
+        return true;
+    PyErr_SetString(PyExc_SystemError, "PyEval_EvalCodeEx: NULL globals");
+    return false;
 }
 
 RC PythonEngineExecute(ScriptEngine* engine)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr);
+    const char* text = nullptr;
+    if (engine->code == nullptr) {
+        if (engine->pythonSource == nullptr)
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        RC_TRY(StringQueryUTF8String(engine->pythonSource, &text));
+    }
+    return entered(engine, [engine, text]() -> RC {
+        PyObject* result = nullptr;
+        if (requireGlobals(engine)) {
+            if (engine->code != nullptr) {
+                result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
+            } else {
+                PyCompilerFlags flags = _PyCompilerFlags_INIT;
+                result = PyRun_StringFlags(text, Py_file_input, engine->globals, engine->globals, &flags);
+            }
+        }
+        Py_XSETREF(engine->lastResult, result);
+        if (result == nullptr) {
+            takeError();
+            return RC_FAIL(RC_EXECUTE_PYTHON);
+        }
+        return RC_SUCCESS;
+    });
+}
+
+// ---- Calls and globals ----
+
+static PyObject* nameObject(const TarnString* name)
+{
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (StringQueryUTF8Bytes(name, &text, &length) != RC_SUCCESS)
+        return nullptr;
+    return PyUnicode_FromStringAndSize(text, length);
+}
+
+// One argument as a new Python object; a failure leaves *object NULL.
+static RC argumentObject(const ScriptArgument& argument, uint32_t position, PyObject** object)
+{
+    *object = nullptr;
+    switch (argument.kind) {
+    case SCRIPT_ARGUMENT_OBJECT: {
+        const ScriptClassEntry* entry = reinterpret_cast<const ScriptClassEntry*>(argument.value);
+        if (entry == nullptr) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "No script class specified for parameter '%d'",
+                         static_cast<int>(position));
+            return RC_FAIL(RC_CLASS_NOT_SET);
+        }
+        const RC rc = PyCreateObject(object, entry->type, reinterpret_cast<void*>(argument.extra));
+        if (rc != RC_SUCCESS)
+            *object = nullptr;
+        break;
+    }
+    case SCRIPT_ARGUMENT_FLOAT: {
+        double number = 0;
+        memcpy(&number, &argument.value, sizeof(number));
+        *object = PyLong_FromDouble(number);
+        break;
+    }
+    case SCRIPT_ARGUMENT_SIGNED:
+        *object = PyLong_FromLongLong(static_cast<long long>(argument.value));
+        break;
+    case SCRIPT_ARGUMENT_UNSIGNED:
+        *object = PyLong_FromUnsignedLongLong(argument.value);
+        break;
+    case SCRIPT_ARGUMENT_STRING: {
+        const TarnString* string = reinterpret_cast<const TarnString*>(argument.value);
+        if (string == nullptr) {
+            Py_INCREF(Py_None);
+            *object = Py_None;
+        } else {
+            *object = nameObject(string);
+        }
+        break;
+    }
+    case SCRIPT_ARGUMENT_BOOLEAN:
+        *object = PyBool_FromLong(argument.value != 0);
+        break;
+    case SCRIPT_ARGUMENT_BYTE_VIEW:
+        // Passed as a "tarnwick.ByteView" file object once binary templates bring that type; until then
+        // a byte view cannot be handed to Python.
+        break;
+    default:
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    if (*object == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error creating Python object for method call");
+        PyErr_Clear();
+        return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+    }
+    return RC_SUCCESS;
+}
+
+static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* name,
+                     const ScriptArgumentList* arguments)
+{
+    const char* nameText = StringGetUTF8String(name);
+    if (nameText == nullptr)
+        nameText = "";
+    if (target == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error calling python method '%s' - '%s'", nameText,
+                     "no globals");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    // Slot 0 is the target, as vectorcall of a method wants it; every argument is made before anything
+    // is called.
+    PyObject* objects[1 + PYTHON_MAX_ARGUMENTS] = {};
+    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
+    objects[0] = target;
+    PyObject* method = nameObject(name);
+    RC rc = method != nullptr ? RC_SUCCESS : RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+    for (uint32_t i = 0; rc == RC_SUCCESS && i < count; ++i)
+        rc = argumentObject(arguments->entries.data[i], i + 1, &objects[1 + i]);
+    if (rc == RC_SUCCESS) {
+        PyObject* result =
+            PyObject_VectorcallMethod(method, objects, (1 + count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (result == nullptr) {
+            const PythonError error = takeError();
+            if (error.hasText)
+                ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", nameText,
+                                     error.text.c_str());
+            else
+                ScriptEngineLogError(engine, "Error calling Python method '%s'", nameText);
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Error calling python method '%s' - '%s'",
+                         nameText, error.text.c_str());
+            rc = RC_FAIL(RC_CALL_PYTHON_METHOD);
+        }
+        Py_XSETREF(engine->lastResult, result);
+    }
+    for (uint32_t i = 1; i <= count; ++i)
+        Py_XDECREF(objects[i]);
+    Py_XDECREF(method);
+    PyErr_Clear();
+    return rc;
 }
 
 RC PythonEngineCall(ScriptEngine* engine, void* target, const TarnString* name,
                     const ScriptArgumentList* arguments)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
+    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
+    if (count > PYTHON_MAX_ARGUMENTS) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Too many arguments for Python method call: '%d'",
+                     static_cast<int>(count));
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    return entered(engine, [engine, target, name, arguments]() -> RC {
+        PyObject* object = target != nullptr ? static_cast<PyObject*>(target) : engine->globalsModule;
+        return callMethod(engine, object, name, arguments);
+    });
 }
 
 RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr && has != nullptr);
+    *has = false;
+    return entered(engine, [engine, name, has]() -> RC {
+        if (engine->globals == nullptr)
+            return RC_SUCCESS;
+        PyObject* key = nameObject(name);
+        if (key == nullptr) {
+            PyErr_Clear();
+            return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+        }
+        *has = PyDict_GetItemWithError(engine->globals, key) != nullptr;
+        Py_DECREF(key);
+        PyErr_Clear();
+        return RC_SUCCESS;
+    });
 }
 
 RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name)
 {
-    return RC_NOT_IMPLEMENTED;
-}
-
-RC PythonEngineConvertResult(ScriptEngine* engine)
-{
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
+    return entered(engine, [engine, name]() -> RC {
+        PyObject* key = nameObject(name);
+        const char* text = StringGetUTF8String(name);
+        if (key == nullptr || engine->globals == nullptr || PyDict_DelItem(engine->globals, key) != 0) {
+            if (engine->globals == nullptr)
+                PyErr_SetString(PyExc_SystemError, "no globals");
+            Py_XDECREF(key);
+            reportError(engine, "Error deleting method in Python interpreter:", text != nullptr ? text : "");
+            return RC_FAIL(RC_SET_PYTHON_VARIABLE);
+        }
+        Py_DECREF(key);
+        return RC_SUCCESS;
+    });
 }
 
 RC PythonEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnString* name, int64_t value)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
+    return entered(engine, [engine, target, name, value]() -> RC {
+        PyObject* object = target != nullptr ? static_cast<PyObject*>(target) : engine->globalsModule;
+        PyObject* key = nameObject(name);
+        PyObject* number = PyLong_FromLongLong(value);
+        const bool set = object != nullptr && key != nullptr && number != nullptr &&
+                         PyObject_SetAttr(object, key, number) == 0;
+        Py_XDECREF(key);
+        Py_XDECREF(number);
+        if (!set) {
+            if (object == nullptr)
+                PyErr_SetString(PyExc_SystemError, "no globals");
+            const char* text = StringGetUTF8String(name);
+            reportError(engine, "Error setting global long long value in Python interpreter:",
+                        text != nullptr ? text : "");
+            return RC_FAIL(RC_SET_PYTHON_VARIABLE);
+        }
+        return RC_SUCCESS;
+    });
 }
 
 RC PythonEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
                          const ScriptClassEntry* entry)
 {
-    return RC_NOT_IMPLEMENTED;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
+    if (entry == nullptr)
+        return RC_FAIL(RC_CLASS_NOT_SET);
+    return entered(engine, [engine, name, record, entry]() -> RC {
+        if (engine->globalsModule == nullptr)
+            return RC_FAIL(RC_INVALID_CONTEXT);
+        const RC rc = PySetObjectVariable(engine->globalsModule, entry->type, name, record);
+        if (rc != RC_SUCCESS) {
+            PyErr_Clear();
+            return RC_FAIL(rc);
+        }
+        return RC_SUCCESS;
+    });
 }
 
-RC PythonEngineCompile(ScriptEngine* engine, Script* script)
+// ---- Results ----
+
+static RC addItem(ScriptEngine* engine, PyObject* item)
 {
-    return RC_NOT_IMPLEMENTED;
+    if (item == Py_None)
+        return RC_SUCCESS;
+    Value* value = nullptr;
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+        if (text == nullptr) {
+            PyErr_Clear();
+            ScriptEngineLogError(engine, "Unhandled script return value");
+            return RC_SUCCESS;
+        }
+        TarnString* string = nullptr;
+        RC_TRY(ScriptEngineMakeString(engine, &string, text, static_cast<size_t>(length)));
+        RC rc = ScriptEngineAddValue(engine, &value);
+        if (rc == RC_SUCCESS)
+            return ValueSetStringRef(value, string);
+        StringDestroy(string);
+        return RC_FAIL(rc);
+    }
+    // bool before int: True is an int too.
+    if (PyBool_Check(item)) {
+        RC_TRY(ScriptEngineAddValue(engine, &value));
+        return ValueSetBoolean(value, item == Py_True);
+    }
+    if (PyFloat_Check(item)) {
+        RC_TRY(ScriptEngineAddValue(engine, &value));
+        return ValueSetNumberFloat(value, PyFloat_AsDouble(item));
+    }
+    if (PyLong_Check(item)) {
+        const long long number = PyLong_AsLongLong(item);
+        if (number == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            ScriptEngineLogError(engine, "Unhandled script return value");
+            return RC_SUCCESS;
+        }
+        RC_TRY(ScriptEngineAddValue(engine, &value));
+        return ValueSetNumberSigned(value, number);
+    }
+    ScriptEngineLogError(engine, "Unhandled script return value");
+    return RC_SUCCESS;
 }
 
-RC PythonEngineAcquire(ScriptEngine* engine)
+RC PythonEngineConvertResult(ScriptEngine* engine)
 {
-    return RC_NOT_IMPLEMENTED;
-}
-
-RC PythonEngineRelease(ScriptEngine* engine)
-{
-    return RC_NOT_IMPLEMENTED;
-}
-
-RC PythonEngineWriteDebug(const char* text)
-{
-    return RC_NOT_IMPLEMENTED;
-}
-
-int32_t PythonQueryEnteredEngines(void)
-{
-    return 0;
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr);
+    return entered(engine, [engine]() -> RC {
+        PyObject* result = engine->lastResult;
+        if (result == nullptr || result == Py_None)
+            return RC_SUCCESS;
+        if (PyTuple_Check(result) || PyList_Check(result)) {
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(result); ++i)
+                RC_TRY(addItem(engine, PySequence_Fast_GET_ITEM(result, i)));
+            return RC_SUCCESS;
+        }
+        if (PyIter_Check(result) || PyRange_Check(result)) {
+            TraceMessage(nullptr, kEngineSource, __LINE__, "Non-implemented Python script return type");
+            return RC_SUCCESS;
+        }
+        return addItem(engine, result);
+    });
 }
