@@ -112,6 +112,47 @@ RC LuaQuerySwigType(const char* className, const void** type)
     return RC_SUCCESS;
 }
 
+// Registry key of the objects already made for records: one table per type, its values weak, keyed by the
+// record's address. A mapping hands the same byte view, results and elements to hook after hook; a
+// non-owned object carries nothing but the address and the type, so one object serves them all, and
+// making one (a userdata to allocate, and to finalise later) costs more than the call it is made for.
+static char kObjectCacheKey;
+
+static void pushObject(lua_State* state, swig_type_info* type, void* record)
+{
+    if (record == nullptr) {
+        lua_pushnil(state);
+        return;
+    }
+    lua_rawgetp(state, LUA_REGISTRYINDEX, &kObjectCacheKey);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        lua_newtable(state);
+        lua_pushvalue(state, -1);
+        lua_rawsetp(state, LUA_REGISTRYINDEX, &kObjectCacheKey);
+    }
+    lua_rawgetp(state, -1, type);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        lua_newtable(state);
+        lua_createtable(state, 0, 1);
+        lua_pushliteral(state, "v");
+        lua_setfield(state, -2, "__mode");
+        lua_setmetatable(state, -2);
+        lua_pushvalue(state, -1);
+        lua_rawsetp(state, -3, type);
+    }
+    lua_rawgetp(state, -1, record);
+    if (lua_isnil(state, -1)) {
+        lua_pop(state, 1);
+        SWIG_NewPointerObj(state, record, type, 0);
+        lua_pushvalue(state, -1);
+        lua_rawsetp(state, -3, record);
+    }
+    lua_replace(state, -3); // the object where the table of tables was
+    lua_pop(state, 1);
+}
+
 RC LuaPushObject(lua_State* state, const void* type, const TarnString* name, void* record)
 {
     if (state == nullptr || type == nullptr)
@@ -122,7 +163,7 @@ RC LuaPushObject(lua_State* state, const void* type, const TarnString* name, voi
         if (rc != RC_SUCCESS)
             return rc;
     }
-    SWIG_NewPointerObj(state, record, static_cast<swig_type_info*>(const_cast<void*>(type)), 0);
+    pushObject(state, static_cast<swig_type_info*>(const_cast<void*>(type)), record);
     if (name != nullptr)
         lua_setglobal(state, text);
     return RC_SUCCESS;

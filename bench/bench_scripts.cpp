@@ -1,15 +1,20 @@
 // Script engines on their hot path and at their start.
 //   call     100,000 calls of a data-type script's parseByteRange(element, view, a, b, results) through a
-//            ScriptRunner (arguments wrapped as the engine wraps them, the result converted to a Value), in
-//            Lua and in Python, against the bare call of the same script function with integer arguments
-//            in the same interpreter (lua_pcall, PyObject_CallFunction) and a plain C++ callback. Aim: at
-//            most 3x the bare call.
+//            ScriptRunner (the three records wrapped as script objects, the result converted to a Value), in
+//            Lua and in Python, against the bare call of the same script function with five integer
+//            arguments in the same interpreter (lua_pcall, PyObject_CallFunction) and a plain C++ callback.
+//            Aim: at most 3x the bare call. A Python call is one entry of the engine (mutex, interpreter
+//            lock, thread state) around the hook's call and the conversion; the bare calls run inside one
+//            entry.
 //   threads  100 Python scripts, each run through its own runner (own sub-interpreter): on one thread,
 //            and as 2 threads x 50. Aim: the two threads take at most 1.2x the one thread's time (the
 //            interpreter lock serialises them; the aim is that the locking costs nothing on top).
 //   create   engine creation: a Lua state, a Python sub-interpreter, beside starting `/usr/bin/python3 -I
 //            -c pass` as a process.
 // Times are medians of five runs. Without arguments all run; `bench_scripts call` runs one.
+#include "c/byteview.h"
+#include "c/element.h"
+#include "c/results.h"
 #include "c/scriptrunner.h"
 #include "c/scripts.h"
 #include "c/strutil.h"
@@ -38,6 +43,13 @@ const int kCalls = 100000;
 const int kRuns = 5;
 const int kScripts = 100;
 const int kCreations = 50;
+
+// The records a mapping hands to the hook, as objects of their classes. The hook never touches them, and
+// wrapping a record does not read it: stand-ins do.
+char gStandIns[3];
+StructureElement* const kElement = reinterpret_cast<StructureElement*>(&gStandIns[0]);
+ByteView* const kByteView = reinterpret_cast<ByteView*>(&gStandIns[1]);
+Results* const kResults = reinterpret_cast<Results*>(&gStandIns[2]);
 
 double seconds(const std::function<void()>& work)
 {
@@ -96,7 +108,7 @@ double runnerCalls(ScriptRunner* runner, int64_t* sink)
         bool bits = false;
         for (int i = 0; i < kCalls; ++i) {
             const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
-            check(ScriptRunnerParseRange(runner, nullptr, range, nullptr, nullptr, &bits),
+            check(ScriptRunnerParseRange(runner, kElement, range, kByteView, kResults, &bits),
                   "ScriptRunnerParseRange");
             *sink += firstValue(runner);
         }
@@ -137,11 +149,11 @@ void benchCalls()
         for (int i = 0; i < kCalls; ++i) {
             lua_settop(state, 0);
             lua_getglobal(state, "bare");
-            lua_pushnil(state);
-            lua_pushnil(state);
+            lua_pushinteger(state, 1);
+            lua_pushinteger(state, 2);
             lua_pushinteger(state, i);
             lua_pushinteger(state, i + 4);
-            lua_pushnil(state);
+            lua_pushinteger(state, 3);
             lua_pcall(state, 5, LUA_MULTRET, 0);
             sink += static_cast<int64_t>(lua_tonumber(state, -1));
         }
@@ -165,13 +177,19 @@ void benchCalls()
                                   "hook = parseByteRange\n");
         ScriptRunner* runner = nullptr;
         check(ScriptRunnerCreateWithEngine(&runner, hook, nullptr, nullptr, shared), "runner");
+        ScriptEngineAcquire(shared);
+        PyObject* hookName = PyUnicode_InternFromString("parseByteRange");
+        PyObject* hookFunction = PyDict_GetItemString(shared->globals, "hook");
+        ScriptEngineRelease(shared);
         pythonRunnerTime = median([&] {
             bool bits = false;
             for (int i = 0; i < kCalls; ++i) {
-                const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
-                check(ScriptRunnerParseRange(runner, nullptr, range, nullptr, nullptr, &bits), "parse");
-                sink += firstValue(runner);
+                // One entry of the engine per call, as a mapper holds it around one element's work; the
+                // hook the runner removed after its call is put back inside it.
                 ScriptEngineAcquire(shared);
+                const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
+                check(ScriptRunnerParseRange(runner, kElement, range, kByteView, kResults, &bits), "parse");
+                sink += firstValue(runner);
                 PyDict_SetItemString(shared->globals, "parseByteRange",
                                      PyDict_GetItemString(shared->globals, "hook"));
                 ScriptEngineRelease(shared);

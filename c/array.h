@@ -16,8 +16,7 @@
 
 enum { ARRAY_GROWTH_STEP = 256 };
 
-template <typename T>
-struct GrowArray {
+template <typename T> struct GrowArray {
     static_assert(std::is_trivially_copyable<T>::value, "GrowArray holds plain data only");
 
     uint32_t count = 0;
@@ -46,13 +45,21 @@ struct GrowArray {
         if (grown == nullptr)
             return RC_OUT_OF_MEMORY;
         if (data != nullptr)
-            memset(static_cast<void*>(grown + capacity), 0, (static_cast<size_t>(wanted) - capacity) * sizeof(T));
+            memset(static_cast<void*>(grown + capacity), 0,
+                   (static_cast<size_t>(wanted) - capacity) * sizeof(T));
         data = grown;
         capacity = static_cast<uint32_t>(wanted);
         return RC_SUCCESS;
     }
 
-    RC append(const T& value) { return insertAt(count, &value, 1); }
+    RC append(const T& value)
+    {
+        if (count < capacity) { // the common case, without the general insertion's moves
+            data[count++] = value;
+            return RC_SUCCESS;
+        }
+        return insertAt(count, &value, 1);
+    }
 
     // Inserts n elements before index (index <= count), moving later ones up.
     RC insertAt(uint32_t index, const T* values, uint32_t n)
@@ -120,7 +127,8 @@ enum ARRAY_SHIFT_DIRECTION {
 // (0 to 7). Right: byte 0 takes the source's byte 0 shifted, each later byte also the bits falling out of the
 // byte before, and a destination one byte longer than the source takes the last bits as a trailing byte.
 // Left: each byte takes the bits of the source byte after it while the source has one.
-// RC_INVALID_PARAMETER for a shift above 7, a missing buffer, or a destination longer than the shift can fill.
+// RC_INVALID_PARAMETER for a shift above 7, a missing buffer, or a destination longer than the shift can
+// fill.
 RC ArrayShiftCopy(GrowArray<uint8_t>* destination, const uint8_t* source, uint64_t sourceLength,
                   uint32_t shift, ARRAY_SHIFT_DIRECTION direction);
 

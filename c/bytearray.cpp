@@ -272,7 +272,8 @@ static Located locatePosition(const ByteArray* array, BYTEARRAYPOS position)
     BYTEARRAYPOS base = 0;
     uint32_t index = 0;
     Node* leaf = descend(
-        array, [position](BYTEARRAYPOS before, uint32_t, BYTEARRAYLENGTH bytes, uint32_t) {
+        array,
+        [position](BYTEARRAYPOS before, uint32_t, BYTEARRAYLENGTH bytes, uint32_t) {
             return position - before >= bytes;
         },
         &base, &index);
@@ -290,7 +291,8 @@ static Located locateIndex(const ByteArray* array, uint32_t index)
     BYTEARRAYPOS base = 0;
     uint32_t skipped = 0;
     Node* leaf = descend(
-        array, [index](BYTEARRAYPOS, uint32_t before, BYTEARRAYLENGTH, uint32_t pieces) {
+        array,
+        [index](BYTEARRAYPOS, uint32_t before, BYTEARRAYLENGTH, uint32_t pieces) {
             return index - before >= pieces;
         },
         &base, &skipped);

@@ -51,8 +51,8 @@ int StructureElementCustomCompare(const ElementKindData* a, const ElementKindDat
 RC StructureElementCustomQueryScript(StructureElement* element, Script** script)
 {
     RC_REQUIRE(script != nullptr);
-    StructureElement* own = StructureElementKindFind(element, ELEMENT_CUSTOM,
-                                                     [](const ElementKindData& data) { return data.custom.script != nullptr; });
+    StructureElement* own = StructureElementKindFind(
+        element, ELEMENT_CUSTOM, [](const ElementKindData& data) { return data.custom.script != nullptr; });
     *script = own != nullptr ? StructureElementQueryKindData(own)->custom.script : nullptr;
     return RC_SUCCESS;
 }

@@ -75,8 +75,8 @@ RC StructureElementScriptConvert(ElementKindData* data)
 RC StructureElementScriptQueryScript(StructureElement* element, Script** script)
 {
     RC_REQUIRE(script != nullptr);
-    StructureElement* own = StructureElementKindFind(element, ELEMENT_SCRIPT,
-                                                     [](const ElementKindData& data) { return data.script.script != nullptr; });
+    StructureElement* own = StructureElementKindFind(
+        element, ELEMENT_SCRIPT, [](const ElementKindData& data) { return data.script.script != nullptr; });
     *script = own != nullptr ? StructureElementQueryKindData(own)->script.script : nullptr;
     return RC_SUCCESS;
 }

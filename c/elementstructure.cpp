@@ -71,8 +71,10 @@ RC StructureElementStructureConvert(ElementKindData* data)
 RC StructureElementStructureQueryStructure(StructureElement* element, Structure** structure)
 {
     RC_REQUIRE(structure != nullptr);
-    StructureElement* own = StructureElementKindFind(
-        element, ELEMENT_STRUCTURE, [](const ElementKindData& data) { return data.structure.structure != nullptr; });
+    StructureElement* own =
+        StructureElementKindFind(element, ELEMENT_STRUCTURE, [](const ElementKindData& data) {
+            return data.structure.structure != nullptr;
+        });
     *structure = own != nullptr ? StructureElementQueryKindData(own)->structure.structure : nullptr;
     return RC_SUCCESS;
 }

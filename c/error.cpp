@@ -98,14 +98,10 @@ static const char* const kExpressionTexts[] = {
     "A bad value was passed to a function",
 };
 static const char* const kEvaluatorTexts[] = {
-    "Error creating function list",
-    "Error initializing function list",
-    "Error creating value list",
-    "Error initializing value list",
-    "Error clearing value list",
-    "Error creating expression evaluator",
-    "Error clearing expression evaluator",
-    "Error parsing expression",
+    "Error creating function list",        "Error initializing function list",
+    "Error creating value list",           "Error initializing value list",
+    "Error clearing value list",           "Error creating expression evaluator",
+    "Error clearing expression evaluator", "Error parsing expression",
     "Error evaluating expression",
 };
 static const char* const kSystemTexts[] = {
@@ -215,8 +211,7 @@ static const char* const kSystemTexts[] = {
     "ENOPOLICY: No such policy registered",
 };
 
-template <size_t N>
-static const char* textInBand(RC rc, RC first, const char* const (&texts)[N])
+template <size_t N> static const char* textInBand(RC rc, RC first, const char* const (&texts)[N])
 {
     if (rc < first || static_cast<size_t>(rc - first) >= N)
         return nullptr;

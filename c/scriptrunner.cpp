@@ -26,6 +26,18 @@ enum Hook : uint32_t {
 const char* const kHookNames[HOOK_COUNT] = {"processResult", "parseByteRange", "parseBitRange",
                                             "fillByteRange", "fillBitRange"};
 
+// The classes of the hooks' arguments, found once when a data-type script starts.
+enum ArgumentClass : uint32_t {
+    CLASS_ELEMENT,
+    CLASS_BYTE_VIEW,
+    CLASS_RESULTS,
+    CLASS_VALUE,
+    CLASS_BYTE_ARRAY,
+    CLASS_COUNT,
+};
+
+const char* const kClassNames[CLASS_COUNT] = {"Element", "ByteView", "Results", "Value", "ByteArray"};
+
 // Every hook a script may define: a shared engine must not hand one script's hooks to the next.
 const char* const kAllHooks[] = {"init",          "terminate",     "processResult", "parseByteRange",
                                  "parseBitRange", "fillByteRange", "fillBitRange"};
@@ -43,6 +55,7 @@ struct _ScriptRunner {
     ScriptArgumentList prepared; // ProcessResults: the "Result" argument
     ScriptArgumentList arguments;
     TarnString* hooks[HOOK_COUNT];
+    const ScriptClassEntry* classes[CLASS_COUNT];
 };
 
 static RC makeName(ScriptRunner* runner, TarnString** name, const char* text)
@@ -123,6 +136,11 @@ static RC start(ScriptRunner* runner, ScriptEngine* engine)
     } else if (type == SCRIPT_TYPE_DATA_TYPE) {
         for (uint32_t hook = HOOK_PARSE_BYTE_RANGE; hook < HOOK_COUNT; ++hook)
             RC_TRY(makeName(runner, &runner->hooks[hook], kHookNames[hook]));
+        for (uint32_t index = 0; index < CLASS_COUNT; ++index) {
+            RC_TRY(ScriptEngineQueryClass(runner->engine, &runner->classes[index], kClassNames[index]));
+            if (runner->classes[index] == nullptr)
+                return RC_FAIL(RC_CLASS_NOT_FOUND);
+        }
     }
     return RC_SUCCESS;
 }
@@ -198,24 +216,30 @@ static RC requireDataType(ScriptRunner* runner)
     return RC_SUCCESS;
 }
 
-static RC addObject(ScriptRunner* runner, const char* className, void* record)
+static RC addObject(ScriptRunner* runner, ArgumentClass argumentClass, void* record)
 {
-    const ScriptClassEntry* entry = nullptr;
-    RC_TRY(ScriptEngineQueryClass(runner->engine, &entry, className));
-    if (entry == nullptr)
-        return RC_FAIL(RC_CLASS_NOT_FOUND);
     return ScriptArgumentListAdd(&runner->arguments, SCRIPT_ARGUMENT_OBJECT,
-                                 reinterpret_cast<uint64_t>(entry), reinterpret_cast<uint64_t>(record));
+                                 reinterpret_cast<uint64_t>(runner->classes[argumentClass]),
+                                 reinterpret_cast<uint64_t>(record));
 }
 
-// The bit hook when the script defines it, else the byte hook.
-static RC chooseHook(ScriptRunner* runner, Hook bitHook, Hook byteHook, Hook* chosen)
-{
-    bool has = false;
-    RC_TRY(ScriptEngineHasMethod(runner->engine, runner->hooks[bitHook], &has));
-    *chosen = has ? bitHook : byteHook;
-    return RC_SUCCESS;
-}
+// Holds a Python engine entered for a hook's few steps, so that they do not enter and leave one by one.
+class EngineEntry {
+public:
+    explicit EngineEntry(ScriptEngine* engine) : engine_(engine), rc_(ScriptEngineAcquire(engine)) {}
+    ~EngineEntry()
+    {
+        if (rc_ == RC_SUCCESS)
+            ScriptEngineRelease(engine_);
+    }
+    EngineEntry(const EngineEntry&) = delete;
+    EngineEntry& operator=(const EngineEntry&) = delete;
+    RC result() const { return rc_; }
+
+private:
+    ScriptEngine* engine_;
+    RC rc_;
+};
 
 RC ScriptRunnerParseRange(ScriptRunner* runner, StructureElement* element, const uint64_t range[2],
                           ByteView* byteView, Results* results, bool* bits)
@@ -223,16 +247,18 @@ RC ScriptRunnerParseRange(ScriptRunner* runner, StructureElement* element, const
     RC_REQUIRE(runner != nullptr && range != nullptr && bits != nullptr);
     RC_TRY(requireDataType(runner));
     runner->arguments.entries.clear();
-    RC_TRY(addObject(runner, "Element", element));
-    RC_TRY(addObject(runner, "ByteView", byteView));
+    RC_TRY(addObject(runner, CLASS_ELEMENT, element));
+    RC_TRY(addObject(runner, CLASS_BYTE_VIEW, byteView));
     RC_TRY(ScriptArgumentListAdd(&runner->arguments, SCRIPT_ARGUMENT_UNSIGNED, range[0], 0));
     RC_TRY(ScriptArgumentListAdd(&runner->arguments, SCRIPT_ARGUMENT_UNSIGNED, range[1], 0));
-    RC_TRY(addObject(runner, "Results", results));
-    Hook hook = HOOK_PARSE_BYTE_RANGE;
-    RC_TRY(chooseHook(runner, HOOK_PARSE_BIT_RANGE, HOOK_PARSE_BYTE_RANGE, &hook));
-    *bits = hook == HOOK_PARSE_BIT_RANGE;
-    RC_TRY(ScriptEngineCallMethod(runner->engine, nullptr, runner->hooks[hook], &runner->arguments));
-    return ScriptEngineDeleteMethod(runner->engine, runner->hooks[hook]);
+    RC_TRY(addObject(runner, CLASS_RESULTS, results));
+    const EngineEntry entry(runner->engine);
+    RC_TRY(entry.result());
+    // The bit hook when the script defines it, else the byte hook.
+    RC_TRY(ScriptEngineCallPreferred(runner->engine, runner->hooks[HOOK_PARSE_BIT_RANGE],
+                                     runner->hooks[HOOK_PARSE_BYTE_RANGE], &runner->arguments, bits));
+    return ScriptEngineDeleteMethod(runner->engine,
+                                    runner->hooks[*bits ? HOOK_PARSE_BIT_RANGE : HOOK_PARSE_BYTE_RANGE]);
 }
 
 RC ScriptRunnerFillRange(ScriptRunner* runner, Result* result, Value* value, ByteArray* byteArray)
@@ -244,15 +270,15 @@ RC ScriptRunnerFillRange(ScriptRunner* runner, Result* result, Value* value, Byt
     RC_TRY(ResultQueryStartBits(result, &start));
     RC_TRY(ResultQueryLengthBits(result, &length));
     runner->arguments.entries.clear();
-    RC_TRY(addObject(runner, "Value", value));
-    RC_TRY(addObject(runner, "ByteArray", byteArray));
+    RC_TRY(addObject(runner, CLASS_VALUE, value));
+    RC_TRY(addObject(runner, CLASS_BYTE_ARRAY, byteArray));
     RC_TRY(
         ScriptArgumentListAdd(&runner->arguments, SCRIPT_ARGUMENT_UNSIGNED, static_cast<uint64_t>(start), 0));
     RC_TRY(ScriptArgumentListAdd(&runner->arguments, SCRIPT_ARGUMENT_UNSIGNED, static_cast<uint64_t>(length),
                                  0));
-    Hook hook = HOOK_FILL_BYTE_RANGE;
-    RC_TRY(chooseHook(runner, HOOK_FILL_BIT_RANGE, HOOK_FILL_BYTE_RANGE, &hook));
-    return ScriptEngineCallMethod(runner->engine, nullptr, runner->hooks[hook], &runner->arguments);
+    bool bits = false;
+    return ScriptEngineCallPreferred(runner->engine, runner->hooks[HOOK_FILL_BIT_RANGE],
+                                     runner->hooks[HOOK_FILL_BYTE_RANGE], &runner->arguments, &bits);
 }
 
 RC ScriptRunnerQueryCanFill(ScriptRunner* runner, bool* canFill)

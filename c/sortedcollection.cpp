@@ -85,8 +85,8 @@ static RC destroyEntry(SortedCollection* collection, SORTED_ENTRY* entry, bool* 
     return RC_SUCCESS;
 }
 
-RC SortedCollectionCreate(SortedCollection** collection, FNSORTEDCOMPARE compare, FNSORTEDKEYDESTROY keyDestroy,
-                          FNSORTEDVALUEDESTROY valueDestroy)
+RC SortedCollectionCreate(SortedCollection** collection, FNSORTEDCOMPARE compare,
+                          FNSORTEDKEYDESTROY keyDestroy, FNSORTEDVALUEDESTROY valueDestroy)
 {
     RC_REQUIRE(collection != nullptr && compare != nullptr);
     SortedCollection* created = RecordCreate<SortedCollection>();
@@ -129,7 +129,8 @@ RC SortedCollectionDestroy(SortedCollection* collection)
     return RC_SUCCESS;
 }
 
-RC SortedCollectionFind(SortedCollection* collection, const void* key, void** value, int32_t* index, bool* found)
+RC SortedCollectionFind(SortedCollection* collection, const void* key, void** value, int32_t* index,
+                        bool* found)
 {
     RC_REQUIRE(collection != nullptr && found != nullptr);
     int32_t position = 0;

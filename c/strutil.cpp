@@ -14,6 +14,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <atomic>
+
 ENGINE_SOURCE("c/strutil");
 
 // The text in one encoding, as StringConvertToCodepage handed it out. A string keeps one per encoding
@@ -34,7 +36,9 @@ struct _TarnString {
     // encodings at once chains one more slot per encoding, freed when the text changes.
     ExportSlot exports;
     uint32_t form;
-    uint32_t validForms;
+    // Forms whose text is current. A form once valid stays as it is until a setter changes the text, so a
+    // reader that sees its flag (set with release after the text was written) reads it without the lock.
+    std::atomic<uint32_t> validForms;
     StringEncoding encoding;
     GrowArray<char> codepage;
     GrowArray<char> utf8;
@@ -526,13 +530,17 @@ RC StringMakeUTF8(const TarnString* constString)
     StringEncodingEntry* entry = nullptr;
     RC_TRY(StringFactoryOpenEncoding(string->factory, StringEncodingUTF8, true, &entry));
     RC_TRY(StringEncodingEntryEncode(entry, string->utf16.data, string->utf16.count, &string->utf8));
-    string->validForms |= STRING_FORM_UTF8;
+    string->validForms.fetch_or(STRING_FORM_UTF8, std::memory_order_release);
     return RC_SUCCESS;
 }
 
 RC StringQueryUTF8String(const TarnString* string, const char** text)
 {
     RC_REQUIRE(string != nullptr && text != nullptr);
+    if ((string->validForms.load(std::memory_order_acquire) & STRING_FORM_UTF8) != 0) {
+        *text = string->utf8.data;
+        return RC_SUCCESS;
+    }
     MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     RC_TRY(StringMakeUTF8(string));
@@ -543,6 +551,11 @@ RC StringQueryUTF8String(const TarnString* string, const char** text)
 RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* length)
 {
     RC_REQUIRE(string != nullptr && text != nullptr && length != nullptr);
+    if ((string->validForms.load(std::memory_order_acquire) & STRING_FORM_UTF8) != 0) {
+        *text = string->utf8.data;
+        *length = string->utf8.count;
+        return RC_SUCCESS;
+    }
     MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     RC_TRY(StringMakeUTF8(string));

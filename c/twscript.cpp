@@ -108,6 +108,18 @@ RC ScriptEngineQueryClass(ScriptEngine* engine, const ScriptClassEntry** entry, 
 {
     RC_REQUIRE(engine != nullptr && entry != nullptr && className != nullptr);
     *entry = nullptr;
+    // Callers ask for a handful of classes again and again: find them by their text before making a string.
+    int32_t count = 0;
+    RC_TRY(SortedCollectionQueryCount(engine->classes, &count));
+    for (int32_t i = 0; i < count; ++i) {
+        void* cached = nullptr;
+        RC_TRY(SortedCollectionQueryValueAtIndex(engine->classes, i, &cached));
+        const char* cachedName = StringGetUTF8String(static_cast<ScriptClassEntry*>(cached)->name);
+        if (cachedName != nullptr && strcmp(cachedName, className) == 0) {
+            *entry = static_cast<ScriptClassEntry*>(cached);
+            return RC_SUCCESS;
+        }
+    }
     TarnString* name = nullptr;
     RC_TRY(StringCreateFromUtf8String(&name, engine->factory, className));
     ScopedRef<TarnString, StringDestroy> held(name);
@@ -467,6 +479,24 @@ RC ScriptEngineCallMethod(ScriptEngine* engine, void* target, const TarnString* 
         return LuaEngineCall(engine, name, arguments);
     case SCRIPT_LANGUAGE_PYTHON:
         return PythonEngineCall(engine, target, name, arguments);
+    default:
+        return RC_SUCCESS;
+    }
+}
+
+RC ScriptEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                             const ScriptArgumentList* arguments, bool* preferredCalled)
+{
+    RC_REQUIRE(engine != nullptr && preferred != nullptr && fallback != nullptr &&
+               preferredCalled != nullptr);
+    *preferredCalled = false;
+    switch (engine->language) {
+    case SCRIPT_LANGUAGE_UNKNOWN:
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    case SCRIPT_LANGUAGE_LUA:
+        return LuaEngineCallPreferred(engine, preferred, fallback, arguments, preferredCalled);
+    case SCRIPT_LANGUAGE_PYTHON:
+        return PythonEngineCallPreferred(engine, preferred, fallback, arguments, preferredCalled);
     default:
         return RC_SUCCESS;
     }

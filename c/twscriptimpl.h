@@ -20,6 +20,7 @@ typedef struct _ts PyThreadState;
 typedef struct _ByteView ByteView;
 typedef struct _SortedCollection SortedCollection;
 struct LuaChunkCache;
+struct PythonNameCache;
 
 enum : uint32_t {
     SCRIPT_OUTPUT_STDOUT = 0,
@@ -95,6 +96,7 @@ struct _ScriptEngine {
     PyObject* stdoutModule;
     PyObject* stderrModule;
     PyObject* lastResult;
+    PythonNameCache* names; // Python strings of the names the engine is called with
 
     // Binary templates
     ScriptEngine* inner;
@@ -123,6 +125,8 @@ void LuaEngineDestroy(ScriptEngine* engine);
 RC LuaEngineLoad(ScriptEngine* engine, Script* script);
 RC LuaEngineExecute(ScriptEngine* engine);
 RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments);
+RC LuaEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                          const ScriptArgumentList* arguments, bool* preferredCalled);
 RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
 RC LuaEngineConvertResult(ScriptEngine* engine);
@@ -140,6 +144,8 @@ RC PythonEngineLoad(ScriptEngine* engine, Script* script);
 RC PythonEngineExecute(ScriptEngine* engine);
 RC PythonEngineCall(ScriptEngine* engine, void* target, const TarnString* name,
                     const ScriptArgumentList* arguments);
+RC PythonEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                             const ScriptArgumentList* arguments, bool* preferredCalled);
 RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name);
 RC PythonEngineConvertResult(ScriptEngine* engine);
@@ -157,6 +163,10 @@ void PythonFailNextInterpreter(void);
 
 // ---- Engine-internal, used by the runner and by tests ----
 
+// Calls `preferred` when the scripts define it as a function, else `fallback`, in one entry of the engine;
+// preferredCalled tells which (a runner's bit and byte hooks).
+RC ScriptEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                             const ScriptArgumentList* arguments, bool* preferredCalled);
 // Removes a global of either language (nothing when it is not there).
 RC ScriptEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
 // Sets the mode of a language module; tests use it for the shared mode.

@@ -445,45 +445,74 @@ static RC pushArgument(lua_State* state, const ScriptArgument& argument, uint32_
     }
 }
 
-RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments)
+// Calls the global function `preferred`, or `fallback` (may be NULL) when `preferred` is not a function.
+static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                     const ScriptArgumentList* arguments, bool* preferredCalled)
 {
-    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
     TextCLocaleScope c;
     lua_State* state = engine->lua;
     // The stack keeps only the last call's values.
     emptyStack(engine);
     const char* function = nullptr;
-    RC_TRY(nameText(name, &function));
+    RC_TRY(nameText(preferred, &function));
+    const char* other = nullptr;
+    if (fallback != nullptr)
+        RC_TRY(nameText(fallback, &other));
     const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
     if (count >= LUAI_MAXSTACK / 2)
         return RC_FAIL(RC_OUT_OF_RANGE);
 
+    // One protected call reads the function, pushes the arguments and calls: a failure of any of them is
+    // caught by it, and the call's values are what it returns.
     RC converted = RC_SUCCESS;
-    auto prepare = [&](lua_State* inner) -> int {
-        luaL_checkstack(inner, static_cast<int>(count) + 1, "too many arguments");
+    bool first = true;
+    auto call = [&](lua_State* inner) -> int {
+        // The function, the arguments, and the few slots wrapping an object takes while it is found or made.
+        luaL_checkstack(inner, static_cast<int>(count) + 4, "too many arguments");
         lua_getglobal(inner, function);
+        if (other != nullptr && !lua_isfunction(inner, -1)) {
+            lua_pop(inner, 1);
+            lua_getglobal(inner, other);
+            first = false;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             converted = pushArgument(inner, arguments->entries.data[i], i + 1);
-            if (converted != RC_SUCCESS)
+            if (converted != RC_SUCCESS) {
+                lua_settop(inner, 0);
                 return 0; // nothing is called
+            }
         }
-        return static_cast<int>(count) + 1;
+        lua_callk(inner, static_cast<int>(count), LUA_MULTRET, 0, nullptr);
+        return lua_gettop(inner);
     };
-    int status = callProtected(state, LUA_MULTRET, prepare);
-    if (status == LUA_OK && converted != RC_SUCCESS) {
-        emptyStack(engine);
-        return RC_FAIL(converted);
-    }
-    if (status == LUA_OK)
-        status = lua_pcall(state, static_cast<int>(count), LUA_MULTRET, 0);
+    const int status = callProtected(state, LUA_MULTRET, call);
+    if (preferredCalled != nullptr)
+        *preferredCalled = first;
     if (status != LUA_OK) {
         // A failed call answers nothing: its error message is not a value.
         logFailure(engine, status, kRunFailure);
         emptyStack(engine);
         return RC_SUCCESS;
     }
+    if (converted != RC_SUCCESS) {
+        emptyStack(engine);
+        return RC_FAIL(converted);
+    }
     engine->luaReturnCount = lua_gettop(state);
     return RC_SUCCESS;
+}
+
+RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments)
+{
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
+    return callGlobal(engine, name, nullptr, arguments, nullptr);
+}
+
+RC LuaEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                          const ScriptArgumentList* arguments, bool* preferredCalled)
+{
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && preferred != nullptr && fallback != nullptr);
+    return callGlobal(engine, preferred, fallback, arguments, preferredCalled);
 }
 
 RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)

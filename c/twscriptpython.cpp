@@ -31,6 +31,8 @@ namespace {
 
 // Key of the per-thread-state record in the thread state's dictionary, and the name of its capsule.
 const char* const kThreadDataKey = "TarnThreadData";
+// The key as an interned string of the main interpreter, made once: every entry of an engine looks it up.
+PyObject* gThreadDataKey = nullptr;
 const char* const kFileName = "<string>";
 
 // The engines entered on one thread state, in the order they entered; while there is one, entry 0 is the
@@ -157,9 +159,11 @@ static ThreadData* currentThreadData()
     PyObject* dict = PyThreadState_GetDict();
     if (dict == nullptr)
         return nullptr;
-    PyObject* capsule = PyDict_GetItemString(dict, kThreadDataKey);
-    if (capsule == nullptr)
+    PyObject* capsule = PyDict_GetItemWithError(dict, gThreadDataKey);
+    if (capsule == nullptr) {
+        PyErr_Clear();
         return nullptr;
+    }
     ThreadData* data = static_cast<ThreadData*>(PyCapsule_GetPointer(capsule, kThreadDataKey));
     if (data == nullptr)
         PyErr_Clear();
@@ -470,7 +474,10 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
                      status.err_msg != nullptr ? status.err_msg : "");
         return;
     }
-    PyObject* code = Py_CompileString(kTarnwickPythonText, "tarnwick.py", Py_file_input);
+    gThreadDataKey = PyUnicode_InternFromString(kThreadDataKey);
+    PyObject* code = gThreadDataKey != nullptr
+                         ? Py_CompileString(kTarnwickPythonText, "tarnwick.py", Py_file_input)
+                         : nullptr;
     PyObject* tarnwick = code != nullptr ? PyImport_ExecCodeModule("tarnwick", code) : nullptr;
     Py_XDECREF(code);
     bool complete = tarnwick != nullptr;
@@ -667,12 +674,15 @@ static void endOwnInterpreter(ScriptEngine* engine)
     Py_EndInterpreter(own);
 }
 
+static void clearNames(ScriptEngine* engine);
+
 RC PythonEngineDestroy(ScriptEngine* engine)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr);
     RC_RELEASE(StringDestroy, engine->pythonSource);
     RC_TRY(PythonEngineAcquire(engine));
     Py_CLEAR(engine->lastResult);
+    clearNames(engine);
     Py_CLEAR(engine->code);
     Py_CLEAR(engine->savedThisName);
     Py_CLEAR(engine->stdoutModule);
@@ -838,13 +848,64 @@ RC PythonEngineExecute(ScriptEngine* engine)
 
 // ---- Calls and globals ----
 
-static PyObject* nameObject(const TarnString* name)
+static PyObject* textObject(const TarnString* name)
 {
     const char* text = nullptr;
     uint32_t length = 0;
     if (StringQueryUTF8Bytes(name, &text, &length) != RC_SUCCESS)
         return nullptr;
     return PyUnicode_FromStringAndSize(text, length);
+}
+
+// The few names an engine is called with (hooks, globals) are made once: a call would otherwise make and
+// hash three strings.
+struct PythonNameCache {
+    static constexpr size_t kSize = 16;
+    struct Entry {
+        std::string text;
+        PyObject* name = nullptr;
+    };
+    Entry entries[kSize];
+    size_t next = 0;
+};
+
+static void clearNames(ScriptEngine* engine)
+{
+    if (engine->names == nullptr)
+        return;
+    for (PythonNameCache::Entry& entry : engine->names->entries)
+        Py_CLEAR(entry.name);
+    delete engine->names;
+    engine->names = nullptr;
+}
+
+// A new reference to the name as a Python string.
+static PyObject* nameObject(ScriptEngine* engine, const TarnString* name)
+{
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (StringQueryUTF8Bytes(name, &text, &length) != RC_SUCCESS)
+        return nullptr;
+    if (engine->names == nullptr)
+        engine->names = new (std::nothrow) PythonNameCache();
+    if (engine->names == nullptr)
+        return PyUnicode_FromStringAndSize(text, length);
+    for (PythonNameCache::Entry& entry : engine->names->entries) {
+        if (entry.name != nullptr && entry.text.size() == length &&
+            memcmp(entry.text.data(), text, length) == 0) {
+            Py_INCREF(entry.name);
+            return entry.name;
+        }
+    }
+    PyObject* made = PyUnicode_FromStringAndSize(text, length);
+    if (made == nullptr)
+        return nullptr;
+    PythonNameCache::Entry& slot = engine->names->entries[engine->names->next];
+    engine->names->next = (engine->names->next + 1) % PythonNameCache::kSize;
+    slot.text.assign(text, length);
+    Py_INCREF(made);
+    Py_XSETREF(slot.name, made);
+    return made;
 }
 
 // One argument as a new Python object; a failure leaves *object NULL.
@@ -882,7 +943,7 @@ static RC argumentObject(const ScriptArgument& argument, uint32_t position, PyOb
             Py_INCREF(Py_None);
             *object = Py_None;
         } else {
-            *object = nameObject(string);
+            *object = textObject(string);
         }
         break;
     }
@@ -920,13 +981,24 @@ static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* n
     PyObject* objects[1 + PYTHON_MAX_ARGUMENTS] = {};
     const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
     objects[0] = target;
-    PyObject* method = nameObject(name);
+    PyObject* method = nameObject(engine, name);
     RC rc = method != nullptr ? RC_SUCCESS : RC_FAIL(RC_CREATE_PYTHON_OBJECT);
     for (uint32_t i = 0; rc == RC_SUCCESS && i < count; ++i)
         rc = argumentObject(arguments->entries.data[i], i + 1, &objects[1 + i]);
     if (rc == RC_SUCCESS) {
+        // A function of the globals is called straight from their dictionary; anything else (another
+        // target, a missing name with its AttributeError) goes through the attribute lookup.
+        PyObject* function = target == engine->globalsModule && engine->globals != nullptr
+                                 ? PyDict_GetItemWithError(engine->globals, method)
+                                 : nullptr;
+        PyErr_Clear();
+        Py_XINCREF(function); // the call may take it out of the globals
         PyObject* result =
-            PyObject_VectorcallMethod(method, objects, (1 + count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            function != nullptr
+                ? PyObject_Vectorcall(function, objects + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                : PyObject_VectorcallMethod(method, objects, (1 + count) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+        Py_XDECREF(function);
         if (result == nullptr) {
             const PythonError error = takeError();
             if (error.hasText)
@@ -963,6 +1035,30 @@ RC PythonEngineCall(ScriptEngine* engine, void* target, const TarnString* name,
     });
 }
 
+RC PythonEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                             const ScriptArgumentList* arguments, bool* preferredCalled)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && preferred != nullptr &&
+               fallback != nullptr && preferredCalled != nullptr);
+    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
+    if (count > PYTHON_MAX_ARGUMENTS) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Too many arguments for Python method call: '%d'",
+                     static_cast<int>(count));
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    return entered(engine, [engine, preferred, fallback, arguments, preferredCalled]() -> RC {
+        bool has = false;
+        if (engine->globals != nullptr) {
+            PyObject* key = nameObject(engine, preferred);
+            has = key != nullptr && PyDict_GetItemWithError(engine->globals, key) != nullptr;
+            Py_XDECREF(key);
+            PyErr_Clear();
+        }
+        *preferredCalled = has;
+        return callMethod(engine, engine->globalsModule, has ? preferred : fallback, arguments);
+    });
+}
+
 RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr && has != nullptr);
@@ -970,7 +1066,7 @@ RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has
     return entered(engine, [engine, name, has]() -> RC {
         if (engine->globals == nullptr)
             return RC_SUCCESS;
-        PyObject* key = nameObject(name);
+        PyObject* key = nameObject(engine, name);
         if (key == nullptr) {
             PyErr_Clear();
             return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
@@ -986,7 +1082,7 @@ RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
     return entered(engine, [engine, name]() -> RC {
-        PyObject* key = nameObject(name);
+        PyObject* key = nameObject(engine, name);
         const char* text = StringGetUTF8String(name);
         if (key == nullptr || engine->globals == nullptr || PyDict_DelItem(engine->globals, key) != 0) {
             if (engine->globals == nullptr)
@@ -1005,7 +1101,7 @@ RC PythonEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnS
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
     return entered(engine, [engine, target, name, value]() -> RC {
         PyObject* object = target != nullptr ? static_cast<PyObject*>(target) : engine->globalsModule;
-        PyObject* key = nameObject(name);
+        PyObject* key = nameObject(engine, name);
         PyObject* number = PyLong_FromLongLong(value);
         const bool set = object != nullptr && key != nullptr && number != nullptr &&
                          PyObject_SetAttr(object, key, number) == 0;
