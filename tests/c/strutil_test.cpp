@@ -637,3 +637,36 @@ TEST(String, SharedStringExportsToManyEncodingsFromManyThreads)
     shared.reset();
     StringFactoryDestroy(factory);
 }
+
+TEST(String, Utf8FormMadeByOneReaderIsSeenWholeByTheOthers)
+{
+    // The UTF-8 form of a string made from UTF-16 is made by the first reader; the others read it without
+    // the string's lock once it is there, and must never see it half made.
+    StringFactory* factory = nullptr;
+    ASSERT_EQ(StringFactoryCreate(&factory, nullptr, STRING_FACTORY_POOL), RC_SUCCESS);
+    const std::u16string units = u"\u00e9t\u00e9 \u65e5 long enough to take a while to convert";
+    const std::string expected = "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 long enough to take a while to convert";
+    for (int round = 0; round < 50; ++round) {
+        TarnString* shared = nullptr;
+        ASSERT_EQ(
+            StringCreateFromUtf16String(&shared, factory, units.c_str(), static_cast<int64_t>(units.size())),
+            RC_SUCCESS);
+        std::vector<std::thread> threads;
+        std::vector<int> failures(4, 0);
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                const char* text = nullptr;
+                uint32_t length = 0;
+                if (StringQueryUTF8Bytes(shared, &text, &length) != RC_SUCCESS ||
+                    std::string(text, length) != expected || StringGetUTF8String(shared) != text)
+                    ++failures[t];
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (int count : failures)
+            EXPECT_EQ(count, 0);
+        StringDestroy(shared);
+    }
+    StringFactoryDestroy(factory);
+}
