@@ -69,6 +69,12 @@ const char* const kValues[] = {
     "'x'",
     "'0x10'",
     "'nan'",
+    "'.type'",
+    "'__gc'",
+    "'__index'",
+    "'__newindex'",
+    "'__tostring'",
+    "'__eq'",
     "{}",
     "{1, 2}",
     "function() end",
@@ -107,6 +113,8 @@ const char* const kCallables[] = {
     "t.hScriptEngineModuleLua",
     "currentValue.getType",
     "os.exit",
+    "getmetatable",
+    "setmetatable",
 };
 
 template <size_t N> const char* pick(InputChooser& input, const char* const (&table)[N])
@@ -148,7 +156,7 @@ std::string arguments(InputChooser& input)
 std::string statement(InputChooser& input)
 {
     const std::string slot = "v[" + std::to_string(1 + input.below(kSlots)) + "]";
-    switch (input.below(8)) {
+    switch (input.below(9)) {
     case 0:
         return "t.hScriptEngineModuleLua = " + value(input);
     case 1:
@@ -161,6 +169,8 @@ std::string statement(InputChooser& input)
         return "collectgarbage()";
     case 5:
         return slot + " = " + value(input);
+    case 6: // a member of the metatable a script sees, called
+        return slot + " = getmetatable(" + value(input) + ")[" + value(input) + "](" + arguments(input) + ")";
     default:
         return slot + " = " + pick(input, kCallables) + "(" + arguments(input) + ")";
     }

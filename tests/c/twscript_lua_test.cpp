@@ -536,6 +536,11 @@ TEST_F(LuaEngine, BindingChecksAsScriptsMeetThem)
          "string Error in Tarnwick::hScriptEngineModuleLua (arg 2), expected 'HSCRIPTENGINE_MODULE' got "
          "'nil'"},
         {"return swig_equals(io.stdout, io.stdout)", "<nothing>"},
+        // An object's metatable shows its type name only: its __gc called by hand would free the record
+        // twice.
+        {"local shown = getmetatable(tarnwick.Tarnwick())"
+         " return shown['.type'] == 'Tarnwick' and shown.__gc == nil and shown.__index == nil",
+         "bool true"},
     };
     for (const auto& c : plain) {
         EXPECT_EQ(answer(c.source), c.answer) << c.source;
