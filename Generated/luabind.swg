@@ -108,6 +108,18 @@ static void hideClassMetatables(lua_State* L)
     }
 }
 
+// The module table and the class tables keep their metatables (namespace lookups, constructors) to
+// themselves: called by hand with other values, those functions read them as namespaces.
+static void hideNamespaceMetatable(lua_State* L, int index)
+{
+    if (lua_getmetatable(L, index)) {
+        lua_pushliteral(L, "__metatable");
+        lua_pushboolean(L, 0);
+        lua_rawset(L, -3);
+        lua_pop(L, 1);
+    }
+}
+
 RC LuaOpenScriptModule(lua_State* state)
 {
     // SWIG fills its process-wide type table at the first state that opens the module; a Lua error unwinds
@@ -115,6 +127,14 @@ RC LuaOpenScriptModule(lua_State* state)
     static std::mutex firstOpen;
     std::lock_guard<std::mutex> lock(firstOpen);
     luaL_requiref(state, "tarnwick", luaopen_tarnwick, 1);
+    const int module = lua_gettop(state);
+    hideNamespaceMetatable(state, module);
+    lua_pushnil(state);
+    while (lua_next(state, module) != 0) {
+        if (lua_istable(state, -1))
+            hideNamespaceMetatable(state, -1);
+        lua_pop(state, 1);
+    }
     lua_pop(state, 1);
     lua_register(state, "swig_type", bindingType);
     lua_register(state, "swig_equals", bindingEquals);

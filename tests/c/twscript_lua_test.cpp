@@ -541,6 +541,8 @@ TEST_F(LuaEngine, BindingChecksAsScriptsMeetThem)
         {"local shown = getmetatable(tarnwick.Tarnwick())"
          " return shown['.type'] == 'Tarnwick' and shown.__gc == nil and shown.__index == nil",
          "bool true"},
+        // The namespace functions of the module and class tables would read any value as a namespace.
+        {"return getmetatable(tarnwick) == false and getmetatable(tarnwick.Tarnwick) == false", "bool true"},
     };
     for (const auto& c : plain) {
         EXPECT_EQ(answer(c.source), c.answer) << c.source;
