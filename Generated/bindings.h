@@ -52,6 +52,14 @@ inline uint32_t LuaNumberToUint32(double number)
     const uint64_t value = LuaNumberToUnsigned(number);
     return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
+// A byte order: a number outside the enumeration (which C++ leaves undefined past its range) gives
+// ENDIAN_UNDEFINED, refused like any other order the operation does not take.
+inline ENDIAN_TYPE LuaNumberToEndian(double number)
+{
+    const int32_t value = LuaNumberToInt32(number);
+    return value >= ENDIAN_UNDEFINED && value <= ENDIAN_DYNAMIC ? static_cast<ENDIAN_TYPE>(value)
+                                                                : ENDIAN_UNDEFINED;
+}
 
 // ---- Python ----
 

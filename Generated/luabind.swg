@@ -85,6 +85,41 @@ static int bindingEquals(lua_State* L)
     return 1;
 }
 
+// What getmetatable shows scripts of an object: the class's type name, not its metamethods. Called by hand,
+// __gc would destroy an owned record that its object still holds, and every one of them reads any userdata
+// as an object. SWIG and Lua themselves reach the real metatable through the C interface.
+static void hideClassMetatables(lua_State* L)
+{
+    for (size_t i = 0; i < swig_module.size; ++i) {
+        const swig_lua_class* cls = static_cast<const swig_lua_class*>(swig_module.types[i]->clientdata);
+        if (cls == nullptr)
+            continue;
+        SWIG_Lua_get_class_metatable(L, cls->fqname);
+        if (lua_istable(L, -1)) {
+            lua_pushliteral(L, "__metatable");
+            lua_createtable(L, 0, 1);
+            lua_pushliteral(L, ".type");
+            lua_pushliteral(L, ".type");
+            lua_rawget(L, -5);
+            lua_rawset(L, -3);
+            lua_rawset(L, -3);
+        }
+        lua_pop(L, 1);
+    }
+}
+
+// The module table and the class tables keep their metatables (namespace lookups, constructors) to
+// themselves: called by hand with other values, those functions read them as namespaces.
+static void hideNamespaceMetatable(lua_State* L, int index)
+{
+    if (lua_getmetatable(L, index)) {
+        lua_pushliteral(L, "__metatable");
+        lua_pushboolean(L, 0);
+        lua_rawset(L, -3);
+        lua_pop(L, 1);
+    }
+}
+
 RC LuaOpenScriptModule(lua_State* state)
 {
     // SWIG fills its process-wide type table at the first state that opens the module; a Lua error unwinds
@@ -92,9 +127,18 @@ RC LuaOpenScriptModule(lua_State* state)
     static std::mutex firstOpen;
     std::lock_guard<std::mutex> lock(firstOpen);
     luaL_requiref(state, "tarnwick", luaopen_tarnwick, 1);
+    const int module = lua_gettop(state);
+    hideNamespaceMetatable(state, module);
+    lua_pushnil(state);
+    while (lua_next(state, module) != 0) {
+        if (lua_istable(state, -1))
+            hideNamespaceMetatable(state, -1);
+        lua_pop(state, 1);
+    }
     lua_pop(state, 1);
     lua_register(state, "swig_type", bindingType);
     lua_register(state, "swig_equals", bindingEquals);
+    hideClassMetatables(state);
     return RC_SUCCESS;
 }
 

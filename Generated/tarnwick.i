@@ -98,6 +98,8 @@ typedef unsigned long long UINT64;
 %typemap(in, checkfn="lua_isnumber") unsigned char
 %{ SWIG_contract_assert((lua_tonumber(L, $input) >= 0), "number must not be negative");
    $1 = ($1_ltype)(LuaNumberToUnsigned(lua_tonumber(L, $input)) & 0xFF); %}
+%typemap(in, checkfn="lua_isnumber") ENDIAN_TYPE
+%{ $1 = LuaNumberToEndian(lua_tonumber(L, $input)); %}
 // A module handle travels as the pointer itself in a non-owned object (nil for none): SWIG's by-value copy
 // would be a block that no collector frees. A missing handle is refused.
 %typemap(out) HSCRIPTENGINE_MODULE

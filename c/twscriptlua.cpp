@@ -67,8 +67,11 @@ static void* allocate(void* context, void* block, size_t oldSize, size_t newSize
     if (newSize > held && newSize - held > LUA_MEMORY_LIMIT - engine->luaMemory)
         return nullptr;
     void* moved = MemRealloc(block, newSize);
-    if (moved == nullptr)
-        return newSize <= held ? block : nullptr; // Lua takes a shrink for granted: the old block still fits
+    if (moved == nullptr) {
+        if (newSize > held)
+            return nullptr;
+        moved = block; // Lua takes a shrink for granted: the old block still holds what it keeps
+    }
     engine->luaMemory = engine->luaMemory - held + newSize;
     return moved;
 }
@@ -129,7 +132,8 @@ static void logFailure(ScriptEngine* engine, int status, const char* format)
 // ---- Functions the engine gives scripts ----
 
 // "print" and "debugLog": each argument through the global tostring, tab-separated, written to the channel
-// as one message (no line feed is added).
+// as one message (no line feed is added). The line is made whole first, so that a failing tostring leaves
+// nothing behind in the channel.
 static int writeOutput(lua_State* state, uint32_t channel)
 {
     lua_getfield(state, LUA_REGISTRYINDEX, kEngineField);
@@ -139,19 +143,23 @@ static int writeOutput(lua_State* state, uint32_t channel)
         return luaL_error(state, "no script engine for the output");
     const int count = lua_gettop(state);
     lua_getglobal(state, "tostring");
+    luaL_Buffer line;
+    luaL_buffinit(state, &line);
     for (int i = 1; i <= count; ++i) {
-        lua_pushvalue(state, -1);
+        if (i > 1)
+            luaL_addchar(&line, '\t');
+        lua_pushvalue(state, count + 1);
         lua_pushvalue(state, i);
         lua_call(state, 1, 1);
-        size_t length = 0;
-        const char* text = lua_tolstring(state, -1, &length);
-        if (text == nullptr)
+        if (lua_tostring(state, -1) == nullptr)
             return luaL_error(state, "'tostring' must return a string to 'print'");
-        if ((i > 1 && ScriptEngineAppendOutput(engine, channel, "\t", 1) != RC_SUCCESS) ||
-            ScriptEngineAppendOutput(engine, channel, text, length) != RC_SUCCESS)
-            return luaL_error(state, "the script's output could not be kept");
-        lua_pop(state, 1);
+        luaL_addvalue(&line);
     }
+    luaL_pushresult(&line);
+    size_t length = 0;
+    const char* text = lua_tolstring(state, -1, &length);
+    if (ScriptEngineAppendOutput(engine, channel, text, length) != RC_SUCCESS)
+        return luaL_error(state, "the script's output could not be kept");
     ScriptEngineWriteOutput(engine, channel);
     return 0;
 }

@@ -256,6 +256,14 @@ TEST_F(LuaEngine, PrintAndDebugLogWriteOneMessageEach)
     EXPECT_EQ(log.numbers(), (std::vector<int32_t>{4000, 6000, 4000}));
     EXPECT_EQ(log.severities(), (std::vector<int32_t>{SEVERITY_INFO, SEVERITY_DEBUG, SEVERITY_INFO}));
 
+    // A print that fails halfway leaves nothing for the next one.
+    log.clear();
+    EXPECT_EQ(run("print(1, setmetatable({}, {__tostring = function() error('no text') end}))"),
+              RC_EXECUTE_LUA);
+    ASSERT_EQ(run("print('next')"), RC_SUCCESS);
+    EXPECT_TRUE(logged("no text'"));
+    EXPECT_EQ(log.messages().back(), "LUA Lua: 'next'");
+
     log.clear();
     EXPECT_EQ(run("tostring = function() return {} end print(1)"), RC_EXECUTE_LUA);
     EXPECT_TRUE(logged("'tostring' must return a string to 'print''"));
@@ -323,10 +331,13 @@ TEST_F(LuaEngine, HostileScriptsFailWithALoggedErrorAndLeaveTheEngineUsable)
 {
     struct Case {
         const char* name;
-        const char* source;
+        std::string source;
         RC rc;
         const char* message;
     };
+    std::string locals = "a0";
+    for (int i = 1; i < 200; ++i)
+        locals += ", a" + std::to_string(i);
     const Case cases[] = {
         {"syntax error", "x = = 1", RC_EXECUTE_LUA, "SCR Error loading Lua script: '"},
         {"binary chunk", "\x1bLua\x52", RC_EXECUTE_LUA, "attempt to load a binary chunk (mode is 't')"},
@@ -335,11 +346,11 @@ TEST_F(LuaEngine, HostileScriptsFailWithALoggedErrorAndLeaveTheEngineUsable)
         {"os.exit", "os.exit(3)", RC_EXECUTE_LUA, "os.exit is not available to scripts"},
         {"string doubling", "local s = 'x' while true do s = s .. s end", RC_EXECUTE_LUA,
          "not enough memory"},
-        {"table growth",
-         "local t = {} local i = 0 while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end",
-         RC_EXECUTE_LUA, "not enough memory"},
-        {"infinite recursion", "local function f() return 1 + f() end return f()", RC_EXECUTE_LUA,
-         "stack overflow"},
+        {"table growth", "local t = {} local i = 0 while true do i = i + 1 t[i] = i end", RC_EXECUTE_LUA,
+         "not enough memory"},
+        // Frames of 200 locals reach the stack's limit in a few thousand calls.
+        {"infinite recursion", "f = load('local " + locals + " = 1 return 1 + f()') return f()",
+         RC_EXECUTE_LUA, "stack overflow"},
         {"error with a table", "error({})", RC_EXECUTE_LUA, "(error object is a table value)"},
         {"error with a number", "error(42, 0)", RC_EXECUTE_LUA, "Error executing Lua script: '42'"},
     };
@@ -525,6 +536,13 @@ TEST_F(LuaEngine, BindingChecksAsScriptsMeetThem)
          "string Error in Tarnwick::hScriptEngineModuleLua (arg 2), expected 'HSCRIPTENGINE_MODULE' got "
          "'nil'"},
         {"return swig_equals(io.stdout, io.stdout)", "<nothing>"},
+        // An object's metatable shows its type name only: its __gc called by hand would free the record
+        // twice.
+        {"local shown = getmetatable(tarnwick.Tarnwick())"
+         " return shown['.type'] == 'Tarnwick' and shown.__gc == nil and shown.__index == nil",
+         "bool true"},
+        // The namespace functions of the module and class tables would read any value as a namespace.
+        {"return getmetatable(tarnwick) == false and getmetatable(tarnwick.Tarnwick) == false", "bool true"},
     };
     for (const auto& c : plain) {
         EXPECT_EQ(answer(c.source), c.answer) << c.source;
@@ -564,6 +582,16 @@ TEST(LuaNumbers, IntegerParametersConvertWithoutUndefinedCasts)
         EXPECT_EQ(LuaNumberToUnsigned(c.number), c.unsignedValue);
         EXPECT_EQ(LuaNumberToInt32(c.number), c.int32Value);
         EXPECT_EQ(LuaNumberToUint32(c.number), c.uint32Value);
+    }
+    // Byte orders outside the enumeration become the undefined order, which every operation refuses.
+    const struct {
+        double number;
+        ENDIAN_TYPE order;
+    } orders[] = {{3, ENDIAN_LITTLE},       {2.9, ENDIAN_BIG},      {4, ENDIAN_DYNAMIC},
+                  {5, ENDIAN_UNDEFINED},    {-1, ENDIAN_UNDEFINED}, {nan, ENDIAN_UNDEFINED},
+                  {1e300, ENDIAN_UNDEFINED}};
+    for (const auto& c : orders) {
+        EXPECT_EQ(LuaNumberToEndian(c.number), c.order) << c.number;
     }
 }
 
