@@ -54,11 +54,16 @@ inline uint32_t LuaNumberToUint32(double number)
 }
 // A byte order: a number outside the enumeration (which C++ leaves undefined past its range) gives
 // ENDIAN_UNDEFINED, refused like any other order the operation does not take.
-inline ENDIAN_TYPE LuaNumberToEndian(double number)
+// A byte order from a script's number: outside the enumeration it is ENDIAN_UNDEFINED, which every
+// operation refuses (a cast would make a value the type cannot hold).
+inline ENDIAN_TYPE EndianFromInt(int64_t value)
 {
-    const int32_t value = LuaNumberToInt32(number);
     return value >= ENDIAN_UNDEFINED && value <= ENDIAN_DYNAMIC ? static_cast<ENDIAN_TYPE>(value)
                                                                 : ENDIAN_UNDEFINED;
+}
+inline ENDIAN_TYPE LuaNumberToEndian(double number)
+{
+    return EndianFromInt(LuaNumberToSigned(number));
 }
 
 // ---- Python ----

@@ -109,6 +109,24 @@ typedef unsigned long long UINT64;
        SWIG_fail_ptr("$symname", $argnum, $descriptor(HSCRIPTENGINE_MODULE *)); %}
 #endif
 
+#ifdef SWIGPYTHON
+%typemap(in) ENDIAN_TYPE (int number, int converted)
+%{ converted = SWIG_AsVal_int($input, &number);
+   if (!SWIG_IsOK(converted))
+       SWIG_exception_fail(SWIG_ArgError(converted), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+   $1 = EndianFromInt(number); %}
+// As in Lua: the handle itself in a non-owned object (None for none), a missing one refused.
+%typemap(out) HSCRIPTENGINE_MODULE
+%{ $result = SWIG_NewPointerObj($1, $descriptor(HSCRIPTENGINE_MODULE *), 0); %}
+%typemap(in) HSCRIPTENGINE_MODULE (void* handle = 0, int converted = 0)
+%{ converted = SWIG_ConvertPtr($input, &handle, $descriptor(HSCRIPTENGINE_MODULE *), 0);
+   if (!SWIG_IsOK(converted))
+       SWIG_exception_fail(SWIG_ArgError(converted), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+   if (handle == nullptr)
+       SWIG_exception_fail(SWIG_ValueError, "invalid null reference " "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+   $1 = static_cast<HSCRIPTENGINE_MODULE>(handle); %}
+#endif
+
 // ---- Classes ----
 
 %nodefaultctor;

@@ -383,6 +383,30 @@ TEST_F(PythonEngineTest, NullModuleHandleRaisesValueError)
                                        "'HSCRIPTENGINE_MODULE'"});
 }
 
+// Module functions as scripts call them: a missing buffer is refused by the engine, a byte order outside
+// its enumeration reaches it as undefined (refused too) instead of a value the type cannot hold, a handle
+// never set reads as None, and a wrong argument is a TypeError naming the wrapper.
+TEST_F(PythonEngineTest, ModuleFunctionsTakeWhatScriptsPass)
+{
+    EnginePtr engine = ownEngine();
+    ASSERT_EQ(runSource(engine.get(),
+                        "def probe():\n"
+                        "    try:\n"
+                        "        ResultsIterator_currentIndex(42)\n"
+                        "    except TypeError as e:\n"
+                        "        wrong = str(e)\n"
+                        "    return (QueryDataFromDouble(None, 8, 1.0, 3),\n"
+                        "            QueryDataFromUnsignedInt(None, 4, 1, 99),\n"
+                        "            QueryDataFromSignedInt(None, 4, -1, -2**31),\n"
+                        "            GetCurrentByteOrder(), Tarnwick().hScriptEngineModuleLua, wrong)\n"),
+              RC_SUCCESS);
+    ASSERT_EQ(callFunction(engine.get(), "probe"), RC_SUCCESS);
+    EXPECT_EQ(returned(engine.get()),
+              (std::vector<std::string>{"signed 11", "signed 11", "signed 11", "signed 3",
+                                        "string in method 'ResultsIterator_currentIndex', argument 1 of type "
+                                        "'struct ResultsIterator *'"}));
+}
+
 // ---- Module and iterators ----
 
 TEST_F(PythonEngineTest, ImportingTheModuleGivesTheSharedModule)
