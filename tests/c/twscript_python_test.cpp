@@ -5,6 +5,7 @@
 
 #include "Generated/bindings.h"
 #include "c/error.h"
+#include "c/elementstructure.h"
 #include "c/results.h"
 #include "c/trace.h"
 
@@ -517,6 +518,40 @@ TEST_F(PythonEngineTest, StructureIteratorYieldsNoneForElementsThatAreNotStructu
     ASSERT_EQ(callFunction(engine.get(), "roots"), RC_SUCCESS);
     EXPECT_EQ(returned(engine.get()), std::vector<std::string>{"bool true"});
     EXPECT_TRUE(traces_.contains("Invalid element type of element '0' in root structure"));
+}
+
+// A grammar's structures are walked through its root, which the iterator holds with the grammar: the
+// script's caller may let go of the grammar while the iterator is still in use.
+TEST_F(PythonEngineTest, StructureIteratorOutlivesItsCallersGrammar)
+{
+    grammar_test::FreeWatch watch;
+    grammar_test::GrammarPtr grammar = grammar_test::newGrammar();
+    grammar_test::StructurePtr structure = grammar_test::newStructure(grammar.get(), "header");
+    grammar_test::ElementPtr holder = grammar_test::newStructureElement();
+    ASSERT_EQ(StructureElementStructureSetStructure(holder.get(), structure.get()), RC_SUCCESS);
+    ASSERT_EQ(StructureAppendElement(grammar_test::rootOf(grammar.get()), holder.get(), nullptr), RC_SUCCESS);
+    Grammar* held = grammar.get();
+    watch.watch(held);
+    EnginePtr engine = ownEngine();
+    ASSERT_EQ(runSource(engine.get(), "def keep():\n"
+                                      "    global kept\n"
+                                      "    kept = StructureIterator(g)\n"
+                                      "def walk():\n"
+                                      "    return [type(s).__name__ for s in kept]\n"
+                                      "def drop():\n"
+                                      "    global kept, g\n"
+                                      "    del kept, g\n"),
+              RC_SUCCESS);
+    ASSERT_EQ(ScriptEngineSetGlobalObject(engine.get(), "g", "Grammar", held), RC_SUCCESS);
+    ASSERT_EQ(callFunction(engine.get(), "keep"), RC_SUCCESS);
+    holder.reset();
+    structure.reset();
+    grammar.reset();
+    EXPECT_FALSE(watch.freed(held)) << "the iterator holds the grammar";
+    ASSERT_EQ(callFunction(engine.get(), "walk"), RC_SUCCESS);
+    EXPECT_EQ(returned(engine.get()), std::vector<std::string>{"string Structure"});
+    ASSERT_EQ(callFunction(engine.get(), "drop"), RC_SUCCESS);
+    EXPECT_TRUE(watch.freed(held));
 }
 
 // ---- Life ----
