@@ -215,6 +215,25 @@ static int doFileText(lua_State* state)
     return lua_gettop(state) - 1;
 }
 
+// What scripts keep of the debug library is read-only: its setters, the registry and the real metatables
+// would let a script break the binding's objects (and reach the original loaders kept as upvalues). Modules
+// found by `require` are loaded as text, like everything else.
+static const char kRestrictions[] =
+    "local traceback, getinfo = debug.traceback, debug.getinfo\n"
+    "debug = {traceback = traceback, getinfo = getinfo}\n"
+    "package.loaded.debug = debug\n"
+    "local searchpath, loadfile, path = package.searchpath, loadfile, package\n"
+    "package.searchers[2] = function(name)\n"
+    "  local file, missing = searchpath(name, path.path)\n"
+    "  if not file then return missing end\n"
+    "  local chunk, message = loadfile(file)\n"
+    "  if not chunk then\n"
+    "    error(string.format(\"error loading module '%s' from file '%s':\\n\\t%s\",\n"
+    "                        name, file, message), 2)\n"
+    "  end\n"
+    "  return chunk, file\n"
+    "end\n";
+
 static void replaceWithTextLoader(lua_State* state, const char* name, lua_CFunction loader)
 {
     lua_getglobal(state, name);
@@ -252,6 +271,9 @@ RC LuaEngineCreate(ScriptEngine* engine)
         replaceWithTextLoader(inner, "load", loadText);
         replaceWithTextLoader(inner, "loadfile", loadFileText);
         lua_register(inner, "dofile", doFileText);
+        if (luaL_loadbufferx(inner, kRestrictions, sizeof(kRestrictions) - 1, "=restrictions", "t") != LUA_OK)
+            return lua_error(inner);
+        lua_call(inner, 0, 0);
         opened = LuaOpenScriptModule(inner);
         return 0;
     };

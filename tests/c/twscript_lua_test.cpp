@@ -353,6 +353,15 @@ TEST_F(LuaEngine, HostileScriptsFailWithALoggedErrorAndLeaveTheEngineUsable)
          RC_EXECUTE_LUA, "stack overflow"},
         {"error with a table", "error({})", RC_EXECUTE_LUA, "(error object is a table value)"},
         {"error with a number", "error(42, 0)", RC_EXECUTE_LUA, "Error executing Lua script: '42'"},
+        {"debug setter", "debug.setmetatable(tarnwick, {})", RC_EXECUTE_LUA, "'setmetatable'"},
+        {"debug registry", "debug.getregistry()", RC_EXECUTE_LUA, "'getregistry'"},
+        {"debug traceback stays", "error(type(debug.traceback()), 0)", RC_EXECUTE_LUA,
+         "Error executing Lua script: 'string'"},
+        {"binary module through require",
+         "local name = os.tmpname() local f = io.open(name, 'wb') f:write(string.dump(function() end)) "
+         "f:close() "
+         "package.path = name local ok, e = pcall(require, 'anything') os.remove(name) error(e, 0)",
+         RC_EXECUTE_LUA, "attempt to load a binary chunk (mode is 't')"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,11 +513,6 @@ TEST_F(LuaEngine, BindingChecksAsScriptsMeetThem)
          "number must not be negative$"},
         // Userdata the binding did not make is refused, never read as one of its objects.
         {"return select(2, pcall(function() return tarnwick.QueryDataFromDouble(io.stdout, 8, 1.0, 3) end))",
-         "Error in QueryDataFromDouble \\(arg 1\\), expected 'BYTE \\*\\|unsigned char \\*' got 'userdata "
-         "\\(unknown "
-         "type\\)'$"},
-        {"return select(2, pcall(function() return tarnwick.QueryDataFromDouble("
-         "debug.getregistry()._KelvoraItScriptEngine, 8, 1.0, 3) end))",
          "Error in QueryDataFromDouble \\(arg 1\\), expected 'BYTE \\*\\|unsigned char \\*' got 'userdata "
          "\\(unknown "
          "type\\)'$"},
