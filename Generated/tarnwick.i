@@ -3,6 +3,7 @@
 // operations of both bindings (class tables, object wrapping, errors) are written by hand in luabind.swg
 // and pybind.swg and compiled into the same sources, next to SWIG's runtime they use.
 %module tarnwick
+// Every Python wrapper and proxy method carries its signature as its doc string.
 %feature("autodoc", "1");
 
 #ifdef SWIGLUA

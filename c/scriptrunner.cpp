@@ -175,14 +175,6 @@ RC ScriptRunnerCreate(ScriptRunner** runner, Script* script, LogSrc* log, String
     return ScriptRunnerCreateWithEngine(runner, script, log, factory, nullptr);
 }
 
-RC ScriptRunnerRetain(ScriptRunner** out, ScriptRunner* runner)
-{
-    RC_REQUIRE(out != nullptr && runner != nullptr);
-    RecordRetain(runner);
-    *out = runner;
-    return RC_SUCCESS;
-}
-
 RC ScriptRunnerTerminate(ScriptRunner* runner)
 {
     RC_REQUIRE(runner != nullptr);

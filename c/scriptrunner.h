@@ -24,7 +24,6 @@ typedef struct _Result Result;
 RC ScriptRunnerCreateWithEngine(ScriptRunner** runner, Script* script, LogSrc* log, StringFactory* factory,
                                 ScriptEngine* engine);
 RC ScriptRunnerCreate(ScriptRunner** runner, Script* script, LogSrc* log, StringFactory* factory);
-RC ScriptRunnerRetain(ScriptRunner** out, ScriptRunner* runner);
 // Drops a reference; the last one terminates, releases everything and returns the first failure.
 RC ScriptRunnerDestroy(ScriptRunner* runner);
 // Calls "terminate" once, only when "init" was called.

@@ -389,20 +389,6 @@ RC ScriptEngineCreateForScript(ScriptEngine** out, SCRIPT_ENGINE_KIND kind, uint
     return RC_SUCCESS;
 }
 
-RC ScriptEngineQueryLanguage(const ScriptEngine* engine, SCRIPT_LANGUAGE* language)
-{
-    RC_REQUIRE(engine != nullptr && language != nullptr);
-    *language = engine->language;
-    return RC_SUCCESS;
-}
-
-RC ScriptEngineQueryKind(const ScriptEngine* engine, SCRIPT_ENGINE_KIND* kind)
-{
-    RC_REQUIRE(engine != nullptr && kind != nullptr);
-    *kind = engine->kind;
-    return RC_SUCCESS;
-}
-
 // ---- Running scripts ----
 
 static RC loadTemplate(ScriptEngine* engine, Script* script)
@@ -676,28 +662,5 @@ RC ScriptArgumentListAdd(ScriptArgumentList* list, SCRIPT_ARGUMENT_KIND kind, ui
 {
     RC_REQUIRE(list != nullptr);
     RC_TRY(list->entries.append({kind, value, extra}));
-    return RC_SUCCESS;
-}
-
-RC ScriptArgumentListClear(ScriptArgumentList* list)
-{
-    RC_REQUIRE(list != nullptr);
-    list->entries.clear();
-    return RC_SUCCESS;
-}
-
-RC ScriptArgumentListQueryCount(const ScriptArgumentList* list, uint32_t* count)
-{
-    RC_REQUIRE(list != nullptr && count != nullptr);
-    *count = list->entries.count;
-    return RC_SUCCESS;
-}
-
-RC ScriptArgumentListSetRecord(ScriptArgumentList* list, uint32_t index, void* record)
-{
-    RC_REQUIRE(list != nullptr);
-    if (index >= list->entries.count)
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    list->entries[index].extra = reinterpret_cast<uint64_t>(record);
     return RC_SUCCESS;
 }

@@ -99,15 +99,8 @@ RC ScriptEngineWriteDebug(const char* text);
 RC ScriptEngineAcquire(ScriptEngine* engine);
 RC ScriptEngineRelease(ScriptEngine* engine);
 
-RC ScriptEngineQueryLanguage(const ScriptEngine* engine, SCRIPT_LANGUAGE* language);
-RC ScriptEngineQueryKind(const ScriptEngine* engine, SCRIPT_ENGINE_KIND* kind);
-
 RC ScriptArgumentListCreate(ScriptArgumentList** list);
 RC ScriptArgumentListDestroy(ScriptArgumentList* list);
 RC ScriptArgumentListAdd(ScriptArgumentList* list, SCRIPT_ARGUMENT_KIND kind, uint64_t value, uint64_t extra);
-RC ScriptArgumentListClear(ScriptArgumentList* list);
-RC ScriptArgumentListQueryCount(const ScriptArgumentList* list, uint32_t* count);
-// Sets the record of an object entry, keeping its class.
-RC ScriptArgumentListSetRecord(ScriptArgumentList* list, uint32_t index, void* record);
 
 #endif

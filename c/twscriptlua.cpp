@@ -569,13 +569,16 @@ RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)
 }
 
 // Sets a global to what push leaves on top of the stack, in a protected call.
-template <typename Push> static RC setGlobal(ScriptEngine* engine, const char* name, Push& push)
+template <typename Push> static RC setGlobal(ScriptEngine* engine, const TarnString* name, Push push)
 {
+    const char* text = nullptr;
+    RC_TRY(nameText(name, &text));
+    TextCLocaleScope c;
     RC pushed = RC_SUCCESS;
     auto set = [&](lua_State* inner) -> int {
         pushed = push(inner);
         if (pushed == RC_SUCCESS)
-            lua_setglobal(inner, name);
+            lua_setglobal(inner, text);
         return 0;
     };
     const int status = callProtected(engine->lua, 0, set);
@@ -591,29 +594,19 @@ template <typename Push> static RC setGlobal(ScriptEngine* engine, const char* n
 RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name)
 {
     RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
-    const char* text = nullptr;
-    RC_TRY(nameText(name, &text));
-    TextCLocaleScope c;
-    auto push = [](lua_State* inner) -> RC {
+    return setGlobal(engine, name, [](lua_State* inner) {
         lua_pushnil(inner);
         return RC_SUCCESS;
-    };
-    RC_TRY(setGlobal(engine, text, push));
-    return RC_SUCCESS;
+    });
 }
 
 RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int64_t value)
 {
     RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr);
-    const char* text = nullptr;
-    RC_TRY(nameText(name, &text));
-    TextCLocaleScope c;
-    auto push = [value](lua_State* inner) -> RC {
+    return setGlobal(engine, name, [value](lua_State* inner) {
         lua_pushnumber(inner, static_cast<lua_Number>(value));
         return RC_SUCCESS;
-    };
-    RC_TRY(setGlobal(engine, text, push));
-    return RC_SUCCESS;
+    });
 }
 
 RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
@@ -624,21 +617,9 @@ RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record
         return RC_FAIL(RC_CLASS_NOT_SET);
     if (name == nullptr)
         return RC_SUCCESS; // an unnamed object is a call argument: the call pushes its own
-    TextCLocaleScope c;
-    RC pushed = RC_SUCCESS;
-    // LuaPushObject sets the global itself when given the name.
-    auto set = [&](lua_State* inner) -> int {
-        pushed = LuaPushObject(inner, entry->type, name, record);
-        return 0;
-    };
-    const int status = callProtected(engine->lua, 0, set);
-    if (status != LUA_OK) {
-        logFailure(engine, status, kRunFailure);
-        return RC_FAIL(RC_EXECUTE_LUA);
-    }
-    if (pushed != RC_SUCCESS)
-        return RC_FAIL(pushed);
-    return RC_SUCCESS;
+    return setGlobal(engine, name, [entry, record](lua_State* inner) {
+        return LuaPushObject(inner, entry->type, nullptr, record);
+    });
 }
 
 // ---- Results ----

@@ -5,6 +5,8 @@
 
 #include "c/trace.h"
 
+#include "fuzz_trace.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,9 +50,7 @@ const Files& files()
 {
     // Never destroyed, so the clean-up at exit still finds the paths.
     static const Files& made = *[] {
-        // Refused hostile edits are traced; a silent trace keeps the run fast.
-        TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        TraceCreate(nullptr, &settings);
+        FuzzSilenceTrace();
         Files& f = *new Files;
         char pattern[] = "/tmp/fuzz_bytearray.XXXXXX";
         if (mkdtemp(pattern) == nullptr)

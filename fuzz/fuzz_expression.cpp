@@ -10,6 +10,8 @@
 #include "c/twexpeval.h"
 #include "c/value.h"
 
+#include "fuzz_trace.h"
+
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -87,12 +89,7 @@ bool sameResult(double a, double b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Lists lists;
-    static const bool silenced = [] {
-        // Refused texts and failed math are traced; a silent trace keeps the run fast and stderr readable.
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
-    }();
-    (void)silenced;
+    FuzzSilenceTrace();
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     ExprList* variables = nullptr;

@@ -13,6 +13,8 @@
 #include "c/twgrammar.h"
 #include "c/value.h"
 
+#include "fuzz_trace.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -526,11 +528,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool silent = [] {
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
-    }();
-    (void)silent;
+    FuzzSilenceTrace();
     Input input(data, size);
     Run run(input);
     // A long input is cut, as the operations on large structures are not cheap.

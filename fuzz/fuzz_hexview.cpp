@@ -10,6 +10,8 @@
 #include "c/lineproducer.h"
 #include "c/strutil.h"
 #include "c/trace.h"
+
+#include "fuzz_trace.h"
 #include "src/HexEditor/HexEditorResults.h"
 #include "tests/src/fake_hexplatform.h"
 
@@ -37,17 +39,6 @@ const int kMaximumOperations = 256;
 // so they only slow the run down; values beyond what the core accepts still reach it.
 const uint64_t kWidestLine = 4096;
 const uint64_t kRefusedLine = 0x1000000;
-
-void silenceTrace()
-{
-    static const bool done = [] {
-        // Undecodable bytes and refused operations are expected; a silent trace keeps the run fast.
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        TraceCreate(nullptr, &settings);
-        return true;
-    }();
-    (void)done;
-}
 
 // Reads the input front to back; past its end every value is 0 and every text empty.
 class Reader {
@@ -446,7 +437,7 @@ void Session::check()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    silenceTrace();
+    FuzzSilenceTrace();
     Reader in(data, size);
     const uint8_t format = in.byte();
     const uint8_t flags = in.byte();

@@ -18,7 +18,8 @@
 #include "c/twscriptimpl.h"
 #include "c/value.h"
 
-#include "fuzz/fuzz_input.h"
+#include "fuzz_input.h"
+#include "fuzz_trace.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -242,12 +243,7 @@ void callFromHost(InputChooser& input, ScriptEngine* engine, Value* record, Tarn
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Refused operations are traced; silent, the run stays fast.
-    static const bool traced = [] {
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
-    }();
-    (void)traced;
+    FuzzSilenceTrace();
     InputChooser input(data, size);
     const std::string text = program(input);
     // Replaying a finding: the program it ran.

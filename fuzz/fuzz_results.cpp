@@ -23,6 +23,7 @@
 #include <stdlib.h>
 
 #include "fuzz_input.h"
+#include "fuzz_trace.h"
 
 namespace {
 
@@ -150,12 +151,7 @@ void showValue(Result* result, bool quote, bool fixedApart)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Refused operations are traced; silent, the run stays fast.
-    static const bool traced = [] {
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
-    }();
-    (void)traced;
+    FuzzSilenceTrace();
     static results_model::Objects* objects = makeObjects();
     InputChooser input(data, size);
     // Bounded, so that a run stays fast: the checks after each step walk every result.

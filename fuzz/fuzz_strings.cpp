@@ -9,6 +9,8 @@
 #include "c/strutil.h"
 #include "c/trace.h"
 
+#include "fuzz_trace.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <stddef.h>
@@ -81,9 +83,7 @@ StringFactory* factoryOf(uint8_t choice)
 {
     static StringFactory* factories[4] = {};
     static bool made = [] {
-        // Failures on bad input are expected; a silent trace keeps the run fast.
-        TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        TraceCreate(nullptr, &settings);
+        FuzzSilenceTrace();
         for (int i = 0; i < 4; ++i)
             StringFactoryCreate(&factories[i], nullptr, kFactoryFlags[i]);
         return true;

@@ -18,6 +18,8 @@
 #include "c/trace.h"
 #include "c/value.h"
 
+#include "fuzz_trace.h"
+
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -638,12 +640,7 @@ void checkString(TarnString* string, Run* run)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
-    static const bool silenced = [] {
-        // Strings with text after their number are traced; a silent trace keeps the run fast.
-        const TraceSettings settings = {nullptr, -1, nullptr, nullptr};
-        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
-    }();
-    (void)silenced;
+    FuzzSilenceTrace();
 
     const Input input = inputOf(bytes, size);
     Run run;
