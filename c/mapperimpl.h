@@ -1,0 +1,179 @@
+// What the element kinds' map operations and the mapper's own files share of the structure mapper.
+#ifndef PLENWOOD_MAPPERIMPL_H
+#define PLENWOOD_MAPPERIMPL_H
+
+#include "c/array.h"
+#include "c/results.h"
+#include "c/structuremapper.h"
+#include "c/twscript.h"
+
+#include <atomic>
+#include <stdint.h>
+
+typedef struct _StringFactory StringFactory;
+typedef struct _ScriptRunner ScriptRunner;
+typedef struct _StateMachine StateMachine;
+
+// ---- For the element kinds ----
+
+// Borrowed: where an evaluation leaves its result.
+Value* StructureMapperQueryScratchValue(StructureMapper* mapper);
+// Evaluates as a signed number (type 4) in the mapping's context and reads the scratch value.
+RC StructureMapperEvaluateSigned(StructureMapper* mapper, Expression* expression, int64_t* value);
+StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper);
+// The byte array's length in bytes when the mapper was made.
+uint64_t StructureMapperQueryDataLength(StructureMapper* mapper);
+
+// Every mapping message goes through here: tag, number and severity as LogSrcMessage, the position in bits.
+// Without a log source nothing is formatted and 0 is returned.
+RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionBits, const char* tag,
+                      int32_t number, int32_t severity, const char* format, ...)
+    __attribute__((format(printf, 7, 8)));
+
+// What a script sees of the mapping while an element's script or hooks run: set before, restored after.
+struct MapperScriptState {
+    Structure* structure;
+    StructureElement* element;
+    int64_t offset;        // bits
+    int64_t remainingSize; // bits
+};
+void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
+                                uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved);
+void StructureMapperLeaveScript(StructureMapper* mapper, const MapperScriptState* saved);
+
+// A mapper made for a grammar reference continues the calling mapper's run: its structures nest below the
+// caller's current frame (levels and the already-mapped checks go on across both), it stops on the caller's
+// cancel, and it counts against the caller's result budget.
+RC StructureMapperContinueRun(StructureMapper* nested, StructureMapper* caller);
+
+// Whether the run this mapper belongs to was cancelled (its own flag or the outermost run's).
+bool StructureMapperIsCancelled(StructureMapper* mapper);
+
+// Positions for LogSrcMessage: byte offset and the bit within it.
+LOG_POS StructureMapperPosition(int64_t bits);
+
+// ---- For the mapper's own files ----
+
+struct OffsetReference {
+    Structure* structure;
+    StructureElement* element;
+    StructureElement* sizeElement;
+    uint64_t target; // bytes
+    uint64_t size;   // bytes
+};
+
+struct LengthVariable {
+    bool previous; // resolved from earlier results
+    bool found;
+    Value* value;
+};
+
+// The state of one structure being mapped; lives in the structure step's own storage.
+struct MappingFrame {
+    StructureMapper* mapper;
+    MappingFrame* parent; // the enclosing frame, across mappers of one run
+    Structure* structure;
+    int32_t level;
+    int64_t start;         // bits, absolute
+    uint64_t offset;       // bits consumed by finished iterations
+    int64_t size;          // bits available from start
+    uint64_t alignment;    // bytes
+    uint64_t skippedTotal; // bits skipped for alignment
+    TarnString* name;      // borrowed
+    ORDER_TYPE order;
+    Expression* lengthExpression; // borrowed from the structure
+    bool lengthPending;
+    GrowArray<LengthVariable>* lengthVariables;
+    const GrowArray<TarnString*>* variableNames;
+    TarnString* lengthText; // borrowed
+    const char* lengthName; // UTF-8, without a leading "this."; borrowed from lengthText
+    size_t lengthNameSize;
+    int64_t lengthOffset; // bytes
+    int64_t repeatMin;
+    int64_t repeatMax; // -1 unlimited
+    uint64_t repeatCount;
+    bool repeatCountSet;
+    int32_t elementCount;
+    uint32_t logFlags;
+    bool verbose;
+    bool notMatched;
+    bool stop;
+    bool done;
+    bool lengthInvalid;
+    bool noTrailingSkip;
+    bool lengthIsExpression;
+    bool lengthResolved;
+    bool lengthFixed;
+    int64_t iteration;
+    int64_t length;   // bytes
+    int64_t endLimit; // bits
+    uint64_t iterationBits;
+    uint64_t iterationSkip;
+    int64_t matched; // -1 before the first iteration
+    Result* openStart;
+    GrowArray<OffsetReference>* offsetReferences;
+    uint64_t elementBits;
+    int64_t elementRepeatMin;
+    int64_t elementRepeatMax;
+    int64_t elementRepeatCount;
+};
+
+// What one outermost run shares with every mapper it nests.
+struct MappingRun;
+
+struct _StructureMapper {
+    Grammar* grammar;
+    ByteArray* byteArray;
+    ByteView* byteView;
+    Value* scratch;
+    uint64_t dataLength; // bytes
+    StringFactory* factory;
+    Results* results; // a reference while set
+    LogSrc* log;
+    ScriptEngine* lua;
+    ScriptEngine* python;
+    ScriptEngine* binaryTemplate;
+    SCRIPT_ENGINE_KIND engineKind;
+    uint32_t verbose;
+    std::atomic<bool> cancel;
+    Structure* currentStructure;
+    StructureElement* currentElement;
+    int64_t currentOffset; // bits
+    int64_t remainingSize; // bits
+    ENDIAN_TYPE dynamicEndianness;
+    MappingFrame* currentFrame;
+    bool topLevel;
+    StateMachine* stateMachine;
+    FNRESULTCALLBACK postPass;
+    void* postPassContext;
+    ScriptRunner* runner;
+    FNPROGRESS progress;
+    void* progressContext;
+    StructureMapper* caller; // the mapper whose run this one continues; none for an outermost run
+    MappingRun* run;         // the outermost run's shared state while one runs
+};
+
+// The structure step: maps `structure` over {start, size} bits one level below `level`'s caller. Outputs as
+// described by the mapping steps; `mappedBits`, `notFailed`, `stop` may not be NULL.
+RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* structure, TarnString* displayName,
+                                       bool topLevel, bool addSizeToEnclosing, int64_t start, int64_t size,
+                                       int32_t level, int64_t* mappedBits, bool* notFailed, bool* stop);
+// The element step on a frame with a size in bits.
+RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                             int64_t size);
+// Follows the offsets collected in the frame's last iteration.
+RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* frame);
+// The variable lookup of every evaluation the mapper starts; `context` is a MapperVariables.
+RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value* value, void* context,
+                                 bool* found);
+
+struct MapperVariables {
+    const GrowArray<TarnString*>* names; // NULL: results only
+    LengthVariable* variables;           // one per name; or
+    Value* single;                       // the single binding of a value expression (first name)
+    const char* singleName;
+    size_t singleNameSize;
+    StructureMapper* mapper;
+};
+
+#endif
