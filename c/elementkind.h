@@ -222,6 +222,9 @@ RC StructureElementChangeKindData(StructureElement* element, uint32_t change, St
     });
 }
 
+// Borrowed: the element's name in UTF-8 for a message, "" without one; valid while the name is unchanged.
+const char* StructureElementQueryMessageName(StructureElement* element);
+
 // Borrowed: the log source of the grammar holding the element, NULL without one.
 LogSrc* StructureElementQueryLogSrc(StructureElement* element);
 
