@@ -10,6 +10,7 @@
 #include "c/mapperimpl.h"
 #include "c/mask.h"
 #include "c/scriptrunner.h"
+#include "c/statemachine.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
 #include "c/structure.h"
