@@ -10,6 +10,7 @@
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/strutil.h"
 #include "c/trace.h"
 
 #include <string.h>
@@ -41,6 +42,15 @@ RC StructureElementDefaultIsEditable(ElementKindData* data, LogSrc* log, bool* e
     RC_REQUIRE(editable != nullptr);
     *editable = true;
     return RC_SUCCESS;
+}
+
+const char* StructureElementMessageName(StructureElement* element)
+{
+    TarnString* name = nullptr;
+    if (StructureElementQueryName(element, &name) != RC_SUCCESS || name == nullptr)
+        return "unnamed";
+    const char* text = StringGetUTF8String(name);
+    return text != nullptr ? text : "unnamed";
 }
 
 RC StructureElementDestroyKindData(ElementKindData* data)

@@ -125,3 +125,14 @@ RC LengthDataToBits(int64_t length, LENGTH_UNIT unit, int64_t* bits)
     *bits = length * 8;
     return RC_SUCCESS;
 }
+
+int64_t LengthDataToBitsSaturated(int64_t length, LENGTH_UNIT unit)
+{
+    if (unit == LENGTH_BIT)
+        return length;
+    if (length > INT64_MAX / 8)
+        return INT64_MAX;
+    if (length < INT64_MIN / 8)
+        return INT64_MIN;
+    return length * 8;
+}

@@ -18,14 +18,17 @@
 #include "c/bytearraywrite.h"
 #include "c/byteview.h"
 #include "c/element.h"
+#include "c/elementcustom.h"
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
 #include "c/elementoffset.h"
 #include "c/elementstring.h"
 #include "c/error.h"
+#include "c/log.h"
 #include "c/mask.h"
 #include "c/positionindex.h"
 #include "c/record.h"
+#include "c/scriptrunner.h"
 #include "c/slab.h"
 #include "c/structure.h"
 #include "c/strutil.h"
@@ -1570,23 +1573,10 @@ static RC numberOrder(Result* result, StructureElement* element, STRUCTURE_ELEME
     return RC_SUCCESS;
 }
 
-RC ResultUpdateFile(Result* result, Value* newValue)
+// Writes a value of an element other than a custom one by the type of the value it holds.
+static RC writeValue(Result* result, ByteArray* array, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+                     Value* newValue)
 {
-    RC_REQUIRE(result != nullptr && newValue != nullptr);
-    ByteArray* array = result->results->byteArray;
-    if (array == nullptr) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    }
-    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
-    if (result->value != nullptr && ValueCompare(result->value, newValue) == 0)
-        return RC_SUCCESS;
-    auto* element = static_cast<StructureElement*>(result->object);
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
-    RC_TRY(StructureElementQueryType(element, &kind));
-    // Custom elements are written by their script's fill hook, which needs the script runner.
-    if (kind == ELEMENT_CUSTOM)
-        return RC_FAIL(RC_NOT_IMPLEMENTED);
     VALUE_TYPE type = VALUE_NONE;
     RC_TRY(ValueQueryType(result->value != nullptr ? result->value : newValue, &type));
     const uint64_t fieldBits = static_cast<uint64_t>(lengthBits(result));
@@ -1615,6 +1605,70 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     default:
         return RC_FAIL(RC_NOT_IMPLEMENTED);
     }
+    return RC_SUCCESS;
+}
+
+RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* element, Value* value)
+{
+    RC_REQUIRE(result != nullptr && byteArray != nullptr && element != nullptr && value != nullptr);
+    Script* script = nullptr;
+    RC_TRY(StructureElementCustomQueryScript(element, &script));
+    if (script == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update custom element - no script");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    // The script's output goes where the array's own messages go.
+    Log* log = nullptr;
+    RC_TRY(ByteArrayQueryLog(byteArray, &log));
+    LogSrc* source = nullptr;
+    if (log != nullptr) {
+        RC_TRY(LogSrcCreate(&source));
+        const RC attached = LogAttachSrc(log, source);
+        if (attached != RC_SUCCESS) {
+            RC_RELEASE(LogSrcDestroy, source);
+            return RC_FAIL(attached);
+        }
+    }
+    ScopedRef<LogSrc, LogSrcDestroy> heldSource(source);
+    ScriptRunner* runner = nullptr;
+    RC_TRY(ScriptRunnerCreate(&runner, script, source, nullptr));
+    ScopedRef<ScriptRunner, ScriptRunnerDestroy> heldRunner(runner);
+
+    // Whatever the hook writes is one edit of the field, undone as one. Start and length are both below
+    // 2^63, so their sum cannot wrap.
+    const int64_t bits = lengthBits(result);
+    const uint64_t startBits = static_cast<uint64_t>(result->start > 0 ? result->start : 0);
+    const uint64_t endBits = startBits + static_cast<uint64_t>(bits > 0 ? bits : 0);
+    const uint64_t first = startBits / 8;
+    const BYTEARRAYRANGE field = {first, endBits / 8 + (endBits % 8 != 0 ? 1 : 0) - first};
+    RC_TRY(ByteArrayStartEditing(byteArray, BYTEARRAY_CHANGE_RESULT_UPDATE, &field));
+    const RC filled = ScriptRunnerFillRange(runner, result, value, byteArray);
+    const RC closed = ByteArrayEndEditing(byteArray);
+    RC_TRY(filled);
+    RC_TRY(closed);
+    RC_TRY(ScriptRunnerDestroy(heldRunner.release()));
+    return RC_SUCCESS;
+}
+
+RC ResultUpdateFile(Result* result, Value* newValue)
+{
+    RC_REQUIRE(result != nullptr && newValue != nullptr);
+    ByteArray* array = result->results->byteArray;
+    if (array == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
+    if (result->value != nullptr && ValueCompare(result->value, newValue) == 0)
+        return RC_SUCCESS;
+    auto* element = static_cast<StructureElement*>(result->object);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    // Custom elements are written by their script's fill hook, whatever the value.
+    if (kind == ELEMENT_CUSTOM)
+        RC_TRY(ResultUpdateCustom(result, array, element, newValue));
+    else
+        RC_TRY(writeValue(result, array, element, kind, newValue));
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
     RC_RELEASE(ValueDestroy, result->value);

@@ -153,6 +153,9 @@ RC ResultQueryStringRepresentation(Result* result, TarnString* text, bool quoteS
                                    TarnString** fixedValueName);
 // Writes a new value of an element result into the container's byte array.
 RC ResultUpdateFile(Result* result, Value* newValue);
+// Writes a custom element's value through its data-type script's fill hook, on a runner of its own, as one
+// edit bracket of the byte array over the result's bytes.
+RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* element, Value* value);
 
 // ---- Diagnostics ----
 
