@@ -113,7 +113,7 @@ RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
                                   SEVERITY_DEBUG,
                                   "Length '%lld' bits for element '%s' exceeds remaining size of "
                                   "'%lld' bits",
-                                  static_cast<long long>(bits), StructureElementQueryMessageName(element),
+                                  static_cast<long long>(bits), StructureElementMessageName(element),
                                   static_cast<long long>(remaining)));
         *value = nullptr;
         *length = bits < 0 ? 0 : bits;

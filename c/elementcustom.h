@@ -13,6 +13,14 @@ RC StructureElementCustomCopy(ElementKindData* target, const ElementKindData* so
 // 0 when a has no script, else ScriptCompare.
 int StructureElementCustomCompare(const ElementKindData* a, const ElementKindData* b,
                                   StructureElement* elementB);
+// Whether the script can write a value back (defines a fill hook): asked of the script by running it, once
+// per change of the script; false without a script.
+RC StructureElementCustomIsEditable(ElementKindData* data, LogSrc* log, bool* editable);
+// Runs the data-type script over the element's range, which the script maps itself: no value, the length
+// the script answered (the element's range when it answered nothing). A range beyond what remains, or an
+// answer beyond it, is logged and reported as exceeded.
+RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result);
 // Borrowed: own script, else the nearest custom parent element's; NULL when none.
 RC StructureElementCustomQueryScript(StructureElement* element, Script** script);
 // Keeps a reference on the script (or none). The same script: nothing.

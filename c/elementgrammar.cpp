@@ -1,6 +1,11 @@
 #include "c/elementgrammar.h"
 
+#include "c/bytearray.h"
+#include "c/element.h"
 #include "c/error.h"
+#include "c/grammarmgr.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
 #include "c/structure.h"
 #include "c/strutil.h"
 #include "c/trace.h"
@@ -15,7 +20,7 @@ const ElementKindDescriptor ElementKindGrammarRef = {
     StructureElementGrammarRefCompare,
     StructureElementGrammarRefConvert,
     StructureElementDefaultIsEditable,
-    nullptr,
+    StructureElementGrammarRefMap,
 };
 
 // ---- Kind operations ----
@@ -186,9 +191,146 @@ RC StructureElementGrammarRefReleaseGrammar(ElementKindData* data)
                                        ref.forwardContext));
     // Kept on failure, for a later release to finish (the pair is already gone, and removing it again is no
     // error).
-    RC_TRY(GrammarDestroy(ref.grammar, data));
+    RC_TRY(GrammarDestroyInternalReference(ref.grammar));
     ref.grammar = nullptr;
     ref.forwardContext = nullptr;
+    return RC_SUCCESS;
+}
+
+// ---- Mapping ----
+
+// The grammar the element names: the one held when its handles are still there, else the manager's for the
+// element's effective file name, UTI or file extension, in that order; NULL when none is found.
+static RC findGrammar(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ElementKindData* data,
+                      Grammar** found)
+{
+    *found = nullptr;
+    if (data->grammarRef.grammar != nullptr) {
+        bool released = false;
+        RC_TRY(GrammarQueryReleased(data->grammarRef.grammar, &released));
+        if (!released) {
+            *found = data->grammarRef.grammar;
+            return RC_SUCCESS;
+        }
+        // Its owners let go of it: what the element names now may be another grammar.
+        RC_TRY(StructureElementGrammarRefReleaseGrammar(data));
+    }
+    Grammar* mapped = nullptr;
+    RC_TRY(StructureMapperQueryCurrentGrammar(runtime, &mapped));
+    GrammarManager* manager = nullptr;
+    if (mapped != nullptr)
+        RC_TRY(GrammarQueryGrammarManager(mapped, &manager));
+    if (manager == nullptr)
+        return RC_SUCCESS;
+    TarnString* fileName = nullptr;
+    TarnString* uti = nullptr;
+    TarnString* fileExtension = nullptr;
+    RC_TRY(StructureElementGrammarRefQueryFileName(element, &fileName));
+    RC_TRY(StructureElementGrammarRefQueryUTI(element, &uti));
+    RC_TRY(StructureElementGrammarRefQueryFileExtension(element, &fileExtension));
+    if (fileName != nullptr) {
+        Grammar* holding = nullptr;
+        TarnString* referring = nullptr;
+        RC_TRY(StructureElementQueryGrammar(element, &holding));
+        if (holding != nullptr)
+            RC_TRY(GrammarQueryFileName(holding, &referring));
+        RC_TRY(GrammarManagerQueryGrammarByFileName(manager, fileName, referring, found));
+    }
+    if (*found == nullptr && uti != nullptr)
+        RC_TRY(GrammarManagerQueryGrammarByUTI(manager, uti, found));
+    if (*found == nullptr && fileExtension != nullptr)
+        RC_TRY(GrammarManagerQueryGrammarByFileExtension(manager, fileExtension, found));
+    return RC_SUCCESS;
+}
+
+// Keeps a use of the grammar found and passes its changes on to the grammar holding the element.
+static RC holdGrammar(StructureElement* element, ElementKindData* data, Grammar* found)
+{
+    Grammar* holding = nullptr;
+    RC_TRY(StructureElementQueryGrammar(element, &holding));
+    RC_TRY(GrammarAddChangeCallback(found, StructureElementGrammarRefForwardChange, holding));
+    Grammar* use = nullptr;
+    const RC rc = GrammarCreateInternalReference(&use, found);
+    if (rc != RC_SUCCESS) {
+        GrammarRemoveChangeCallback(found, StructureElementGrammarRefForwardChange, holding);
+        return RC_FAIL(rc);
+    }
+    data->grammarRef.grammar = use;
+    data->grammarRef.forwardContext = holding;
+    return RC_SUCCESS;
+}
+
+static const char* textOf(StructureElement* element, RC (*query)(StructureElement*, TarnString**))
+{
+    TarnString* text = nullptr;
+    if (query(element, &text) != RC_SUCCESS || text == nullptr)
+        return "";
+    const char* utf8 = StringGetUTF8String(text);
+    return utf8 != nullptr ? utf8 : "";
+}
+
+// Maps the found grammar's structures from the position over what remains, into the caller's results.
+static RC mapNested(MAPPING_RUNTIME_DATA* runtime, Grammar* grammar, uint64_t position, int64_t remaining,
+                    int64_t* mapped, bool* failed, bool* reported)
+{
+    ByteArray* array = nullptr;
+    LogSrc* log = nullptr;
+    Results* results = nullptr;
+    RC_TRY(StructureMapperQueryCurrentByteArray(runtime, &array));
+    RC_TRY(StructureMapperQueryCurrentLogSrc(runtime, &log));
+    RC_TRY(StructureMapperQueryCurrentResults(runtime, &results));
+    StructureMapper* nested = nullptr;
+    RC_TRY(StructureMapperCreate(&nested, 3, grammar, array, log));
+    ScopedRef<StructureMapper, StructureMapperDestroy> held(nested);
+    RC_TRY(StructureMapperSetTopLevel(nested, false));
+    RC_TRY(StructureMapperContinueRun(nested, runtime));
+    const uint64_t range[2] = {position / 8, remaining > 0 ? static_cast<uint64_t>(remaining) / 8 : 0};
+    RC_TRY(ByteArrayPushStartPosition(array, position));
+    const RC rc = StructureMapperMapStructures(nested, results, range, mapped, failed, reported);
+    const RC popped = ByteArrayPopStartPosition(array);
+    RC_TRY(rc);
+    RC_TRY(popped);
+    return RC_SUCCESS;
+}
+
+RC StructureElementGrammarRefMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                                 int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                 bool* result)
+{
+    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
+               exceeded != nullptr);
+    ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_GRAMMAR_REF);
+    if (data == nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    bool disabled = false;
+    RC_TRY(StructureElementQueryDisabled(element, &disabled));
+    Grammar* found = nullptr;
+    RC_TRY(findGrammar(runtime, element, data, &found));
+    *value = nullptr;
+    if (found == nullptr) {
+        RC_TRY(StructureMapperLog(
+            runtime, 0, static_cast<int64_t>(position), "EGR", 2000, SEVERITY_ERROR,
+            "No grammar found with file name '%s' / for UTI '%s' / for file extension '%s'",
+            textOf(element, StructureElementGrammarRefQueryFileName),
+            textOf(element, StructureElementGrammarRefQueryUTI),
+            textOf(element, StructureElementGrammarRefQueryFileExtension)));
+        *length = 0;
+        *exceeded = false;
+        if (result != nullptr)
+            *result = false;
+        return RC_SUCCESS;
+    }
+    if (data->grammarRef.grammar == nullptr)
+        RC_TRY(holdGrammar(element, data, found));
+    int64_t mapped = 0;
+    bool failed = false;
+    bool reported = false;
+    RC_TRY(mapNested(runtime, found, position, remaining, &mapped, &failed, &reported));
+    *length = mapped;
+    *exceeded = failed;
+    // The nested mapping made its results; the element adds one only when that mapping asks for it.
+    if (result != nullptr)
+        *result = reported && !disabled;
     return RC_SUCCESS;
 }
 

@@ -30,6 +30,13 @@ RC StructureElementGrammarRefQueryFileExtension(StructureElement* element, TarnS
 RC StructureElementGrammarRefSetFileName(StructureElement* element, const TarnString* fileName);
 RC StructureElementGrammarRefSetUTI(StructureElement* element, const TarnString* uti);
 RC StructureElementGrammarRefSetFileExtension(StructureElement* element, const TarnString* fileExtension);
+// Maps the data at the position with the grammar the element names, found through the mapping grammar's
+// manager and then held (a use; dropped and looked up again once its owners let it go). A nested mapper
+// continues the run into the caller's results: no value and no result of its own, the length it mapped and
+// whether it failed. Nothing found is logged, with nothing mapped.
+RC StructureElementGrammarRefMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                                 int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                 bool* result);
 // Borrowed: the grammar found by mapping, NULL before.
 RC StructureElementGrammarRefQueryGrammar(StructureElement* element, Grammar** grammar);
 // Lets go of the grammar found, removing the forwarder from it.

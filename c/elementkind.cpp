@@ -48,6 +48,15 @@ RC StructureElementDefaultIsEditable(ElementKindData* data, LogSrc* log, bool* e
     return RC_SUCCESS;
 }
 
+const char* StructureElementMessageName(StructureElement* element)
+{
+    TarnString* name = nullptr;
+    if (StructureElementQueryName(element, &name) != RC_SUCCESS || name == nullptr)
+        return "unnamed";
+    const char* text = StringGetUTF8String(name);
+    return text != nullptr ? text : "unnamed";
+}
+
 RC StructureElementDestroyKindData(ElementKindData* data)
 {
     RC_REQUIRE(data != nullptr);
@@ -109,15 +118,6 @@ template <OperationKind kind> RC OperationBudget<kind>::charge()
 template class OperationBudget<OPERATION_MAKE_ELEMENTS>;
 template class OperationBudget<OPERATION_COMPARE_STRUCTURES>;
 
-const char* StructureElementQueryMessageName(StructureElement* element)
-{
-    TarnString* name = nullptr;
-    if (StructureElementQueryName(element, &name) != RC_SUCCESS || name == nullptr)
-        return "";
-    const char* text = StringGetUTF8String(name);
-    return text != nullptr ? text : "";
-}
-
 // An offset field is an unsigned number of 1 to 8 bytes; an evaluated length is held to that as the
 // setter holds a stored one: 1 to 8 bytes, or 1 to 64 bits.
 static int64_t offsetFieldBits(int64_t length, LENGTH_UNIT unit)
@@ -138,11 +138,11 @@ static RC mapOffset(StructureMapper* mapper, StructureElement* element, uint64_t
         RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &stored));
     const int64_t bits = offsetFieldBits(stored, unit);
     if (bits > remaining) {
-        RC_TRY(StructureMapperLog(
-            mapper, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "OFF", 1, SEVERITY_WARNING,
-            "Failed to read offset element '%s' - has length '%ld' but only '%ld' bits "
-            "are available",
-            StructureElementQueryMessageName(element), bits, remaining < 0 ? 0 : remaining));
+        RC_TRY(StructureMapperLog(mapper, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "OFF", 1,
+                                  SEVERITY_WARNING,
+                                  "Failed to read offset element '%s' - has length '%ld' but only '%ld' bits "
+                                  "are available",
+                                  StructureElementMessageName(element), bits, remaining < 0 ? 0 : remaining));
         *length = bits;
         *exceeded = true;
         return RC_SUCCESS;

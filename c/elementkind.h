@@ -39,9 +39,10 @@ typedef struct _StructureKindData {
 
 typedef struct _CustomKindData {
     STRUCTURE_ELEMENT_TYPE kind;
-    Script* script;     // a reference, or none: the parent element's applies
-    bool canFill;       // whether the script can write values back, as last asked
-    int64_t scriptTime; // the script's modification time when canFill was asked; 0 at first
+    Script* script;          // a reference, or none: the parent element's applies
+    bool canFill;            // whether the script can write values back, as last asked
+    int64_t scriptTime;      // the script's modification time when canFill was asked; 0 at first
+    uint64_t scriptRevision; // the script's revision then: changes within the same second count too
     LENGTH_DATA length;
 } CustomKindData;
 
@@ -50,7 +51,9 @@ typedef struct _GrammarRefKindData {
     TarnString* fileName;
     TarnString* uti;
     TarnString* fileExtension;
-    Grammar* grammar;        // a handle on the grammar found by mapping, none before
+    // A use of the grammar found by mapping, none before: a handle would keep grammars that refer to
+    // themselves or to each other alive for ever.
+    Grammar* grammar;
     Grammar* forwardContext; // the grammar holding the element, which the found grammar's changes reach
 } GrammarRefKindData;
 
@@ -222,8 +225,8 @@ RC StructureElementChangeKindData(StructureElement* element, uint32_t change, St
     });
 }
 
-// Borrowed: the element's name in UTF-8 for a message, "" without one; valid while the name is unchanged.
-const char* StructureElementQueryMessageName(StructureElement* element);
+// The element's name in UTF-8 for a message, "unnamed" without one; valid while the name is unchanged.
+const char* StructureElementMessageName(StructureElement* element);
 
 // Borrowed: the log source of the grammar holding the element, NULL without one.
 LogSrc* StructureElementQueryLogSrc(StructureElement* element);

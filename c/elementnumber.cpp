@@ -613,7 +613,7 @@ static RC reportNumberShort(MAPPING_RUNTIME_DATA* runtime, StructureElement* ele
                               SEVERITY_WARNING,
                               "Failed to read number element '%s' - has length '%ld' but only '%ld' bits are "
                               "available",
-                              StructureElementQueryMessageName(element), bits, available));
+                              StructureElementMessageName(element), bits, available));
     *length = bits;
     *exceeded = true;
     return RC_SUCCESS;
@@ -642,7 +642,7 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         RC_TRY(StructureMapperEvaluateSigned(runtime, expression, &stored));
     const int64_t available = remaining < 0 ? 0 : remaining;
     int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
-    const char* name = StructureElementQueryMessageName(element);
+    const char* name = StructureElementMessageName(element);
 
     if (bits > available)
         return reportNumberShort(runtime, element, position, bits, available, length, exceeded);

@@ -16,6 +16,11 @@ int StructureElementScriptCompare(const ElementKindData* a, const ElementKindDat
                                   StructureElement* elementB);
 // Another kind's block becomes a script block without script.
 RC StructureElementScriptConvert(ElementKindData* data);
+// Runs the element's script in the mapping's engine of its language with the element's place as globals:
+// its first answer is a length in bytes (cut to what remains, logged) or, as a boolean, the exceeded flag.
+// No value. A missing language or source is logged and reported as exceeded.
+RC StructureElementScriptMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result);
 // Borrowed: own script, else the nearest script parent element's; NULL when none.
 RC StructureElementScriptQueryScript(StructureElement* element, Script** script);
 RC StructureElementScriptQueryScriptIsInherited(StructureElement* element, bool* inherited);

@@ -569,7 +569,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     const uint64_t bytePosition = position / 8;
     const int64_t byteBits = static_cast<int64_t>(bytePosition * 8);
     const uint64_t remainingBytes = static_cast<uint64_t>(available) / 8;
-    const char* name = StructureElementQueryMessageName(element);
+    const char* name = StructureElementMessageName(element);
 
     if (stored == STRING_LENGTH_REMAINING)
         stored = static_cast<int64_t>(remainingBytes);

@@ -48,8 +48,8 @@ RC LengthDataRelease(LENGTH_DATA* data);
 // A length in bits: times 8 unless the unit is LENGTH_BIT; -1 ("everything that remains") stays -1.
 // RC_OUT_OF_RANGE, with `bits` untouched, when the product does not fit a signed 64-bit number.
 RC LengthDataToBits(int64_t length, LENGTH_UNIT unit, int64_t* bits);
-// The same for lengths read from the data, which may be anything: a product that does not fit saturates at
-// INT64_MAX (INT64_MIN for negatives), so a huge length stays huge instead of wrapping. -1 is not special.
+// The same for a length read while mapping: a product beyond the signed 64-bit range stays at its bound, so
+// that a length too large for the data is reported as such and never wraps. -1 becomes -8 bytes' worth.
 int64_t LengthDataToBitsSaturated(int64_t length, LENGTH_UNIT unit);
 
 #endif

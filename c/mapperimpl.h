@@ -3,6 +3,7 @@
 #define PLENWOOD_MAPPERIMPL_H
 
 #include "c/array.h"
+#include "c/log.h"
 #include "c/results.h"
 #include "c/structuremapper.h"
 #include "c/twscript.h"
@@ -49,6 +50,10 @@ RC StructureMapperContinueRun(StructureMapper* nested, StructureMapper* caller);
 // Whether the run this mapper belongs to was cancelled (its own flag or the outermost run's).
 bool StructureMapperIsCancelled(StructureMapper* mapper);
 
+// For fuzzing grammars: with scripts not allowed, every engine request of a mapping is refused with
+// RC_INVALID_CONTEXT, so that hostile grammars cannot run hostile scripts. Process-wide; allowed by default.
+void StructureMapperAllowScripts(bool allowed);
+
 // Positions for LogSrcMessage: byte offset and the bit within it.
 LOG_POS StructureMapperPosition(int64_t bits);
 
@@ -83,7 +88,7 @@ struct MappingFrame {
     ORDER_TYPE order;
     Expression* lengthExpression; // borrowed from the structure
     bool lengthPending;
-    GrowArray<LengthVariable>* lengthVariables;
+    GrowArray<LengthVariable> lengthVariables;
     const GrowArray<TarnString*>* variableNames;
     TarnString* lengthText; // borrowed
     const char* lengthName; // UTF-8, without a leading "this."; borrowed from lengthText
@@ -111,7 +116,7 @@ struct MappingFrame {
     uint64_t iterationSkip;
     int64_t matched; // -1 before the first iteration
     Result* openStart;
-    GrowArray<OffsetReference>* offsetReferences;
+    GrowArray<OffsetReference> offsetReferences;
     uint64_t elementBits;
     int64_t elementRepeatMin;
     int64_t elementRepeatMax;
@@ -150,14 +155,29 @@ struct _StructureMapper {
     FNPROGRESS progress;
     void* progressContext;
     StructureMapper* caller; // the mapper whose run this one continues; none for an outermost run
+    StructureMapper* root;   // the outermost mapper of the run: this one without a caller
     MappingRun* run;         // the outermost run's shared state while one runs
 };
 
-// The structure step: maps `structure` over {start, size} bits one level below `level`'s caller. Outputs as
-// described by the mapping steps; `mappedBits`, `notFailed`, `stop` may not be NULL.
+// How a structure step was reached: a reference from an enclosing frame (structure element, structure
+// reference, floating structure, grammar reference, a script) stops when an enclosing frame maps the same
+// structure at the same bit; an offset target is checked by the offset processing itself.
+enum MappingEntry { MAPPING_ENTRY_RUN, MAPPING_ENTRY_NESTED, MAPPING_ENTRY_OFFSET };
+
+// The structure step: maps `structure` over {start, size} bits at `level`. `mappedBits`, `notFailed` and
+// `stop` may not be NULL.
 RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* structure, TarnString* displayName,
                                        bool topLevel, bool addSizeToEnclosing, int64_t start, int64_t size,
-                                       int32_t level, int64_t* mappedBits, bool* notFailed, bool* stop);
+                                       int32_t level, MappingEntry entry, int64_t* mappedBits, bool* notFailed,
+                                       bool* stop);
+// Whether the run must end now: a cancel, a stop of the progress callback or the result budget.
+bool StructureMapperShouldStop(StructureMapper* mapper);
+// The innermost frame of the run, across the mappers it nests; NULL outside a mapping.
+MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper);
+// Reports progress after a structure, when a callback is installed.
+RC StructureMapperReportProgress(StructureMapper* mapper, MappingFrame* frame);
+// The level of a structure mapped below the current frame: one below it, or `outside` without one.
+int32_t StructureMapperNextLevel(StructureMapper* mapper, int32_t outside);
 // The element step on a frame with a size in bits.
 RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                              int64_t size);

@@ -5,6 +5,12 @@
 // reference on each entry, a group one on each member. The open-structure stack, the list links and the
 // parent link are plain pointers. A record leaves the tree and the list when its tree reference is cut, so
 // a reference held elsewhere keeps a detached record and never a dangling link.
+//
+// Lookups: the latest result per object (element results by element, structure starts by structure) and
+// per name (element results by element name, masks by mask name) sit in hash tables; each record links to
+// the one its key answered before it. Results leave the list at its tail, where they head their chains, so
+// a cut takes them off in O(1) and the one before answers again. A result is filed under the name its
+// element or mask had when it was added: a later rename is not seen by the results already there.
 #include "c/results.h"
 
 #include "c/array.h"
@@ -12,13 +18,17 @@
 #include "c/bytearraywrite.h"
 #include "c/byteview.h"
 #include "c/element.h"
+#include "c/elementcustom.h"
+#include "c/elementkind.h"
 #include "c/elementnumber.h"
 #include "c/elementoffset.h"
 #include "c/elementstring.h"
 #include "c/error.h"
+#include "c/log.h"
 #include "c/mask.h"
 #include "c/positionindex.h"
 #include "c/record.h"
+#include "c/scriptrunner.h"
 #include "c/slab.h"
 #include "c/structure.h"
 #include "c/strutil.h"
@@ -28,6 +38,7 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 #include <unordered_map>
 
 ENGINE_SOURCE("c/results");
@@ -54,9 +65,10 @@ struct _Result {
     uint8_t type;
     uint8_t addSizeToEnclosing;
     uint8_t byteOrder; // ENDIAN_TYPE a number was read in, 0 when not known
-    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED
+    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME
     int32_t level;
     int32_t iteration;
+    uint32_t order; // place in the insertion list, rising from the root's 0: tells which of two came later
     int64_t start;
     int64_t length;
     // Structure start: bits between the end of its contents and its end. Element at an explicit start:
@@ -72,12 +84,16 @@ struct _Result {
     Result* next;
     Result* parent;
     ResultChildren* children;
-    void* object; // Structure (start, end), StructureElement (element) or Mask (mask)
+    void* object;            // Structure (start, end), StructureElement (element) or Mask (mask)
+    Result* earlierOfObject; // the result its object's lookup answered before this one
+    Result* earlierOfName;   // the same for its name
 };
 
 enum : uint8_t {
-    RESULT_LINKED = 1, // in the insertion list
-    RESULT_HOOKED = 2, // a release hook waits in the container's table
+    RESULT_LINKED = 1,    // in the insertion list
+    RESULT_HOOKED = 2,    // a release hook waits in the container's table
+    RESULT_BY_OBJECT = 4, // answered by the lookup of its element or structure
+    RESULT_BY_NAME = 8,   // answered by the lookup of its name
 };
 
 namespace {
@@ -126,6 +142,17 @@ static int64_t leadOf(const Result* result)
     return result->type == RESULT_STRUCTURE_ELEMENT_TYPE ? result->extra : 0;
 }
 
+namespace {
+// The latest result of each key; empty chains keep their entry, so a mapping that adds and cuts the same
+// names over and over allocates nothing.
+struct ResultLookup {
+    std::unordered_map<const void*, Result*> byObject; // element results by element, starts by structure
+    std::unordered_map<std::string, Result*> elementsByName;
+    std::unordered_map<std::string, Result*> masksByName;
+    std::string probe; // the key text of a name lookup, reused
+};
+} // namespace
+
 struct _Results {
     RecordHeader header;
     uint32_t live;
@@ -141,6 +168,8 @@ struct _Results {
     SlabAllocator slab{sizeof(Result)};
     SlabAllocator groups{sizeof(ResultGroup)};
     std::unordered_map<Result*, ReleaseHook>* hooks;
+    ResultLookup lookup;
+    uint64_t added; // results ever added; cuts do not lower it
 };
 
 // Room for one more with doubling growth: stacks and work lists here grow with the input's nesting.
@@ -286,12 +315,143 @@ static void detachFromParent(Result* result)
     result->parent = nullptr;
 }
 
+// ---- Lookups ----
+
+// The key of the object lookup: an element result's element (none included), a structure start's structure.
+static bool objectKey(const Result* result, const void** key)
+{
+    if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE ||
+        (result->type == RESULT_STRUCTURE_START_TYPE && result->object != nullptr)) {
+        *key = result->object;
+        return true;
+    }
+    return false;
+}
+
+// The table of the name lookup an element or mask result goes in.
+static std::unordered_map<std::string, Result*>* nameTable(Results* results, const Result* result)
+{
+    if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+        return &results->lookup.elementsByName;
+    if (result->type == RESULT_MASK_TYPE)
+        return &results->lookup.masksByName;
+    return nullptr;
+}
+
+// The UTF-8 name of an element or mask result's object; *text stays NULL when it has none.
+static RC objectName(const Result* result, const char** text, uint32_t* length)
+{
+    *text = nullptr;
+    *length = 0;
+    TarnString* name = nullptr;
+    if (result->object == nullptr)
+        return RC_SUCCESS;
+    if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+        RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), &name));
+    else if (result->type == RESULT_MASK_TYPE)
+        RC_TRY(MaskQueryName(static_cast<const Mask*>(result->object), &name));
+    if (name != nullptr)
+        RC_TRY(StringQueryUTF8Bytes(name, text, length));
+    return RC_SUCCESS;
+}
+
+// Files a result just added as the latest of its object and of its name.
+static RC fileResult(Results* results, Result* result)
+{
+    ResultLookup& lookup = results->lookup;
+    try {
+        const void* key = nullptr;
+        if (objectKey(result, &key)) {
+            Result*& latest = lookup.byObject[key];
+            result->earlierOfObject = latest;
+            latest = result;
+            result->flags |= RESULT_BY_OBJECT;
+        }
+        auto* table = nameTable(results, result);
+        const char* text = nullptr;
+        uint32_t length = 0;
+        if (table != nullptr)
+            RC_TRY(objectName(result, &text, &length));
+        if (text != nullptr) {
+            lookup.probe.assign(text, length);
+            Result*& latest = (*table)[lookup.probe];
+            result->earlierOfName = latest;
+            latest = result;
+            result->flags |= RESULT_BY_NAME;
+        }
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// Takes a result out of the chain headed by `latest`; false when it is not in it. A result leaving at the
+// list's tail heads its chain; only a record freed out of turn is looked for further down.
+static bool leaveChain(Result*& latest, Result* result, Result* Result::*earlier)
+{
+    if (latest == result) {
+        latest = result->*earlier;
+        return true;
+    }
+    for (Result* t = latest; t != nullptr; t = t->*earlier) {
+        if (t->*earlier == result) {
+            t->*earlier = result->*earlier;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes a result out of a name table: under its object's name as it is now, else (renamed since it was
+// filed) among the heads of all names, else anywhere.
+static void leaveNameTable(Results* results, Result* result)
+{
+    auto* table = nameTable(results, result);
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (objectName(result, &text, &length) == RC_SUCCESS && text != nullptr) {
+        try {
+            results->lookup.probe.assign(text, length);
+            auto found = table->find(results->lookup.probe);
+            if (found != table->end() && leaveChain(found->second, result, &_Result::earlierOfName))
+                return;
+        } catch (const std::bad_alloc&) {
+            // Looked for below without the key.
+        }
+    }
+    for (auto& entry : *table) {
+        if (entry.second == result) {
+            entry.second = result->earlierOfName;
+            return;
+        }
+    }
+    for (auto& entry : *table)
+        if (leaveChain(entry.second, result, &_Result::earlierOfName))
+            return;
+}
+
+// Takes a result out of the lookups, while it still holds its object.
+static void unfileResult(Results* results, Result* result)
+{
+    const void* key = nullptr;
+    if ((result->flags & RESULT_BY_OBJECT) != 0 && objectKey(result, &key)) {
+        auto found = results->lookup.byObject.find(key);
+        if (found != results->lookup.byObject.end())
+            leaveChain(found->second, result, &_Result::earlierOfObject);
+    }
+    if ((result->flags & RESULT_BY_NAME) != 0)
+        leaveNameTable(results, result);
+    result->earlierOfObject = result->earlierOfName = nullptr;
+    result->flags &= static_cast<uint8_t>(~(RESULT_BY_OBJECT | RESULT_BY_NAME));
+}
+
 // Leaves the insertion list; only the tail ever leaves it, anything else unlinks its neighbours' links to it.
 static void unlink(Result* result)
 {
     if ((result->flags & RESULT_LINKED) == 0)
         return;
     Results* results = result->results;
+    unfileResult(results, result);
     Result* previous = result->previous;
     if (previous != nullptr && previous->next == result)
         previous->next = result->next;
@@ -341,6 +501,8 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         }
         result->flags &= static_cast<uint8_t>(~RESULT_HOOKED);
     }
+    // Out of the list and the lookups while the record still holds the object it is filed under.
+    unlink(result);
     if (hasName(result))
         RC_RELEASE(StringDestroy, result->name);
     RC_RELEASE(ByteViewDestroy, result->byteView);
@@ -360,7 +522,6 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
     if (hasValue(result))
         RC_RELEASE(ValueDestroy, result->value);
-    unlink(result);
     recycleRecord(result);
     return RC_SUCCESS;
 }
@@ -556,6 +717,9 @@ static RC releaseEntry(Results* results, void* entry)
 static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Result* parent, int64_t start,
                     int64_t length, Result** out)
 {
+    // The order numbers the list: it cannot hold more than they count.
+    if (results->last != nullptr && results->last->order == UINT32_MAX)
+        return RC_FAIL(RC_OUT_OF_RANGE);
     Result* result = nullptr;
     RC_TRY(makeRecord(&result, results, type, byteView));
     result->start = start;
@@ -573,10 +737,12 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
         appendChild(parent, result);
     }
     result->previous = results->last;
+    result->order = results->last != nullptr ? results->last->order + 1 : 0;
     if (results->last != nullptr)
         results->last->next = result;
     results->last = result;
     result->flags |= RESULT_LINKED;
+    results->added++;
     *out = result;
     return RC_SUCCESS;
 }
@@ -602,6 +768,7 @@ RC ResultsAddStructureStart(Results* results, ByteView* byteView, Structure* str
         Structure* held = nullptr;
         RC_TRY(StructureCreateReference(&held, structure, kStartOwner, start));
         start->object = held;
+        RC_TRY(fileResult(results, start));
     }
     return RC_SUCCESS;
 }
@@ -677,6 +844,7 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     }
     if (value != nullptr)
         RC_TRY(ValueCreateReference(&added_->value, value));
+    RC_TRY(fileResult(results, added_));
     return RC_SUCCESS;
 }
 
@@ -711,6 +879,7 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
         Mask* held = nullptr;
         RC_TRY(MaskCreateReference(&held, mask));
         added->object = held;
+        RC_TRY(fileResult(results, added));
     }
     if (value != nullptr)
         RC_TRY(ValueCreateReference(&added->value, value));
@@ -826,6 +995,7 @@ RC ResultsCreate(Results** out)
         return RC_FAIL(rc);
     }
     results->root = root;
+    results->added = 0; // the root comes with the container
     *out = results;
     return RC_SUCCESS;
 }
@@ -863,9 +1033,11 @@ RC ResultsDestroy(Results* results)
         if (t->parent == nullptr && appendGrowing(&owners, t) != RC_SUCCESS)
             failures.keep(RC_FAIL(RC_OUT_OF_MEMORY));
         t->previous = t->next = nullptr;
-        t->flags &= static_cast<uint8_t>(~RESULT_LINKED);
+        t->earlierOfObject = t->earlierOfName = nullptr;
+        t->flags &= static_cast<uint8_t>(~(RESULT_LINKED | RESULT_BY_OBJECT | RESULT_BY_NAME));
         t = previous;
     }
+    results->lookup = ResultLookup();
     results->last = results->cursor = nullptr;
     results->root = nullptr;
     results->open.release();
@@ -991,23 +1163,70 @@ RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result**
     return RC_SUCCESS;
 }
 
+// The structure an element stands for as its own element, else NULL.
+static Structure* structureStoodFor(StructureElement* element)
+{
+    const ElementKindData* data = StructureElementQueryKindData(element);
+    if (data == nullptr || data->kind != ELEMENT_STRUCTURE || !data->structure.standsFor)
+        return nullptr;
+    return data->structure.structure;
+}
+
+static Result* latestOf(Results* results, const void* key)
+{
+    auto found = results->lookup.byObject.find(key);
+    return found != results->lookup.byObject.end() ? found->second : nullptr;
+}
+
+static Result* laterOf(Result* first, Result* second)
+{
+    if (first == nullptr)
+        return second;
+    if (second == nullptr)
+        return first;
+    return second->order > first->order ? second : first;
+}
+
 RC ResultsQueryResultForElement(Results* results, StructureElement* element, Result** result)
 {
     RC_REQUIRE(results != nullptr && result != nullptr);
-    *result = nullptr;
-    for (Result* t = results->last; t != nullptr; t = t->previous) {
-        if (t->type == RESULT_STRUCTURE_START_TYPE && t->object != nullptr) {
-            StructureElement* own = nullptr;
-            RC_TRY(StructureQueryOwnElement(static_cast<Structure*>(t->object), &own));
-            if (own == element && own != nullptr) {
-                *result = t;
-                return RC_SUCCESS;
-            }
-        } else if (t->type == RESULT_STRUCTURE_ELEMENT_TYPE && t->object == element) {
-            *result = t;
-            return RC_SUCCESS;
-        }
+    Result* latest = latestOf(results, element);
+    if (element != nullptr) {
+        // A structure's start is a result of the element that stands for the structure.
+        if (Structure* structure = structureStoodFor(element))
+            latest = laterOf(latest, latestOf(results, structure));
     }
+    *result = latest;
+    return RC_SUCCESS;
+}
+
+static Result* latestNamed(const std::unordered_map<std::string, Result*>& table, const std::string& name)
+{
+    auto found = table.find(name);
+    return found != table.end() ? found->second : nullptr;
+}
+
+RC ResultsQueryLatestByName(Results* results, const char* utf8Name, size_t length, bool withMasks,
+                            Result** result)
+{
+    RC_REQUIRE(results != nullptr && result != nullptr && (utf8Name != nullptr || length == 0));
+    ResultLookup& lookup = results->lookup;
+    try {
+        lookup.probe.assign(utf8Name != nullptr ? utf8Name : "", length);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    Result* latest = latestNamed(lookup.elementsByName, lookup.probe);
+    if (withMasks)
+        latest = laterOf(latest, latestNamed(lookup.masksByName, lookup.probe));
+    *result = latest;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryAddedCount(Results* results, uint64_t* count)
+{
+    RC_REQUIRE(results != nullptr && count != nullptr);
+    *count = results->added;
     return RC_SUCCESS;
 }
 
@@ -1354,23 +1573,10 @@ static RC numberOrder(Result* result, StructureElement* element, STRUCTURE_ELEME
     return RC_SUCCESS;
 }
 
-RC ResultUpdateFile(Result* result, Value* newValue)
+// Writes a value of an element other than a custom one by the type of the value it holds.
+static RC writeValue(Result* result, ByteArray* array, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+                     Value* newValue)
 {
-    RC_REQUIRE(result != nullptr && newValue != nullptr);
-    ByteArray* array = result->results->byteArray;
-    if (array == nullptr) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    }
-    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
-    if (result->value != nullptr && ValueCompare(result->value, newValue) == 0)
-        return RC_SUCCESS;
-    auto* element = static_cast<StructureElement*>(result->object);
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
-    RC_TRY(StructureElementQueryType(element, &kind));
-    // Custom elements are written by their script's fill hook, which needs the script runner.
-    if (kind == ELEMENT_CUSTOM)
-        return RC_FAIL(RC_NOT_IMPLEMENTED);
     VALUE_TYPE type = VALUE_NONE;
     RC_TRY(ValueQueryType(result->value != nullptr ? result->value : newValue, &type));
     const uint64_t fieldBits = static_cast<uint64_t>(lengthBits(result));
@@ -1399,6 +1605,70 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     default:
         return RC_FAIL(RC_NOT_IMPLEMENTED);
     }
+    return RC_SUCCESS;
+}
+
+RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* element, Value* value)
+{
+    RC_REQUIRE(result != nullptr && byteArray != nullptr && element != nullptr && value != nullptr);
+    Script* script = nullptr;
+    RC_TRY(StructureElementCustomQueryScript(element, &script));
+    if (script == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update custom element - no script");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    // The script's output goes where the array's own messages go.
+    Log* log = nullptr;
+    RC_TRY(ByteArrayQueryLog(byteArray, &log));
+    LogSrc* source = nullptr;
+    if (log != nullptr) {
+        RC_TRY(LogSrcCreate(&source));
+        const RC attached = LogAttachSrc(log, source);
+        if (attached != RC_SUCCESS) {
+            RC_RELEASE(LogSrcDestroy, source);
+            return RC_FAIL(attached);
+        }
+    }
+    ScopedRef<LogSrc, LogSrcDestroy> heldSource(source);
+    ScriptRunner* runner = nullptr;
+    RC_TRY(ScriptRunnerCreate(&runner, script, source, nullptr));
+    ScopedRef<ScriptRunner, ScriptRunnerDestroy> heldRunner(runner);
+
+    // Whatever the hook writes is one edit of the field, undone as one. Start and length are both below
+    // 2^63, so their sum cannot wrap.
+    const int64_t bits = lengthBits(result);
+    const uint64_t startBits = static_cast<uint64_t>(result->start > 0 ? result->start : 0);
+    const uint64_t endBits = startBits + static_cast<uint64_t>(bits > 0 ? bits : 0);
+    const uint64_t first = startBits / 8;
+    const BYTEARRAYRANGE field = {first, endBits / 8 + (endBits % 8 != 0 ? 1 : 0) - first};
+    RC_TRY(ByteArrayStartEditing(byteArray, BYTEARRAY_CHANGE_RESULT_UPDATE, &field));
+    const RC filled = ScriptRunnerFillRange(runner, result, value, byteArray);
+    const RC closed = ByteArrayEndEditing(byteArray);
+    RC_TRY(filled);
+    RC_TRY(closed);
+    RC_TRY(ScriptRunnerDestroy(heldRunner.release()));
+    return RC_SUCCESS;
+}
+
+RC ResultUpdateFile(Result* result, Value* newValue)
+{
+    RC_REQUIRE(result != nullptr && newValue != nullptr);
+    ByteArray* array = result->results->byteArray;
+    if (array == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
+    if (result->value != nullptr && ValueCompare(result->value, newValue) == 0)
+        return RC_SUCCESS;
+    auto* element = static_cast<StructureElement*>(result->object);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    // Custom elements are written by their script's fill hook, whatever the value.
+    if (kind == ELEMENT_CUSTOM)
+        RC_TRY(ResultUpdateCustom(result, array, element, newValue));
+    else
+        RC_TRY(writeValue(result, array, element, kind, newValue));
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
     RC_RELEASE(ValueDestroy, result->value);
@@ -1406,4 +1676,4 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     return RC_SUCCESS;
 }
 
-static_assert(sizeof(Result) <= 120, "a result record stays small: mappings hold tens of millions");
+static_assert(sizeof(Result) <= 128, "a result record stays small: mappings hold tens of millions");

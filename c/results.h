@@ -12,6 +12,7 @@
 #include "c/rc.h"
 #include "c/types.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct _Results Results;
@@ -73,8 +74,16 @@ RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result);
 RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result** result, uint32_t* index,
                                 bool* covered);
 // The latest result of an element: an element result of it, or a structure start whose structure's own
-// element it is; NULL when none.
+// element it is; NULL when none. Constant time.
 RC ResultsQueryResultForElement(Results* results, StructureElement* element, Result** result);
+// The latest element result whose element's UTF-8 name is exactly the `length` bytes of utf8Name; with
+// `withMasks` the latest element or mask result (a mask by its own name). NULL when none. A result answers
+// to the name its element or mask had when it was added: renaming the object later is not seen by it.
+// Expected constant time.
+RC ResultsQueryLatestByName(Results* results, const char* utf8Name, size_t length, bool withMasks,
+                            Result** result);
+// Results added since the container was made (its root not counted); cuts do not lower it.
+RC ResultsQueryAddedCount(Results* results, uint64_t* count);
 
 // Opens a structure under the innermost open one (without one: no parent). A start of 0 with
 // addSizeToEnclosing while a structure is open begins where that structure's contents end.
@@ -144,6 +153,9 @@ RC ResultQueryStringRepresentation(Result* result, TarnString* text, bool quoteS
                                    TarnString** fixedValueName);
 // Writes a new value of an element result into the container's byte array.
 RC ResultUpdateFile(Result* result, Value* newValue);
+// Writes a custom element's value through its data-type script's fill hook, on a runner of its own, as one
+// edit bracket of the byte array over the result's bytes.
+RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* element, Value* value);
 
 // ---- Diagnostics ----
 

@@ -26,7 +26,8 @@ struct _Script {
     SCRIPT_TYPE type;
     void* code;
     FNSCRIPT_RELEASE_CODE releaseCode;
-    int64_t modified; // seconds since 1970
+    int64_t modified;  // seconds since 1970
+    uint64_t revision; // one more with every change, which seconds cannot tell apart
     FNSCRIPTCHANGE callback;
     void* context;
     bool changed;
@@ -64,6 +65,7 @@ RC ScriptCreate(Script** script)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     created->language = SCRIPT_LANGUAGE_LUA;
     created->modified = now();
+    created->revision = 1;
     const RC rc = StringCreate(&created->source, nullptr);
     if (rc != RC_SUCCESS) {
         RecordFree(created);
@@ -130,6 +132,7 @@ static RC announce(Script* script)
             return RC_FAIL(rc);
     }
     script->modified = now();
+    script->revision++;
     return RC_SUCCESS;
 }
 
@@ -259,6 +262,13 @@ RC ScriptQueryModificationTime(const Script* script, int64_t* time)
 {
     RC_REQUIRE(script != nullptr && time != nullptr);
     *time = script->modified;
+    return RC_SUCCESS;
+}
+
+RC ScriptQueryRevision(const Script* script, uint64_t* revision)
+{
+    RC_REQUIRE(script != nullptr && revision != nullptr);
+    *revision = script->revision;
     return RC_SUCCESS;
 }
 

@@ -77,6 +77,8 @@ RC ScriptQuerySource(const Script* script, TarnString** source);
 RC ScriptQueryType(const Script* script, SCRIPT_TYPE* type);
 // Seconds since 1970 of the last change.
 RC ScriptQueryModificationTime(const Script* script, int64_t* time);
+// Grows by one with every announced change, from 1 at creation: tells changes within one second apart.
+RC ScriptQueryRevision(const Script* script, uint64_t* revision);
 RC ScriptQueryCompiledCode(const Script* script, void** code);
 // Whether a setter ran since the script was made.
 RC ScriptQueryModified(const Script* script, bool* modified);

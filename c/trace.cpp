@@ -40,6 +40,48 @@ struct _Trace {
 static thread_local bool tWriting = false;
 
 namespace {
+// The line budget of a thread; `open` while its outermost TraceLineBudget lives.
+struct LineBudget {
+    bool open;
+    uint64_t lines;
+    uint64_t written;
+    uint64_t leftOut;
+};
+} // namespace
+
+static thread_local LineBudget tBudget = {};
+
+TraceLineBudget::TraceLineBudget(uint64_t lines) : outermost_(!tBudget.open)
+{
+    if (outermost_)
+        tBudget = LineBudget{true, lines, 0, 0};
+}
+
+TraceLineBudget::~TraceLineBudget()
+{
+    if (outermost_)
+        tBudget = LineBudget{};
+}
+
+uint64_t TraceLineBudget::leftOut() const
+{
+    return tBudget.leftOut;
+}
+
+// Whether this thread may write one more line; a line past its budget is only counted.
+static bool lineWithinBudget()
+{
+    if (!tBudget.open)
+        return true;
+    if (tBudget.written < tBudget.lines) {
+        tBudget.written++;
+        return true;
+    }
+    tBudget.leftOut++;
+    return false;
+}
+
+namespace {
 class WritingGuard {
 public:
     WritingGuard() { tWriting = true; }
@@ -255,7 +297,7 @@ RC TraceWrite(Trace* trace, const char* sourceFile, int sourceLine, int32_t leve
         fputs("Trace not initialized\n", stderr);
         return RC_SUCCESS;
     }
-    if (level > record->level)
+    if (level > record->level || !lineWithinBudget())
         return RC_SUCCESS;
 
     snprintf(record->prefix.data, TRACE_PREFIX_SIZE, "%10s %5d %s", sourceFile != nullptr ? sourceFile : "",

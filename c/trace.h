@@ -52,4 +52,23 @@ const char* TraceLevelName(int32_t level);
 // The process-wide record, for callers that must hand a record to TraceWrite.
 Trace* TraceQueryGlobal(void);
 
+// A budget of trace lines for the calling thread, open while the outermost one lives: lines this thread
+// writes (to any trace, at any level it lets through) beyond the budget are counted instead of written. A
+// budget made while one is open on the thread changes nothing and answers the outermost one's count. Lines
+// of other threads are not affected. Lives on the stack of the thread that made it and is asked there; a
+// line about the count is written after the outermost one has gone, or it may be left out itself.
+class TraceLineBudget {
+public:
+    explicit TraceLineBudget(uint64_t lines);
+    ~TraceLineBudget();
+    TraceLineBudget(const TraceLineBudget&) = delete;
+    TraceLineBudget& operator=(const TraceLineBudget&) = delete;
+
+    // Lines left out so far while the outermost budget is open.
+    uint64_t leftOut() const;
+
+private:
+    bool outermost_;
+};
+
 #endif

@@ -68,13 +68,12 @@ Grammar* grammarOf(StructureElement* element)
     return grammar;
 }
 
-// Makes the element hold a found grammar as mapping does: a handle on it, and the forwarder to the holding
+// Makes the element hold a found grammar as mapping does: a use of it, and the forwarder to the holding
 // grammar installed on it.
 void holdFound(StructureElement* element, Grammar* found, Grammar* holding)
 {
     ElementKindData* data = StructureElementQueryKindData(element);
-    ASSERT_EQ(GrammarCreateReference(&data->grammarRef.grammar, found, "Grammar Reference Element", data),
-              RC_SUCCESS);
+    ASSERT_EQ(GrammarCreateInternalReference(&data->grammarRef.grammar, found), RC_SUCCESS);
     data->grammarRef.forwardContext = holding;
     ASSERT_EQ(GrammarAddChangeCallback(found, StructureElementGrammarRefForwardChange, holding), RC_SUCCESS);
 }

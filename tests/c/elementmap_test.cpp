@@ -650,7 +650,7 @@ TEST_F(ElementMapTest, StringFindsItsExtentByLengthType)
             ASSERT_EQ(StructureElementStringSetLength(element, 0, text(c.lengthText).get()), RC_SUCCESS);
         } else {
             ASSERT_EQ(StructureElementStringSetLength(
-                          element, c.length != 0 ? c.length : STRING_LENGTH_REMAINING, nullptr),
+                          element, c.length != 0 ? c.length : int64_t{STRING_LENGTH_REMAINING}, nullptr),
                       RC_SUCCESS);
         }
         if (c.encoding != nullptr) {

@@ -327,4 +327,63 @@ TEST_F(TraceTest, CreateRefusesMissingSettings)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Trace not initialized\n");
 }
 
+// Lines past a thread's budget are counted instead of written, at every level and to every trace; an inner
+// budget changes nothing; once the outermost one goes, lines are written again.
+TEST_F(TraceTest, LineBudgetCountsWhatItLeavesOut)
+{
+    CallbackLog own;
+    const TraceSettings ownSettings = settings(nullptr, TRACE_LEVEL_HIGH, recordCallback, &own);
+    Trace* trace = nullptr;
+    ASSERT_EQ(TraceCreate(&trace, &ownSettings), RC_SUCCESS);
+    CallbackLog global;
+    const TraceSettings globalSettings = settings(nullptr, TRACE_LEVEL_FATAL, recordCallback, &global);
+    ASSERT_EQ(TraceCreate(nullptr, &globalSettings), RC_SUCCESS);
+    {
+        TraceLineBudget budget(3);
+        TraceMessage(trace, "c/test", 1, "one");
+        TraceMessageInfo(trace, "c/test", 2, "above the level: neither written nor counted");
+        ErrorReport("c/test", 3, RC_NOT_FOUND);
+        {
+            TraceLineBudget inner(100);
+            TraceMessageHigh(trace, "c/test", 4, "three");
+            TraceMessageHigh(trace, "c/test", 5, "four");
+            EXPECT_EQ(inner.leftOut(), 1u);
+        }
+        ErrorReport("c/test", 6, RC_NOT_FOUND);
+        TraceMessage(trace, "c/test", 7, "six");
+        EXPECT_EQ(budget.leftOut(), 3u);
+    }
+    TraceMessage(trace, "c/test", 8, "after");
+    EXPECT_EQ(own.messages, std::vector<std::string>({"one", "three", "after"}));
+    EXPECT_EQ(global.messages, std::vector<std::string>({"Encountered error 'Not found' ('4')"}));
+    {
+        TraceLineBudget none(0);
+        TraceMessage(trace, "c/test", 9, "left out");
+        EXPECT_EQ(none.leftOut(), 1u);
+    }
+    EXPECT_EQ(own.messages.size(), 3u);
+    EXPECT_EQ(TraceDestroy(nullptr), RC_SUCCESS);
+    EXPECT_EQ(TraceDestroy(trace), RC_SUCCESS);
+}
+
+TEST_F(TraceTest, LineBudgetLeavesOtherThreadsAlone)
+{
+    CallbackLog calls;
+    const TraceSettings s = settings(nullptr, TRACE_LEVEL_FATAL, recordCallback, &calls);
+    Trace* trace = nullptr;
+    ASSERT_EQ(TraceCreate(&trace, &s), RC_SUCCESS);
+    TraceLineBudget budget(1);
+    TraceMessage(trace, "c/test", 1, "mine");
+    TraceMessage(trace, "c/test", 2, "mine, left out");
+    std::thread other([trace] {
+        for (int i = 0; i < 5; i++)
+            TraceMessage(trace, "c/test", 3, "other");
+    });
+    other.join();
+    EXPECT_EQ(budget.leftOut(), 1u);
+    EXPECT_EQ(calls.messages.size(), 6u);
+    EXPECT_EQ(calls.messages.front(), "mine");
+    EXPECT_EQ(TraceDestroy(trace), RC_SUCCESS);
+}
+
 } // namespace

@@ -1,0 +1,760 @@
+// The element step: one element of a structure mapped at the frame's position as often as its repeat limits
+// allow, its value checked and turned into results; offsets followed after each iteration; the variable
+// lookup through which expressions reach earlier values.
+#include "c/bytearray.h"
+#include "c/element.h"
+#include "c/elementkind.h"
+#include "c/elementnumber.h"
+#include "c/elementoffset.h"
+#include "c/elementstructref.h"
+#include "c/elementstructure.h"
+#include "c/error.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
+#include "c/mask.h"
+#include "c/strutil.h"
+#include "c/structure.h"
+#include "c/trace.h"
+#include "c/twexpeval.h"
+#include "c/value.h"
+
+#include <algorithm>
+#include <limits>
+#include <string.h>
+#include <string>
+
+ENGINE_SOURCE("c/elementmapping");
+
+static const int64_t kMaxBits = std::numeric_limits<int64_t>::max();
+
+static int64_t SaturatedAdd(int64_t a, int64_t b)
+{
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? kMaxBits : std::numeric_limits<int64_t>::min();
+    return sum;
+}
+
+static int64_t BitsOf(int64_t bytes)
+{
+    if (bytes > kMaxBits / 8)
+        return kMaxBits;
+    if (bytes < -(kMaxBits / 8))
+        return -kMaxBits;
+    return bytes * 8;
+}
+
+static const char* Utf8(const TarnString* text)
+{
+    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+    return utf8 != nullptr ? utf8 : "";
+}
+
+static const char* ElementName(StructureElement* element)
+{
+    TarnString* name = nullptr;
+    StructureElementQueryName(element, &name);
+    return Utf8(name);
+}
+
+static const char* StripThis(const char* name) { return strncmp(name, "this.", 5) == 0 ? name + 5 : name; }
+
+static bool Verbose(const MappingFrame* frame) { return frame->verbose && frame->mapper->log != nullptr; }
+
+#define ELEMENT_LOG(frame, position, extraFlags, severity, ...)                                              \
+    StructureMapperLog((frame)->mapper, (frame)->logFlags | (extraFlags), (position), "MAP", 0, (severity),  \
+                       __VA_ARGS__)
+
+// ---- Finding earlier results ----
+
+static RC FindLatest(Results* results, const char* name, bool withMasks, Result** found)
+{
+    *found = nullptr;
+    if (results == nullptr)
+        return RC_SUCCESS;
+    RC_TRY(ResultsQueryLatestByName(results, name, strlen(name), withMasks, found));
+    return RC_SUCCESS;
+}
+
+RC StructureMapperFindResultByName(Results* results, const TarnString* name, Value* value, bool* found)
+{
+    RC_REQUIRE(name != nullptr && found != nullptr);
+    *found = false;
+    Result* result = nullptr;
+    RC_TRY(FindLatest(results, Utf8(name), false, &result));
+    Value* resultValue = nullptr;
+    if (result != nullptr)
+        RC_TRY(ResultQueryValue(result, &resultValue));
+    if (resultValue == nullptr)
+        return RC_SUCCESS;
+    if (value != nullptr)
+        RC_TRY(ValueCopy(value, resultValue));
+    *found = true;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperFindValueByName(Results* results, const char* name, Value* value, bool* found)
+{
+    RC_REQUIRE(name != nullptr && found != nullptr);
+    *found = false;
+    Result* result = nullptr;
+    RC_TRY(FindLatest(results, name, true, &result));
+    Value* resultValue = nullptr;
+    if (result != nullptr)
+        RC_TRY(ResultQueryValue(result, &resultValue));
+    if (resultValue == nullptr)
+        return RC_SUCCESS;
+    if (value != nullptr)
+        RC_TRY(ValueCopy(value, resultValue));
+    *found = true;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value* value, void* context, bool* found)
+{
+    (void)expression;
+    RC_REQUIRE(name != nullptr && context != nullptr && found != nullptr);
+    const MapperVariables* variables = static_cast<const MapperVariables*>(context);
+    *found = false;
+    const char* full = Utf8(name);
+    const char* bare = StripThis(full);
+    if (variables->names != nullptr && variables->variables != nullptr) {
+        for (uint32_t i = 0; i < variables->names->count; i++) {
+            if (strcmp(StripThis(Utf8(variables->names->data[i])), bare) != 0)
+                continue;
+            const LengthVariable& variable = variables->variables[i];
+            if (variable.found && value != nullptr)
+                RC_TRY(ValueCopy(value, variable.value));
+            *found = variable.found;
+            return RC_SUCCESS;
+        }
+    }
+    if (variables->single != nullptr && variables->singleName != nullptr && strcmp(variables->singleName, bare) == 0) {
+        if (value != nullptr)
+            RC_TRY(ValueCopy(value, variables->single));
+        *found = true;
+        return RC_SUCCESS;
+    }
+    RC_TRY(StructureMapperFindResultByName(variables->mapper->results, name, value, found));
+    return RC_SUCCESS;
+}
+
+// ---- Values of binary, number and string elements ----
+
+static RC EvaluateValueExpression(StructureMapper* mapper, Expression* expression, StructureElement* element,
+                                  Value* value, Value** replaced)
+{
+    MapperVariables variables{};
+    variables.single = value;
+    variables.singleName = StripThis(ElementName(element));
+    variables.mapper = mapper;
+    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables, mapper->scratch,
+                              VALUE_NUMBER_SIGNED));
+    RC_TRY(ValueCreateCopy(replaced, mapper->scratch));
+    return RC_SUCCESS;
+}
+
+static RC ValueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text)
+{
+    TarnString* string = nullptr;
+    RC_TRY(StringCreate(&string, nullptr));
+    const RC rc = ValueQueryStringRepresentation(value, string, display);
+    *text = Utf8(string);
+    RC_RELEASE(StringDestroy, string);
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}
+
+// Checks the value against its limits and fixed values; false when a must-match check fails.
+static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* value, int64_t position, bool mustMatch,
+                     uint32_t flags, bool* matches)
+{
+    *matches = true;
+    const char* name = nullptr;
+    Value* limit = nullptr;
+    RC_TRY(StructureElementQueryMinValue(element, &limit));
+    if (limit != nullptr && ValueCompare(limit, value) > 0) {
+        if (Verbose(frame))
+            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Min value failed for element '%s'",
+                        name = ElementName(element));
+        if (mustMatch)
+            *matches = false;
+    }
+    limit = nullptr;
+    RC_TRY(StructureElementQueryMaxValue(element, &limit));
+    if (limit != nullptr && ValueCompare(limit, value) < 0) {
+        if (Verbose(frame))
+            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Max value failed for element '%s'", ElementName(element));
+        if (mustMatch)
+            *matches = false;
+    }
+    int32_t count = 0;
+    RC_TRY(StructureElementQueryFixedValueCount(element, &count));
+    if (count <= 0)
+        return RC_SUCCESS;
+    for (int32_t i = 0; i < count; i++) {
+        Value* fixed = nullptr;
+        RC_TRY(StructureElementQueryFixedValueByIndex(element, i, &fixed));
+        if (fixed != nullptr && ValueCompare(fixed, value) == 0)
+            return RC_SUCCESS;
+    }
+    if (Verbose(frame)) {
+        std::string text;
+        RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
+        ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
+                    "No fixed value for element '%s' / value '%s' at position '%lld' found (must match: '%s')",
+                    ElementName(element), text.c_str(), static_cast<long long>(position / 8), mustMatch ? "yes" : "no");
+    }
+    if (mustMatch)
+        *matches = false;
+    return RC_SUCCESS;
+}
+
+// A number element supplies the pending length of its structure.
+static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, Value* value,
+                              int64_t position, bool* matches)
+{
+    const char* name = StripThis(ElementName(element));
+    bool resolved = false;
+    int64_t length = 0;
+    if (frame->lengthIsExpression) {
+        bool all = true;
+        for (uint32_t i = 0; i < frame->lengthVariables.count; i++) {
+            LengthVariable& variable = frame->lengthVariables.data[i];
+            if (!variable.previous && strcmp(StripThis(Utf8(frame->variableNames->data[i])), name) == 0) {
+                RC_TRY(ValueCopy(variable.value, value));
+                variable.found = true;
+            }
+            all = all && variable.found;
+        }
+        if (!all)
+            return RC_SUCCESS;
+        RC_TRY(StructureMapperEvaluateExpression(frame->lengthExpression,
+                                                 const_cast<GrowArray<TarnString*>*>(frame->variableNames),
+                                                 frame->lengthVariables.data, mapper, VALUE_NUMBER_SIGNED));
+        RC_TRY(ValueQueryNumberSigned(mapper->scratch, &length));
+        resolved = true;
+    } else if (frame->lengthName != nullptr && strcmp(frame->lengthName, name) == 0) {
+        RC_TRY(ValueQueryNumberSigned(value, &length));
+        resolved = true;
+    }
+    if (!resolved)
+        return RC_SUCCESS;
+    const int64_t bits = BitsOf(SaturatedAdd(frame->lengthOffset, length));
+    if (length < 0) {
+        ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                    "Structure length using value of element '%s' evaluated to a negative result", ElementName(element));
+    } else if (frame->size < bits) {
+        ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
+                    "Length field with value '%lld' exceeds remaining structure size '%lld'",
+                    static_cast<long long>(length), static_cast<long long>(frame->size / 8));
+    } else {
+        frame->length = length;
+        frame->endLimit = bits;
+        frame->lengthFixed = true;
+        frame->lengthResolved = true;
+        if (bits != 0)
+            return RC_SUCCESS;
+        ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO, "Length field with value '%lld' contains size '%lld'",
+                    static_cast<long long>(length), static_cast<long long>(frame->size / 8));
+    }
+    *matches = false;
+    frame->lengthInvalid = true;
+    return RC_SUCCESS;
+}
+
+// The byte order a number or offset was read in.
+static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+                      ENDIAN_TYPE* order)
+{
+    *order = ENDIAN_BIG;
+    if (kind == ELEMENT_NUMBER)
+        RC_TRY(StructureElementNumberQueryEndianess(element, order));
+    else
+        RC_TRY(StructureElementOffsetQueryEndianess(element, order));
+    if (*order == ENDIAN_DYNAMIC)
+        RC_TRY(StructureMapperQueryEndianness(mapper, order));
+    return RC_SUCCESS;
+}
+
+static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                           STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value)
+{
+    Result* result = nullptr;
+    RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, element, position, length,
+                                        static_cast<int32_t>(frame->elementRepeatCount), value, &result));
+    if (result != nullptr && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
+        ENDIAN_TYPE order = ENDIAN_BIG;
+        RC_TRY(ByteOrderOf(mapper, element, kind, &order));
+        RC_TRY(ResultSetByteOrder(result, order));
+    }
+    return RC_SUCCESS;
+}
+
+static RC AddMasks(StructureMapper* mapper, StructureElement* element, Value* value)
+{
+    VALUE_TYPE type = VALUE_NONE;
+    RC_TRY(ValueQueryType(value, &type));
+    if (type != VALUE_NUMBER_UNSIGNED)
+        return RC_SUCCESS;
+    int32_t count = 0;
+    RC_TRY(StructureElementNumberQueryMaskCount(element, &count));
+    uint64_t number = 0;
+    if (count > 0)
+        RC_TRY(ValueQueryNumberUnsigned(value, &number));
+    for (int32_t i = 0; i < count; i++) {
+        Mask* mask = nullptr;
+        RC_TRY(StructureElementNumberQueryMaskByIndex(element, i, &mask));
+        uint64_t bits = 0;
+        RC_TRY(MaskQueryValue(mask, &bits));
+        const uint64_t masked = bits & number;
+        int32_t fixedCount = 0;
+        RC_TRY(MaskQueryFixedValueCount(mask, &fixedCount));
+        Value* chosen = nullptr;
+        for (int32_t f = 0; f < fixedCount && chosen == nullptr; f++) {
+            Value* fixed = nullptr;
+            uint64_t fixedNumber = 0;
+            RC_TRY(MaskQueryFixedValueByIndex(mask, f, &fixed));
+            if (fixed != nullptr && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked)
+                chosen = fixed;
+        }
+        if (chosen != nullptr) {
+            RC_TRY(ResultsAddMask(mapper->results, mapper->byteView, mask, chosen));
+            continue;
+        }
+        Value* made = nullptr;
+        RC_TRY(ValueCreate(&made));
+        RC rc = ValueSetNumberUnsigned(made, masked);
+        if (rc == RC_SUCCESS)
+            rc = ResultsAddMask(mapper->results, mapper->byteView, mask, made);
+        RC_RELEASE(ValueDestroy, made);
+        RC_TRY(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// Binary, number and string elements: the value checked and added with its masks.
+static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                          STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value* value, int64_t length, bool mustMatch)
+{
+    const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
+    ScopedRef<Value, ValueDestroy> computed;
+    Expression* expression = nullptr;
+    RC_TRY(StructureElementQueryValueExpression(element, &expression));
+    if (expression != nullptr) {
+        Value* replaced = nullptr;
+        if (EvaluateValueExpression(mapper, expression, element, value, &replaced) != RC_SUCCESS) {
+            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'", ElementName(element));
+            frame->notMatched = true;
+            return RC_SUCCESS;
+        }
+        computed.reset(replaced);
+        value = replaced;
+    }
+    if (Verbose(frame)) {
+        NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+        if (kind == ELEMENT_NUMBER)
+            StructureElementNumberQueryDisplay(element, &display);
+        std::string text;
+        RC_TRY(ValueText(value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
+        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'", ElementName(element),
+                    text.c_str());
+    }
+    bool matches = true;
+    RC_TRY(CheckValue(frame, element, value, position, mustMatch, flags, &matches));
+    if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
+        RC_TRY(SupplyPendingLength(mapper, frame, element, value, position, &matches));
+    if (!matches) {
+        frame->notMatched = true;
+        return RC_SUCCESS;
+    }
+    RC_TRY(AddElementResult(mapper, frame, element, kind, position, length, value));
+    RC_TRY(AddMasks(mapper, element, value));
+    return RC_SUCCESS;
+}
+
+// ---- Offsets ----
+
+static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, int64_t position,
+                           Value* value, int64_t length)
+{
+    ScopedRef<Value, ValueDestroy> computed;
+    Expression* expression = nullptr;
+    RC_TRY(StructureElementOffsetQueryValueExpression(element, &expression));
+    if (expression != nullptr) {
+        Value* replaced = nullptr;
+        if (EvaluateValueExpression(mapper, expression, element, value, &replaced) != RC_SUCCESS) {
+            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'", ElementName(element));
+            frame->notMatched = true;
+            return RC_SUCCESS;
+        }
+        computed.reset(replaced);
+        value = replaced;
+    }
+    if (Verbose(frame)) {
+        std::string text;
+        RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
+        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'", ElementName(element),
+                    text.c_str());
+    }
+    uint64_t offset = 0;
+    int64_t signedOffset = 0;
+    if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS && ValueQueryNumberSigned(value, &signedOffset) == RC_SUCCESS)
+        offset = static_cast<uint64_t>(signedOffset);
+    bool follow = true;
+    RC_TRY(StructureElementOffsetQueryFollowNullReference(element, &follow));
+    if (!follow && offset == 0) {
+        if (Verbose(frame))
+            ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
+                        "Don't follow NULL reference of offset element named '%s'", ElementName(element));
+        RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
+        return RC_SUCCESS;
+    }
+    StructureElement* relativeTo = nullptr;
+    RC_TRY(StructureElementOffsetQueryRelativeTo(element, &relativeTo));
+    __int128 base = 0;
+    if (relativeTo == element) {
+        base = position / 8;
+    } else if (relativeTo == nullptr) {
+        BYTEARRAYPOS startPosition = 0;
+        RC_TRY(ByteArrayQueryStartPosition(mapper->byteArray, &startPosition));
+        base = startPosition / 8;
+    } else {
+        Result* result = nullptr;
+        RC_TRY(ResultsQueryResultForElement(mapper->results, relativeTo, &result));
+        int64_t start = 0;
+        if (result != nullptr)
+            RC_TRY(ResultQueryStart(result, &start));
+        base = start;
+    }
+    const LENGTH_DATA* additional = nullptr;
+    RC_TRY(StructureElementOffsetQueryAdditionalOffset(element, &additional, true));
+    int64_t extra = additional->value;
+    if (additional->expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, additional->expression, &extra));
+    const __int128 target = base + extra + static_cast<__int128>(offset);
+    if (target < 0 || target >= static_cast<__int128>(mapper->dataLength)) {
+        const uint64_t shown = target < 0 ? 0 : target > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(target);
+        ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                    "Offset with value '%llu'/%llu' points behind file size '%llu'", static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(shown), static_cast<unsigned long long>(mapper->dataLength));
+        frame->notMatched = true;
+        frame->lengthInvalid = true;
+        return RC_SUCCESS;
+    }
+    Structure* referenced = nullptr;
+    RC_TRY(StructureElementOffsetQueryReferencedStructure(element, &referenced));
+    bool forward = false;
+    if (referenced != nullptr)
+        RC_TRY(StructureQueryForwardDeclared(referenced, &forward));
+    if (referenced == nullptr || forward) {
+        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!", ElementName(element));
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!", ElementName(element));
+        return RC_SUCCESS;
+    }
+    RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
+    OffsetReference reference{};
+    reference.structure = referenced;
+    reference.element = element;
+    RC_TRY(StructureElementOffsetQueryReferencedSize(element, &reference.sizeElement));
+    reference.target = static_cast<uint64_t>(target);
+    reference.size = mapper->dataLength - reference.target;
+    RC_TRY(frame->offsetReferences.append(reference));
+    return RC_SUCCESS;
+}
+
+// Whether an enclosing frame, this one included, maps the structure at the target: a pointer cycle.
+static bool TargetBeingMapped(const MappingFrame* frame, Structure* structure, int64_t targetBits)
+{
+    for (const MappingFrame* walk = frame; walk != nullptr; walk = walk->parent)
+        if (walk->structure == structure && walk->start == targetBits)
+            return true;
+    return false;
+}
+
+RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* frame)
+{
+    GrowArray<OffsetReference> references;
+    references.swap(frame->offsetReferences);
+    for (OffsetReference& reference : references) {
+        if (reference.sizeElement != nullptr) {
+            Result* result = nullptr;
+            RC_TRY(ResultsQueryResultForElement(mapper->results, reference.sizeElement, &result));
+            Value* value = nullptr;
+            if (result != nullptr)
+                RC_TRY(ResultQueryValue(result, &value));
+            uint64_t size = 0;
+            if (value != nullptr && ValueQueryNumberUnsigned(value, &size) == RC_SUCCESS)
+                reference.size = size;
+            else
+                ELEMENT_LOG(frame, BitsOf(static_cast<int64_t>(reference.target)), 0, SEVERITY_ERROR,
+                            "Size element '%s' of offset element '%s' not found", ElementName(reference.sizeElement),
+                            ElementName(reference.element));
+        }
+        const int64_t targetBits = BitsOf(static_cast<int64_t>(reference.target));
+        if (Verbose(frame))
+            ELEMENT_LOG(frame, targetBits, 0, SEVERITY_DEBUG, "Process structure referenced by offset element '%s'",
+                        ElementName(reference.element));
+        if (reference.size > mapper->dataLength || reference.target > mapper->dataLength - reference.size) {
+            StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
+                               "Offset '%lld' + Length '%lld' exceed file size '%lld'",
+                               static_cast<long long>(reference.target), static_cast<long long>(reference.size),
+                               static_cast<long long>(mapper->dataLength));
+            continue;
+        }
+        if (TargetBeingMapped(frame, reference.structure, targetBits)) {
+            TarnString* name = nullptr;
+            StructureQueryName(reference.structure, &name);
+            StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
+                               "Structure '%s' at offset '%llu' already mapped - skip it", Utf8(name),
+                               static_cast<unsigned long long>(reference.target));
+            continue;
+        }
+        int64_t bits = 0;
+        bool notFailed = false;
+        bool stop = false;
+        RC_TRY(StructureMapperMapStructureElements(mapper, reference.structure, nullptr, false, false, targetBits,
+                                                   BitsOf(static_cast<int64_t>(reference.size)), frame->level + 1,
+                                                   MAPPING_ENTRY_OFFSET, &bits, &notFailed, &stop));
+        if (stop)
+            frame->stop = true;
+        if (!notFailed) {
+            frame->notMatched = true;
+            break;
+        }
+        if (frame->stop || StructureMapperShouldStop(mapper))
+            break;
+    }
+    return RC_SUCCESS;
+}
+
+// ---- Structures inside structures ----
+
+static RC MapNested(StructureMapper* mapper, MappingFrame* frame, Structure* structure, TarnString* displayName,
+                    int64_t position, int64_t available, int64_t* bits, bool* matched)
+{
+    bool notFailed = false;
+    bool stop = false;
+    RC_TRY(StructureMapperMapStructureElements(mapper, structure, displayName, false, true, position, available,
+                                               frame->level + 1, MAPPING_ENTRY_NESTED, bits, &notFailed, &stop));
+    if (stop)
+        frame->stop = true;
+    *matched = notFailed;
+    return RC_SUCCESS;
+}
+
+static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* available)
+{
+    Structure* block = nullptr;
+    RC_TRY(StructureQueryBuildingBlock(frame->structure, &block));
+    while (block != nullptr) {
+        int32_t count = 0;
+        RC_TRY(StructureQueryFloatingStructureCount(block, &count));
+        for (int32_t index = 0; index < count;) {
+            Structure* floating = nullptr;
+            RC_TRY(StructureQueryFloatingStructureByIndex(block, index, &floating));
+            const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
+                                                  static_cast<int64_t>(frame->iterationBits));
+            int64_t bits = 0;
+            bool matched = false;
+            RC_TRY(MapNested(mapper, frame, floating, nullptr, position, *available, &bits, &matched));
+            if (frame->stop || StructureMapperShouldStop(mapper))
+                return RC_SUCCESS;
+            // A match that consumed nothing counts as none: trying again would find it again, for ever.
+            if (!matched || bits <= 0) {
+                index++;
+                continue;
+            }
+            frame->iterationBits += static_cast<uint64_t>(bits);
+            *available -= bits;
+            frame->matched++;
+            index = 0;
+        }
+        RC_TRY(StructureQueryParent(block, &block));
+    }
+    return RC_SUCCESS;
+}
+
+static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, int64_t available,
+                       int64_t* length)
+{
+    RC_TRY(MapFloating(mapper, frame, &available));
+    *length = 0;
+    if (frame->stop || StructureMapperShouldStop(mapper))
+        return RC_SUCCESS;
+    Structure* structure = nullptr;
+    RC_TRY(StructureElementStructRefQueryStructure(element, &structure));
+    bool forward = false;
+    if (structure != nullptr)
+        RC_TRY(StructureQueryForwardDeclared(structure, &forward));
+    const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
+                                          static_cast<int64_t>(frame->iterationBits));
+    if (structure == nullptr || forward) {
+        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!", ElementName(element));
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!", ElementName(element));
+        return RC_SUCCESS;
+    }
+    TarnString* name = nullptr;
+    RC_TRY(StructureElementQueryName(element, &name));
+    bool matched = false;
+    RC_TRY(MapNested(mapper, frame, structure, name, position, available, length, &matched));
+    if (!matched)
+        frame->notMatched = true;
+    return RC_SUCCESS;
+}
+
+// ---- The element step ----
+
+static RC RunElementScript(StructureMapper* mapper, StructureElement* element, Value* value)
+{
+    Script* script = nullptr;
+    RC_TRY(StructureElementQueryScript(element, &script));
+    if (script == nullptr)
+        return RC_SUCCESS;
+    SCRIPT_LANGUAGE language = SCRIPT_LANGUAGE_UNKNOWN;
+    RC_TRY(ScriptQueryLanguage(script, &language));
+    if (language != SCRIPT_LANGUAGE_LUA && language != SCRIPT_LANGUAGE_PYTHON &&
+        language != SCRIPT_LANGUAGE_BINARY_TEMPLATE)
+        return RC_SUCCESS;
+    ScriptEngine* engine = nullptr;
+    RC_TRY(StructureMapperQueryScriptEngine(mapper, language, &engine));
+    RC_TRY(ScriptEngineSetGlobalObject(engine, "currentValue", "Value", value));
+    RC_TRY(ScriptEngineLoadScript(engine, script));
+    RC_TRY(ScriptEngineExecute(engine));
+    return RC_SUCCESS;
+}
+
+// The room of the next repetition, as the step computes it: the smaller of what the frame and the
+// iteration's limit leave, compared as unsigned (a negative side loses), then bounded by the step's size.
+static int64_t Available(const MappingFrame* frame, int64_t size)
+{
+    const uint64_t iteration = frame->iterationBits;
+    const uint64_t room = static_cast<uint64_t>(frame->size) - frame->offset - iteration;
+    const uint64_t limit = static_cast<uint64_t>(frame->endLimit) - iteration;
+    const int64_t first = static_cast<int64_t>(std::min(room, limit));
+    return std::min(first, size - static_cast<int64_t>(frame->elementBits));
+}
+
+static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                         STRUCTURE_ELEMENT_TYPE kind, int64_t size, bool mustMatch)
+{
+    const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
+    while (frame->elementRepeatMax == -1 || frame->elementRepeatCount < frame->elementRepeatMax) {
+        const int64_t available = Available(frame, size);
+        const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
+                                              static_cast<int64_t>(frame->iterationBits));
+        Value* read = nullptr;
+        int64_t length = 0;
+        bool exceeded = false;
+        RC rc = RC_SUCCESS;
+        switch (kind) {
+        case ELEMENT_BINARY:
+        case ELEMENT_NUMBER:
+        case ELEMENT_STRING:
+        case ELEMENT_OFFSET:
+        case ELEMENT_CUSTOM:
+        case ELEMENT_GRAMMAR_REF:
+        case ELEMENT_SCRIPT:
+            rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read, &length,
+                                     &exceeded, nullptr);
+            if (rc == RC_SUCCESS && exceeded)
+                frame->notMatched = true;
+            if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
+                if (kind == ELEMENT_OFFSET)
+                    rc = MapOffsetElement(mapper, frame, element, position, read, length);
+                else if (kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING)
+                    rc = MapValueElement(mapper, frame, element, kind, position, read, length, mustMatch);
+            }
+            break;
+        case ELEMENT_STRUCTURE: {
+            Structure* structure = nullptr;
+            rc = StructureElementStructureQueryStructure(element, &structure);
+            bool matched = false;
+            if (rc == RC_SUCCESS && structure != nullptr)
+                rc = MapNested(mapper, frame, structure, nullptr, position, available, &length, &matched);
+            if (rc == RC_SUCCESS && !matched)
+                frame->notMatched = true;
+            break;
+        }
+        case ELEMENT_STRUCTURE_REF:
+            rc = MapReference(mapper, frame, element, available, &length);
+            break;
+        default:
+            TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid structure element: '%d'", static_cast<int>(kind));
+            break;
+        }
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(ValueDestroy, read);
+            frame->notMatched = true;
+            return RC_FAIL(rc);
+        }
+        if (frame->notMatched || frame->stop || StructureMapperShouldStop(mapper)) {
+            if (Verbose(frame))
+                ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG, "Failed to read element '%s'",
+                            ElementName(element));
+            RC_RELEASE(ValueDestroy, read);
+            return RC_SUCCESS;
+        }
+        if (length < 1) {
+            RC_RELEASE(ValueDestroy, read);
+            return RC_SUCCESS;
+        }
+        frame->iterationBits += static_cast<uint64_t>(length);
+        frame->elementBits += static_cast<uint64_t>(length);
+        frame->elementRepeatCount++;
+        frame->matched++;
+        if (SaturatedAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) > frame->size) {
+            if (Verbose(frame))
+                ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
+                            "Actual structure length '%lld' exceeds defined length '%lld'",
+                            static_cast<long long>(frame->iterationBits / 8 + frame->offset / 8),
+                            static_cast<long long>(frame->endLimit / 8));
+            frame->notMatched = true;
+            RC_RELEASE(ValueDestroy, read);
+            return RC_SUCCESS;
+        }
+        rc = RunElementScript(mapper, element, read);
+        RC_RELEASE(ValueDestroy, read);
+        if (rc != RC_SUCCESS) {
+            frame->notMatched = true;
+            return RC_FAIL(rc);
+        }
+        if (static_cast<int64_t>(frame->iterationBits) == frame->endLimit)
+            return RC_SUCCESS;
+        if (frame->order == ORDER_VARIABLE) {
+            TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Order: Variable");
+            return RC_SUCCESS;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, int64_t size)
+{
+    RC_REQUIRE(mapper != nullptr && frame != nullptr && element != nullptr);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    int64_t value = 0;
+    Expression* expression = nullptr;
+    RC_TRY(StructureElementQueryRepeatMin(element, &value, nullptr, &expression));
+    frame->elementRepeatMin = value;
+    if (expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &frame->elementRepeatMin));
+    RC_TRY(StructureElementQueryRepeatMax(element, &value, nullptr, &expression));
+    frame->elementRepeatMax = value;
+    if (expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &frame->elementRepeatMax));
+    frame->elementBits = 0;
+    frame->elementRepeatCount = 0;
+    // An optional element with no room left is not tried.
+    if (Available(frame, size) <= 0 && frame->elementRepeatMin == 0)
+        return RC_SUCCESS;
+    bool mustMatch = false;
+    RC_TRY(StructureElementQueryMustMatch(element, &mustMatch));
+    StructureElement* savedElement = mapper->currentElement;
+    mapper->currentElement = element;
+    const RC rc = MapRepetitions(mapper, frame, element, kind, size, mustMatch);
+    mapper->currentElement = savedElement;
+    RC_TRY(rc);
+    return RC_SUCCESS;
+}

@@ -1,0 +1,863 @@
+// The structure mapper record, its entry operations, the whole-file run and the text dump. The structure
+// step lives in c/structuremapping.cpp, the element step in c/elementmapping.cpp.
+#include "c/structuremapper.h"
+
+#include "c/byteview.h"
+#include "c/bytearray.h"
+#include "c/error.h"
+#include "c/gio.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
+#include "c/mask.h"
+#include "c/scriptrunner.h"
+#include "c/statemachine.h"
+#include "c/strfactory.h"
+#include "c/strutil.h"
+#include "c/structure.h"
+#include "c/element.h"
+#include "c/trace.h"
+#include "c/twexpeval.h"
+#include "c/twgrammar.h"
+
+#include <limits>
+#include <new>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string>
+
+ENGINE_SOURCE("c/structuremapper");
+
+static const char* const kOwnerText = "Structure Mapper";
+static const char* const kProgressText = "Mapping structures ...";
+
+// What one outermost run shares with the mappers it nests: the result budget and the trace budget.
+struct MappingRun {
+    uint64_t addedAtStart;
+    uint64_t resultLimit;
+    bool budgetReached;
+    TraceLineBudget traceBudget{STRUCTURE_MAPPER_TRACE_LINES};
+};
+
+// ---- Messages ----
+
+LOG_POS StructureMapperPosition(int64_t bits)
+{
+    LOG_POS position{};
+    position.offset = bits < 0 ? 0 : static_cast<uint64_t>(bits) / 8;
+    position.bitOffset = bits < 0 ? 0 : static_cast<uint64_t>(bits) % 8;
+    return position;
+}
+
+RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionBits, const char* tag,
+                      int32_t number, int32_t severity, const char* format, ...)
+{
+    if (mapper == nullptr || mapper->log == nullptr)
+        return RC_SUCCESS;
+    char text[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    const LOG_POS position = StructureMapperPosition(positionBits);
+    return LogSrcMessage(mapper->log, flags, &position, tag, number, severity, "%s", text);
+}
+
+// ---- Creation and release ----
+
+static void ReleaseMapper(StructureMapper* mapper)
+{
+    const auto trace = [](const char* object) { ErrorReportDestroy(kEngineSource, __LINE__, object, "Destroy"); };
+    if (mapper->stateMachine != nullptr && StateMachineDestroy(mapper->stateMachine) != RC_SUCCESS)
+        trace("state machine");
+    if (mapper->grammar != nullptr && GrammarDestroy(mapper->grammar, mapper) != RC_SUCCESS)
+        trace("grammar");
+    RC_RELEASE(ByteViewDestroy, mapper->byteView);
+    RC_RELEASE(ByteArrayDestroy, mapper->byteArray);
+    RC_RELEASE(LogSrcDestroy, mapper->log);
+    RC_RELEASE(StringFactoryDestroy, mapper->factory);
+    RC_RELEASE(ValueDestroy, mapper->scratch);
+    RC_RELEASE(ScriptEngineDestroy, mapper->lua);
+    RC_RELEASE(ScriptEngineDestroy, mapper->python);
+    RC_RELEASE(ScriptEngineDestroy, mapper->binaryTemplate);
+    RC_RELEASE(ScriptRunnerDestroy, mapper->runner);
+    RC_RELEASE(ResultsDestroy, mapper->results);
+    delete mapper;
+}
+
+RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT environment, Grammar* grammar,
+                         ByteArray* byteArray, LogSrc* log)
+{
+    RC_REQUIRE(out != nullptr && grammar != nullptr && byteArray != nullptr);
+    *out = nullptr;
+    StructureMapper* mapper = new (std::nothrow) StructureMapper();
+    if (mapper == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    mapper->topLevel = true;
+    mapper->root = mapper;
+    mapper->engineKind = environment <= 3 ? environment + 1 : 0;
+    uint32_t mask = LOG_MASK_ALL_SEVERITIES;
+    RC rc = RC_SUCCESS;
+    if (log != nullptr) {
+        rc = LogSrcRetain(&mapper->log, log);
+        if (rc == RC_SUCCESS)
+            rc = LogSrcQuerySeverityMask(log, &mask);
+    }
+    if ((mask & (1u << (SEVERITY_DEBUG - 1))) != 0)
+        mapper->verbose = (mask & LOG_MASK_ALL_MESSAGES) != 0 ? 2 : 1;
+    StringFactory* factory = nullptr;
+    if (rc == RC_SUCCESS)
+        rc = GrammarQueryStringFactory(grammar, &factory);
+    if (rc == RC_SUCCESS && factory != nullptr)
+        rc = StringFactoryRetain(&mapper->factory, factory);
+    if (rc == RC_SUCCESS)
+        rc = GrammarCreateReference(&mapper->grammar, grammar, kOwnerText, mapper);
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayRetain(&mapper->byteArray, byteArray);
+    BYTEARRAYLENGTH length = 0;
+    if (rc == RC_SUCCESS)
+        rc = ByteArrayQueryLength(byteArray, &length);
+    mapper->dataLength = length;
+    if (rc == RC_SUCCESS)
+        rc = ByteViewCreate(&mapper->byteView, byteArray);
+    if (rc == RC_SUCCESS)
+        rc = ValueCreate(&mapper->scratch);
+    if (rc != RC_SUCCESS) {
+        ReleaseMapper(mapper);
+        return RC_FAIL(rc);
+    }
+    *out = mapper;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperDestroy(StructureMapper* mapper)
+{
+    RC_REQUIRE(mapper != nullptr);
+    ReleaseMapper(mapper);
+    return RC_SUCCESS;
+}
+
+// ---- Engines ----
+
+static std::atomic<bool> scriptsAllowed{true};
+
+void StructureMapperAllowScripts(bool allowed) { scriptsAllowed.store(allowed); }
+
+RC StructureMapperQueryScriptEngine(StructureMapper* mapper, SCRIPT_LANGUAGE language, ScriptEngine** engine)
+{
+    RC_REQUIRE(mapper != nullptr);
+    ScriptEngine** slot = language == SCRIPT_LANGUAGE_LUA              ? &mapper->lua
+                          : language == SCRIPT_LANGUAGE_PYTHON         ? &mapper->python
+                          : language == SCRIPT_LANGUAGE_BINARY_TEMPLATE ? &mapper->binaryTemplate
+                                                                        : nullptr;
+    if (engine != nullptr)
+        *engine = nullptr;
+    if (slot == nullptr)
+        return RC_SUCCESS;
+    if (!scriptsAllowed.load(std::memory_order_relaxed))
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    if (*slot == nullptr) {
+        ScriptEngine* made = nullptr;
+        RC_TRY(ScriptEngineCreate(&made, mapper->engineKind, 0, language, mapper->log, mapper->factory));
+        RC rc = ScriptEngineSetGlobalObject(made, "currentByteView", "ByteView", mapper->byteView);
+        if (rc == RC_SUCCESS)
+            rc = ScriptEngineSetGlobalObject(made, "currentMapper", "StructureMapper", mapper);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(ScriptEngineDestroy, made);
+            return RC_FAIL(rc);
+        }
+        *slot = made;
+    }
+    if (engine != nullptr)
+        *engine = *slot;
+    return RC_SUCCESS;
+}
+
+// ---- Small queries and setters ----
+
+Value* StructureMapperQueryScratchValue(StructureMapper* mapper) { return mapper->scratch; }
+StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper) { return mapper->factory; }
+uint64_t StructureMapperQueryDataLength(StructureMapper* mapper) { return mapper->dataLength; }
+
+RC StructureMapperCancel(StructureMapper* mapper)
+{
+    RC_REQUIRE(mapper != nullptr);
+    mapper->cancel.store(true, std::memory_order_relaxed);
+    return RC_SUCCESS;
+}
+
+bool StructureMapperIsCancelled(StructureMapper* mapper)
+{
+    return mapper->cancel.load(std::memory_order_relaxed) || mapper->root->cancel.load(std::memory_order_relaxed);
+}
+
+bool StructureMapperShouldStop(StructureMapper* mapper)
+{
+    if (StructureMapperIsCancelled(mapper))
+        return true;
+    MappingRun* run = mapper->run;
+    if (run == nullptr || mapper->results == nullptr)
+        return false;
+    if (!run->budgetReached) {
+        uint64_t added = 0;
+        if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS || added - run->addedAtStart <= run->resultLimit)
+            return false;
+        run->budgetReached = true;
+        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR, "Mapping stopped: result budget of '%llu' reached",
+                           static_cast<unsigned long long>(run->resultLimit));
+    }
+    return true;
+}
+
+RC StructureMapperSetTopLevel(StructureMapper* mapper, bool topLevel)
+{
+    RC_REQUIRE(mapper != nullptr);
+    mapper->topLevel = topLevel;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperSetProgressCallback(StructureMapper* mapper, FNPROGRESS callback, void* context)
+{
+    RC_REQUIRE(mapper != nullptr);
+    mapper->progress = callback;
+    mapper->progressContext = context;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperSetCurrentOffset(StructureMapper* mapper, int64_t offset)
+{
+    RC_REQUIRE(mapper != nullptr);
+    if (offset >= 0 && static_cast<uint64_t>(offset) < mapper->dataLength) {
+        mapper->currentOffset = offset * 8;
+        return RC_SUCCESS;
+    }
+    StructureMapperLog(mapper, 0, mapper->currentOffset, "MAP", 0, SEVERITY_ERROR,
+                       "Can't set current offset '%lld' - length is only '%lld'", static_cast<long long>(offset),
+                       static_cast<long long>(mapper->dataLength));
+    return RC_FAIL(RC_OUT_OF_RANGE);
+}
+
+RC StructureMapperSetDynamicEndianness(StructureMapper* mapper, ENDIAN_TYPE endianness)
+{
+    RC_REQUIRE(mapper != nullptr);
+    mapper->dynamicEndianness = endianness;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryCurrentOffset(StructureMapper* mapper, int64_t* offset)
+{
+    RC_REQUIRE(mapper != nullptr);
+    if (offset != nullptr)
+        *offset = mapper->currentOffset / 8;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryCurrentRemainingSize(StructureMapper* mapper, int64_t* size)
+{
+    RC_REQUIRE(mapper != nullptr);
+    if (size != nullptr)
+        *size = mapper->remainingSize / 8;
+    return RC_SUCCESS;
+}
+
+template <typename T> static RC QueryField(StructureMapper* mapper, T** out, T* StructureMapper::*field)
+{
+    RC_REQUIRE(mapper != nullptr);
+    if (out != nullptr)
+        *out = mapper->*field;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryCurrentByteArray(StructureMapper* mapper, ByteArray** out)
+{
+    return QueryField(mapper, out, &StructureMapper::byteArray);
+}
+RC StructureMapperQueryCurrentByteView(StructureMapper* mapper, ByteView** out)
+{
+    return QueryField(mapper, out, &StructureMapper::byteView);
+}
+RC StructureMapperQueryCurrentGrammar(StructureMapper* mapper, Grammar** out)
+{
+    return QueryField(mapper, out, &StructureMapper::grammar);
+}
+RC StructureMapperQueryCurrentLogSrc(StructureMapper* mapper, LogSrc** out)
+{
+    return QueryField(mapper, out, &StructureMapper::log);
+}
+RC StructureMapperQueryCurrentResults(StructureMapper* mapper, Results** out)
+{
+    return QueryField(mapper, out, &StructureMapper::results);
+}
+RC StructureMapperQueryCurrentStructure(StructureMapper* mapper, Structure** out)
+{
+    return QueryField(mapper, out, &StructureMapper::currentStructure);
+}
+RC StructureMapperQueryCurrentStructureElement(StructureMapper* mapper, StructureElement** out)
+{
+    return QueryField(mapper, out, &StructureMapper::currentElement);
+}
+
+RC StructureMapperQueryDynamicEndianness(StructureMapper* mapper, ENDIAN_TYPE* endianness)
+{
+    RC_REQUIRE(mapper != nullptr && endianness != nullptr);
+    if (mapper->dynamicEndianness != ENDIAN_UNDEFINED) {
+        *endianness = mapper->dynamicEndianness;
+        return RC_SUCCESS;
+    }
+    *endianness = ENDIAN_UNDEFINED;
+    if (mapper->currentStructure != nullptr)
+        RC_TRY(StructureQueryDefaultEndianness(mapper->currentStructure, endianness));
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryEndianness(StructureMapper* mapper, ENDIAN_TYPE* endianness)
+{
+    return StructureMapperQueryDynamicEndianness(mapper, endianness);
+}
+
+// ---- Expressions ----
+
+RC StructureMapperEvaluateExpression(Expression* expression, void* names, void* data, StructureMapper* mapper,
+                                     VALUE_TYPE type)
+{
+    RC_REQUIRE(expression != nullptr && mapper != nullptr);
+    MapperVariables variables{};
+    variables.names = static_cast<const GrowArray<TarnString*>*>(names);
+    variables.variables = static_cast<LengthVariable*>(data);
+    variables.mapper = mapper;
+    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables, mapper->scratch,
+                              type));
+    return RC_SUCCESS;
+}
+
+RC StructureMapperEvaluateSigned(StructureMapper* mapper, Expression* expression, int64_t* value)
+{
+    RC_TRY(StructureMapperEvaluateExpression(expression, nullptr, nullptr, mapper, VALUE_NUMBER_SIGNED));
+    RC_TRY(ValueQueryNumberSigned(mapper->scratch, value));
+    return RC_SUCCESS;
+}
+
+// ---- Scripts inside a mapping ----
+
+void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
+                                uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved)
+{
+    saved->structure = mapper->currentStructure;
+    saved->element = mapper->currentElement;
+    saved->offset = mapper->currentOffset;
+    saved->remainingSize = mapper->remainingSize;
+    mapper->currentStructure = structure;
+    mapper->currentElement = element;
+    mapper->currentOffset = static_cast<int64_t>(positionBits);
+    mapper->remainingSize = remainingBits;
+}
+
+void StructureMapperLeaveScript(StructureMapper* mapper, const MapperScriptState* saved)
+{
+    mapper->currentStructure = saved->structure;
+    mapper->currentElement = saved->element;
+    mapper->currentOffset = saved->offset;
+    mapper->remainingSize = saved->remainingSize;
+}
+
+RC StructureMapperContinueRun(StructureMapper* nested, StructureMapper* caller)
+{
+    RC_REQUIRE(nested != nullptr && caller != nullptr && nested != caller);
+    nested->caller = caller;
+    nested->root = caller->root;
+    return RC_SUCCESS;
+}
+
+// The innermost frame of the run, across the mappers it nests.
+MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper)
+{
+    for (StructureMapper* walk = mapper; walk != nullptr; walk = walk->caller)
+        if (walk->currentFrame != nullptr)
+            return walk->currentFrame;
+    return nullptr;
+}
+
+int32_t StructureMapperNextLevel(StructureMapper* mapper, int32_t outside)
+{
+    const MappingFrame* frame = StructureMapperEnclosingFrame(mapper);
+    return frame != nullptr ? frame->level + 1 : outside;
+}
+
+RC StructureMapperReportProgress(StructureMapper* mapper, MappingFrame* frame)
+{
+    if (mapper->progress == nullptr)
+        return RC_SUCCESS;
+    const uint64_t done = static_cast<uint64_t>(frame->start) + frame->offset +
+                          static_cast<uint64_t>(frame->lengthOffset) * 8;
+    const double total = static_cast<double>(mapper->dataLength) * 8.0;
+    bool cancel = false;
+    const RC rc = mapper->progress(mapper->progressContext, mapper, kProgressText,
+                                   total > 0 ? static_cast<double>(done) * 100.0 / total : 100.0, &cancel);
+    if (cancel)
+        frame->stop = true;
+    return rc;
+}
+
+// ---- Runs ----
+
+// Opens the run's shared state when this mapper starts an outermost run; nested runs use their caller's.
+class RunScope {
+public:
+    explicit RunScope(StructureMapper* mapper) : mapper_(mapper)
+    {
+        if (mapper->run != nullptr)
+            return;
+        if (mapper->caller != nullptr && mapper->caller->run != nullptr) {
+            mapper->run = mapper->caller->run;
+            borrowed_ = true;
+            return;
+        }
+        own_ = new (std::nothrow) MappingRun();
+        if (own_ == nullptr)
+            return;
+        own_->resultLimit = mapper->dataLength > (std::numeric_limits<uint64_t>::max() - 1000000) / 16
+                                ? std::numeric_limits<uint64_t>::max()
+                                : mapper->dataLength * 16 + 1000000;
+        mapper->run = own_;
+    }
+    ~RunScope()
+    {
+        if (borrowed_)
+            mapper_->run = nullptr;
+        if (own_ == nullptr)
+            return;
+        mapper_->run = nullptr;
+        const uint64_t leftOut = own_->traceBudget.leftOut();
+        delete own_;
+        if (leftOut > 0)
+            TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Trace lines left out while mapping: '%llu'",
+                             static_cast<unsigned long long>(leftOut));
+    }
+    bool ok() const { return mapper_->run != nullptr; }
+    // Counts from the results the run fills.
+    void start(Results* results)
+    {
+        if (own_ != nullptr)
+            ResultsQueryAddedCount(results, &own_->addedAtStart);
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    StructureMapper* mapper_;
+    MappingRun* own_ = nullptr;
+    bool borrowed_ = false;
+};
+
+// Makes `results` the mapper's current results, holding a reference until the next run, the dump or the end.
+static RC HoldResults(StructureMapper* mapper, Results* results)
+{
+    if (mapper->results == results)
+        return RC_SUCCESS;
+    Results* held = nullptr;
+    if (results != nullptr)
+        RC_TRY(ResultsRetain(&held, results));
+    RC_RELEASE(ResultsDestroy, mapper->results);
+    mapper->results = held;
+    return RC_SUCCESS;
+}
+
+// The mapping loop: the start structure over a range (bytes; NULL: the whole array as it is now).
+static RC ProcessWithCancel(StructureMapper* mapper, Structure* start, const uint64_t* range, int64_t* mappedBits,
+                            bool* failed, bool* zero)
+{
+    uint64_t begin = 0;
+    uint64_t length = 0;
+    if (range != nullptr) {
+        begin = range[0];
+        length = range[1];
+    } else {
+        BYTEARRAYLENGTH current = 0;
+        RC_TRY(ByteArrayQueryLength(mapper->byteArray, &current));
+        length = current;
+    }
+    const uint64_t bitLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 8;
+    if (begin > bitLimit || length > bitLimit - begin)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    int64_t bits = 0;
+    bool notFailed = false;
+    bool stop = false;
+    const MappingEntry entry = mapper->caller != nullptr ? MAPPING_ENTRY_NESTED : MAPPING_ENTRY_RUN;
+    RC_TRY(StructureMapperMapStructureElements(mapper, start, nullptr, mapper->topLevel, true,
+                                               static_cast<int64_t>(begin * 8), static_cast<int64_t>(length * 8),
+                                               StructureMapperNextLevel(mapper, 0), entry, &bits, &notFailed, &stop));
+    if (stop || StructureMapperIsCancelled(mapper)) {
+        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Structure mapping canceled");
+        return RC_SUCCESS;
+    }
+    if (mapper->postPass != nullptr)
+        RC_TRY(ResultsIterate(mapper->results, mapper->postPass, mapper->postPassContext, true));
+    if (mappedBits != nullptr)
+        *mappedBits = bits;
+    if (failed != nullptr)
+        *failed = !notFailed;
+    if (zero != nullptr)
+        *zero = false;
+    return RC_SUCCESS;
+}
+
+// Holds the log's messages back for the run and delivers them at its end.
+class DeferredLog {
+public:
+    explicit DeferredLog(LogSrc* log) : log_(log)
+    {
+        if (log_ != nullptr && LogSrcSetDeferred(log_, true) != RC_SUCCESS)
+            log_ = nullptr;
+    }
+    RC finish(bool all)
+    {
+        if (log_ == nullptr)
+            return RC_SUCCESS;
+        FirstFailure failure;
+        failure.keep(LogSrcDeliverDeferred(log_, all));
+        failure.keep(LogSrcSetDeferred(log_, false));
+        log_ = nullptr;
+        return failure.result();
+    }
+    ~DeferredLog() { finish(true); }
+    DeferredLog(const DeferredLog&) = delete;
+    DeferredLog& operator=(const DeferredLog&) = delete;
+
+private:
+    LogSrc* log_;
+};
+
+static RC MapStructuresKeepingCallback(StructureMapper* mapper, Structure* start, const uint64_t* range,
+                                       int64_t* mappedBits, bool* failed, bool* zero)
+{
+    RunScope run(mapper);
+    if (!run.ok())
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    run.start(mapper->results);
+    if (mapper->progress != nullptr) {
+        bool cancel = false;
+        RC_TRY(mapper->progress(mapper->progressContext, mapper, kProgressText, 0.0, &cancel));
+        if (cancel) {
+            StructureMapperCancel(mapper);
+            return RC_SUCCESS;
+        }
+    }
+    DeferredLog deferred(mapper->log);
+    StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Started Structure Mapping");
+    bool runFailed = false;
+    const RC rc = ProcessWithCancel(mapper, start, range, mappedBits, &runFailed, zero);
+    if (rc == RC_SUCCESS)
+        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Ended Structure Mapping");
+    if (failed != nullptr)
+        *failed = runFailed;
+    const RC delivered = deferred.finish(rc != RC_SUCCESS || runFailed);
+    if (rc != RC_SUCCESS)
+        return RC_FAIL(rc);
+    RC_TRY(delivered);
+    return RC_SUCCESS;
+}
+
+RC StructureMapperMapStructures(StructureMapper* mapper, Results* results, const uint64_t range[2],
+                                int64_t* mappedBits, bool* failed, bool* zero)
+{
+    RC_REQUIRE(mapper != nullptr && results != nullptr);
+    Structure* start = nullptr;
+    RC_TRY(GrammarQueryStartNode(mapper->grammar, &start));
+    if (start == nullptr) {
+        if (failed != nullptr)
+            *failed = true;
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    RC_TRY(HoldResults(mapper, results));
+    mapper->postPass = nullptr;
+    mapper->postPassContext = nullptr;
+    RC_TRY(MapStructuresKeepingCallback(mapper, start, range, mappedBits, failed, zero));
+    return RC_SUCCESS;
+}
+
+RC StructureMapperProcessFile(StructureMapper* mapper, Results* results, bool* failed, bool* zero)
+{
+    RC_REQUIRE(mapper != nullptr);
+    ScopedRef<Results, ResultsDestroy> own;
+    if (results == nullptr) {
+        Results* made = nullptr;
+        RC_TRY(ResultsCreate(&made));
+        own.reset(made);
+        results = made;
+    }
+    RC_TRY(ResultsSetByteArray(results, mapper->byteArray));
+    const uint64_t range[2] = {0, mapper->dataLength};
+    bool runFailed = false;
+    RC_TRY(StructureMapperMapStructures(mapper, results, range, nullptr, &runFailed, zero));
+    if (runFailed)
+        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR, "Failed to map structures");
+    if (failed != nullptr)
+        *failed = runFailed;
+    return RC_SUCCESS;
+}
+
+// Adds a mapped length to the current offset and takes it from the remaining size, saturating.
+static void AdvanceCurrentOffset(StructureMapper* mapper, int64_t bits)
+{
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    mapper->currentOffset = bits > max - mapper->currentOffset ? max : mapper->currentOffset + bits;
+    mapper->remainingSize = mapper->remainingSize - bits < 0 ? 0 : mapper->remainingSize - bits;
+}
+
+// Whether the current offset and remaining size lie within the data.
+static bool CurrentRangeFits(StructureMapper* mapper)
+{
+    const uint64_t dataBits = mapper->dataLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 8
+                                  ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                  : mapper->dataLength * 8;
+    return mapper->currentOffset >= 0 && mapper->remainingSize >= 0 &&
+           static_cast<uint64_t>(mapper->currentOffset) <= dataBits &&
+           static_cast<uint64_t>(mapper->remainingSize) <= dataBits - static_cast<uint64_t>(mapper->currentOffset);
+}
+
+RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure, int64_t* length, bool* zero,
+                                   bool* stop, bool* zero2)
+{
+    RC_REQUIRE(mapper != nullptr && structure != nullptr);
+    MappingFrame* frame = mapper->currentFrame;
+    if (frame == nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    if (!CurrentRangeFits(mapper))
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    int64_t bits = 0;
+    bool notFailed = false;
+    bool stopped = false;
+    RC_TRY(StructureMapperMapStructureElements(mapper, structure, nullptr, false, true, mapper->currentOffset,
+                                               mapper->remainingSize, frame->level + 1, MAPPING_ENTRY_NESTED, &bits,
+                                               &notFailed, &stopped));
+    AdvanceCurrentOffset(mapper, bits);
+    frame->iterationBits += static_cast<uint64_t>(bits);
+    frame->elementBits += static_cast<uint64_t>(bits);
+    if (stopped)
+        StructureMapperCancel(mapper);
+    if (length != nullptr)
+        *length = bits / 8;
+    if (zero != nullptr)
+        *zero = false;
+    if (stop != nullptr)
+        *stop = stopped;
+    if (zero2 != nullptr)
+        *zero2 = false;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure* structure, const uint64_t range[2],
+                                             int64_t* length, bool* zero, bool* stop, bool* zero2)
+{
+    RC_REQUIRE(mapper != nullptr && structure != nullptr && range != nullptr);
+    const uint64_t position = range[0];
+    const uint64_t size = range[1];
+    if (position > mapper->dataLength || size > mapper->dataLength - position) {
+        const uint32_t flags = LOG_MESSAGE_HIGHLIGHT | (mapper->currentFrame != nullptr ? mapper->currentFrame->logFlags : 0);
+        StructureMapperLog(mapper, flags, static_cast<int64_t>(position > static_cast<uint64_t>(INT64_MAX / 8) ? INT64_MAX : position * 8),
+                           "MAP", 0, SEVERITY_ERROR,
+                           "Trying to map structure at position '%llu' with length '%llu' - exceeds file length '%llu'",
+                           static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
+                           static_cast<unsigned long long>(mapper->dataLength));
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    RunScope run(mapper);
+    if (!run.ok())
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    if (mapper->results == nullptr) {
+        Results* made = nullptr;
+        RC_TRY(ResultsCreate(&made));
+        const RC held = HoldResults(mapper, made);
+        RC_RELEASE(ResultsDestroy, made);
+        RC_TRY(held);
+    }
+    run.start(mapper->results);
+    int64_t bits = 0;
+    bool notFailed = false;
+    bool stopped = false;
+    RC_TRY(StructureMapperMapStructureElements(mapper, structure, nullptr, false, false,
+                                               static_cast<int64_t>(position * 8), static_cast<int64_t>(size * 8),
+                                               StructureMapperNextLevel(mapper, 1), MAPPING_ENTRY_NESTED, &bits,
+                                               &notFailed, &stopped));
+    if (stopped)
+        StructureMapperCancel(mapper);
+    if (length != nullptr)
+        *length = bits / 8;
+    if (zero != nullptr)
+        *zero = false;
+    if (stop != nullptr)
+        *stop = stopped;
+    if (zero2 != nullptr)
+        *zero2 = false;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperProcessElementWithSizeBits(StructureMapper* mapper, StructureElement* element, int64_t sizeBits,
+                                             int64_t* lengthBits, bool* notMatched)
+{
+    RC_REQUIRE(mapper != nullptr && element != nullptr);
+    MappingFrame* frame = mapper->currentFrame;
+    if (frame == nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    if (!CurrentRangeFits(mapper))
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(StructureMapperMapElement(mapper, frame, element, sizeBits));
+    const int64_t bits = static_cast<int64_t>(frame->elementBits);
+    AdvanceCurrentOffset(mapper, bits);
+    if (lengthBits != nullptr)
+        *lengthBits = bits;
+    if (notMatched != nullptr)
+        *notMatched = frame->notMatched;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperProcessElementWithSize(StructureMapper* mapper, StructureElement* element, int64_t size,
+                                         int64_t* length, bool* notMatched)
+{
+    const int64_t limit = std::numeric_limits<int64_t>::max() / 8;
+    const int64_t sizeBits = size > limit ? std::numeric_limits<int64_t>::max() : size < -limit ? -limit * 8 : size * 8;
+    int64_t bits = 0;
+    RC_TRY(StructureMapperProcessElementWithSizeBits(mapper, element, sizeBits, &bits, notMatched));
+    if (length != nullptr)
+        *length = bits / 8;
+    return RC_SUCCESS;
+}
+
+// ---- Dump ----
+
+struct DumpContext {
+    GioStream* stream;
+    int32_t depth;
+};
+
+static RC DumpWrite(DumpContext* dump, const std::string& text)
+{
+    RC_TRY(GioWrite(dump->stream, text.data(), text.size()));
+    return RC_SUCCESS;
+}
+
+static std::string Indent(int32_t level)
+{
+    const int32_t width = level <= 0 ? 1 : level * 4;
+    return std::string(static_cast<size_t>(width - 1), ' ') + " ";
+}
+
+static std::string Utf8Of(const TarnString* text)
+{
+    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+    return utf8 != nullptr ? utf8 : "";
+}
+
+static RC DumpResult(Result* result, void* context)
+{
+    DumpContext* dump = static_cast<DumpContext*>(context);
+    int32_t level = 0;
+    if (result != nullptr)
+        RC_TRY(ResultQueryLevel(result, &level));
+    for (; dump->depth > level; dump->depth--)
+        RC_TRY(DumpWrite(dump, Indent(dump->depth - 1) + "}\n"));
+    if (result == nullptr)
+        return RC_SUCCESS;
+    uint32_t type = 0;
+    RC_TRY(ResultQueryType(result, &type));
+    const std::string indent = Indent(level);
+    int32_t children = 0;
+    RC_TRY(ResultQueryChildCount(result, &children));
+    std::string line;
+    switch (type) {
+    case RESULT_STRUCTURE_START_TYPE: {
+        Structure* structure = nullptr;
+        int32_t iteration = 0;
+        RC_TRY(ResultQueryStructure(result, &structure, &iteration));
+        TarnString* name = nullptr;
+        if (structure != nullptr)
+            RC_TRY(StructureQueryName(structure, &name));
+        int64_t start = 0;
+        RC_TRY(ResultQueryStartBits(result, &start));
+        line = indent + (structure != nullptr ? Utf8Of(name) : std::string("Root")) + " [" +
+               std::to_string(iteration) + "] (" + std::to_string(start / 8);
+        if (start % 8 != 0)
+            line += ":" + std::to_string(start % 8);
+        line += ")\n";
+        if (children > 0)
+            line += indent + "{\n";
+        break;
+    }
+    case RESULT_STRUCTURE_END_TYPE:
+        break;
+    case RESULT_STRUCTURE_ELEMENT_TYPE: {
+        StructureElement* element = nullptr;
+        int32_t iteration = 0;
+        RC_TRY(ResultQueryStructureElement(result, &element, nullptr, &iteration));
+        TarnString* name = nullptr;
+        RC_TRY(StructureElementQueryName(element, &name));
+        TarnString* text = nullptr;
+        RC_TRY(StringCreate(&text, nullptr));
+        TarnString* fixedName = nullptr;
+        const RC rc = ResultQueryStringRepresentation(result, text, true, &fixedName);
+        line = indent + Utf8Of(name) + ": " + Utf8Of(text) + " [" + std::to_string(iteration) + "]\n";
+        RC_RELEASE(StringDestroy, text);
+        RC_TRY(rc);
+        if (children > 0)
+            line += indent + "{\n";
+        break;
+    }
+    case RESULT_MASK_TYPE: {
+        Mask* mask = nullptr;
+        RC_TRY(ResultQueryMask(result, &mask));
+        TarnString* name = nullptr;
+        RC_TRY(MaskQueryName(mask, &name));
+        uint64_t maskValue = 0;
+        RC_TRY(MaskQueryValue(mask, &maskValue));
+        Value* value = nullptr;
+        RC_TRY(ResultQueryValue(result, &value));
+        TarnString* text = nullptr;
+        RC_TRY(StringCreate(&text, nullptr));
+        const RC rc = value != nullptr ? ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX) : RC_SUCCESS;
+        TarnString* valueName = nullptr;
+        if (value != nullptr)
+            ValueQueryName(value, &valueName);
+        char hex[32];
+        snprintf(hex, sizeof hex, " (0x%llX): ", static_cast<unsigned long long>(maskValue));
+        line = indent + Utf8Of(name) + hex + Utf8Of(text);
+        if (valueName != nullptr)
+            line += ": " + Utf8Of(valueName);
+        line += "\n";
+        RC_RELEASE(StringDestroy, text);
+        RC_TRY(rc);
+        break;
+    }
+    default:
+        TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'", static_cast<int>(type));
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    if (!line.empty())
+        RC_TRY(DumpWrite(dump, line));
+    dump->depth = level;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperDumpFile(StructureMapper* mapper, GioStream* stream)
+{
+    RC_REQUIRE(mapper != nullptr && stream != nullptr);
+    Results* results = nullptr;
+    RC_TRY(ResultsCreate(&results));
+    RC rc = HoldResults(mapper, results);
+    RC_RELEASE(ResultsDestroy, results);
+    RC_TRY(rc);
+    Structure* start = nullptr;
+    rc = GrammarQueryStartNode(mapper->grammar, &start);
+    if (rc == RC_SUCCESS && start == nullptr)
+        rc = RC_INVALID_PARAMETER;
+    DumpContext dump{stream, 0};
+    if (rc == RC_SUCCESS) {
+        mapper->postPass = DumpResult;
+        mapper->postPassContext = &dump;
+        rc = MapStructuresKeepingCallback(mapper, start, nullptr, nullptr, nullptr, nullptr);
+        mapper->postPass = nullptr;
+        mapper->postPassContext = nullptr;
+    }
+    const RC released = HoldResults(mapper, nullptr);
+    RC_TRY(rc);
+    RC_TRY(released);
+    return RC_SUCCESS;
+}
