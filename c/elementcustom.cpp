@@ -205,6 +205,9 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     RC_TRY(StructureElementQueryDisabled(element, &disabled));
     int64_t bits = 0;
     RC_TRY(lengthBits(runtime, element, &bits));
+    // A length below 1 ("remaining" too) stands for everything that remains.
+    if (bits < 0)
+        bits = 0;
 
     int64_t mapped = bits;
     bool shortfall = remaining <= 0 || bits > remaining;

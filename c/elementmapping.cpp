@@ -12,8 +12,8 @@
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mask.h"
-#include "c/strutil.h"
 #include "c/structure.h"
+#include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/value.h"
@@ -57,9 +57,15 @@ static const char* ElementName(StructureElement* element)
     return Utf8(name);
 }
 
-static const char* StripThis(const char* name) { return strncmp(name, "this.", 5) == 0 ? name + 5 : name; }
+static const char* StripThis(const char* name)
+{
+    return strncmp(name, "this.", 5) == 0 ? name + 5 : name;
+}
 
-static bool Verbose(const MappingFrame* frame) { return frame->verbose && frame->mapper->log != nullptr; }
+static bool Verbose(const MappingFrame* frame)
+{
+    return frame->verbose && frame->mapper->log != nullptr;
+}
 
 #define ELEMENT_LOG(frame, position, extraFlags, severity, ...)                                              \
     StructureMapperLog((frame)->mapper, (frame)->logFlags | (extraFlags), (position), "MAP", 0, (severity),  \
@@ -110,7 +116,8 @@ RC StructureMapperFindValueByName(Results* results, const char* name, Value* val
     return RC_SUCCESS;
 }
 
-RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value* value, void* context, bool* found)
+RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value* value, void* context,
+                                 bool* found)
 {
     (void)expression;
     RC_REQUIRE(name != nullptr && context != nullptr && found != nullptr);
@@ -129,7 +136,8 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
             return RC_SUCCESS;
         }
     }
-    if (variables->single != nullptr && variables->singleName != nullptr && strcmp(variables->singleName, bare) == 0) {
+    if (variables->single != nullptr && variables->singleName != nullptr &&
+        strcmp(variables->singleName, bare) == 0) {
         if (value != nullptr)
             RC_TRY(ValueCopy(value, variables->single));
         *found = true;
@@ -148,8 +156,8 @@ static RC EvaluateValueExpression(StructureMapper* mapper, Expression* expressio
     variables.single = value;
     variables.singleName = StripThis(ElementName(element));
     variables.mapper = mapper;
-    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables, mapper->scratch,
-                              VALUE_NUMBER_SIGNED));
+    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables,
+                              mapper->scratch, VALUE_NUMBER_SIGNED));
     RC_TRY(ValueCreateCopy(replaced, mapper->scratch));
     return RC_SUCCESS;
 }
@@ -166,8 +174,8 @@ static RC ValueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text
 }
 
 // Checks the value against its limits and fixed values; false when a must-match check fails.
-static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* value, int64_t position, bool mustMatch,
-                     uint32_t flags, bool* matches)
+static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* value, int64_t position,
+                     bool mustMatch, uint32_t flags, bool* matches)
 {
     *matches = true;
     const char* name = nullptr;
@@ -184,7 +192,8 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     RC_TRY(StructureElementQueryMaxValue(element, &limit));
     if (limit != nullptr && ValueCompare(limit, value) < 0) {
         if (Verbose(frame))
-            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Max value failed for element '%s'", ElementName(element));
+            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Max value failed for element '%s'",
+                        ElementName(element));
         if (mustMatch)
             *matches = false;
     }
@@ -201,9 +210,11 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     if (Verbose(frame)) {
         std::string text;
         RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
-        ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
-                    "No fixed value for element '%s' / value '%s' at position '%lld' found (must match: '%s')",
-                    ElementName(element), text.c_str(), static_cast<long long>(position / 8), mustMatch ? "yes" : "no");
+        ELEMENT_LOG(
+            frame, position, flags, SEVERITY_DEBUG,
+            "No fixed value for element '%s' / value '%s' at position '%lld' found (must match: '%s')",
+            ElementName(element), text.c_str(), static_cast<long long>(position / 8),
+            mustMatch ? "yes" : "no");
     }
     if (mustMatch)
         *matches = false;
@@ -211,8 +222,8 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
 }
 
 // A number element supplies the pending length of its structure.
-static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, Value* value,
-                              int64_t position, bool* matches)
+static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                              Value* value, int64_t position, bool* matches)
 {
     const char* name = StripThis(ElementName(element));
     bool resolved = false;
@@ -243,7 +254,8 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
     const int64_t bits = BitsOf(SaturatedAdd(frame->lengthOffset, length));
     if (length < 0) {
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                    "Structure length using value of element '%s' evaluated to a negative result", ElementName(element));
+                    "Structure length using value of element '%s' evaluated to a negative result",
+                    ElementName(element));
     } else if (frame->size < bits) {
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
                     "Length field with value '%lld' exceeds remaining structure size '%lld'",
@@ -255,8 +267,9 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
         frame->lengthResolved = true;
         if (bits != 0)
             return RC_SUCCESS;
-        ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO, "Length field with value '%lld' contains size '%lld'",
-                    static_cast<long long>(length), static_cast<long long>(frame->size / 8));
+        ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
+                    "Length field with value '%lld' contains size '%lld'", static_cast<long long>(length),
+                    static_cast<long long>(frame->size / 8));
     }
     *matches = false;
     frame->lengthInvalid = true;
@@ -315,7 +328,8 @@ static RC AddMasks(StructureMapper* mapper, StructureElement* element, Value* va
             Value* fixed = nullptr;
             uint64_t fixedNumber = 0;
             RC_TRY(MaskQueryFixedValueByIndex(mask, f, &fixed));
-            if (fixed != nullptr && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked)
+            if (fixed != nullptr && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS &&
+                fixedNumber == masked)
                 chosen = fixed;
         }
         if (chosen != nullptr) {
@@ -335,7 +349,8 @@ static RC AddMasks(StructureMapper* mapper, StructureElement* element, Value* va
 
 // Binary, number and string elements: the value checked and added with its masks.
 static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                          STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value* value, int64_t length, bool mustMatch)
+                          STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value* value, int64_t length,
+                          bool mustMatch)
 {
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
     ScopedRef<Value, ValueDestroy> computed;
@@ -344,7 +359,8 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
     if (expression != nullptr) {
         Value* replaced = nullptr;
         if (EvaluateValueExpression(mapper, expression, element, value, &replaced) != RC_SUCCESS) {
-            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'", ElementName(element));
+            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
+                        ElementName(element));
             frame->notMatched = true;
             return RC_SUCCESS;
         }
@@ -357,8 +373,8 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
             StructureElementNumberQueryDisplay(element, &display);
         std::string text;
         RC_TRY(ValueText(value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
-        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'", ElementName(element),
-                    text.c_str());
+        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
+                    ElementName(element), text.c_str());
     }
     bool matches = true;
     RC_TRY(CheckValue(frame, element, value, position, mustMatch, flags, &matches));
@@ -375,8 +391,8 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
 
 // ---- Offsets ----
 
-static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, int64_t position,
-                           Value* value, int64_t length)
+static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                           int64_t position, Value* value, int64_t length)
 {
     ScopedRef<Value, ValueDestroy> computed;
     Expression* expression = nullptr;
@@ -384,7 +400,8 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     if (expression != nullptr) {
         Value* replaced = nullptr;
         if (EvaluateValueExpression(mapper, expression, element, value, &replaced) != RC_SUCCESS) {
-            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'", ElementName(element));
+            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
+                        ElementName(element));
             frame->notMatched = true;
             return RC_SUCCESS;
         }
@@ -394,12 +411,13 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     if (Verbose(frame)) {
         std::string text;
         RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
-        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'", ElementName(element),
-                    text.c_str());
+        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
+                    ElementName(element), text.c_str());
     }
     uint64_t offset = 0;
     int64_t signedOffset = 0;
-    if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS && ValueQueryNumberSigned(value, &signedOffset) == RC_SUCCESS)
+    if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS &&
+        ValueQueryNumberSigned(value, &signedOffset) == RC_SUCCESS)
         offset = static_cast<uint64_t>(signedOffset);
     bool follow = true;
     RC_TRY(StructureElementOffsetQueryFollowNullReference(element, &follow));
@@ -434,10 +452,13 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
         RC_TRY(StructureMapperEvaluateSigned(mapper, additional->expression, &extra));
     const __int128 target = base + extra + static_cast<__int128>(offset);
     if (target < 0 || target >= static_cast<__int128>(mapper->dataLength)) {
-        const uint64_t shown = target < 0 ? 0 : target > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(target);
+        const uint64_t shown = target < 0                                   ? 0
+                               : target > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX
+                                                                            : static_cast<uint64_t>(target);
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                    "Offset with value '%llu'/%llu' points behind file size '%llu'", static_cast<unsigned long long>(offset),
-                    static_cast<unsigned long long>(shown), static_cast<unsigned long long>(mapper->dataLength));
+                    "Offset with value '%llu'/%llu' points behind file size '%llu'",
+                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(shown),
+                    static_cast<unsigned long long>(mapper->dataLength));
         frame->notMatched = true;
         frame->lengthInvalid = true;
         return RC_SUCCESS;
@@ -448,8 +469,10 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     if (referenced != nullptr)
         RC_TRY(StructureQueryForwardDeclared(referenced, &forward));
     if (referenced == nullptr || forward) {
-        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!", ElementName(element));
-        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!", ElementName(element));
+        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!",
+                    ElementName(element));
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!",
+                         ElementName(element));
         return RC_SUCCESS;
     }
     RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
@@ -488,17 +511,19 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
                 reference.size = size;
             else
                 ELEMENT_LOG(frame, BitsOf(static_cast<int64_t>(reference.target)), 0, SEVERITY_ERROR,
-                            "Size element '%s' of offset element '%s' not found", ElementName(reference.sizeElement),
-                            ElementName(reference.element));
+                            "Size element '%s' of offset element '%s' not found",
+                            ElementName(reference.sizeElement), ElementName(reference.element));
         }
         const int64_t targetBits = BitsOf(static_cast<int64_t>(reference.target));
         if (Verbose(frame))
-            ELEMENT_LOG(frame, targetBits, 0, SEVERITY_DEBUG, "Process structure referenced by offset element '%s'",
+            ELEMENT_LOG(frame, targetBits, 0, SEVERITY_DEBUG,
+                        "Process structure referenced by offset element '%s'",
                         ElementName(reference.element));
         if (reference.size > mapper->dataLength || reference.target > mapper->dataLength - reference.size) {
             StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
                                "Offset '%lld' + Length '%lld' exceed file size '%lld'",
-                               static_cast<long long>(reference.target), static_cast<long long>(reference.size),
+                               static_cast<long long>(reference.target),
+                               static_cast<long long>(reference.size),
                                static_cast<long long>(mapper->dataLength));
             continue;
         }
@@ -513,9 +538,10 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
         int64_t bits = 0;
         bool notFailed = false;
         bool stop = false;
-        RC_TRY(StructureMapperMapStructureElements(mapper, reference.structure, nullptr, false, false, targetBits,
-                                                   BitsOf(static_cast<int64_t>(reference.size)), frame->level + 1,
-                                                   MAPPING_ENTRY_OFFSET, &bits, &notFailed, &stop));
+        RC_TRY(StructureMapperMapStructureElements(mapper, reference.structure, nullptr, false, false,
+                                                   targetBits, BitsOf(static_cast<int64_t>(reference.size)),
+                                                   frame->level + 1, MAPPING_ENTRY_OFFSET, &bits, &notFailed,
+                                                   &stop));
         if (stop)
             frame->stop = true;
         if (!notFailed) {
@@ -530,13 +556,15 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
 
 // ---- Structures inside structures ----
 
-static RC MapNested(StructureMapper* mapper, MappingFrame* frame, Structure* structure, TarnString* displayName,
-                    int64_t position, int64_t available, int64_t* bits, bool* matched)
+static RC MapNested(StructureMapper* mapper, MappingFrame* frame, Structure* structure,
+                    TarnString* displayName, int64_t position, int64_t available, int64_t* bits,
+                    bool* matched)
 {
     bool notFailed = false;
     bool stop = false;
-    RC_TRY(StructureMapperMapStructureElements(mapper, structure, displayName, false, true, position, available,
-                                               frame->level + 1, MAPPING_ENTRY_NESTED, bits, &notFailed, &stop));
+    RC_TRY(StructureMapperMapStructureElements(mapper, structure, displayName, false, true, position,
+                                               available, frame->level + 1, MAPPING_ENTRY_NESTED, bits,
+                                               &notFailed, &stop));
     if (stop)
         frame->stop = true;
     *matched = notFailed;
@@ -553,8 +581,9 @@ static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* ava
         for (int32_t index = 0; index < count;) {
             Structure* floating = nullptr;
             RC_TRY(StructureQueryFloatingStructureByIndex(block, index, &floating));
-            const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
-                                                  static_cast<int64_t>(frame->iterationBits));
+            const int64_t position =
+                SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
+                             static_cast<int64_t>(frame->iterationBits));
             int64_t bits = 0;
             bool matched = false;
             RC_TRY(MapNested(mapper, frame, floating, nullptr, position, *available, &bits, &matched));
@@ -575,8 +604,8 @@ static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* ava
     return RC_SUCCESS;
 }
 
-static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, int64_t available,
-                       int64_t* length)
+static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                       int64_t available, int64_t* length)
 {
     RC_TRY(MapFloating(mapper, frame, &available));
     *length = 0;
@@ -590,8 +619,10 @@ static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureEl
     const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
                                           static_cast<int64_t>(frame->iterationBits));
     if (structure == nullptr || forward) {
-        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!", ElementName(element));
-        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!", ElementName(element));
+        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!",
+                    ElementName(element));
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!",
+                         ElementName(element));
         return RC_SUCCESS;
     }
     TarnString* name = nullptr;
@@ -655,8 +686,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         case ELEMENT_CUSTOM:
         case ELEMENT_GRAMMAR_REF:
         case ELEMENT_SCRIPT:
-            rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read, &length,
-                                     &exceeded, nullptr);
+            rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
+                                     &length, &exceeded, nullptr);
             if (rc == RC_SUCCESS && exceeded)
                 frame->notMatched = true;
             if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
@@ -680,7 +711,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
             rc = MapReference(mapper, frame, element, available, &length);
             break;
         default:
-            TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid structure element: '%d'", static_cast<int>(kind));
+            TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid structure element: '%d'",
+                             static_cast<int>(kind));
             break;
         }
         if (rc != RC_SUCCESS) {
@@ -690,8 +722,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         }
         if (frame->notMatched || frame->stop || StructureMapperShouldStop(mapper)) {
             if (Verbose(frame))
-                ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG, "Failed to read element '%s'",
-                            ElementName(element));
+                ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
+                            "Failed to read element '%s'", ElementName(element));
             RC_RELEASE(ValueDestroy, read);
             return RC_SUCCESS;
         }
@@ -703,7 +735,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         frame->elementBits += static_cast<uint64_t>(length);
         frame->elementRepeatCount++;
         frame->matched++;
-        if (SaturatedAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) > frame->size) {
+        if (SaturatedAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) >
+            frame->size) {
             if (Verbose(frame))
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
                             "Actual structure length '%lld' exceeds defined length '%lld'",
@@ -729,7 +762,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
     return RC_SUCCESS;
 }
 
-RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element, int64_t size)
+RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                             int64_t size)
 {
     RC_REQUIRE(mapper != nullptr && frame != nullptr && element != nullptr);
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;

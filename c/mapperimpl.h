@@ -168,8 +168,8 @@ enum MappingEntry { MAPPING_ENTRY_RUN, MAPPING_ENTRY_NESTED, MAPPING_ENTRY_OFFSE
 // `stop` may not be NULL.
 RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* structure, TarnString* displayName,
                                        bool topLevel, bool addSizeToEnclosing, int64_t start, int64_t size,
-                                       int32_t level, MappingEntry entry, int64_t* mappedBits, bool* notFailed,
-                                       bool* stop);
+                                       int32_t level, MappingEntry entry, int64_t* mappedBits,
+                                       bool* notFailed, bool* stop);
 // Whether the run must end now: a cancel, a stop of the progress callback or the result budget.
 bool StructureMapperShouldStop(StructureMapper* mapper);
 // The innermost frame of the run, across the mappers it nests; NULL outside a mapping.

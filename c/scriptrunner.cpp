@@ -269,8 +269,13 @@ RC ScriptRunnerFillRange(ScriptRunner* runner, Result* result, Value* value, Byt
     RC_TRY(ScriptArgumentListAdd(&runner->arguments, SCRIPT_ARGUMENT_UNSIGNED, static_cast<uint64_t>(length),
                                  0));
     bool bits = false;
-    return ScriptEngineCallPreferred(runner->engine, runner->hooks[HOOK_FILL_BIT_RANGE],
-                                     runner->hooks[HOOK_FILL_BYTE_RANGE], &runner->arguments, &bits);
+    runner->engine->luaCallFailed = false;
+    RC_TRY(ScriptEngineCallPreferred(runner->engine, runner->hooks[HOOK_FILL_BIT_RANGE],
+                                     runner->hooks[HOOK_FILL_BYTE_RANGE], &runner->arguments, &bits));
+    // A fill that raised wrote nothing the caller may count on: the new value must not be taken.
+    if (runner->engine->luaCallFailed)
+        return RC_FAIL(RC_EXECUTE_LUA);
+    return RC_SUCCESS;
 }
 
 RC ScriptRunnerQueryCanFill(ScriptRunner* runner, bool* canFill)

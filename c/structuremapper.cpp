@@ -2,8 +2,9 @@
 // step lives in c/structuremapping.cpp, the element step in c/elementmapping.cpp.
 #include "c/structuremapper.h"
 
-#include "c/byteview.h"
 #include "c/bytearray.h"
+#include "c/byteview.h"
+#include "c/element.h"
 #include "c/error.h"
 #include "c/gio.h"
 #include "c/log.h"
@@ -12,9 +13,8 @@
 #include "c/scriptrunner.h"
 #include "c/statemachine.h"
 #include "c/strfactory.h"
-#include "c/strutil.h"
 #include "c/structure.h"
-#include "c/element.h"
+#include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/twgrammar.h"
@@ -66,7 +66,9 @@ RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionB
 
 static void ReleaseMapper(StructureMapper* mapper)
 {
-    const auto trace = [](const char* object) { ErrorReportDestroy(kEngineSource, __LINE__, object, "Destroy"); };
+    const auto trace = [](const char* object) {
+        ErrorReportDestroy(kEngineSource, __LINE__, object, "Destroy");
+    };
     if (mapper->stateMachine != nullptr && StateMachineDestroy(mapper->stateMachine) != RC_SUCCESS)
         trace("state machine");
     if (mapper->grammar != nullptr && GrammarDestroy(mapper->grammar, mapper) != RC_SUCCESS)
@@ -140,13 +142,16 @@ RC StructureMapperDestroy(StructureMapper* mapper)
 
 static std::atomic<bool> scriptsAllowed{true};
 
-void StructureMapperAllowScripts(bool allowed) { scriptsAllowed.store(allowed); }
+void StructureMapperAllowScripts(bool allowed)
+{
+    scriptsAllowed.store(allowed);
+}
 
 RC StructureMapperQueryScriptEngine(StructureMapper* mapper, SCRIPT_LANGUAGE language, ScriptEngine** engine)
 {
     RC_REQUIRE(mapper != nullptr);
-    ScriptEngine** slot = language == SCRIPT_LANGUAGE_LUA              ? &mapper->lua
-                          : language == SCRIPT_LANGUAGE_PYTHON         ? &mapper->python
+    ScriptEngine** slot = language == SCRIPT_LANGUAGE_LUA               ? &mapper->lua
+                          : language == SCRIPT_LANGUAGE_PYTHON          ? &mapper->python
                           : language == SCRIPT_LANGUAGE_BINARY_TEMPLATE ? &mapper->binaryTemplate
                                                                         : nullptr;
     if (engine != nullptr)
@@ -174,9 +179,18 @@ RC StructureMapperQueryScriptEngine(StructureMapper* mapper, SCRIPT_LANGUAGE lan
 
 // ---- Small queries and setters ----
 
-Value* StructureMapperQueryScratchValue(StructureMapper* mapper) { return mapper->scratch; }
-StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper) { return mapper->factory; }
-uint64_t StructureMapperQueryDataLength(StructureMapper* mapper) { return mapper->dataLength; }
+Value* StructureMapperQueryScratchValue(StructureMapper* mapper)
+{
+    return mapper->scratch;
+}
+StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper)
+{
+    return mapper->factory;
+}
+uint64_t StructureMapperQueryDataLength(StructureMapper* mapper)
+{
+    return mapper->dataLength;
+}
 
 RC StructureMapperCancel(StructureMapper* mapper)
 {
@@ -187,7 +201,8 @@ RC StructureMapperCancel(StructureMapper* mapper)
 
 bool StructureMapperIsCancelled(StructureMapper* mapper)
 {
-    return mapper->cancel.load(std::memory_order_relaxed) || mapper->root->cancel.load(std::memory_order_relaxed);
+    return mapper->cancel.load(std::memory_order_relaxed) ||
+           mapper->root->cancel.load(std::memory_order_relaxed);
 }
 
 bool StructureMapperShouldStop(StructureMapper* mapper)
@@ -199,10 +214,12 @@ bool StructureMapperShouldStop(StructureMapper* mapper)
         return false;
     if (!run->budgetReached) {
         uint64_t added = 0;
-        if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS || added - run->addedAtStart <= run->resultLimit)
+        if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS ||
+            added - run->addedAtStart <= run->resultLimit)
             return false;
         run->budgetReached = true;
-        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR, "Mapping stopped: result budget of '%llu' reached",
+        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR,
+                           "Mapping stopped: result budget of '%llu' reached",
                            static_cast<unsigned long long>(run->resultLimit));
     }
     return true;
@@ -231,8 +248,8 @@ RC StructureMapperSetCurrentOffset(StructureMapper* mapper, int64_t offset)
         return RC_SUCCESS;
     }
     StructureMapperLog(mapper, 0, mapper->currentOffset, "MAP", 0, SEVERITY_ERROR,
-                       "Can't set current offset '%lld' - length is only '%lld'", static_cast<long long>(offset),
-                       static_cast<long long>(mapper->dataLength));
+                       "Can't set current offset '%lld' - length is only '%lld'",
+                       static_cast<long long>(offset), static_cast<long long>(mapper->dataLength));
     return RC_FAIL(RC_OUT_OF_RANGE);
 }
 
@@ -324,8 +341,8 @@ RC StructureMapperEvaluateExpression(Expression* expression, void* names, void* 
     variables.names = static_cast<const GrowArray<TarnString*>*>(names);
     variables.variables = static_cast<LengthVariable*>(data);
     variables.mapper = mapper;
-    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables, mapper->scratch,
-                              type));
+    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables,
+                              mapper->scratch, type));
     return RC_SUCCESS;
 }
 
@@ -386,8 +403,8 @@ RC StructureMapperReportProgress(StructureMapper* mapper, MappingFrame* frame)
 {
     if (mapper->progress == nullptr)
         return RC_SUCCESS;
-    const uint64_t done = static_cast<uint64_t>(frame->start) + frame->offset +
-                          static_cast<uint64_t>(frame->lengthOffset) * 8;
+    const uint64_t done =
+        static_cast<uint64_t>(frame->start) + frame->offset + static_cast<uint64_t>(frame->lengthOffset) * 8;
     const double total = static_cast<double>(mapper->dataLength) * 8.0;
     bool cancel = false;
     const RC rc = mapper->progress(mapper->progressContext, mapper, kProgressText,
@@ -462,8 +479,8 @@ static RC HoldResults(StructureMapper* mapper, Results* results)
 }
 
 // The mapping loop: the start structure over a range (bytes; NULL: the whole array as it is now).
-static RC ProcessWithCancel(StructureMapper* mapper, Structure* start, const uint64_t* range, int64_t* mappedBits,
-                            bool* failed, bool* zero)
+static RC ProcessWithCancel(StructureMapper* mapper, Structure* start, const uint64_t* range,
+                            int64_t* mappedBits, bool* failed, bool* zero)
 {
     uint64_t begin = 0;
     uint64_t length = 0;
@@ -482,9 +499,10 @@ static RC ProcessWithCancel(StructureMapper* mapper, Structure* start, const uin
     bool notFailed = false;
     bool stop = false;
     const MappingEntry entry = mapper->caller != nullptr ? MAPPING_ENTRY_NESTED : MAPPING_ENTRY_RUN;
-    RC_TRY(StructureMapperMapStructureElements(mapper, start, nullptr, mapper->topLevel, true,
-                                               static_cast<int64_t>(begin * 8), static_cast<int64_t>(length * 8),
-                                               StructureMapperNextLevel(mapper, 0), entry, &bits, &notFailed, &stop));
+    RC_TRY(StructureMapperMapStructureElements(
+        mapper, start, nullptr, mapper->topLevel, true, static_cast<int64_t>(begin * 8),
+        static_cast<int64_t>(length * 8), StructureMapperNextLevel(mapper, 0), entry, &bits, &notFailed,
+        &stop));
     if (stop || StructureMapperIsCancelled(mapper)) {
         StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Structure mapping canceled");
         return RC_SUCCESS;
@@ -606,12 +624,14 @@ static void AdvanceCurrentOffset(StructureMapper* mapper, int64_t bits)
 // Whether the current offset and remaining size lie within the data.
 static bool CurrentRangeFits(StructureMapper* mapper)
 {
-    const uint64_t dataBits = mapper->dataLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 8
-                                  ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                  : mapper->dataLength * 8;
+    const uint64_t dataBits =
+        mapper->dataLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 8
+            ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+            : mapper->dataLength * 8;
     return mapper->currentOffset >= 0 && mapper->remainingSize >= 0 &&
            static_cast<uint64_t>(mapper->currentOffset) <= dataBits &&
-           static_cast<uint64_t>(mapper->remainingSize) <= dataBits - static_cast<uint64_t>(mapper->currentOffset);
+           static_cast<uint64_t>(mapper->remainingSize) <=
+               dataBits - static_cast<uint64_t>(mapper->currentOffset);
 }
 
 RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure, int64_t* length, bool* zero,
@@ -627,8 +647,8 @@ RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure
     bool notFailed = false;
     bool stopped = false;
     RC_TRY(StructureMapperMapStructureElements(mapper, structure, nullptr, false, true, mapper->currentOffset,
-                                               mapper->remainingSize, frame->level + 1, MAPPING_ENTRY_NESTED, &bits,
-                                               &notFailed, &stopped));
+                                               mapper->remainingSize, frame->level + 1, MAPPING_ENTRY_NESTED,
+                                               &bits, &notFailed, &stopped));
     AdvanceCurrentOffset(mapper, bits);
     frame->iterationBits += static_cast<uint64_t>(bits);
     frame->elementBits += static_cast<uint64_t>(bits);
@@ -645,19 +665,23 @@ RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure
     return RC_SUCCESS;
 }
 
-RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure* structure, const uint64_t range[2],
-                                             int64_t* length, bool* zero, bool* stop, bool* zero2)
+RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure* structure,
+                                             const uint64_t range[2], int64_t* length, bool* zero, bool* stop,
+                                             bool* zero2)
 {
     RC_REQUIRE(mapper != nullptr && structure != nullptr && range != nullptr);
     const uint64_t position = range[0];
     const uint64_t size = range[1];
     if (position > mapper->dataLength || size > mapper->dataLength - position) {
-        const uint32_t flags = LOG_MESSAGE_HIGHLIGHT | (mapper->currentFrame != nullptr ? mapper->currentFrame->logFlags : 0);
-        StructureMapperLog(mapper, flags, static_cast<int64_t>(position > static_cast<uint64_t>(INT64_MAX / 8) ? INT64_MAX : position * 8),
-                           "MAP", 0, SEVERITY_ERROR,
-                           "Trying to map structure at position '%llu' with length '%llu' - exceeds file length '%llu'",
-                           static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
-                           static_cast<unsigned long long>(mapper->dataLength));
+        const uint32_t flags =
+            LOG_MESSAGE_HIGHLIGHT | (mapper->currentFrame != nullptr ? mapper->currentFrame->logFlags : 0);
+        StructureMapperLog(
+            mapper, flags,
+            static_cast<int64_t>(position > static_cast<uint64_t>(INT64_MAX / 8) ? INT64_MAX : position * 8),
+            "MAP", 0, SEVERITY_ERROR,
+            "Trying to map structure at position '%llu' with length '%llu' - exceeds file length '%llu'",
+            static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
+            static_cast<unsigned long long>(mapper->dataLength));
         return RC_FAIL(RC_OUT_OF_RANGE);
     }
     RunScope run(mapper);
@@ -674,10 +698,10 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
     int64_t bits = 0;
     bool notFailed = false;
     bool stopped = false;
-    RC_TRY(StructureMapperMapStructureElements(mapper, structure, nullptr, false, false,
-                                               static_cast<int64_t>(position * 8), static_cast<int64_t>(size * 8),
-                                               StructureMapperNextLevel(mapper, 1), MAPPING_ENTRY_NESTED, &bits,
-                                               &notFailed, &stopped));
+    RC_TRY(StructureMapperMapStructureElements(
+        mapper, structure, nullptr, false, false, static_cast<int64_t>(position * 8),
+        static_cast<int64_t>(size * 8), StructureMapperNextLevel(mapper, 1), MAPPING_ENTRY_NESTED, &bits,
+        &notFailed, &stopped));
     if (stopped)
         StructureMapperCancel(mapper);
     if (length != nullptr)
@@ -691,8 +715,8 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
     return RC_SUCCESS;
 }
 
-RC StructureMapperProcessElementWithSizeBits(StructureMapper* mapper, StructureElement* element, int64_t sizeBits,
-                                             int64_t* lengthBits, bool* notMatched)
+RC StructureMapperProcessElementWithSizeBits(StructureMapper* mapper, StructureElement* element,
+                                             int64_t sizeBits, int64_t* lengthBits, bool* notMatched)
 {
     RC_REQUIRE(mapper != nullptr && element != nullptr);
     MappingFrame* frame = mapper->currentFrame;
@@ -714,7 +738,9 @@ RC StructureMapperProcessElementWithSize(StructureMapper* mapper, StructureEleme
                                          int64_t* length, bool* notMatched)
 {
     const int64_t limit = std::numeric_limits<int64_t>::max() / 8;
-    const int64_t sizeBits = size > limit ? std::numeric_limits<int64_t>::max() : size < -limit ? -limit * 8 : size * 8;
+    const int64_t sizeBits = size > limit    ? std::numeric_limits<int64_t>::max()
+                             : size < -limit ? -limit * 8
+                                             : size * 8;
     int64_t bits = 0;
     RC_TRY(StructureMapperProcessElementWithSizeBits(mapper, element, sizeBits, &bits, notMatched));
     if (length != nullptr)
@@ -812,7 +838,8 @@ static RC DumpResult(Result* result, void* context)
         RC_TRY(ResultQueryValue(result, &value));
         TarnString* text = nullptr;
         RC_TRY(StringCreate(&text, nullptr));
-        const RC rc = value != nullptr ? ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX) : RC_SUCCESS;
+        const RC rc =
+            value != nullptr ? ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX) : RC_SUCCESS;
         TarnString* valueName = nullptr;
         if (value != nullptr)
             ValueQueryName(value, &valueName);
@@ -827,7 +854,8 @@ static RC DumpResult(Result* result, void* context)
         break;
     }
     default:
-        TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'", static_cast<int>(type));
+        TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'",
+                         static_cast<int>(type));
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
     if (!line.empty())

@@ -4,12 +4,13 @@
 #include "c/error.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
-#include "c/strutil.h"
 #include "c/structure.h"
+#include "c/strutil.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/value.h"
 
+#include <ctype.h>
 #include <limits>
 #include <string.h>
 
@@ -36,7 +37,10 @@ static int64_t SaturatedAdd(int64_t a, int64_t b)
 }
 
 // (length offset + length) in bits, saturated.
-static int64_t FixedLengthBits(const MappingFrame* frame) { return BitsOf(SaturatedAdd(frame->lengthOffset, frame->length)); }
+static int64_t FixedLengthBits(const MappingFrame* frame)
+{
+    return BitsOf(SaturatedAdd(frame->lengthOffset, frame->length));
+}
 
 static const char* NameOf(const MappingFrame* frame)
 {
@@ -44,12 +48,15 @@ static const char* NameOf(const MappingFrame* frame)
     return text != nullptr ? text : "";
 }
 
-static int64_t Position(const MappingFrame* frame) { return SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)); }
+static int64_t Position(const MappingFrame* frame)
+{
+    return SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset));
+}
 
 // A step message: only the verbose ones are gated here; the mapper drops everything without a log source.
 #define FRAME_LOG(frame, extraFlags, severity, ...)                                                          \
-    StructureMapperLog((frame)->mapper, (frame)->logFlags | (extraFlags), Position(frame), "MAP", 0, (severity), \
-                       __VA_ARGS__)
+    StructureMapperLog((frame)->mapper, (frame)->logFlags | (extraFlags), Position(frame), "MAP", 0,         \
+                       (severity), __VA_ARGS__)
 #define FRAME_VERBOSE(frame, extraFlags, severity, ...)                                                      \
     do {                                                                                                     \
         if ((frame)->verbose && (frame)->mapper->log != nullptr)                                             \
@@ -76,6 +83,17 @@ static bool NamesNumberElement(MappingFrame* frame, TarnString* name)
     return StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_NUMBER;
 }
 
+// A name as the reader keeps it: letters, digits, '_' and the dots of "this." and "prev.".
+static bool IsPlainName(const char* text)
+{
+    if (!(isalpha(static_cast<unsigned char>(*text)) || *text == '_'))
+        return false;
+    for (const char* c = text; *c != '\0'; c++)
+        if (!(isalnum(static_cast<unsigned char>(*c)) || *c == '_' || *c == '.'))
+            return false;
+    return true;
+}
+
 static void SetResolvedLength(MappingFrame* frame, int64_t length)
 {
     frame->length = length;
@@ -98,6 +116,9 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
     const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
     if (utf8 != nullptr && *utf8 == '\0')
         utf8 = nullptr;
+    // A length that is only a name is read as a name: the value as it is, every one of its 64 bits.
+    if (expression != nullptr && utf8 != nullptr && IsPlainName(utf8))
+        expression = nullptr;
     if (utf8 == nullptr && expression == nullptr) {
         frame->lengthResolved = true;
         frame->length = value < 0 ? 0 : value;
@@ -120,8 +141,8 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
                 else
                     SetResolvedLength(frame, length);
             } else {
-                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR, "Length of name '%s' not found in parsed results",
-                          utf8);
+                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                          "Length of name '%s' not found in parsed results", utf8);
             }
             return RC_SUCCESS;
         }
@@ -154,8 +175,8 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
         RC_TRY(StructureMapperFindValueByName(mapper->results, previous ? nameText + 5 : nameText,
                                               frame->lengthVariables.data[i].value, &found));
         if (!found) {
-            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR, "Length with name '%s' of structure '%s' not found",
-                      nameText, NameOf(frame));
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length with name '%s' of structure '%s' not found", nameText, NameOf(frame));
             return RC_SUCCESS;
         }
         frame->lengthVariables.data[i].previous = true;
@@ -170,8 +191,8 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
     int64_t length = 0;
     RC_TRY(ValueQueryNumberSigned(mapper->scratch, &length));
     if (length < 0) {
-        FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR, "Length of name '%s' evaluated to a negative result",
-                  utf8 != nullptr ? utf8 : "");
+        FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                  "Length of name '%s' evaluated to a negative result", utf8 != nullptr ? utf8 : "");
         return RC_SUCCESS;
     }
     SetResolvedLength(frame, length);
@@ -196,7 +217,8 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
             if (value > 0 || expression != nullptr)
                 break;
         }
-        RC_TRY(StructureMapperMapElement(mapper, frame, element, frame->endLimit - static_cast<int64_t>(frame->iterationBits)));
+        RC_TRY(StructureMapperMapElement(mapper, frame, element,
+                                         frame->endLimit - static_cast<int64_t>(frame->iterationBits)));
         if (frame->lengthInvalid || frame->stop || StructureMapperShouldStop(mapper))
             break;
         if (frame->notMatched) {
@@ -235,7 +257,8 @@ static RC CloseIteration(StructureMapper* mapper, MappingFrame* frame, bool topL
         fill = frame->size - offset;
     } else if (frame->lengthFixed && frame->endLimit > 0) {
         fill = frame->endLimit - static_cast<int64_t>(frame->iterationBits);
-        if (SaturatedAdd(SaturatedAdd(fill, offset), static_cast<int64_t>(frame->iterationSkip)) > frame->size) {
+        if (SaturatedAdd(SaturatedAdd(fill, offset), static_cast<int64_t>(frame->iterationSkip)) >
+            frame->size) {
             frame->done = true;
             fill = frame->size - offset;
         }
@@ -270,26 +293,29 @@ static void TestStop(MappingFrame* frame, bool isStart)
 {
     const char* name = NameOf(frame);
     if (frame->repeatMax == 0) {
-        FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum repeat count '%d' reached", name, 0);
+        FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum repeat count '%d' reached", name,
+                      0);
         frame->noTrailingSkip = true;
         frame->done = true;
         return;
     }
     if (frame->iteration >= 1 && frame->iterationBits == 0) {
         if (!frame->lengthFixed) {
-            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - no more elements mapped in last iteration", name);
+            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG,
+                          "Stop mapping '%s' - no more elements mapped in last iteration", name);
             frame->done = true;
             return;
         }
         if (frame->endLimit == 0) {
-            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum structure size is zero", name);
+            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum structure size is zero",
+                          name);
             frame->done = true;
             return;
         }
     }
     if (frame->repeatMax != -1 && frame->iteration >= frame->repeatMax) {
-        FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum repeat count '%lld' reached", name,
-                      static_cast<long long>(frame->repeatMax));
+        FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum repeat count '%lld' reached",
+                      name, static_cast<long long>(frame->repeatMax));
         frame->done = true;
     } else if (frame->repeatCountSet && static_cast<uint64_t>(frame->iteration) >= frame->repeatCount) {
         FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - repeat count '%llu' reached", name,
@@ -297,7 +323,8 @@ static void TestStop(MappingFrame* frame, bool isStart)
         frame->done = true;
     } else if (frame->size <= 0 || frame->offset >= static_cast<uint64_t>(frame->size)) {
         FRAME_VERBOSE(frame, isStart ? LOG_MESSAGE_FORCED | LOG_MESSAGE_HIGHLIGHT : 0, SEVERITY_DEBUG,
-                      "Stop mapping '%s' - remaining size '%lld' consumed", name, static_cast<long long>(frame->size / 8));
+                      "Stop mapping '%s' - remaining size '%lld' consumed", name,
+                      static_cast<long long>(frame->size / 8));
         frame->done = true;
     } else if (frame->endLimit == 0) {
         FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum structure size is zero", name);
@@ -309,8 +336,9 @@ static void TestStop(MappingFrame* frame, bool isStart)
             frame->done = true;
         } else if (static_cast<int64_t>(frame->offset) == frame->endLimit) {
             TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Order: Variable");
-            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum length of structure '%lld' reached",
-                          name, static_cast<long long>(frame->endLimit / 8));
+            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG,
+                          "Stop mapping '%s' - maximum length of structure '%lld' reached", name,
+                          static_cast<long long>(frame->endLimit / 8));
             frame->done = true;
         }
     }
@@ -331,10 +359,12 @@ static RC Align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
     }
     if (skip == 0)
         return RC_SUCCESS;
-    if (static_cast<uint64_t>(SaturatedAdd(static_cast<int64_t>(skip > static_cast<uint64_t>(kMaxBits) ? kMaxBits : skip),
-                                           BitsOf(frame->length))) > static_cast<uint64_t>(frame->size < 0 ? 0 : frame->size) ||
+    if (static_cast<uint64_t>(
+            SaturatedAdd(static_cast<int64_t>(skip > static_cast<uint64_t>(kMaxBits) ? kMaxBits : skip),
+                         BitsOf(frame->length))) > static_cast<uint64_t>(frame->size < 0 ? 0 : frame->size) ||
         skip > static_cast<uint64_t>(frame->size) - frame->offset) {
-        FRAME_LOG(frame, 0, SEVERITY_ERROR, "Alignment '%lld' bits + structure size '%lld' exceeds remaining size '%lld'",
+        FRAME_LOG(frame, 0, SEVERITY_ERROR,
+                  "Alignment '%lld' bits + structure size '%lld' exceeds remaining size '%lld'",
                   static_cast<long long>(skip), static_cast<long long>(frame->length),
                   static_cast<long long>(frame->size / 8));
         frame->notMatched = true;
@@ -348,8 +378,9 @@ static RC Align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
     StructureElement* alignmentElement = nullptr;
     RC_TRY(StructureQueryAlignmentElement(frame->structure, &alignmentElement));
     if (alignmentElement != nullptr)
-        RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, alignmentElement, Position(frame),
-                                            static_cast<int64_t>(skip), 0, nullptr, nullptr));
+        RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, alignmentElement,
+                                            Position(frame), static_cast<int64_t>(skip), 0, nullptr,
+                                            nullptr));
     frame->skippedTotal += skip;
     frame->start += static_cast<int64_t>(skip);
     frame->size -= static_cast<int64_t>(skip);
@@ -395,8 +426,9 @@ static RC ReadRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok
         TarnString* elementName = nullptr;
         StructureElementQueryName(countElement, &elementName);
         const char* text = elementName != nullptr ? StringGetUTF8String(elementName) : nullptr;
-        FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR, "Repeat count element '%s' of structure '%s' not found",
-                  text != nullptr ? text : "", NameOf(frame));
+        FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                  "Repeat count element '%s' of structure '%s' not found", text != nullptr ? text : "",
+                  NameOf(frame));
         frame->notMatched = true;
         *ok = false;
         return RC_SUCCESS;
@@ -457,7 +489,8 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
                 break;
             }
             if (frame->order == ORDER_VARIABLE && frame->iterationBits == 0 && frame->iteration == 0) {
-                FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "No element of structure '%s' matched", NameOf(frame));
+                FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "No element of structure '%s' matched",
+                              NameOf(frame));
                 RC_TRY(CutOpenStart(mapper, frame));
                 break;
             }
@@ -512,7 +545,8 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
     if (disabled)
         return RC_SUCCESS;
     if (frame->level > STRUCTURE_MAPPER_MAX_LEVEL) {
-        FRAME_LOG(frame, 0, SEVERITY_ERROR, "Structure recursion level reached '%d' - stop here", frame->level);
+        FRAME_LOG(frame, 0, SEVERITY_ERROR, "Structure recursion level reached '%d' - stop here",
+                  frame->level);
         frame->notMatched = true;
         return RC_SUCCESS;
     }
@@ -570,8 +604,8 @@ static void ReleaseFrame(MappingFrame* frame)
 
 RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* structure, TarnString* displayName,
                                        bool topLevel, bool addSizeToEnclosing, int64_t start, int64_t size,
-                                       int32_t level, MappingEntry entry, int64_t* mappedBits, bool* notFailed,
-                                       bool* stop)
+                                       int32_t level, MappingEntry entry, int64_t* mappedBits,
+                                       bool* notFailed, bool* stop)
 {
     RC_REQUIRE(mapper != nullptr && structure != nullptr && mappedBits != nullptr && notFailed != nullptr &&
                stop != nullptr);

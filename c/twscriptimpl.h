@@ -76,6 +76,7 @@ struct _ScriptEngine {
     lua_State* lua;
     LuaChunkCache* chunks;
     int32_t luaReturnCount; // values of the last call, at the bottom of the stack
+    bool luaCallFailed;     // the last call raised an error (logged, and answered with no values)
     bool chunkLoaded;       // the stack holds a loaded chunk and nothing else
     size_t luaMemory;
 

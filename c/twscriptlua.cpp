@@ -518,6 +518,7 @@ static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const Ta
     const int status = callProtected(state, LUA_MULTRET, call);
     if (preferredCalled != nullptr)
         *preferredCalled = first;
+    engine->luaCallFailed = status != LUA_OK;
     if (status != LUA_OK) {
         // A failed call answers nothing: its error message is not a value.
         logFailure(engine, status, kRunFailure);

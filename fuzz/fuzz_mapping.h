@@ -55,7 +55,8 @@ struct QuietLog {
                                                     nullptr,           nullptr, nullptr,      nullptr};
         require(LogCreate(&log), "LogCreate");
         require(LogSrcCreate(&source), "LogSrcCreate");
-        require(LogDestCreateWithFunctions(&destination, 0, &functions, nullptr), "LogDestCreateWithFunctions");
+        require(LogDestCreateWithFunctions(&destination, 0, &functions, nullptr),
+                "LogDestCreateWithFunctions");
         require(LogAttachSrc(log, source), "LogAttachSrc");
         require(LogAttachDest(log, destination), "LogAttachDest");
         require(LogSetSeverityMask(log, LOG_MASK_ALL_SEVERITIES), "LogSetSeverityMask");

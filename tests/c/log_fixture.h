@@ -14,13 +14,18 @@ namespace log_test {
 
 class LogMessages {
 public:
-    LogMessages()
+    // With `markAll` the destination asks for every message, marked, so that a writer holding messages back
+    // delivers them all.
+    explicit LogMessages(bool markAll = false)
     {
         static const LOGDEST_FUNCTIONS functions = {create,  nullptr, write,   nullptr,
                                                     nullptr, nullptr, nullptr, nullptr};
+        static const LOGDEST_FUNCTIONS marking = {create,  nullptr, write,   nullptr,
+                                                  nullptr, nullptr, nullptr, everything};
         EXPECT_EQ(LogCreate(&log_), RC_SUCCESS);
         EXPECT_EQ(LogSrcCreate(&source_), RC_SUCCESS);
-        EXPECT_EQ(LogDestCreateWithFunctions(&destination_, 0, &functions, this), RC_SUCCESS);
+        EXPECT_EQ(LogDestCreateWithFunctions(&destination_, 0, markAll ? &marking : &functions, this),
+                  RC_SUCCESS);
         EXPECT_EQ(LogAttachSrc(log_, source_), RC_SUCCESS);
         EXPECT_EQ(LogAttachDest(log_, destination_), RC_SUCCESS);
         EXPECT_EQ(LogSetSeverityMask(log_, LOG_MASK_ALL_SEVERITIES), RC_SUCCESS);
@@ -71,6 +76,11 @@ private:
     static RC create(void** handle, void* parameter)
     {
         *handle = parameter;
+        return RC_SUCCESS;
+    }
+    static RC everything(void*, uint32_t* mask)
+    {
+        *mask = LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES;
         return RC_SUCCESS;
     }
     static RC write(void* handle, const LOG_POS*, const char* tag, const char* text, int32_t severity,

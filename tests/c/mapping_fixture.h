@@ -43,7 +43,8 @@ inline ArrayPtr arrayOf(const Bytes& bytes)
 }
 
 // A grammar read from the structures' text; the test fails when the reader refuses it.
-inline GrammarPtr grammarOf(const std::string& structures, const std::string& attributes = "name=\"G\" start=\"S\"")
+inline GrammarPtr grammarOf(const std::string& structures,
+                            const std::string& attributes = "name=\"G\" start=\"S\"")
 {
     GrammarPtr grammar = newGrammar();
     EXPECT_EQ(readDocument(grammar.get(), grammarDocument(structures, attributes)), RC_SUCCESS);
@@ -80,7 +81,8 @@ inline std::string valueText(Value* value)
     return utf8Of(text.get());
 }
 
-// One line per result in insertion order, indented by level: "S name[iteration] @start", "E @end",
+// One line per result in insertion order, indented by level: "S name[iteration] @start", "E @start+length"
+// (the gap an end result closes),
 // "name[iteration] @start+length = value", "mask = value"; positions and lengths in bits.
 inline std::vector<std::string> linesOf(Results* results)
 {
@@ -105,10 +107,10 @@ inline std::vector<std::string> linesOf(Results* results)
             EXPECT_EQ(ResultQueryStructure(result, &structure, &iteration), RC_SUCCESS);
             TarnString* name = nullptr;
             EXPECT_EQ(ResultQueryName(result, &name), RC_SUCCESS);
-            line << "S " << (structure == nullptr ? std::string("Root") : utf8Of(name)) << "[" << iteration << "] @"
-                 << start;
+            line << "S " << (structure == nullptr ? std::string("Root") : utf8Of(name)) << "[" << iteration
+                 << "] @" << start;
         } else if (type == RESULT_STRUCTURE_END_TYPE) {
-            line << "E @" << start;
+            line << "E @" << start << "+" << length;
         } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE) {
             StructureElement* element = nullptr;
             Value* value = nullptr;
@@ -173,8 +175,10 @@ inline size_t loggedCount(const LogMessages& log, const std::string& text)
 struct Mapping {
     explicit Mapping(const std::string& structures, const Bytes& bytes, bool withLog = true,
                      const std::string& attributes = "name=\"G\" start=\"S\"")
-        : grammar(grammarOf(structures, attributes)), array(arrayOf(bytes)), results(newResults())
+        : log(true), grammar(grammarOf(structures, attributes)), array(arrayOf(bytes)), results(newResults())
     {
+        // Every message marked, so that a run that succeeds delivers what it held back.
+        EXPECT_EQ(LogSetSeverityMask(log.log(), LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES), RC_SUCCESS);
         mapper = mapperOf(grammar.get(), array.get(), withLog ? log.source() : nullptr);
     }
     // Maps the whole array; the result code of the run.

@@ -37,7 +37,7 @@ TEST(StructureMapperTest, CreationChoosesEngineKindAndVerbosity)
         EXPECT_EQ(mapper->engineKind, c.kind) << c.environment;
         EXPECT_EQ(mapper->verbose, 1u) << "no log source";
     }
-    LogMessages log;
+    LogMessages log(true);
     ASSERT_EQ(LogSetSeverityMask(log.log(), 31), RC_SUCCESS);
     EXPECT_EQ(mapperOf(grammar.get(), array.get(), log.source())->verbose, 0u);
     ASSERT_EQ(LogSetSeverityMask(log.log(), LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES), RC_SUCCESS);
@@ -70,7 +70,8 @@ TEST(StructureMapperTest, CurrentOffsetStaysWithinTheData)
 
 TEST(StructureMapperTest, DynamicEndiannessFallsBackToTheCurrentStructure)
 {
-    GrammarPtr grammar = grammarOf(R"(<structure name="S" endian="little"><number name="a" type="integer" length="1"/></structure>)");
+    GrammarPtr grammar = grammarOf(
+        R"(<structure name="S" endian="little"><number name="a" type="integer" length="1"/></structure>)");
     ArrayPtr array = arrayOf(bytes_test::countingBytes(4));
     MapperPtr mapper = mapperOf(grammar.get(), array.get(), nullptr);
     ENDIAN_TYPE order = ENDIAN_UNKNOWN;
@@ -85,7 +86,8 @@ TEST(StructureMapperTest, DynamicEndiannessFallsBackToTheCurrentStructure)
     mapper->currentStructure = nullptr;
 
     ScriptEngine* engine = reinterpret_cast<ScriptEngine*>(1);
-    EXPECT_EQ(StructureMapperQueryScriptEngine(mapper.get(), static_cast<SCRIPT_LANGUAGE>(2), &engine), RC_SUCCESS);
+    EXPECT_EQ(StructureMapperQueryScriptEngine(mapper.get(), static_cast<SCRIPT_LANGUAGE>(2), &engine),
+              RC_SUCCESS);
     EXPECT_EQ(engine, nullptr);
 }
 
@@ -97,7 +99,8 @@ TEST(StructureMapperTest, EntryPointsCheckTheirRange)
     int64_t length = -1;
     bool stop = true;
     const uint64_t atEnd[2] = {16, 0};
-    EXPECT_EQ(StructureMapperProcessStructureAtPosition(m.mapper.get(), record, atEnd, &length, nullptr, &stop, nullptr),
+    EXPECT_EQ(StructureMapperProcessStructureAtPosition(m.mapper.get(), record, atEnd, &length, nullptr,
+                                                        &stop, nullptr),
               RC_SUCCESS);
     EXPECT_FALSE(stop);
     struct Case {
@@ -106,16 +109,18 @@ TEST(StructureMapperTest, EntryPointsCheckTheirRange)
     };
     for (const Case& c : {Case{10, 7}, Case{17, 0}, Case{5, UINT64_MAX}, Case{UINT64_MAX, 2}}) {
         const uint64_t range[2] = {c.position, c.length};
-        EXPECT_EQ(StructureMapperProcessStructureAtPosition(m.mapper.get(), record, range, &length, nullptr, &stop,
-                                                            nullptr),
+        EXPECT_EQ(StructureMapperProcessStructureAtPosition(m.mapper.get(), record, range, &length, nullptr,
+                                                            &stop, nullptr),
                   RC_OUT_OF_RANGE)
             << c.position << "+" << c.length;
         MapperPtr quiet = mapperOf(m.grammar.get(), m.array.get(), nullptr);
-        EXPECT_EQ(StructureMapperProcessStructureAtPosition(quiet.get(), record, range, &length, nullptr, &stop, nullptr),
+        EXPECT_EQ(StructureMapperProcessStructureAtPosition(quiet.get(), record, range, &length, nullptr,
+                                                            &stop, nullptr),
                   RC_OUT_OF_RANGE);
     }
-    EXPECT_TRUE(logged(m.log, "Trying to map structure at position '5' with length '18446744073709551615' - exceeds "
-                              "file length '16'"));
+    EXPECT_TRUE(logged(m.log,
+                       "Trying to map structure at position '5' with length '18446744073709551615' - exceeds "
+                       "file length '16'"));
     // Scripts call these while a structure is mapped; outside a mapping there is no frame to work on.
     EXPECT_EQ(StructureMapperProcessStructure(m.mapper.get(), record, &length, nullptr, &stop, nullptr),
               RC_INVALID_CONTEXT);
@@ -162,7 +167,7 @@ TEST(StructureMapperTest, TheMapperHoldsItsCurrentResults)
     Results* current = nullptr;
     ASSERT_EQ(StructureMapperQueryCurrentResults(m.mapper.get(), &current), RC_SUCCESS);
     ASSERT_NE(current, nullptr);
-    EXPECT_EQ(linesOf(current).size(), 9u) << "root, S, two records of a start and two elements, and S's end";
+    EXPECT_EQ(linesOf(current).size(), 8u) << "root, S, two records of a start and two elements";
 }
 
 struct ProgressLog {
@@ -193,7 +198,8 @@ TEST(StructureMapperTest, ProgressRisesAndACancelEndsTheRun)
     Mapping cancelled(kRecords, bytes_test::countingBytes(8));
     ProgressLog stopper;
     stopper.cancelAt = 3;
-    ASSERT_EQ(StructureMapperSetProgressCallback(cancelled.mapper.get(), ProgressLog::report, &stopper), RC_SUCCESS);
+    ASSERT_EQ(StructureMapperSetProgressCallback(cancelled.mapper.get(), ProgressLog::report, &stopper),
+              RC_SUCCESS);
     const std::string dump = dumpOf(cancelled.mapper.get());
     EXPECT_TRUE(logged(cancelled.log, "MAP Structure mapping canceled"));
     EXPECT_EQ(dump.find(" }\n }\n"), std::string::npos) << "no final post-pass after a cancel:\n" << dump;
@@ -223,7 +229,7 @@ TEST(StructureMapperTest, ACancelFromAnotherThreadEndsTheRunFast)
     // Every later run on the mapper ends at once.
     ResultsPtr again = newResults();
     ASSERT_EQ(StructureMapperProcessFile(m.mapper.get(), again.get(), nullptr, nullptr), RC_SUCCESS);
-    EXPECT_EQ(linesOf(again.get()).size(), 1u) << "only the root";
+    EXPECT_EQ(linesOf(again.get()), linesOf(newResults().get())) << "nothing added";
 }
 
 } // namespace

@@ -23,11 +23,12 @@ std::string startHolding(const std::string& elements, const std::string& attribu
 
 TEST(StructureMappingTest, RepeatedNumbersStopAtTheirMaximum)
 {
-    Mapping m(startHolding(R"(<number name="n" type="integer" length="1" repeatmax="3"/>)"), Bytes{5, 6, 7, 8, 9});
+    Mapping m(startHolding(R"(<number name="n" type="integer" length="1" repeatmax="3"/>)"),
+              Bytes{5, 6, 7, 8, 9});
     ASSERT_EQ(m.run(), RC_SUCCESS);
     EXPECT_FALSE(m.failed);
     EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    n[0] @0+8 = 5", "    n[1] @8+8 = 6",
-                                "    n[2] @16+8 = 7", "  E @40"}));
+                                "    n[2] @16+8 = 7", "    E @24+16"}));
 }
 
 TEST(StructureMappingTest, OptionalAndRequiredElements)
@@ -43,23 +44,26 @@ TEST(StructureMappingTest, OptionalAndRequiredElements)
 </structure>)";
     Mapping m(grammar, Bytes{1, 2, 3, 1, 3, 1, 9});
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      a[0] @0+8 = 1", "      b[0] @8+8 = 2",
-                                "      x[0] @16+8 = 3", "    S R[1] @24", "      a[0] @24+8 = 1", "      x[0] @32+8 = 3",
-                                "  E @56"}));
+    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      a[0] @0+8 = 1",
+                                "      b[0] @8+8 = 2", "      x[0] @16+8 = 3", "    S R[1] @24",
+                                "      a[0] @24+8 = 1", "      x[0] @32+8 = 3", "    E @40+16"}));
     EXPECT_TRUE(logged(m.log, "Minimum element repeat count of '1' for element 'x' not reached ('0')"));
 }
 
 TEST(StructureMappingTest, MustMatchDecidesWhetherAFixedValueMismatchCounts)
 {
     for (const bool mustMatch : {true, false}) {
-        const std::string element = std::string(R"(<number name="n" type="integer" length="1" fixedval="7" mustmatch=")") +
-                                    (mustMatch ? "yes" : "no") + "\"/>";
+        const std::string element =
+            std::string(R"(<number name="n" type="integer" length="1" fixedval="7" mustmatch=")") +
+            (mustMatch ? "yes" : "no") + "\"/>";
         Mapping m(startHolding(element), Bytes{5});
         ASSERT_EQ(m.run(), RC_SUCCESS);
         const Lines lines = m.lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "    n[0] @0+8 = 5"), mustMatch ? 0 : 1) << mustMatch;
-        EXPECT_TRUE(logged(m.log, "No fixed value for element 'n' / value '5' at position '0' found (must match: '" +
-                                      std::string(mustMatch ? "yes" : "no") + "')"));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "    n[0] @0+8 = 5"), mustMatch ? 0 : 1)
+            << mustMatch;
+        EXPECT_TRUE(
+            logged(m.log, "No fixed value for element 'n' / value '5' at position '0' found (must match: '" +
+                              std::string(mustMatch ? "yes" : "no") + "')"));
     }
 }
 
@@ -73,12 +77,14 @@ TEST(StructureMappingTest, LengthsGivenByAnElementOfTheStructure)
 </structure>)";
     Mapping m(grammar, Bytes{3, 0, 0, 0, 2, 0, 0});
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      size[0] @0+8 = 3", "    E @32",
-                                "    S R[1] @32", "      size[0] @32+8 = 2", "    E @56"}));
+    EXPECT_EQ(m.lines(),
+              (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      size[0] @0+8 = 3",
+                     "      E @8+24", "    S R[1] @32", "      size[0] @32+8 = 2", "      E @40+16"}));
 
     Mapping negative(grammar, Bytes{0xFF, 0});
     ASSERT_EQ(negative.run(), RC_SUCCESS);
-    EXPECT_TRUE(logged(negative.log, "Structure length using value of element 'size' evaluated to a negative result"));
+    EXPECT_TRUE(logged(negative.log,
+                       "Structure length using value of element 'size' evaluated to a negative result"));
 
     Mapping huge(grammar, Bytes{0x7F, 0});
     ASSERT_EQ(huge.run(), RC_SUCCESS);
@@ -96,22 +102,27 @@ TEST(StructureMappingTest, AHugeLengthFieldIsTooLongNotOneByte)
 </structure>)";
     Mapping m(grammar, Bytes{0x20, 0, 0, 0, 0, 0, 0, 1, 0xAA, 0xBB});
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_TRUE(logged(m.log, "Length field with value '2305843009213693953' exceeds remaining structure size '10'"));
+    EXPECT_TRUE(
+        logged(m.log, "Length field with value '2305843009213693953' exceeds remaining structure size '10'"))
+        << ::testing::PrintToString(m.log.messages());
     for (const std::string& line : m.lines())
         EXPECT_EQ(line.find("rest"), std::string::npos) << line;
 }
 
 TEST(StructureMappingTest, FixedLengthsSkipWhatTheElementsLeave)
 {
-    Mapping m(startHolding(R"(<structure name="R" length="4"><number name="a" type="integer" length="1"/></structure>
+    Mapping m(startHolding(
+                  R"(<structure name="R" length="4"><number name="a" type="integer" length="1"/></structure>
                               <number name="z" type="integer" length="1"/>)"),
               Bytes{1, 2, 3, 4, 5});
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      a[0] @0+8 = 1", "    E @32",
-                                "    z[0] @32+8 = 5"}));
+    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      a[0] @0+8 = 1",
+                                "      E @8+24", "    z[0] @32+8 = 5"}));
 
-    Mapping tooLong(startHolding(R"(<structure name="R" length="10"><number name="a" type="integer" length="1"/></structure>)"),
-                    Bytes(8, 0));
+    Mapping tooLong(
+        startHolding(
+            R"(<structure name="R" length="10"><number name="a" type="integer" length="1"/></structure>)"),
+        Bytes(8, 0));
     ASSERT_EQ(tooLong.run(), RC_SUCCESS);
     EXPECT_TRUE(logged(tooLong.log, "Length field of size '10' exceeds remaining size '8'"));
 }
@@ -139,7 +150,8 @@ TEST(StructureMappingTest, UnlimitedOptionalRecordsLeaveNoEmptyTrailingStart)
               bytes_test::countingBytes(6));
     ASSERT_EQ(m.run(), RC_SUCCESS);
     const Lines lines = m.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("S R[") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("S R[") != std::string::npos; }),
               3);
 }
 
@@ -156,8 +168,8 @@ TEST(StructureMappingTest, VariableOrderTakesOneElementPerIteration)
     unlimited.replace(unlimited.find("%s"), 2, "unlimited");
     Mapping m(unlimited, Bytes{'A', 'B', 'A'});
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S V[0] @0", "      A[0] @0+8 = 65", "      B[0] @8+8 = 66",
-                                "      A[0] @16+8 = 65"}));
+    EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S V[0] @0", "      A[0] @0+8 = 65",
+                                "      B[0] @8+8 = 66", "      A[0] @16+8 = 65"}));
     EXPECT_TRUE(logged(m.log, "Stop mapping 'V' - remaining size '3' consumed"));
 
     std::string once = grammar;
@@ -165,7 +177,8 @@ TEST(StructureMappingTest, VariableOrderTakesOneElementPerIteration)
     Mapping single(once, Bytes{'A', 'B', 'A'});
     ASSERT_EQ(single.run(), RC_SUCCESS);
     const Lines lines = single.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("= 6") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("= 6") != std::string::npos; }),
               1);
 }
 
@@ -192,8 +205,10 @@ TEST(StructureMappingTest, RecursionStopsAtLevelFiftyOne)
     ASSERT_EQ(m.run(), RC_SUCCESS);
     EXPECT_EQ(loggedCount(m.log, "Structure recursion level reached '51' - stop here"), 1u);
     const Lines lines = m.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("a[0]") != std::string::npos; }),
-              51) << "levels 0 to 50 map";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("a[0]") != std::string::npos; }),
+              51)
+        << "levels 0 to 50 map";
 }
 
 TEST(StructureMappingTest, AStructureHoldingItselfAtItsOwnStartStops)
@@ -234,7 +249,8 @@ TEST(StructureMappingTest, RepeatCountsAreSixtyFourBit)
         Mapping m(grammar, c.bytes);
         ASSERT_EQ(m.run(), RC_SUCCESS);
         const Lines lines = m.lines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("S R[") != std::string::npos; }),
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("S R[") != std::string::npos; }),
                   c.records)
             << c.countElement;
     }
@@ -242,7 +258,8 @@ TEST(StructureMappingTest, RepeatCountsAreSixtyFourBit)
 
 TEST(StructureMappingTest, ValueExpressionsUseTheElementsOwnValue)
 {
-    Mapping m(startHolding(R"(<number name="n" type="integer" length="1" valueexpression="n * 2"/>)"), Bytes{4});
+    Mapping m(startHolding(R"(<number name="n" type="integer" length="1" valueexpression="n * 2"/>)"),
+              Bytes{4});
     ASSERT_EQ(m.run(), RC_SUCCESS);
     const Lines lines = m.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "    n[0] @0+8 = 8"), lines.end());
@@ -264,7 +281,7 @@ TEST(StructureMappingTest, PreviousLengthsAfterACut)
     Mapping m(grammar, Bytes{2, 5, 1, 0xAA, 0xBB});
     ASSERT_EQ(m.run(), RC_SUCCESS);
     const Lines lines = m.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "      data[0] @8+16 = 05 01"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "      data[0] @8+16 = 0501"), lines.end())
         << ::testing::PrintToString(lines);
 }
 
@@ -276,7 +293,8 @@ std::string offsetGrammar(const std::string& offsetAttributes, const std::string
 <structure name="S" length="remaining">
     <offset name="p" length="4" endian="big" references="id:7" )" +
            offsetAttributes + R"(/>
-    )" + extra + R"(
+    )" + extra +
+           R"(
 </structure>
 <structure name="T" id="7"><number name="t" type="integer" length="1"/></structure>)";
 }
@@ -293,15 +311,18 @@ TEST(StructureMappingTest, OffsetsFollowTheirTargets)
         {"", Bytes{0, 0, 0, 6, 0, 0, 42}, "    S T[0] @48", false},
         {"", Bytes{0, 0, 0, 6, 0, 0, 42}, "      t[0] @48+8 = 42", false},
         {"follownullreference=\"no\"", Bytes{0, 0, 0, 0}, "    p[0] @0+32 = 0", false},
-        {"follownullreference=\"no\"", Bytes{0, 0, 0, 0}, "Don't follow NULL reference of offset element named 'p'", true},
-        {"", Bytes{0xFF, 0xFF, 0xFF, 0x00, 0, 0}, "Offset with value '4294967040'/4294967040' points behind file size '6'", true},
+        {"follownullreference=\"no\"", Bytes{0, 0, 0, 0},
+         "Don't follow NULL reference of offset element named 'p'", true},
+        {"", Bytes{0xFF, 0xFF, 0xFF, 0x00, 0, 0},
+         "Offset with value '4294967040'/4294967040' points behind file size '6'", true},
         {"additional=\"2\"", Bytes{0, 0, 0, 4, 0, 0, 42}, "      t[0] @48+8 = 42", false},
     };
     for (const Case& c : cases) {
         Mapping m(offsetGrammar(c.attributes), c.bytes);
         ASSERT_EQ(m.run(), RC_SUCCESS);
         if (c.isMessage) {
-            EXPECT_TRUE(logged(m.log, c.expected)) << c.expected << ::testing::PrintToString(m.log.messages());
+            EXPECT_TRUE(logged(m.log, c.expected))
+                << c.expected << ::testing::PrintToString(m.log.messages());
         } else {
             const Lines lines = m.lines();
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end())
@@ -321,12 +342,15 @@ TEST(StructureMappingTest, OffsetsNeverWrap)
 <structure name="T" id="7"><number name="t" type="integer" length="1"/></structure>)",
                 Bytes(32, 0xFF));
     ASSERT_EQ(far.run(), RC_SUCCESS);
-    EXPECT_TRUE(logged(far.log, "Offset with value '18446744073709551615'/18446744073709551615' points behind file size '32'"))
+    EXPECT_TRUE(
+        logged(far.log,
+               "Offset with value '18446744073709551615'/18446744073709551615' points behind file size '32'"))
         << ::testing::PrintToString(far.log.messages());
 
     // A size element near 2^64 does not wrap past the end either: the reference is skipped.
-    Mapping sized(offsetGrammar("referenced-size=\"id:5\"", R"(<number name="n" id="5" type="integer" length="8"/>)"),
-                  Bytes{0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2});
+    Mapping sized(
+        offsetGrammar("referenced-size=\"id:5\"", R"(<number name="n" id="5" type="integer" length="8"/>)"),
+        Bytes{0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2});
     ASSERT_EQ(sized.run(), RC_SUCCESS);
     EXPECT_TRUE(logged(sized.log, "exceed file size '14'")) << ::testing::PrintToString(sized.log.messages());
     for (const std::string& line : sized.lines())
@@ -352,14 +376,16 @@ TEST(StructureMappingTest, PointerCyclesEndAndSharedBlocksStillMap)
                    Bytes{3, 3, 0, 9});
     ASSERT_EQ(shared.run(), RC_SUCCESS);
     const Lines lines = shared.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "      t[0] @24+8 = 9"), 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "      t[0] @24+8 = 9"), 2)
+        << ::testing::PrintToString(lines);
 }
 
 TEST(StructureMappingTest, ABlowUpOfPointersEndsAtTheResultBudget)
 {
     // 40 nodes, each pointing twice at the next: 2^40 paths, cut off by the run's result budget.
     std::string grammar = R"(<structure name="S" id="1">)";
-    grammar += R"(<offset name="p" length="1" references="id:1"/><offset name="q" length="1" references="id:1"/>)";
+    grammar +=
+        R"(<offset name="p" length="1" references="id:1"/><offset name="q" length="1" references="id:1"/>)";
     grammar += "</structure>";
     Bytes bytes;
     for (uint8_t node = 0; node < 40; node++) {
