@@ -28,7 +28,8 @@ public:
                   RC_SUCCESS);
         EXPECT_EQ(LogAttachSrc(log_, source_), RC_SUCCESS);
         EXPECT_EQ(LogAttachDest(log_, destination_), RC_SUCCESS);
-        EXPECT_EQ(LogSetSeverityMask(log_, LOG_MASK_ALL_SEVERITIES), RC_SUCCESS);
+        EXPECT_EQ(LogSetSeverityMask(log_, LOG_MASK_ALL_SEVERITIES | (markAll ? LOG_MASK_ALL_MESSAGES : 0)),
+                  RC_SUCCESS);
     }
     ~LogMessages()
     {

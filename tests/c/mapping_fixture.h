@@ -177,8 +177,6 @@ struct Mapping {
                      const std::string& attributes = "name=\"G\" start=\"S\"")
         : log(true), grammar(grammarOf(structures, attributes)), array(arrayOf(bytes)), results(newResults())
     {
-        // Every message marked, so that a run that succeeds delivers what it held back.
-        EXPECT_EQ(LogSetSeverityMask(log.log(), LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES), RC_SUCCESS);
         mapper = mapperOf(grammar.get(), array.get(), withLog ? log.source() : nullptr);
     }
     // Maps the whole array; the result code of the run.
