@@ -130,4 +130,44 @@ TEST(NestedMappingTest, ACancelReachesANestedRun)
     EXPECT_LT(live, (8u << 20) / 2 * 3) << "stopped before the last record";
 }
 
+// Each grammar file of the reader's fixtures maps the same bytes to the same results whether or not the
+// mapper has a log source to write its messages to.
+TEST(NestedMappingTest, EveryFixtureMapsAlikeWithAndWithoutALogSource)
+{
+    const Bytes bytes = bytes_test::randomBytes(4096, 23);
+    size_t mapped = 0;
+    for (const char* name : {"all-kinds.xml", "forward-references.xml", "inheritance.xml", "iso-8859-1.xml",
+                             "legacy-cdata.xml", "minimal.xml", "relative-main.xml", "scripts.xml"}) {
+        ManagerPtr manager = newManager();
+        LogMessages readLog;
+        Grammar* read = nullptr;
+        char version[GRAMMAR_VERSION_SIZE] = "";
+        const std::string path = std::string(PLENWOOD_SOURCE_DIR) + "/tests/c/data/grammars/" + name;
+        ASSERT_EQ(
+            GrammarManagerReadGrammarFile(manager.get(), version, text(path).get(), readLog.log(), &read),
+            RC_SUCCESS)
+            << name;
+        GrammarPtr grammar(read);
+        std::vector<std::string> lines[2];
+        bool failed[2] = {false, false};
+        for (int withLog = 0; withLog < 2; withLog++) {
+            ArrayPtr array = arrayOf(bytes);
+            LogMessages log(true);
+            MapperPtr mapper = mapperOf(grammar.get(), array.get(), withLog != 0 ? log.source() : nullptr);
+            ResultsPtr results = newResults();
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(StructureMapperProcessFile(mapper.get(), results.get(), &failed[withLog], nullptr),
+                      RC_SUCCESS)
+                << name;
+            testing::internal::GetCapturedStdout();
+            lines[withLog] = linesOf(results.get());
+        }
+        EXPECT_EQ(lines[0], lines[1]) << name;
+        EXPECT_EQ(failed[0], failed[1]) << name;
+        mapped += lines[1].size();
+    }
+    // Fixtures whose start structure must match a magic number map nothing over random bytes; the others do.
+    EXPECT_GT(mapped, 10u);
+}
+
 } // namespace
