@@ -27,6 +27,7 @@ typedef struct _StructureElement StructureElement;
 typedef struct _TarnString TarnString;
 typedef struct _Expression Expression;
 typedef struct _Script Script;
+typedef struct _StructureMapper StructureMapper;
 
 typedef enum _STRUCTURE_ELEMENT_TYPE : uint32_t {
     ELEMENT_NONE = 0,
@@ -296,6 +297,16 @@ RC StructureElementParseExpression(StructureElement* element, Expression** expre
 RC StructureElementInitKindData(StructureElement* element, bool defaults);
 // The kind's defaults, for an element that derives from no parent element.
 RC StructureElementSetDefaults(StructureElement* element);
+
+// ---- Mapping ----
+
+// Reads the element at a bit position with `remaining` bits available, for the mapper that maps it: the
+// kind's map operation, or the offset field itself for an offset element. Outputs: the value (the caller's;
+// none when nothing was read), the length read in bits, whether the data fell short (logged, not an error)
+// and, when asked, whether a result is to be made. Structures and structure references are the mapper's:
+// for them nothing is read and RC_SUCCESS returned.
+RC StructureElementMap(StructureMapper* mapper, StructureElement* element, uint64_t position,
+                       int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result);
 
 // ---- Change notification ----
 

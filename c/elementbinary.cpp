@@ -1,6 +1,10 @@
 #include "c/elementbinary.h"
 
+#include "c/byteview.h"
 #include "c/error.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
+#include "c/value.h"
 
 ENGINE_SOURCE("c/elementbinary");
 
@@ -12,7 +16,7 @@ const ElementKindDescriptor ElementKindBinary = {
     StructureElementBinaryCompare,
     StructureElementBinaryConvert,
     StructureElementDefaultIsEditable,
-    nullptr,
+    StructureElementBinaryMap,
 };
 
 RC StructureElementBinaryInit(ElementKindData* data, StructureElement* element, bool defaults)
@@ -84,5 +88,59 @@ RC StructureElementBinarySetLength(StructureElement* element, int64_t value, con
                                    LENGTH_UNIT unit)
 {
     RC_TRY(StructureElementSetLength(element, value, text, unit));
+    return RC_SUCCESS;
+}
+
+RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+{
+    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
+               exceeded != nullptr);
+    bool disabled = false;
+    RC_TRY(StructureElementQueryDisabled(element, &disabled));
+    const LENGTH_DATA* data = nullptr;
+    RC_TRY(StructureElementQueryEffectiveLengthData(element, &data, true));
+    int64_t stored = data->value;
+    if (data->expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(runtime, data->expression, &stored));
+    if (remaining < 0)
+        remaining = 0;
+    const int64_t bits = stored == -1 ? remaining : LengthDataToBitsSaturated(stored, data->unit);
+    // Any other negative length is no range at all: reading it would be a read of nearly 2^64 bits.
+    const bool over = remaining == 0 || bits < 0 || bits > remaining;
+    if (over) {
+        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "BIN", 1,
+                                  SEVERITY_DEBUG,
+                                  "Length '%lld' bits for element '%s' exceeds remaining size of "
+                                  "'%lld' bits",
+                                  static_cast<long long>(bits), StructureElementMessageName(element),
+                                  static_cast<long long>(remaining)));
+        *value = nullptr;
+        *length = bits < 0 ? 0 : bits;
+        *exceeded = true;
+        if (result != nullptr)
+            *result = !disabled && bits > 0;
+        return RC_SUCCESS;
+    }
+    Value* read = nullptr;
+    if (bits != 0) {
+        ByteView* view = nullptr;
+        RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
+        const uint64_t cap = BINARY_VALUE_MAX_BITS;
+        const uint64_t kept = static_cast<uint64_t>(bits) < cap ? static_cast<uint64_t>(bits) : cap;
+        const BYTEARRAYRANGE range = {position, kept};
+        const uint8_t* bytes = nullptr;
+        uint64_t byteCount = 0;
+        RC_TRY(ByteViewAccessBits(view, &range, BYTEVIEW_ALIGN_RIGHT, &bytes, &byteCount));
+        RC_TRY(ValueCreate(&read));
+        ScopedRef<Value, ValueDestroy> made(read);
+        RC_TRY(ValueSetBinaryBits(made.get(), bytes, byteCount * 8, 0));
+        read = made.release();
+    }
+    *value = read;
+    *length = bits;
+    *exceeded = false;
+    if (result != nullptr)
+        *result = !disabled && bits != 0;
     return RC_SUCCESS;
 }

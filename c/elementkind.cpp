@@ -1,5 +1,6 @@
 #include "c/elementkind.h"
 
+#include "c/byteview.h"
 #include "c/elementbinary.h"
 #include "c/elementcustom.h"
 #include "c/elementgrammar.h"
@@ -10,8 +11,11 @@
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
 #include "c/strutil.h"
 #include "c/trace.h"
+#include "c/value.h"
 
 #include <string.h>
 
@@ -113,3 +117,89 @@ template <OperationKind kind> RC OperationBudget<kind>::charge()
 
 template class OperationBudget<OPERATION_MAKE_ELEMENTS>;
 template class OperationBudget<OPERATION_COMPARE_STRUCTURES>;
+
+// An offset field is an unsigned number of 1 to 8 bytes; an evaluated length is held to that as the
+// setter holds a stored one: 1 to 8 bytes, or 1 to 64 bits.
+static int64_t offsetFieldBits(int64_t length, LENGTH_UNIT unit)
+{
+    const int64_t most = unit == LENGTH_BIT ? 64 : 8;
+    const int64_t limited = length < 1 ? 1 : length > most ? most : length;
+    return unit == LENGTH_BIT ? limited : limited * 8;
+}
+
+static RC mapOffset(StructureMapper* mapper, StructureElement* element, uint64_t position, int64_t remaining,
+                    Value** value, int64_t* length, bool* exceeded)
+{
+    int64_t stored = 0;
+    Expression* expression = nullptr;
+    LENGTH_UNIT unit = LENGTH_BYTE;
+    RC_TRY(StructureElementOffsetQueryLength(element, &stored, nullptr, &expression, &unit));
+    if (expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &stored));
+    const int64_t bits = offsetFieldBits(stored, unit);
+    if (bits > remaining) {
+        RC_TRY(StructureMapperLog(mapper, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "OFF", 1,
+                                  SEVERITY_WARNING,
+                                  "Failed to read offset element '%s' - has length '%ld' but only '%ld' bits "
+                                  "are available",
+                                  StructureElementMessageName(element), bits, remaining < 0 ? 0 : remaining));
+        *length = bits;
+        *exceeded = true;
+        return RC_SUCCESS;
+    }
+    // A field of one byte or less has no byte order.
+    ENDIAN_TYPE order = ENDIAN_BIG;
+    if (bits > 8) {
+        RC_TRY(StructureElementOffsetQueryEndianess(element, &order));
+        if (order == ENDIAN_DYNAMIC)
+            RC_TRY(StructureMapperQueryEndianness(mapper, &order));
+    }
+    ByteView* view = nullptr;
+    RC_TRY(StructureMapperQueryCurrentByteView(mapper, &view));
+    const BYTEARRAYRANGE range = {position, static_cast<uint64_t>(bits)};
+    const uint8_t* bytes = nullptr;
+    RC_TRY(ByteViewAccessBits(
+        view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes, nullptr));
+    Value* created = nullptr;
+    RC_TRY(ValueCreate(&created));
+    ScopedRef<Value, ValueDestroy> read(created);
+    RC_TRY(ValueSetFromBytes(read.get(), bytes, static_cast<uint64_t>(bits), false, order, SIGNED_TYPE_NO));
+    RC_TRY(ValueSetBitSize(read.get(), static_cast<uint32_t>(bits)));
+    *value = read.release();
+    *length = bits;
+    return RC_SUCCESS;
+}
+
+RC StructureElementMap(StructureMapper* mapper, StructureElement* element, uint64_t position,
+                       int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+{
+    RC_REQUIRE(value != nullptr && length != nullptr && exceeded != nullptr);
+    *value = nullptr;
+    *length = 0;
+    *exceeded = false;
+    if (result != nullptr)
+        *result = false;
+    RC_REQUIRE(element != nullptr && mapper != nullptr);
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    RC_TRY(StructureElementQueryType(element, &kind));
+    switch (kind) {
+    case ELEMENT_BINARY:
+    case ELEMENT_CUSTOM:
+    case ELEMENT_GRAMMAR_REF:
+    case ELEMENT_NUMBER:
+    case ELEMENT_SCRIPT:
+    case ELEMENT_STRING: {
+        const ElementKindDescriptor* descriptor = nullptr;
+        RC_TRY(ElementKindLookup(kind, &descriptor));
+        if (descriptor->map != nullptr)
+            RC_TRY(descriptor->map(mapper, element, position, remaining, value, length, exceeded, result));
+        return RC_SUCCESS;
+    }
+    case ELEMENT_OFFSET:
+        RC_TRY(mapOffset(mapper, element, position, remaining, value, length, exceeded));
+        return RC_SUCCESS;
+    default:
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid element type '%d'", static_cast<int>(kind));
+        return RC_SUCCESS;
+    }
+}

@@ -1,6 +1,9 @@
 #include "c/elementnumber.h"
 
+#include "c/byteview.h"
 #include "c/error.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
 #include "c/mask.h"
 #include "c/mem.h"
 #include "c/strutil.h"
@@ -19,7 +22,7 @@ const ElementKindDescriptor ElementKindNumber = {
     StructureElementNumberCompare,
     StructureElementNumberConvert,
     StructureElementNumberIsEditable,
-    nullptr,
+    StructureElementNumberMap,
 };
 
 using MaskArray = GrowArray<Mask*>;
@@ -599,5 +602,94 @@ RC StructureElementNumberAddMask(StructureElement* element, Mask* mask)
         held.release();
         return RC_SUCCESS;
     }));
+    return RC_SUCCESS;
+}
+
+// The length the data cannot hold: logged, no value, the bits asked reported as exceeded.
+static RC reportNumberShort(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                            int64_t bits, int64_t available, int64_t* length, bool* exceeded)
+{
+    RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1,
+                              SEVERITY_WARNING,
+                              "Failed to read number element '%s' - has length '%ld' but only '%ld' bits are "
+                              "available",
+                              StructureElementMessageName(element), bits, available));
+    *length = bits;
+    *exceeded = true;
+    return RC_SUCCESS;
+}
+
+RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+{
+    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
+               exceeded != nullptr);
+    *value = nullptr;
+    *length = 0;
+    *exceeded = false;
+    if (result != nullptr)
+        *result = false;
+    bool disabled = false;
+    RC_TRY(StructureElementQueryDisabled(element, &disabled));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    RC_TRY(StructureElementNumberQueryType(element, &type));
+    int64_t stored = 0;
+    LENGTH_UNIT unit = LENGTH_BYTE;
+    RC_TRY(StructureElementQueryLengthData(element, &stored, nullptr, &unit));
+    Expression* expression = nullptr;
+    RC_TRY(StructureElementQueryLengthExpression(element, &expression));
+    if (expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(runtime, expression, &stored));
+    const int64_t available = remaining < 0 ? 0 : remaining;
+    int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
+    const char* name = StructureElementMessageName(element);
+
+    if (bits > available)
+        return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
+    if (bits == 0) {
+        RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                                  "Skipped number element '%s' - has length 0", name));
+        return RC_SUCCESS;
+    }
+    if (bits > 64 || bits < 0) {
+        if (unit == LENGTH_BYTE)
+            RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                                      "Reduced number element '%s' size to 8 bytes - has '%lld'", name,
+                                      static_cast<long long>(stored)));
+        else
+            RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                                      "Reduced number element '%s' size to 64 bits - has '%lld'", name,
+                                      static_cast<long long>(bits)));
+        bits = 64;
+        // A negative length passed the first test; the 64 bits it became must fit as well.
+        if (bits > available)
+            return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
+    }
+
+    // A field of one byte or less has no byte order.
+    ENDIAN_TYPE order = ENDIAN_BIG;
+    if (bits > 8) {
+        RC_TRY(StructureElementNumberQueryEndianess(element, &order));
+        if (order == ENDIAN_DYNAMIC)
+            RC_TRY(StructureMapperQueryEndianness(runtime, &order));
+    }
+    SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
+    RC_TRY(StructureElementNumberQuerySigned(element, &signedType));
+    ByteView* view = nullptr;
+    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
+    const BYTEARRAYRANGE range = {position, static_cast<uint64_t>(bits)};
+    const uint8_t* bytes = nullptr;
+    RC_TRY(ByteViewAccessBits(
+        view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes, nullptr));
+    Value* created = nullptr;
+    RC_TRY(ValueCreate(&created));
+    ScopedRef<Value, ValueDestroy> read(created);
+    RC_TRY(ValueSetFromBytes(read.get(), bytes, static_cast<uint64_t>(bits), type == NUMBER_FLOAT, order,
+                             signedType));
+    RC_TRY(ValueSetBitSize(read.get(), static_cast<uint32_t>(bits)));
+    *value = read.release();
+    *length = bits;
+    if (result != nullptr)
+        *result = !disabled;
     return RC_SUCCESS;
 }

@@ -26,6 +26,10 @@ int StructureElementNumberCompare(const ElementKindData* a, const ElementKindDat
 RC StructureElementNumberConvert(ElementKindData* data);
 // Yes exactly when the element has no value expression of its own.
 RC StructureElementNumberIsEditable(ElementKindData* data, LogSrc* log, bool* editable);
+// Reads the number at the position in its byte order (the mapper's for a dynamic one): a field longer than
+// what remains is logged and exceeded, one of 0 bits skipped, one above 64 bits (or negative) read as 64.
+RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result);
 
 RC StructureElementNumberQueryType(StructureElement* element, NUMBER_TYPE* type);
 RC StructureElementNumberSetType(StructureElement* element, NUMBER_TYPE type);

@@ -1,6 +1,10 @@
 #include "c/elementstring.h"
 
+#include "c/byteorder.h"
+#include "c/byteview.h"
 #include "c/error.h"
+#include "c/log.h"
+#include "c/mapperimpl.h"
 #include "c/mem.h"
 #include "c/strutil.h"
 #include "c/twgrammar.h"
@@ -20,7 +24,7 @@ const ElementKindDescriptor ElementKindString = {
     StructureElementStringCompare,
     StructureElementStringConvert,
     StructureElementDefaultIsEditable,
-    nullptr,
+    StructureElementStringMap,
 };
 
 static const char* const kFallbackEncoding = "ISO_8859-1:1987";
@@ -397,5 +401,336 @@ RC StructureElementStringQueryBytesPerChar(StructureElement* element, uint64_t* 
     const StringKindData* own =
         findString(element, [](const StringKindData& s) { return s.bytesPerCharIsSet; });
     *bytesPerChar = own != nullptr ? own->bytesPerChar : 1;
+    return RC_SUCCESS;
+}
+
+// ---- Mapping ----
+
+// Terminator searches read this many candidate bytes of the data at a time.
+static const uint64_t kSearchWindow = 65536;
+
+// Where a string lies: its text and the bytes the element covers.
+struct StringExtent {
+    uint64_t textStart; // bytes
+    uint64_t textBytes;
+    uint64_t elementBytes;
+    bool bitwise; // the text starts inside a byte: read as a bit range
+};
+
+// The smallest character of the encoding in bytes; 1 when the factory cannot tell.
+static uint64_t minimumCharSize(StringFactory* factory, StringEncoding encoding)
+{
+    int32_t size = 0;
+    if (StringFactoryQueryMinCharSize(factory, encoding, &size) != RC_SUCCESS || size < 1)
+        return 1;
+    return static_cast<uint64_t>(size);
+}
+
+// The first candidate at a multiple of `step` from `start` where the terminator lies wholly within
+// `available` bytes, reading the data in windows so that the search needs no more memory for a long text.
+static RC findTerminator(ByteView* view, uint64_t start, uint64_t available, const uint8_t* terminator,
+                         uint64_t terminatorLength, uint64_t step, bool* found, uint64_t* at)
+{
+    *found = false;
+    if (terminatorLength == 0 || terminatorLength > available)
+        return RC_SUCCESS;
+    const uint64_t last = available - terminatorLength;
+    uint64_t candidate = 0;
+    while (candidate <= last) {
+        const uint64_t windowLast =
+            last - candidate < kSearchWindow - 1 ? last : candidate + kSearchWindow - 1;
+        const BYTEARRAYRANGE range = {start + candidate, windowLast - candidate + terminatorLength};
+        const uint8_t* bytes = nullptr;
+        RC_TRY(ByteViewAccess(view, &range, &bytes));
+        const uint8_t* const windowEnd = bytes + range.length;
+        for (; candidate <= windowLast; candidate += step) {
+            const uint8_t* here = bytes + (candidate - (range.offset - start));
+            if (step == 1) {
+                // One byte at a time: let memchr skip to the next possible start.
+                const void* next = memchr(here, terminator[0], static_cast<size_t>(windowEnd - here));
+                if (next == nullptr) {
+                    candidate = windowLast + 1;
+                    break;
+                }
+                candidate += static_cast<uint64_t>(static_cast<const uint8_t*>(next) - here);
+                if (candidate > windowLast)
+                    break;
+                here = static_cast<const uint8_t*>(next);
+            }
+            if (memcmp(here, terminator, static_cast<size_t>(terminatorLength)) == 0) {
+                *found = true;
+                *at = candidate;
+                return RC_SUCCESS;
+            }
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// How many of the text's first bytes the value keeps: at most STRING_VALUE_MAX_BYTES, ending after a whole
+// character of the encoding.
+static uint64_t keptTextBytes(StringFactory* factory, StringEncoding encoding, uint64_t step,
+                              const uint8_t* bytes, uint64_t count)
+{
+    if (count <= STRING_VALUE_MAX_BYTES)
+        return count;
+    uint64_t cut = STRING_VALUE_MAX_BYTES - STRING_VALUE_MAX_BYTES % step;
+    int32_t type = STRING_ENCODING_OTHER;
+    if (StringFactoryQueryEncodingType(factory, encoding, &type) != RC_SUCCESS)
+        return cut;
+    switch (type) {
+    case STRING_ENCODING_SINGLE_BYTE:
+    case STRING_ENCODING_32BIT:
+        return cut;
+    case STRING_ENCODING_UTF8: {
+        // Back to the lead byte of the character the cut falls into, when it does not end there.
+        uint64_t lead = cut;
+        while (lead > 0 && cut - lead < 4 && StringIsUTF8ContinuationByte(bytes[lead - 1]))
+            --lead;
+        if (lead == 0 || cut - lead >= 4)
+            return cut;
+        const uint8_t first = bytes[lead - 1];
+        const uint64_t size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        return lead - 1 + size > cut ? lead - 1 : cut;
+    }
+    case STRING_ENCODING_16BIT: {
+        // A high surrogate as the last unit kept would be half a character.
+        const bool little = strstr(encoding, "LE") != nullptr;
+        const uint16_t unit = little ? static_cast<uint16_t>(bytes[cut - 2] | bytes[cut - 1] << 8)
+                                     : static_cast<uint16_t>(bytes[cut - 2] << 8 | bytes[cut - 1]);
+        return unit >= 0xD800 && unit <= 0xDBFF ? cut - 2 : cut;
+    }
+    default:
+        break;
+    }
+    // Other multi-byte encodings: walk the characters and end before the one the cut would split.
+    StringConverter* converter = nullptr;
+    if (StringConverterCreate(&converter, factory) != RC_SUCCESS)
+        return cut;
+    ScopedRef<StringConverter, StringConverterDestroy> held(converter);
+    bool changed = false;
+    if (StringConverterSetEncoding(converter, encoding, &changed) != RC_SUCCESS ||
+        StringConverterBeginDecoding(converter) != RC_SUCCESS)
+        return cut;
+    const uint8_t* walk = bytes;
+    const uint8_t* const limit = bytes + cut;
+    const uint8_t* boundary = bytes;
+    while (walk < limit) {
+        uint32_t consumed = 0;
+        const RC rc = StringConverterDecodeChar(converter, &walk, limit, u'?', false, nullptr, &consumed);
+        if (consumed == 0 || (rc != RC_SUCCESS && walk >= limit))
+            break; // a character cut at the limit ends the text before it
+        boundary = walk;
+    }
+    RC_RELEASE(StringConverterEndDecoding, converter);
+    return static_cast<uint64_t>(boundary - bytes);
+}
+
+// The prefix of a Pascal string: one character count of m bytes in the structure's byte order.
+static RC readPascalCount(ByteView* view, StructureElement* element, uint64_t start, uint64_t m,
+                          uint64_t* count)
+{
+    const BYTEARRAYRANGE range = {start, m};
+    const uint8_t* bytes = nullptr;
+    RC_TRY(ByteViewAccess(view, &range, &bytes));
+    if (m == 1) {
+        *count = bytes[0];
+        return RC_SUCCESS;
+    }
+    Structure* structure = nullptr;
+    RC_TRY(StructureElementQueryEnclosingStructure(element, &structure));
+    ENDIAN_TYPE order = ENDIAN_BIG;
+    if (structure != nullptr)
+        RC_TRY(StructureQueryDefaultEndianness(structure, &order));
+    RC_TRY(QueryUnsignedIntFromData(count, bytes, static_cast<size_t>(m), order));
+    return RC_SUCCESS;
+}
+
+RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+{
+    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
+               exceeded != nullptr);
+    *value = nullptr;
+    *length = 0;
+    *exceeded = false;
+    if (result != nullptr)
+        *result = false;
+    bool disabled = false;
+    RC_TRY(StructureElementQueryDisabled(element, &disabled));
+    int64_t stored = 0;
+    RC_TRY(StructureElementQueryLengthData(element, &stored, nullptr, nullptr));
+    Expression* expression = nullptr;
+    RC_TRY(StructureElementQueryLengthExpression(element, &expression));
+    if (expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(runtime, expression, &stored));
+
+    const int64_t available = remaining < 0 ? 0 : remaining;
+    const uint64_t bytePosition = position / 8;
+    const int64_t byteBits = static_cast<int64_t>(bytePosition * 8);
+    const uint64_t remainingBytes = static_cast<uint64_t>(available) / 8;
+    const char* name = StructureElementMessageName(element);
+
+    if (stored == STRING_LENGTH_REMAINING)
+        stored = static_cast<int64_t>(remainingBytes);
+    if (stored < 0 && stored != STRING_LENGTH_ACTUAL) {
+        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
+                                  "Negative string size value '%lld' is invalid - element '%s'",
+                                  static_cast<long long>(stored), name));
+        *exceeded = true;
+        return RC_SUCCESS;
+    }
+    if (stored > 0 && static_cast<uint64_t>(stored) > remainingBytes) {
+        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
+                                  "Remaining '%lld' bytes less than string length '%lld' - element '%s'",
+                                  static_cast<long long>(remainingBytes), static_cast<long long>(stored),
+                                  name));
+        *length = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
+        *exceeded = true;
+        return RC_SUCCESS;
+    }
+
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    RC_TRY(StructureElementStringQueryType(element, &type));
+    StringEncoding encoding = nullptr;
+    RC_TRY(StructureElementStringQueryEncoding(element, &encoding));
+    StringFactory* factory = StructureMapperQueryStringFactory(runtime);
+    ByteView* view = nullptr;
+    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
+    const uint64_t m = minimumCharSize(factory, encoding);
+
+    StringExtent extent = {bytePosition, 0, 0, false};
+    switch (type) {
+    case STRING_LENGTH_PASCAL: {
+        // No count wider than 8 bytes is read; no encoding has characters that wide.
+        if (m > 8 || m > remainingBytes) {
+            RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
+                                      "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
+                                      "element '%s'",
+                                      static_cast<long long>(m), static_cast<long long>(remainingBytes),
+                                      name));
+            *length = static_cast<int64_t>(m * 8);
+            *exceeded = true;
+            return RC_SUCCESS;
+        }
+        uint64_t count = 0;
+        RC_TRY(readPascalCount(view, element, bytePosition, m, &count));
+        const uint64_t text = count > (UINT64_MAX - m) / m ? UINT64_MAX - m : count * m;
+        const uint64_t total = m + text;
+        if (total > remainingBytes) {
+            RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
+                                      "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
+                                      "element '%s'",
+                                      static_cast<long long>(total), static_cast<long long>(remainingBytes),
+                                      name));
+            *length = LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE);
+            *exceeded = true;
+            return RC_SUCCESS;
+        }
+        extent.textStart = bytePosition + m;
+        extent.textBytes = text;
+        const uint64_t given = stored > 0 ? static_cast<uint64_t>(stored) : 0;
+        // A field shorter than the count says cuts the text; one shorter than the prefix leaves none.
+        if (given > 0 && given < total)
+            extent.textBytes = given > m ? given - m : 0;
+        extent.elementBytes = stored == STRING_LENGTH_ACTUAL || given < total ? m + extent.textBytes : given;
+        break;
+    }
+    case STRING_LENGTH_ZERO_TERMINATED:
+    case STRING_LENGTH_DELIMITER_TERMINATED: {
+        static const uint8_t zeros[8] = {};
+        const uint8_t* terminator = zeros;
+        uint64_t terminatorLength = m < sizeof zeros ? m : sizeof zeros;
+        if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
+            const uint8_t* delimiter = nullptr;
+            uint32_t count = 0;
+            RC_TRY(StructureElementStringQueryDelimiter(element, &delimiter, &count));
+            if (count > 0) {
+                terminator = delimiter;
+                terminatorLength = count;
+            }
+        }
+        // A terminator longer than the rest of the data is looked for by its first character.
+        if (terminatorLength > remainingBytes && terminatorLength > m)
+            terminatorLength = m;
+        bool found = false;
+        uint64_t at = 0;
+        RC_TRY(
+            findTerminator(view, bytePosition, remainingBytes, terminator, terminatorLength, m, &found, &at));
+        extent.textBytes = found ? at : remainingBytes;
+        extent.elementBytes = found ? at + terminatorLength : remainingBytes;
+        break;
+    }
+    default: {
+        if (stored <= 0) {
+            if (expression != nullptr)
+                RC_TRY(StructureMapperLog(runtime, 0, byteBits, "ELM", 1, SEVERITY_INFO,
+                                          "String size evaluated to zero - skip element '%s'", name));
+            else if (stored == STRING_LENGTH_ACTUAL)
+                RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
+                                          "String size 'Actual' not valid for fixed-length strings - skip "
+                                          "element '%s'",
+                                          name));
+            else
+                RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
+                                          "String size set to zero - skip element '%s'", name));
+            return RC_SUCCESS;
+        }
+        const int64_t bits = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
+        if (bits > available) {
+            RC_TRY(StructureMapperLog(
+                runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "ELM", 1, SEVERITY_DEBUG,
+                "Fixed-length string element '%s' of length '%lld' bytes larger than "
+                "remaining '%lld' bits",
+                name, static_cast<long long>(stored), static_cast<long long>(available)));
+            *length = bits;
+            *exceeded = true;
+            return RC_SUCCESS;
+        }
+        extent.textBytes = static_cast<uint64_t>(stored);
+        extent.elementBytes = static_cast<uint64_t>(stored);
+        extent.bitwise = position % 8 != 0;
+        break;
+    }
+    }
+
+    Value* created = nullptr;
+    RC_TRY(ValueCreate(&created));
+    ScopedRef<Value, ValueDestroy> made(created);
+    TarnString* string = nullptr;
+    if (extent.textBytes > 0) {
+        const uint64_t cap = STRING_VALUE_MAX_BYTES;
+        const uint64_t wanted = extent.textBytes < cap ? extent.textBytes : cap;
+        const uint8_t* bytes = nullptr;
+        if (extent.bitwise) {
+            const BYTEARRAYRANGE range = {position, wanted * 8};
+            RC_TRY(ByteViewAccessBits(view, &range, BYTEVIEW_ALIGN_LEFT, &bytes, nullptr));
+        } else {
+            const BYTEARRAYRANGE range = {extent.textStart, wanted};
+            RC_TRY(ByteViewAccess(view, &range, &bytes));
+        }
+        const uint64_t kept = keptTextBytes(factory, encoding, m, bytes, extent.textBytes);
+        const RC rc = kept > 0 ? StringCreateFromCodepageStringWithLength(
+                                     &string, factory, encoding, reinterpret_cast<const char*>(bytes), kept)
+                               : RC_SUCCESS;
+        if (rc != RC_SUCCESS) {
+            RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(extent.textStart * 8), "ELM", 1,
+                                      SEVERITY_ERROR, "Error creating string with encoding '%s'", encoding));
+            return RC_FAIL(rc);
+        }
+    }
+    if (string != nullptr) {
+        RC_TRY(ValueSetStringRef(made.get(), string));
+    } else {
+        // An empty text is a string value without a string.
+        TarnString* empty = nullptr;
+        RC_TRY(StringCreate(&empty, factory));
+        RC_TRY(ValueSetStringRef(made.get(), empty));
+        RC_TRY(ValueClear(made.get()));
+    }
+    *value = made.release();
+    *length = static_cast<int64_t>(extent.elementBytes * 8);
+    if (result != nullptr)
+        *result = !disabled;
     return RC_SUCCESS;
 }

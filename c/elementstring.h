@@ -12,6 +12,10 @@
 
 extern const ElementKindDescriptor ElementKindString;
 
+// A string value keeps at most this many of its text's first bytes, ending after a whole character; the
+// length read covers the whole field.
+enum { STRING_VALUE_MAX_BYTES = 1048576 };
+
 // With defaults the type becomes fixed-length and a length of "actual" "remaining".
 RC StructureElementStringInit(ElementKindData* data, StructureElement* element, bool defaults);
 RC StructureElementStringDestroy(ElementKindData* data);
@@ -20,6 +24,10 @@ int StructureElementStringCompare(const ElementKindData* a, const ElementKindDat
                                   StructureElement* elementB);
 // Another kind's block becomes an empty string block.
 RC StructureElementStringConvert(ElementKindData* data);
+// Finds the string's extent by its length type and decodes its text (see STRING_VALUE_MAX_BYTES) into a
+// string value; the shortfalls of the data are logged and reported exceeded, with no value.
+RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result);
 
 RC StructureElementStringQueryType(StructureElement* element, STRING_LENGTH_TYPE* type);
 // Fixed-length turns a length of "actual" into "remaining".

@@ -125,7 +125,7 @@ const LENGTH_DATA* ownLength(StructureElement* element)
 TEST(NumberElement, DefaultsAreAOneByteDecimalIntegerReadUnsignedBigEndian)
 {
     EXPECT_EQ(ElementKindTable[ELEMENT_NUMBER - 1], &ElementKindNumber);
-    EXPECT_EQ(ElementKindNumber.map, nullptr);
+    EXPECT_EQ(ElementKindNumber.map, StructureElementNumberMap);
 
     ElementPtr number = newNumber();
     EXPECT_EQ(effective(number.get()), "1 1 2 1 0");
