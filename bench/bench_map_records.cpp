@@ -5,7 +5,8 @@
 //            struct.iter_unpack('<4I') and with a KaitaiStream of four read_u4le() per record (timed
 //            inside Python). Every 4,096th record's four values must equal Python's. Each mapping runs in a
 //            child of its own: its peak resident memory growth over the results added gives bytes per
-//            result, everything counted (records, values, the index, the byte view's cache).
+//            result, everything counted (records, values, the index, the byte view's cache). The 32 MB file
+//            is mapped a second time from a memory copy, to tell the file reads' share of the time.
 //   lookups  "Record" = {u8 tag; binary data length="hdrsize"}, hdrsize a header number read once before
 //            the records; then the same with a length naming nothing, so that the lookup fails in every
 //            record: 1 M records over 250 k, aim at most 4.6 each.
@@ -161,13 +162,13 @@ struct RecordFigures {
 };
 
 // Maps the file in a child; the figures come back through shared memory.
-RecordFigures mapRecords(const std::string& path, const std::vector<uint32_t>& expected)
+RecordFigures mapRecords(const std::string& path, const std::vector<uint32_t>& expected, bool inMemory)
 {
     SharedFigures<RecordFigures> figures;
     const ChildRun child = runInChild([&]() {
         MemoryWatch memory;
         Grammar* grammar = grammarOf(grammarDocument(kRecordGrammar));
-        ByteArray* array = bytes_bench::openArray(path);
+        ByteArray* array = inMemory ? memoryArray(path) : bytes_bench::openArray(path);
         Results* results = nullptr;
         requireRc(ResultsCreate(&results), "ResultsCreate");
         const Run run = mapFile(grammar, array, results);
@@ -199,8 +200,8 @@ bool recordsSection()
                 "the Python script");
     }
     printf("Records: a start structure holding Record {4 x u32 little-endian}, repeatmax unlimited\n");
-    printf("  %6s %9s %9s %9s %11s %12s %9s %9s %9s %10s\n", "size", "ours s", "MB/s", "struct s", "kaitai s",
-           "vs struct", "vs kaitai", "results", "peak MB", "B/result");
+    printf("  %15s %9s %9s %9s %11s %12s %9s %9s %9s %10s\n", "bytes", "ours s", "MB/s", "struct s",
+           "kaitai s", "vs struct", "vs kaitai", "results", "peak MB", "B/result");
     bool ok = true;
     double seconds[2] = {};
     const uint64_t sizes[2] = {32 * kMB, 128 * kMB};
@@ -208,30 +209,38 @@ bool recordsSection()
         ScratchFile data("map_records_" + std::to_string(sizes[i] / kMB));
         data.makeRandom(sizes[i], 7 + i);
         const Reference reference = runReference(script.path(), data.path());
-        const RecordFigures ours = mapRecords(data.path(), reference.samples);
-        seconds[i] = ours.seconds;
-        printf("  %3llu MB %9.3f %9.1f %9.3f %11.3f %11.2fx %8.2fx %9llu %9.1f %10.1f\n",
-               static_cast<unsigned long long>(sizes[i] / kMB), ours.seconds, sizes[i] / ours.seconds / 1e6,
-               reference.structSeconds, reference.kaitaiSeconds, ours.seconds / reference.structSeconds,
-               ours.seconds / reference.kaitaiSeconds, static_cast<unsigned long long>(ours.added),
-               ours.growthKiB / 1024.0, ours.growthKiB * 1024.0 / static_cast<double>(ours.added));
-        if (ours.failed) {
-            printf("  the mapping failed\n");
-            ok = false;
+        // The smaller file also from memory: what the file reads cost apart from the mapping itself.
+        for (const bool inMemory : {false, true}) {
+            if (inMemory && i > 0)
+                break;
+            const RecordFigures ours = mapRecords(data.path(), reference.samples, inMemory);
+            if (!inMemory)
+                seconds[i] = ours.seconds;
+            printf("  %3llu MB%s %9.3f %9.1f %9.3f %11.3f %11.2fx %8.2fx %9llu %9.1f %10.1f\n",
+                   static_cast<unsigned long long>(sizes[i] / kMB), inMemory ? " (memory)" : "         ",
+                   ours.seconds, sizes[i] / ours.seconds / 1e6, reference.structSeconds,
+                   reference.kaitaiSeconds, ours.seconds / reference.structSeconds,
+                   ours.seconds / reference.kaitaiSeconds, static_cast<unsigned long long>(ours.added),
+                   ours.growthKiB / 1024.0, ours.growthKiB * 1024.0 / static_cast<double>(ours.added));
+            if (ours.failed) {
+                printf("  the mapping failed\n");
+                ok = false;
+            }
+            if (ours.records != reference.records) {
+                printf("  records: ours %llu, Python's %llu\n", static_cast<unsigned long long>(ours.records),
+                       static_cast<unsigned long long>(reference.records));
+                ok = false;
+            }
+            if (!ours.same) {
+                printf("  sampled values DIFFER from Python's at value %zu (record %llu)\n",
+                       ours.firstDifference,
+                       static_cast<unsigned long long>(ours.firstDifference / 4 * kSampleEvery));
+                ok = false;
+            }
         }
-        if (ours.records != reference.records) {
-            printf("  records: ours %llu, Python's %llu\n", static_cast<unsigned long long>(ours.records),
-                   static_cast<unsigned long long>(reference.records));
-            ok = false;
-        }
-        if (!ours.same) {
-            printf("  sampled values DIFFER from Python's at value %zu (record %llu)\n", ours.firstDifference,
-                   static_cast<unsigned long long>(ours.firstDifference / 4 * kSampleEvery));
-            ok = false;
-        } else {
-            printf("         every %llu th record equal to Python's (%zu values)\n",
+        if (ok)
+            printf("  every %llu th record's values equal to Python's (%zu values)\n",
                    static_cast<unsigned long long>(kSampleEvery), reference.samples.size());
-        }
     }
     printf("  linearity: 128 MB over 32 MB %.2f   (aim: at most 4.6; 4 is linear)\n",
            seconds[1] / seconds[0]);
@@ -285,17 +294,14 @@ LookupFigures timeLookups(const std::string& grammarText, const std::string& pat
     return last;
 }
 
-// A file of the header byte (3) and `records` records of a tag and three data bytes.
-void writeLookupFile(const ScratchFile& file, uint64_t records)
+// A file of the header byte (3) and `records` records of a tag and, when `withData`, three data bytes.
+void writeLookupFile(const ScratchFile& file, uint64_t records, bool withData)
 {
-    std::vector<uint8_t> bytes(1 + records * 4);
+    const uint64_t recordSize = withData ? 4 : 1;
+    std::vector<uint8_t> bytes(1 + records * recordSize, 0xA0);
     bytes[0] = 3;
-    for (uint64_t i = 0; i < records; i++) {
-        bytes[1 + 4 * i] = static_cast<uint8_t>(i);
-        bytes[2 + 4 * i] = 0xA0;
-        bytes[3 + 4 * i] = 0xB0;
-        bytes[4 + 4 * i] = 0xC0;
-    }
+    for (uint64_t i = 0; i < records; i++)
+        bytes[1 + recordSize * i] = static_cast<uint8_t>(i);
     file.write(bytes);
 }
 
@@ -303,33 +309,36 @@ bool lookupsSection()
 {
     const uint64_t counts[2] = {250000, 1000000};
     ScratchFile files[2] = {ScratchFile("map_lookups_250k"), ScratchFile("map_lookups_1m")};
-    for (int i = 0; i < 2; i++)
-        writeLookupFile(files[i], counts[i]);
     printf("\nLookups: Record {u8 tag; binary data length=NAME}, medians of %d runs\n", kLookupRuns);
     bool ok = true;
     struct Variant {
         const char* what;
         const char* name;
+        bool found;
     };
-    const Variant variants[] = {{"header field", "hdrsize"}, {"name found nowhere", "nosuchfield"}};
+    // Without a length the optional data is left out: those records are the tag alone.
+    const Variant variants[] = {{"header field", "hdrsize", true},
+                                {"name found nowhere", "nosuchfield", false}};
     for (const Variant& variant : variants) {
         const std::string grammar = lookupGrammar(variant.name);
         LookupFigures figures[2];
         for (int i = 0; i < 2; i++) {
+            writeLookupFile(files[i], counts[i], variant.found);
             figures[i] = timeLookups(grammar, files[i].path());
-            if (figures[i].failed) {
-                printf("  %s: the mapping failed\n", variant.what);
+            // S and the header, then a start, the tag and (when found) the data per record.
+            const uint64_t expected = 2 + counts[i] * (variant.found ? 3 : 2);
+            printf("  %-20s %8llu records %9.1f ms %7.0f ns per record   %llu results\n", variant.what,
+                   static_cast<unsigned long long>(counts[i]), figures[i].seconds * 1e3,
+                   figures[i].seconds * 1e9 / static_cast<double>(counts[i]),
+                   static_cast<unsigned long long>(figures[i].added));
+            if (figures[i].failed || figures[i].added != expected) {
+                printf("  the mapping failed or left out records (%llu results expected)\n",
+                       static_cast<unsigned long long>(expected));
                 ok = false;
             }
         }
-        printf(
-            "  %-20s %7llu records %8.1f ms (%6.0f ns each, %llu results)   %7llu records %8.1f ms (%6.0f ns "
-            "each, %llu results)   ratio %5.2f (aim: at most 4.6)\n",
-            variant.what, static_cast<unsigned long long>(counts[0]), figures[0].seconds * 1e3,
-            figures[0].seconds * 1e9 / counts[0], static_cast<unsigned long long>(figures[0].added),
-            static_cast<unsigned long long>(counts[1]), figures[1].seconds * 1e3,
-            figures[1].seconds * 1e9 / counts[1], static_cast<unsigned long long>(figures[1].added),
-            figures[1].seconds / figures[0].seconds);
+        printf("  %-20s ratio %.2f   (aim: at most 4.6; 4 is linear)\n", variant.what,
+               figures[1].seconds / figures[0].seconds);
     }
     return ok;
 }

@@ -7,8 +7,10 @@
 #include "bench/bytes_bench.h"
 #include "bench/grammar_bench.h"
 #include "c/bytearray.h"
+#include "c/bytestorage.h"
 #include "c/gio.h"
 #include "c/grammarmgr.h"
+#include "c/mem.h"
 #include "c/results.h"
 #include "c/structuremapper.h"
 #include "c/structurereader.h"
@@ -79,6 +81,29 @@ inline Grammar* grammarFromFile(GrammarManager* manager, const std::string& path
               "GrammarManagerReadGrammarFile");
     requireRc(StringDestroy(name), "StringDestroy");
     return grammar;
+}
+
+// The file's bytes read into one memory storage, so that a mapping reads them through pointers and not
+// through the file stream; exits on failure.
+inline ByteArray* memoryArray(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    require(file != nullptr, "fopen");
+    require(fseek(file, 0, SEEK_END) == 0, "fseek");
+    const long size = ftell(file);
+    require(size > 0 && fseek(file, 0, SEEK_SET) == 0, "ftell");
+    void* bytes = MemAlloc(static_cast<size_t>(size));
+    require(bytes != nullptr && fread(bytes, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size),
+            "fread");
+    fclose(file);
+    ByteStorage* storage = nullptr;
+    ByteArray* array = nullptr;
+    requireRc(ByteStorageCreateFromMemory(&storage, bytes, static_cast<uint64_t>(size), true),
+              "ByteStorageCreateFromMemory");
+    requireRc(ByteArrayCreate(&array), "ByteArrayCreate");
+    requireRc(ByteArrayAppend(array, storage), "ByteArrayAppend");
+    requireRc(ByteStorageDestroy(storage), "ByteStorageDestroy");
+    return array;
 }
 
 // One whole-file mapping of a grammar over an array, without a log (no message is formatted).
