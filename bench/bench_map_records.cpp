@@ -1,0 +1,365 @@
+// Whole-file mappings of many small records.
+//   records  a start structure holding "Record" (repeatmax unlimited, four little-endian u32 numbers) over
+//            32 MB and 128 MB of random bytes: StructureMapperProcessFile in MB/s, the 128 MB time over the
+//            32 MB time (aim at most 4.6, 4 is linear), against Debian's Python reading the same file with
+//            struct.iter_unpack('<4I') and with a KaitaiStream of four read_u4le() per record (timed
+//            inside Python). Every 4,096th record's four values must equal Python's. Each mapping runs in a
+//            child of its own: its peak resident memory growth over the results added gives bytes per
+//            result, everything counted (records, values, the index, the byte view's cache). The 32 MB file
+//            is mapped a second time from a memory copy, to tell the file reads' share of the time.
+//   lookups  "Record" = {u8 tag; binary data length="hdrsize"}, hdrsize a header number read once before
+//            the records; then the same with a length naming nothing, so that the lookup fails in every
+//            record: 1 M records over 250 k, aim at most 4.6 each.
+// Without arguments both run; `bench_map_records lookups` runs one.
+#include "bench/mapping_bench.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mapping_bench;
+using bytes_bench::ChildRun;
+using bytes_bench::ScratchFile;
+
+const char kPython[] = "/usr/bin/python3";
+const uint64_t kMB = 1000000;
+const uint64_t kSampleEvery = 4096;
+const int kLookupRuns = 3;
+
+// ---- Records ----
+
+const char kRecordGrammar[] = R"(
+<structure name="S" length="remaining" endian="little" signed="no">
+    <structure name="Record" repeatmax="unlimited">
+        <number name="a" type="integer" length="4"/>
+        <number name="b" type="integer" length="4"/>
+        <number name="c" type="integer" length="4"/>
+        <number name="d" type="integer" length="4"/>
+    </structure>
+</structure>)";
+
+// Times both Python readers inside Python; prints "struct <s> <records>", "kaitai <s> <records>" and
+// then the four values of every 4,096th record, one record a line, as struct read them.
+const char kReferenceScript[] = R"(import struct, sys, time
+from kaitaistruct import KaitaiStream
+
+path = sys.argv[1]
+every = int(sys.argv[2])
+
+started = time.perf_counter()
+with open(path, "rb") as f:
+    data = f.read()
+samples = []
+count = 0
+for record in struct.iter_unpack("<4I", data):
+    if count % every == 0:
+        samples.append(record)
+    count += 1
+struct_seconds = time.perf_counter() - started
+del data
+
+started = time.perf_counter()
+kaitai = []
+with open(path, "rb") as f:
+    io = KaitaiStream(f)
+    records = io.size() // 16
+    for i in range(records):
+        a = io.read_u4le()
+        b = io.read_u4le()
+        c = io.read_u4le()
+        d = io.read_u4le()
+        if i % every == 0:
+            kaitai.append((a, b, c, d))
+kaitai_seconds = time.perf_counter() - started
+
+if kaitai != samples:
+    sys.exit("kaitai and struct disagree")
+print("struct %.6f %d" % (struct_seconds, count))
+print("kaitai %.6f %d" % (kaitai_seconds, records))
+for s in samples:
+    print("%d %d %d %d" % s)
+)";
+
+struct Reference {
+    double structSeconds = 0;
+    double kaitaiSeconds = 0;
+    uint64_t records = 0;
+    std::vector<uint32_t> samples; // four per sampled record
+};
+
+Reference runReference(const std::string& scriptPath, const std::string& dataPath)
+{
+    const std::string command =
+        std::string(kPython) + " " + scriptPath + " " + dataPath + " " + std::to_string(kSampleEvery);
+    FILE* pipe = popen(command.c_str(), "r");
+    require(pipe != nullptr, "popen");
+    Reference reference;
+    unsigned long long structCount = 0;
+    unsigned long long kaitaiCount = 0;
+    require(fscanf(pipe, " struct %lf %llu", &reference.structSeconds, &structCount) == 2,
+            "python's struct figure");
+    require(fscanf(pipe, " kaitai %lf %llu", &reference.kaitaiSeconds, &kaitaiCount) == 2,
+            "python's kaitai figure");
+    unsigned long values[4];
+    while (fscanf(pipe, " %lu %lu %lu %lu", &values[0], &values[1], &values[2], &values[3]) == 4)
+        for (unsigned long value : values)
+            reference.samples.push_back(static_cast<uint32_t>(value));
+    require(pclose(pipe) == 0, "the Python reference");
+    require(structCount == kaitaiCount, "both Python readers read every record");
+    reference.records = structCount;
+    return reference;
+}
+
+// Collects the values of every 4,096th record while walking the results; levels: root 0, S 1, Record 2.
+struct SampleWalk {
+    uint64_t records = 0;
+    bool sampling = false;
+    std::vector<uint32_t> values;
+};
+
+RC collectSample(Result* result, void* context)
+{
+    if (result == nullptr)
+        return RC_SUCCESS;
+    auto* walk = static_cast<SampleWalk*>(context);
+    uint32_t type = 0;
+    int32_t level = 0;
+    if (const RC rc = ResultQueryType(result, &type); rc != RC_SUCCESS)
+        return rc;
+    if (const RC rc = ResultQueryLevel(result, &level); rc != RC_SUCCESS)
+        return rc;
+    if (type == RESULT_STRUCTURE_START_TYPE && level == 2) {
+        walk->sampling = walk->records % kSampleEvery == 0;
+        walk->records++;
+    } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE && level == 3 && walk->sampling) {
+        StructureElement* element = nullptr;
+        Value* value = nullptr;
+        int32_t iteration = 0;
+        uint64_t number = 0;
+        if (const RC rc = ResultQueryStructureElement(result, &element, &value, &iteration); rc != RC_SUCCESS)
+            return rc;
+        if (const RC rc = ValueQueryNumberUnsigned(value, &number); rc != RC_SUCCESS)
+            return rc;
+        walk->values.push_back(static_cast<uint32_t>(number));
+    }
+    return RC_SUCCESS;
+}
+
+struct RecordFigures {
+    double seconds;
+    long growthKiB;
+    uint64_t added;
+    uint64_t records;
+    bool failed;
+    bool same;
+    size_t firstDifference;
+};
+
+// Maps the file in a child; the figures come back through shared memory.
+RecordFigures mapRecords(const std::string& path, const std::vector<uint32_t>& expected, bool inMemory)
+{
+    SharedFigures<RecordFigures> figures;
+    const ChildRun child = runInChild([&]() {
+        MemoryWatch memory;
+        Grammar* grammar = grammarOf(grammarDocument(kRecordGrammar));
+        ByteArray* array = inMemory ? memoryArray(path) : bytes_bench::openArray(path);
+        Results* results = nullptr;
+        requireRc(ResultsCreate(&results), "ResultsCreate");
+        const Run run = mapFile(grammar, array, results);
+        figures->growthKiB = memory.growthKiB();
+        figures->seconds = run.seconds;
+        figures->added = run.added;
+        figures->failed = run.failed || run.rc != RC_SUCCESS;
+        SampleWalk walk;
+        requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
+        figures->records = walk.records;
+        figures->same = walk.values == expected;
+        size_t at = 0;
+        while (at < walk.values.size() && at < expected.size() && walk.values[at] == expected[at])
+            at++;
+        figures->firstDifference = at;
+        // The process ends here: the results go with it, as an application closing the file would not wait.
+        return true;
+    });
+    require(child.ok, "the mapping child");
+    return *figures;
+}
+
+bool recordsSection()
+{
+    ScratchFile script("map_records.py");
+    {
+        FILE* file = fopen(script.path().c_str(), "w");
+        require(file != nullptr && fputs(kReferenceScript, file) >= 0 && fclose(file) == 0,
+                "the Python script");
+    }
+    printf("Records: a start structure holding Record {4 x u32 little-endian}, repeatmax unlimited\n");
+    printf("  %15s %9s %9s %9s %11s %12s %9s %9s %9s %10s\n", "bytes", "ours s", "MB/s", "struct s",
+           "kaitai s", "vs struct", "vs kaitai", "results", "peak MB", "B/result");
+    bool ok = true;
+    double seconds[2] = {};
+    const uint64_t sizes[2] = {32 * kMB, 128 * kMB};
+    for (int i = 0; i < 2; i++) {
+        ScratchFile data("map_records_" + std::to_string(sizes[i] / kMB));
+        data.makeRandom(sizes[i], 7 + i);
+        const Reference reference = runReference(script.path(), data.path());
+        // The smaller file also from memory: what the file reads cost apart from the mapping itself.
+        for (const bool inMemory : {false, true}) {
+            if (inMemory && i > 0)
+                break;
+            const RecordFigures ours = mapRecords(data.path(), reference.samples, inMemory);
+            if (!inMemory)
+                seconds[i] = ours.seconds;
+            printf("  %3llu MB%s %9.3f %9.1f %9.3f %11.3f %11.2fx %8.2fx %9llu %9.1f %10.1f\n",
+                   static_cast<unsigned long long>(sizes[i] / kMB), inMemory ? " (memory)" : "         ",
+                   ours.seconds, sizes[i] / ours.seconds / 1e6, reference.structSeconds,
+                   reference.kaitaiSeconds, ours.seconds / reference.structSeconds,
+                   ours.seconds / reference.kaitaiSeconds, static_cast<unsigned long long>(ours.added),
+                   ours.growthKiB / 1024.0, ours.growthKiB * 1024.0 / static_cast<double>(ours.added));
+            if (ours.failed) {
+                printf("  the mapping failed\n");
+                ok = false;
+            }
+            if (ours.records != reference.records) {
+                printf("  records: ours %llu, Python's %llu\n", static_cast<unsigned long long>(ours.records),
+                       static_cast<unsigned long long>(reference.records));
+                ok = false;
+            }
+            if (!ours.same) {
+                printf("  sampled values DIFFER from Python's at value %zu (record %llu)\n",
+                       ours.firstDifference,
+                       static_cast<unsigned long long>(ours.firstDifference / 4 * kSampleEvery));
+                ok = false;
+            }
+        }
+        if (ok)
+            printf("  every %llu th record's values equal to Python's (%zu values)\n",
+                   static_cast<unsigned long long>(kSampleEvery), reference.samples.size());
+    }
+    printf("  linearity: 128 MB over 32 MB %.2f   (aim: at most 4.6; 4 is linear)\n",
+           seconds[1] / seconds[0]);
+    printf("  ratios are our time over the reference's (below 1: faster)\n");
+    return ok;
+}
+
+// ---- Lookups ----
+
+// The header size names 3 bytes of data for every record.
+std::string lookupGrammar(const char* lengthName)
+{
+    return std::string(R"(
+<structure name="S" length="remaining">
+    <number name="hdrsize" type="integer" length="1"/>
+    <structure name="Record" repeatmax="unlimited">
+        <number name="tag" type="integer" length="1"/>
+        <binary name="data" length=")") +
+           lengthName + R"(" repeatmin="0"/>
+    </structure>
+</structure>)";
+}
+
+struct LookupFigures {
+    double seconds;
+    uint64_t added;
+    bool failed;
+};
+
+// Median of three mappings of the grammar over a file of `records` records; each in a child of its own.
+LookupFigures timeLookups(const std::string& grammarText, const std::string& path)
+{
+    std::vector<double> seconds;
+    LookupFigures last = {};
+    for (int run = 0; run < kLookupRuns; run++) {
+        SharedFigures<LookupFigures> figures;
+        const ChildRun child = runInChild([&]() {
+            Grammar* grammar = grammarOf(grammarDocument(grammarText));
+            ByteArray* array = bytes_bench::openArray(path);
+            Results* results = nullptr;
+            requireRc(ResultsCreate(&results), "ResultsCreate");
+            const Run mapped = mapFile(grammar, array, results);
+            *figures = LookupFigures{mapped.seconds, mapped.added, mapped.failed || mapped.rc != RC_SUCCESS};
+            return true;
+        });
+        require(child.ok, "the mapping child");
+        seconds.push_back(figures->seconds);
+        last = *figures;
+    }
+    last.seconds = bytes_bench::median(seconds);
+    return last;
+}
+
+// A file of the header byte (3) and `records` records of a tag and, when `withData`, three data bytes.
+void writeLookupFile(const ScratchFile& file, uint64_t records, bool withData)
+{
+    const uint64_t recordSize = withData ? 4 : 1;
+    std::vector<uint8_t> bytes(1 + records * recordSize, 0xA0);
+    bytes[0] = 3;
+    for (uint64_t i = 0; i < records; i++)
+        bytes[1 + recordSize * i] = static_cast<uint8_t>(i);
+    file.write(bytes);
+}
+
+bool lookupsSection()
+{
+    const uint64_t counts[2] = {250000, 1000000};
+    ScratchFile files[2] = {ScratchFile("map_lookups_250k"), ScratchFile("map_lookups_1m")};
+    printf("\nLookups: Record {u8 tag; binary data length=NAME}, medians of %d runs\n", kLookupRuns);
+    bool ok = true;
+    struct Variant {
+        const char* what;
+        const char* name;
+        bool found;
+    };
+    // Without a length the optional data is left out: those records are the tag alone.
+    const Variant variants[] = {{"header field", "hdrsize", true},
+                                {"name found nowhere", "nosuchfield", false}};
+    for (const Variant& variant : variants) {
+        const std::string grammar = lookupGrammar(variant.name);
+        LookupFigures figures[2];
+        for (int i = 0; i < 2; i++) {
+            writeLookupFile(files[i], counts[i], variant.found);
+            figures[i] = timeLookups(grammar, files[i].path());
+            // S and the header, then a start, the tag and (when found) the data per record.
+            const uint64_t expected = 2 + counts[i] * (variant.found ? 3 : 2);
+            printf("  %-20s %8llu records %9.1f ms %7.0f ns per record   %llu results\n", variant.what,
+                   static_cast<unsigned long long>(counts[i]), figures[i].seconds * 1e3,
+                   figures[i].seconds * 1e9 / static_cast<double>(counts[i]),
+                   static_cast<unsigned long long>(figures[i].added));
+            if (figures[i].failed || figures[i].added != expected) {
+                printf("  the mapping failed or left out records (%llu results expected)\n",
+                       static_cast<unsigned long long>(expected));
+                ok = false;
+            }
+        }
+        printf("  %-20s ratio %.2f   (aim: at most 4.6; 4 is linear)\n", variant.what,
+               figures[1].seconds / figures[0].seconds);
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, grammar_bench::countTraceLine, nullptr};
+    TraceCreate(nullptr, &settings);
+    const char* only = argc > 1 ? argv[1] : nullptr;
+    const auto wanted = [only](const char* section) { return only == nullptr || strcmp(only, section) == 0; };
+    if (only != nullptr && !wanted("records") && !wanted("lookups")) {
+        fprintf(stderr, "usage: bench_map_records [records|lookups]\n");
+        return 2;
+    }
+    bool ok = true;
+    if (wanted("records"))
+        ok = recordsSection() && ok;
+    if (wanted("lookups"))
+        ok = lookupsSection() && ok;
+    TraceDestroy(nullptr);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,202 @@
+// What the mapping benches share: grammars read from XML text or from files through a manager, one whole-file
+// mapping timed, figures a child process hands back through shared memory, and the child's own memory and
+// I/O counters from /proc/self.
+#ifndef PLENWOOD_BENCH_MAPPING_BENCH_H
+#define PLENWOOD_BENCH_MAPPING_BENCH_H
+
+#include "bench/bytes_bench.h"
+#include "bench/grammar_bench.h"
+#include "c/bytearray.h"
+#include "c/bytestorage.h"
+#include "c/gio.h"
+#include "c/grammarmgr.h"
+#include "c/mem.h"
+#include "c/results.h"
+#include "c/structuremapper.h"
+#include "c/structurereader.h"
+#include "c/strutil.h"
+#include "c/twgrammar.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <new>
+#include <string>
+
+namespace mapping_bench {
+
+using bytes_bench::secondsSince;
+using grammar_bench::require;
+using grammar_bench::requireRc;
+
+// The usual envelope around a grammar's structures; S is the start structure unless said otherwise.
+inline std::string grammarDocument(const std::string& structures, const char* start = "S")
+{
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ufwb version=\"1.12\">\n<grammar name=\"Bench\" "
+               "start=\"") +
+           start + "\">\n" + structures + "\n</grammar>\n</ufwb>\n";
+}
+
+// A grammar (no manager) read from the document's text; the caller releases it with releaseGrammar.
+inline Grammar* grammarOf(const std::string& document)
+{
+    static const int owner = 0;
+    Grammar* grammar = nullptr;
+    GioStream* stream = nullptr;
+    requireRc(GrammarCreate(&grammar, nullptr, true, "bench", &owner), "GrammarCreate");
+    requireRc(GioCreateMemory(&stream), "GioCreateMemory");
+    requireRc(GioOpen(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr), "GioOpen");
+    requireRc(GioWrite(stream, document.data(), document.size()), "GioWrite");
+    requireRc(GioSeek(stream, 0, GIO_SEEK_SET), "GioSeek");
+    char version[GRAMMAR_VERSION_SIZE] = "";
+    requireRc(GrammarReadFromStream(grammar, version, stream, "bench.xml", nullptr), "GrammarReadFromStream");
+    requireRc(GioDestroy(stream), "GioDestroy");
+    return grammar;
+}
+
+inline void releaseGrammar(Grammar* grammar)
+{
+    static const int owner = 0;
+    requireRc(GrammarDestroy(grammar, &owner), "GrammarDestroy");
+}
+
+inline TarnString* newText(const std::string& utf8)
+{
+    TarnString* text = nullptr;
+    requireRc(StringCreateFromUtf8String(&text, nullptr, utf8.c_str()), "StringCreateFromUtf8String");
+    return text;
+}
+
+// A grammar file of the manager, read and cached under its path; the caller holds one reference.
+inline Grammar* grammarFromFile(GrammarManager* manager, const std::string& path)
+{
+    TarnString* name = newText(path);
+    Grammar* grammar = nullptr;
+    char version[GRAMMAR_VERSION_SIZE] = "";
+    requireRc(GrammarManagerReadGrammarFile(manager, version, name, nullptr, &grammar),
+              "GrammarManagerReadGrammarFile");
+    requireRc(StringDestroy(name), "StringDestroy");
+    return grammar;
+}
+
+// The file's bytes read into one memory storage, so that a mapping reads them through pointers and not
+// through the file stream; exits on failure.
+inline ByteArray* memoryArray(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    require(file != nullptr, "fopen");
+    require(fseek(file, 0, SEEK_END) == 0, "fseek");
+    const long size = ftell(file);
+    require(size > 0 && fseek(file, 0, SEEK_SET) == 0, "ftell");
+    void* bytes = MemAlloc(static_cast<size_t>(size));
+    require(bytes != nullptr && fread(bytes, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size),
+            "fread");
+    fclose(file);
+    ByteStorage* storage = nullptr;
+    ByteArray* array = nullptr;
+    requireRc(ByteStorageCreateFromMemory(&storage, bytes, static_cast<uint64_t>(size), true),
+              "ByteStorageCreateFromMemory");
+    requireRc(ByteArrayCreate(&array), "ByteArrayCreate");
+    requireRc(ByteArrayAppend(array, storage), "ByteArrayAppend");
+    requireRc(ByteStorageDestroy(storage), "ByteStorageDestroy");
+    return array;
+}
+
+// One whole-file mapping of a grammar over an array, without a log (no message is formatted).
+struct Run {
+    double seconds = 0;
+    bool failed = false;
+    RC rc = RC_SUCCESS;
+    uint64_t added = 0; // results added, the root not counted
+};
+
+inline Run mapFile(Grammar* grammar, ByteArray* array, Results* results, StructureMapper** keep = nullptr)
+{
+    StructureMapper* mapper = nullptr;
+    requireRc(StructureMapperCreate(&mapper, 1, grammar, array, nullptr), "StructureMapperCreate");
+    Run run;
+    const auto started = std::chrono::steady_clock::now();
+    run.rc = StructureMapperProcessFile(mapper, results, &run.failed, nullptr);
+    run.seconds = secondsSince(started);
+    requireRc(ResultsQueryAddedCount(results, &run.added), "ResultsQueryAddedCount");
+    if (keep != nullptr)
+        *keep = mapper;
+    else
+        requireRc(StructureMapperDestroy(mapper), "StructureMapperDestroy");
+    return run;
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM); -1 when absent.
+inline long statusKiB(const char* field)
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    require(status != nullptr, "/proc/self/status");
+    char line[256];
+    long kib = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, field, length) == 0 && line[length] == ':' &&
+            sscanf(line + length + 1, "%ld", &kib) == 1)
+            break;
+    fclose(status);
+    return kib;
+}
+
+// A counter of /proc/self/io (rchar: bytes asked of read calls; read_bytes: bytes fetched from the device).
+inline long long ioCounter(const char* field)
+{
+    FILE* io = fopen("/proc/self/io", "r");
+    require(io != nullptr, "/proc/self/io");
+    char line[256];
+    long long value = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, io) != nullptr)
+        if (strncmp(line, field, length) == 0 && line[length] == ':' &&
+            sscanf(line + length + 1, "%lld", &value) == 1)
+            break;
+    fclose(io);
+    return value;
+}
+
+// Figures a child process fills in for its parent: a block of shared memory that outlives the fork.
+template <typename Figures> class SharedFigures {
+public:
+    SharedFigures()
+    {
+        void* block =
+            mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        require(block != MAP_FAILED, "mmap");
+        figures_ = new (block) Figures();
+    }
+    ~SharedFigures() { munmap(figures_, sizeof(Figures)); }
+    SharedFigures(const SharedFigures&) = delete;
+    SharedFigures& operator=(const SharedFigures&) = delete;
+    Figures* operator->() { return figures_; }
+    Figures& operator*() { return *figures_; }
+
+private:
+    Figures* figures_;
+};
+
+// inChild with this process's pending output written first, so that a child leaving through exit() does not
+// print it again.
+template <typename Work> bytes_bench::ChildRun runInChild(Work work)
+{
+    fflush(stdout);
+    fflush(stderr);
+    return bytes_bench::inChild(work);
+}
+
+// The child's resident memory when its work starts, and the growth of its high-water mark since.
+struct MemoryWatch {
+    long startKiB = statusKiB("VmRSS");
+    long growthKiB() const { return statusKiB("VmHWM") - startKiB; }
+};
+
+} // namespace mapping_bench
+
+#endif
