@@ -80,6 +80,8 @@ static bool rangeContains(const BYTEARRAYRANGE& outer, const BYTEARRAYRANGE& inn
            inner.offset - outer.offset <= outer.length - inner.length;
 }
 
+static const uint64_t kReadAhead = 64 * 1024;
+
 // Copies a range piece by piece into the gather buffer. The cache is invalid until every byte arrived,
 // so a failure leaves nothing that could be taken for the file's bytes.
 static RC gatherRange(ByteView* view, const BYTEARRAYRANGE& range, int32_t firstIndex, uint64_t counter)
@@ -137,7 +139,12 @@ RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** b
         *bytes = view->gather.data + (range->offset - view->cached.offset);
         return RC_SUCCESS;
     }
-    RC_TRY(gatherRange(view, *range, index, counter));
+    // Small reads come in runs (a mapping reads field after field): one read of a window ahead serves the
+    // next ones from memory instead of a seek and a read each.
+    BYTEARRAYRANGE window = *range;
+    if (range->length < kReadAhead)
+        window.length = std::min<uint64_t>(kReadAhead, length - range->offset);
+    RC_TRY(gatherRange(view, window, index, counter));
     *bytes = view->gather.data;
     return RC_SUCCESS;
 }

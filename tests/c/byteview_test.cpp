@@ -122,9 +122,10 @@ TEST_F(ByteViewTest, ServesTheCacheUntilTheArrayChanges)
     // Same range and a range inside it: served from the cache, the file is not read again.
     EXPECT_EQ(access(view.get(), 100, 200), before);
     EXPECT_EQ(access(view.get(), 150, 10), Bytes(before.begin() + 50, before.begin() + 60));
-    // A range reaching outside the cache is gathered again.
+    // A range reaching outside the cache (which reads ahead from where a read begins) is gathered again.
     access(other.get(), 60000, 100);
-    EXPECT_EQ(access(view.get(), 100, 201), Bytes(201, 0xEE));
+    const Bytes wider = access(view.get(), 50, 300);
+    EXPECT_EQ(Bytes(wider.begin() + 50, wider.begin() + 251), Bytes(201, 0xEE));
     // After an edit anywhere the counter differs and the bytes are read again.
     overwrite(file, 100, Bytes(200, 0x11));
     access(other.get(), 50000, 100);
@@ -137,10 +138,10 @@ TEST_F(ByteViewTest, ServesTheCacheUntilTheArrayChanges)
 // other bytes.
 TEST_F(ByteViewTest, FailedGatherInvalidatesTheCache)
 {
-    open(8192);
+    open(200000);
     const Bytes head = access(view.get(), 0, 100);
-    ASSERT_EQ(truncate(file.c_str(), 4096), 0);
-    access(view.get(), 4000, 200, RC_FILE_READ);
+    ASSERT_EQ(truncate(file.c_str(), 100000), 0);
+    access(view.get(), 99950, 200, RC_FILE_READ);
     EXPECT_EQ(access(view.get(), 0, 100), head);
     EXPECT_EQ(access(view.get(), 50, 20), Bytes(original.begin() + 50, original.begin() + 70));
 }
