@@ -82,12 +82,12 @@ static RC FindLatest(Results* results, const char* name, bool withMasks, Result*
     return RC_SUCCESS;
 }
 
-RC StructureMapperFindResultByName(Results* results, const TarnString* name, Value* value, bool* found)
+// The value of the latest result of the name (elements only, or elements and masks), copied.
+static RC FindValue(Results* results, const char* name, bool withMasks, Value* value, bool* found)
 {
-    RC_REQUIRE(name != nullptr && found != nullptr);
     *found = false;
     Result* result = nullptr;
-    RC_TRY(FindLatest(results, Utf8(name), false, &result));
+    RC_TRY(FindLatest(results, name, withMasks, &result));
     Value* resultValue = nullptr;
     if (result != nullptr)
         RC_TRY(ResultQueryValue(result, &resultValue));
@@ -99,20 +99,17 @@ RC StructureMapperFindResultByName(Results* results, const TarnString* name, Val
     return RC_SUCCESS;
 }
 
+RC StructureMapperFindResultByName(Results* results, const TarnString* name, Value* value, bool* found)
+{
+    RC_REQUIRE(name != nullptr && found != nullptr);
+    RC_TRY(FindValue(results, Utf8(name), false, value, found));
+    return RC_SUCCESS;
+}
+
 RC StructureMapperFindValueByName(Results* results, const char* name, Value* value, bool* found)
 {
     RC_REQUIRE(name != nullptr && found != nullptr);
-    *found = false;
-    Result* result = nullptr;
-    RC_TRY(FindLatest(results, name, true, &result));
-    Value* resultValue = nullptr;
-    if (result != nullptr)
-        RC_TRY(ResultQueryValue(result, &resultValue));
-    if (resultValue == nullptr)
-        return RC_SUCCESS;
-    if (value != nullptr)
-        RC_TRY(ValueCopy(value, resultValue));
-    *found = true;
+    RC_TRY(FindValue(results, name, true, value, found));
     return RC_SUCCESS;
 }
 
@@ -347,35 +344,51 @@ static RC AddMasks(StructureMapper* mapper, StructureElement* element, Value* va
     return RC_SUCCESS;
 }
 
+// The value an element stands for: the one read, or its value expression's result (then held in
+// `computed`); logged when verbose. A failing expression makes the element not match (`computable` false).
+static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                       Expression* expression, int64_t position, NUMBER_DISPLAY_TYPE display, Value** value,
+                       ScopedRef<Value, ValueDestroy>* computed, bool* computable)
+{
+    *computable = true;
+    if (expression != nullptr) {
+        Value* replaced = nullptr;
+        if (EvaluateValueExpression(mapper, expression, element, *value, &replaced) != RC_SUCCESS) {
+            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
+                        ElementName(element));
+            frame->notMatched = true;
+            *computable = false;
+            return RC_SUCCESS;
+        }
+        computed->reset(replaced);
+        *value = replaced;
+    }
+    if (Verbose(frame)) {
+        std::string text;
+        RC_TRY(ValueText(*value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
+        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
+                    ElementName(element), text.c_str());
+    }
+    return RC_SUCCESS;
+}
+
 // Binary, number and string elements: the value checked and added with its masks.
 static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                           STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value* value, int64_t length,
                           bool mustMatch)
 {
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
-    ScopedRef<Value, ValueDestroy> computed;
     Expression* expression = nullptr;
     RC_TRY(StructureElementQueryValueExpression(element, &expression));
-    if (expression != nullptr) {
-        Value* replaced = nullptr;
-        if (EvaluateValueExpression(mapper, expression, element, value, &replaced) != RC_SUCCESS) {
-            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
-                        ElementName(element));
-            frame->notMatched = true;
-            return RC_SUCCESS;
-        }
-        computed.reset(replaced);
-        value = replaced;
-    }
-    if (Verbose(frame)) {
-        NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
-        if (kind == ELEMENT_NUMBER)
-            StructureElementNumberQueryDisplay(element, &display);
-        std::string text;
-        RC_TRY(ValueText(value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
-        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
-                    ElementName(element), text.c_str());
-    }
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    if (kind == ELEMENT_NUMBER && Verbose(frame))
+        StructureElementNumberQueryDisplay(element, &display);
+    ScopedRef<Value, ValueDestroy> computed;
+    bool computable = true;
+    RC_TRY(
+        ComputeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
+    if (!computable)
+        return RC_SUCCESS;
     bool matches = true;
     RC_TRY(CheckValue(frame, element, value, position, mustMatch, flags, &matches));
     if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
@@ -394,26 +407,14 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
 static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            int64_t position, Value* value, int64_t length)
 {
-    ScopedRef<Value, ValueDestroy> computed;
     Expression* expression = nullptr;
     RC_TRY(StructureElementOffsetQueryValueExpression(element, &expression));
-    if (expression != nullptr) {
-        Value* replaced = nullptr;
-        if (EvaluateValueExpression(mapper, expression, element, value, &replaced) != RC_SUCCESS) {
-            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
-                        ElementName(element));
-            frame->notMatched = true;
-            return RC_SUCCESS;
-        }
-        computed.reset(replaced);
-        value = replaced;
-    }
-    if (Verbose(frame)) {
-        std::string text;
-        RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
-        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
-                    ElementName(element), text.c_str());
-    }
+    ScopedRef<Value, ValueDestroy> computed;
+    bool computable = true;
+    RC_TRY(ComputeValue(mapper, frame, element, expression, position, NUMBER_DISPLAY_DECIMAL, &value,
+                        &computed, &computable));
+    if (!computable)
+        return RC_SUCCESS;
     uint64_t offset = 0;
     int64_t signedOffset = 0;
     if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS &&
