@@ -51,7 +51,8 @@ inline GrammarPtr grammarOf(const std::string& structures,
     return grammar;
 }
 
-inline MapperPtr mapperOf(Grammar* grammar, ByteArray* array, LogSrc* log, uint32_t environment = 1)
+// Environment 0: the engines have interpreters of their own, as no calling script lends one.
+inline MapperPtr mapperOf(Grammar* grammar, ByteArray* array, LogSrc* log, uint32_t environment = 0)
 {
     StructureMapper* mapper = nullptr;
     EXPECT_EQ(StructureMapperCreate(&mapper, environment, grammar, array, log), RC_SUCCESS);

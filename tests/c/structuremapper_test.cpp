@@ -222,10 +222,11 @@ TEST(StructureMapperTest, ACancelFromAnotherThreadEndsTheRunFast)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(StructureMapperCancel(m.mapper.get()), RC_SUCCESS);
     });
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(m.run(), RC_SUCCESS);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+    uint32_t live = 0;
+    ASSERT_EQ(ResultsQueryLiveCount(m.results.get(), &live), RC_SUCCESS);
+    EXPECT_LT(live, (4u << 20) / 2 * 3) << "stopped before the last record";
     // Every later run on the mapper ends at once.
     ResultsPtr again = newResults();
     ASSERT_EQ(StructureMapperProcessFile(m.mapper.get(), again.get(), nullptr, nullptr), RC_SUCCESS);

@@ -156,10 +156,9 @@ TEST(NestedMappingTest, EveryFixtureMapsAlikeWithAndWithoutALogSource)
             MapperPtr mapper = mapperOf(grammar.get(), array.get(), withLog != 0 ? log.source() : nullptr);
             ResultsPtr results = newResults();
             testing::internal::CaptureStdout();
-            EXPECT_EQ(StructureMapperProcessFile(mapper.get(), results.get(), &failed[withLog], nullptr),
-                      RC_SUCCESS)
-                << name;
-            testing::internal::GetCapturedStdout();
+            const RC rc = StructureMapperProcessFile(mapper.get(), results.get(), &failed[withLog], nullptr);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(rc, RC_SUCCESS) << name << " " << printed << ::testing::PrintToString(log.messages());
             lines[withLog] = linesOf(results.get());
         }
         EXPECT_EQ(lines[0], lines[1]) << name;

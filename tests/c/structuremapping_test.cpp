@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace {
 
 using namespace mapping_test;
@@ -219,9 +217,7 @@ TEST(StructureMappingTest, AStructureHoldingItselfAtItsOwnStartStops)
     <number name="a" type="integer" length="1"/>
 </structure>)";
     Mapping m(grammar, Bytes(16, 1));
-    const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_TRUE(logged(m.log, "Structure 'S' already being mapped at pos '0' - stop here"));
 }
 
@@ -395,11 +391,16 @@ TEST(StructureMappingTest, ABlowUpOfPointersEndsAtTheResultBudget)
     bytes.push_back(0);
     bytes.push_back(0);
     Mapping m(grammar, bytes, true);
-    const auto begin = std::chrono::steady_clock::now();
+    // Errors only: a million step messages would measure the log, not the mapping.
+    ASSERT_EQ(LogSetSeverityMask(m.log.log(), 0x3), RC_SUCCESS);
+    m.mapper = mapperOf(m.grammar.get(), m.array.get(), m.log.source());
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_TRUE(logged(m.log, "Mapping stopped: result budget of '1001312' reached"))
         << ::testing::PrintToString(m.log.messages().size());
+    uint64_t added = 0;
+    ASSERT_EQ(ResultsQueryAddedCount(m.results.get(), &added), RC_SUCCESS);
+    EXPECT_GT(added, 1001312u);
+    EXPECT_LT(added, 1001312u + 100u) << "the run stops as soon as the budget is spent";
 }
 
 // ---- Floating structures ----
@@ -415,9 +416,10 @@ TEST(StructureMappingTest, AFloatingStructureThatConsumesNothingEndsTheScan)
     <structref name="r" structure="id:1" repeatmax="unlimited"/>
 </structure>)";
     Mapping m(grammar, Bytes{1, 2});
-    const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(m.run(), RC_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    uint64_t added = 0;
+    ASSERT_EQ(ResultsQueryAddedCount(m.results.get(), &added), RC_SUCCESS);
+    EXPECT_LT(added, 20u) << "each floating match must consume something";
 }
 
 // ---- Logging ----
