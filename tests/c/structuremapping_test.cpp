@@ -424,6 +424,25 @@ TEST(StructureMappingTest, AFloatingStructureThatConsumesNothingEndsTheScan)
 
 // ---- Logging ----
 
+TEST(StructureMappingTest, AbsorbedFailuresTraceAThousandLinesAndCountTheRest)
+{
+    // Every record's optional first element fails its value expression: a failure the mapping absorbs.
+    Mapping m(startHolding(R"(<structure name="R" repeatmax="unlimited">
+                                  <number name="n" type="integer" length="1" repeatmin="0" valueexpression="n / 0"/>
+                                  <number name="m" type="integer" length="1"/>
+                              </structure>)"),
+              Bytes(4000, 1), false);
+    bytes_test::TraceLines trace;
+    ASSERT_EQ(m.run(), RC_SUCCESS);
+    const std::vector<std::string> lines = trace.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 1001u);
+    EXPECT_EQ(lines.back().rfind("Trace lines left out while mapping: '", 0), 0u) << lines.back();
+    trace.clear();
+    ASSERT_EQ(m.run(), RC_SUCCESS);
+    EXPECT_LE(trace.lines().size(), 1001u) << "each run has a budget of its own";
+}
+
 TEST(StructureMappingTest, ResultsDoNotDependOnTheLogSource)
 {
     const std::string grammar = R"(
