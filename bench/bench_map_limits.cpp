@@ -427,24 +427,9 @@ bool cancelSection()
 
 int main(int argc, char** argv)
 {
-    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, grammar_bench::countTraceLine, nullptr};
-    TraceCreate(nullptr, &settings);
-    const char* only = argc > 1 ? argv[1] : nullptr;
-    const auto wanted = [only](const char* section) { return only == nullptr || strcmp(only, section) == 0; };
-    if (only != nullptr && !wanted("sparse") && !wanted("grammarref") && !wanted("hostile") &&
-        !wanted("cancel")) {
-        fprintf(stderr, "usage: bench_map_limits [sparse|grammarref|hostile|cancel]\n");
-        return 2;
-    }
-    bool ok = true;
-    if (wanted("sparse"))
-        ok = sparseSection() && ok;
-    if (wanted("grammarref"))
-        ok = grammarRefSection() && ok;
-    if (wanted("hostile"))
-        ok = hostileSection() && ok;
-    if (wanted("cancel"))
-        ok = cancelSection() && ok;
-    TraceDestroy(nullptr);
-    return ok ? 0 : 1;
+    return runSections(argc, argv, "bench_map_limits",
+                       {{"sparse", sparseSection},
+                        {"grammarref", grammarRefSection},
+                        {"hostile", hostileSection},
+                        {"cancel", cancelSection}});
 }

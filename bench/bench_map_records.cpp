@@ -347,19 +347,6 @@ bool lookupsSection()
 
 int main(int argc, char** argv)
 {
-    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, grammar_bench::countTraceLine, nullptr};
-    TraceCreate(nullptr, &settings);
-    const char* only = argc > 1 ? argv[1] : nullptr;
-    const auto wanted = [only](const char* section) { return only == nullptr || strcmp(only, section) == 0; };
-    if (only != nullptr && !wanted("records") && !wanted("lookups")) {
-        fprintf(stderr, "usage: bench_map_records [records|lookups]\n");
-        return 2;
-    }
-    bool ok = true;
-    if (wanted("records"))
-        ok = recordsSection() && ok;
-    if (wanted("lookups"))
-        ok = lookupsSection() && ok;
-    TraceDestroy(nullptr);
-    return ok ? 0 : 1;
+    return runSections(argc, argv, "bench_map_records",
+                       {{"records", recordsSection}, {"lookups", lookupsSection}});
 }

@@ -139,23 +139,6 @@ void addRecord(Results* results, const Grammar4& objects, int i)
 
 // ---- Memory ----
 
-// A line of /proc/self/status in KiB, such as the resident high-water mark (VmHWM). Not getrusage's
-// ru_maxrss, which an exec carries over from the spawning process.
-long statusKiB(const char* field)
-{
-    FILE* status = fopen("/proc/self/status", "r");
-    require(status != nullptr, "/proc/self/status");
-    char line[256];
-    long kib = -1;
-    const size_t length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, field, length) == 0 && line[length] == ':' &&
-            sscanf(line + length + 1, "%ld", &kib) == 1)
-            break;
-    fclose(status);
-    return kib;
-}
-
 void memorySection()
 {
     Grammar4 objects;

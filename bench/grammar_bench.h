@@ -96,6 +96,29 @@ struct BenchGrammar {
     BenchGrammar& operator=(const BenchGrammar&) = delete;
 };
 
+// A counter of a /proc/self file of "name: value" lines (VmRSS and VmHWM of status in KiB, rchar and
+// read_bytes of io); -1 when absent. Not getrusage's ru_maxrss, which an exec carries over from the spawning
+// process.
+inline long long procCounter(const char* file, const char* field)
+{
+    FILE* stream = fopen(file, "r");
+    require(stream != nullptr, file);
+    char line[256];
+    long long value = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, stream) != nullptr)
+        if (strncmp(line, field, length) == 0 && line[length] == ':' &&
+            sscanf(line + length + 1, "%lld", &value) == 1)
+            break;
+    fclose(stream);
+    return value;
+}
+
+inline long statusKiB(const char* field)
+{
+    return static_cast<long>(procCounter("/proc/self/status", field));
+}
+
 // Heap bytes the allocator hands out, summed over its arenas.
 inline size_t heapInUse()
 {

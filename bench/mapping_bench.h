@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -130,36 +131,42 @@ inline Run mapFile(Grammar* grammar, ByteArray* array, Results* results, Structu
     return run;
 }
 
-// A field of /proc/self/status in KiB (VmRSS, VmHWM); -1 when absent.
-inline long statusKiB(const char* field)
-{
-    FILE* status = fopen("/proc/self/status", "r");
-    require(status != nullptr, "/proc/self/status");
-    char line[256];
-    long kib = -1;
-    const size_t length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, field, length) == 0 && line[length] == ':' &&
-            sscanf(line + length + 1, "%ld", &kib) == 1)
-            break;
-    fclose(status);
-    return kib;
-}
-
 // A counter of /proc/self/io (rchar: bytes asked of read calls; read_bytes: bytes fetched from the device).
 inline long long ioCounter(const char* field)
 {
-    FILE* io = fopen("/proc/self/io", "r");
-    require(io != nullptr, "/proc/self/io");
-    char line[256];
-    long long value = -1;
-    const size_t length = strlen(field);
-    while (fgets(line, sizeof line, io) != nullptr)
-        if (strncmp(line, field, length) == 0 && line[length] == ':' &&
-            sscanf(line + length + 1, "%lld", &value) == 1)
-            break;
-    fclose(io);
-    return value;
+    return grammar_bench::procCounter("/proc/self/io", field);
+}
+
+// Runs the sections a program's first argument names (all without one); 2 with a usage line for a name it
+// does not know, else whether every section that ran succeeded.
+struct Section {
+    const char* name;
+    bool (*run)();
+};
+inline int runSections(int argc, char** argv, const char* program, std::initializer_list<Section> sections)
+{
+    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, grammar_bench::countTraceLine, nullptr};
+    TraceCreate(nullptr, &settings);
+    const char* only = argc > 1 ? argv[1] : nullptr;
+    bool known = only == nullptr;
+    bool ok = true;
+    for (const Section& section : sections)
+        if (only == nullptr || strcmp(only, section.name) == 0) {
+            known = true;
+            ok = section.run() && ok;
+        }
+    TraceDestroy(nullptr);
+    if (!known) {
+        fprintf(stderr, "usage: %s [", program);
+        const char* separator = "";
+        for (const Section& section : sections) {
+            fprintf(stderr, "%s%s", separator, section.name);
+            separator = "|";
+        }
+        fprintf(stderr, "]\n");
+        return 2;
+    }
+    return ok ? 0 : 1;
 }
 
 // Figures a child process fills in for its parent: a block of shared memory that outlives the fork.
@@ -193,8 +200,8 @@ template <typename Work> bytes_bench::ChildRun runInChild(Work work)
 
 // The child's resident memory when its work starts, and the growth of its high-water mark since.
 struct MemoryWatch {
-    long startKiB = statusKiB("VmRSS");
-    long growthKiB() const { return statusKiB("VmHWM") - startKiB; }
+    long startKiB = grammar_bench::statusKiB("VmRSS");
+    long growthKiB() const { return grammar_bench::statusKiB("VmHWM") - startKiB; }
 };
 
 } // namespace mapping_bench

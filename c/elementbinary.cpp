@@ -98,14 +98,12 @@ RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
                exceeded != nullptr);
     bool disabled = false;
     RC_TRY(StructureElementQueryDisabled(element, &disabled));
-    const LENGTH_DATA* data = nullptr;
-    RC_TRY(StructureElementQueryEffectiveLengthData(element, &data, true));
-    int64_t stored = data->value;
-    if (data->expression != nullptr)
-        RC_TRY(StructureMapperEvaluateSigned(runtime, data->expression, &stored));
+    int64_t stored = 0;
+    LENGTH_UNIT unit = LENGTH_BYTE;
+    RC_TRY(StructureElementMapLength(runtime, element, &stored, &unit));
     if (remaining < 0)
         remaining = 0;
-    const int64_t bits = stored == -1 ? remaining : LengthDataToBitsSaturated(stored, data->unit);
+    const int64_t bits = stored == -1 ? remaining : LengthDataToBitsSaturated(stored, unit);
     // Any other negative length is no range at all: reading it would be a read of nearly 2^64 bits.
     const bool over = remaining == 0 || bits < 0 || bits > remaining;
     if (over) {

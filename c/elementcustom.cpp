@@ -115,18 +115,6 @@ RC StructureElementCustomIsEditable(ElementKindData* data, LogSrc* log, bool* ed
     return RC_SUCCESS;
 }
 
-// The element's effective length in bits, from its expression when it has one.
-static RC lengthBits(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, int64_t* bits)
-{
-    const LENGTH_DATA* length = nullptr;
-    RC_TRY(StructureElementQueryEffectiveLengthData(element, &length, true));
-    int64_t value = length->value;
-    if (length->expression != nullptr)
-        RC_TRY(StructureMapperEvaluateSigned(runtime, length->expression, &value));
-    *bits = LengthDataToBitsSaturated(value, length->unit);
-    return RC_SUCCESS;
-}
-
 // What a parse hook answered, in bits: its first value (bytes unless the bit hook answered) plus its second
 // (bits); saturated, so a length beyond the data is reported as such. *answered is false when it returned
 // nothing.
@@ -204,7 +192,9 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     bool disabled = false;
     RC_TRY(StructureElementQueryDisabled(element, &disabled));
     int64_t bits = 0;
-    RC_TRY(lengthBits(runtime, element, &bits));
+    LENGTH_UNIT unit = LENGTH_BYTE;
+    RC_TRY(StructureElementMapLength(runtime, element, &bits, &unit));
+    bits = LengthDataToBitsSaturated(bits, unit);
     // A length below 1 ("remaining" too) stands for everything that remains.
     if (bits < 0)
         bits = 0;

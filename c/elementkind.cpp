@@ -57,6 +57,47 @@ const char* StructureElementMessageName(StructureElement* element)
     return text != nullptr ? text : "unnamed";
 }
 
+RC StructureElementMapLength(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, int64_t* length,
+                             LENGTH_UNIT* unit)
+{
+    const LENGTH_DATA* data = nullptr;
+    RC_TRY(StructureElementQueryEffectiveLengthData(element, &data, true));
+    *length = data->value;
+    if (unit != nullptr)
+        *unit = data->unit;
+    if (data->expression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(runtime, data->expression, length));
+    return RC_SUCCESS;
+}
+
+RC StructureElementMapByteOrder(MAPPING_RUNTIME_DATA* runtime, ENDIAN_TYPE own, int64_t bits,
+                                ENDIAN_TYPE* order)
+{
+    // A field of one byte or less has no byte order.
+    *order = bits > 8 ? own : ENDIAN_BIG;
+    if (*order == ENDIAN_DYNAMIC)
+        RC_TRY(StructureMapperQueryEndianness(runtime, order));
+    return RC_SUCCESS;
+}
+
+RC StructureElementMapReadNumber(MAPPING_RUNTIME_DATA* runtime, uint64_t position, int64_t bits, bool isFloat,
+                                 ENDIAN_TYPE order, SIGNED_TYPE signedType, Value** value)
+{
+    ByteView* view = nullptr;
+    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
+    const BYTEARRAYRANGE range = {position, static_cast<uint64_t>(bits)};
+    const uint8_t* bytes = nullptr;
+    RC_TRY(ByteViewAccessBits(
+        view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes, nullptr));
+    Value* created = nullptr;
+    RC_TRY(ValueCreate(&created));
+    ScopedRef<Value, ValueDestroy> read(created);
+    RC_TRY(ValueSetFromBytes(read.get(), bytes, static_cast<uint64_t>(bits), isFloat, order, signedType));
+    RC_TRY(ValueSetBitSize(read.get(), static_cast<uint32_t>(bits)));
+    *value = read.release();
+    return RC_SUCCESS;
+}
+
 RC StructureElementDestroyKindData(ElementKindData* data)
 {
     RC_REQUIRE(data != nullptr);
@@ -147,25 +188,11 @@ static RC mapOffset(StructureMapper* mapper, StructureElement* element, uint64_t
         *exceeded = true;
         return RC_SUCCESS;
     }
-    // A field of one byte or less has no byte order.
+    ENDIAN_TYPE own = ENDIAN_BIG;
+    RC_TRY(StructureElementOffsetQueryEndianess(element, &own));
     ENDIAN_TYPE order = ENDIAN_BIG;
-    if (bits > 8) {
-        RC_TRY(StructureElementOffsetQueryEndianess(element, &order));
-        if (order == ENDIAN_DYNAMIC)
-            RC_TRY(StructureMapperQueryEndianness(mapper, &order));
-    }
-    ByteView* view = nullptr;
-    RC_TRY(StructureMapperQueryCurrentByteView(mapper, &view));
-    const BYTEARRAYRANGE range = {position, static_cast<uint64_t>(bits)};
-    const uint8_t* bytes = nullptr;
-    RC_TRY(ByteViewAccessBits(
-        view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes, nullptr));
-    Value* created = nullptr;
-    RC_TRY(ValueCreate(&created));
-    ScopedRef<Value, ValueDestroy> read(created);
-    RC_TRY(ValueSetFromBytes(read.get(), bytes, static_cast<uint64_t>(bits), false, order, SIGNED_TYPE_NO));
-    RC_TRY(ValueSetBitSize(read.get(), static_cast<uint32_t>(bits)));
-    *value = read.release();
+    RC_TRY(StructureElementMapByteOrder(mapper, own, bits, &order));
+    RC_TRY(StructureElementMapReadNumber(mapper, position, bits, false, order, SIGNED_TYPE_NO, value));
     *length = bits;
     return RC_SUCCESS;
 }

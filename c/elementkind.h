@@ -228,6 +228,18 @@ RC StructureElementChangeKindData(StructureElement* element, uint32_t change, St
 // The element's name in UTF-8 for a message, "unnamed" without one; valid while the name is unchanged.
 const char* StructureElementMessageName(StructureElement* element);
 
+// For the kinds' map operations: the element's effective length, evaluated in the mapping when it is an
+// expression, and its unit.
+RC StructureElementMapLength(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, int64_t* length,
+                             LENGTH_UNIT* unit);
+// The byte order a field of `bits` is read in: big for a byte or less, else `own`, the mapping's current
+// order when `own` is dynamic.
+RC StructureElementMapByteOrder(MAPPING_RUNTIME_DATA* runtime, ENDIAN_TYPE own, int64_t bits,
+                                ENDIAN_TYPE* order);
+// A new value holding the number of `bits` (1..64) at the bit position, read in the byte order.
+RC StructureElementMapReadNumber(MAPPING_RUNTIME_DATA* runtime, uint64_t position, int64_t bits, bool isFloat,
+                                 ENDIAN_TYPE order, SIGNED_TYPE signedType, Value** value);
+
 // Borrowed: the log source of the grammar holding the element, NULL without one.
 LogSrc* StructureElementQueryLogSrc(StructureElement* element);
 

@@ -25,41 +25,16 @@
 
 ENGINE_SOURCE("c/elementmapping");
 
-static const int64_t kMaxBits = std::numeric_limits<int64_t>::max();
-
-static int64_t SaturatedAdd(int64_t a, int64_t b)
-{
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? kMaxBits : std::numeric_limits<int64_t>::min();
-    return sum;
-}
-
-static int64_t BitsOf(int64_t bytes)
-{
-    if (bytes > kMaxBits / 8)
-        return kMaxBits;
-    if (bytes < -(kMaxBits / 8))
-        return -kMaxBits;
-    return bytes * 8;
-}
-
-static const char* Utf8(const TarnString* text)
-{
-    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
-    return utf8 != nullptr ? utf8 : "";
-}
-
-static const char* ElementName(StructureElement* element)
-{
-    TarnString* name = nullptr;
-    StructureElementQueryName(element, &name);
-    return Utf8(name);
-}
-
 static const char* StripThis(const char* name)
 {
     return strncmp(name, "this.", 5) == 0 ? name + 5 : name;
+}
+
+// Where the frame's current iteration has got to, in bits.
+static int64_t IterationPosition(const MappingFrame* frame)
+{
+    return MapperAdd(MapperAdd(frame->start, static_cast<int64_t>(frame->offset)),
+                     static_cast<int64_t>(frame->iterationBits));
 }
 
 static bool Verbose(const MappingFrame* frame)
@@ -102,7 +77,7 @@ static RC FindValue(Results* results, const char* name, bool withMasks, Value* v
 RC StructureMapperFindResultByName(Results* results, const TarnString* name, Value* value, bool* found)
 {
     RC_REQUIRE(name != nullptr && found != nullptr);
-    RC_TRY(FindValue(results, Utf8(name), false, value, found));
+    RC_TRY(FindValue(results, MapperText(name), false, value, found));
     return RC_SUCCESS;
 }
 
@@ -120,11 +95,11 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
     RC_REQUIRE(name != nullptr && context != nullptr && found != nullptr);
     const MapperVariables* variables = static_cast<const MapperVariables*>(context);
     *found = false;
-    const char* full = Utf8(name);
+    const char* full = MapperText(name);
     const char* bare = StripThis(full);
     if (variables->names != nullptr && variables->variables != nullptr) {
         for (uint32_t i = 0; i < variables->names->count; i++) {
-            if (strcmp(StripThis(Utf8(variables->names->data[i])), bare) != 0)
+            if (strcmp(StripThis(MapperText(variables->names->data[i])), bare) != 0)
                 continue;
             const LengthVariable& variable = variables->variables[i];
             if (variable.found && value != nullptr)
@@ -151,7 +126,7 @@ static RC EvaluateValueExpression(StructureMapper* mapper, Expression* expressio
 {
     MapperVariables variables{};
     variables.single = value;
-    variables.singleName = StripThis(ElementName(element));
+    variables.singleName = StripThis(MapperElementName(element));
     variables.mapper = mapper;
     RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables,
                               mapper->scratch, VALUE_NUMBER_SIGNED));
@@ -164,7 +139,7 @@ static RC ValueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text
     TarnString* string = nullptr;
     RC_TRY(StringCreate(&string, nullptr));
     const RC rc = ValueQueryStringRepresentation(value, string, display);
-    *text = Utf8(string);
+    *text = MapperText(string);
     RC_RELEASE(StringDestroy, string);
     RC_TRY(rc);
     return RC_SUCCESS;
@@ -181,7 +156,7 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     if (limit != nullptr && ValueCompare(limit, value) > 0) {
         if (Verbose(frame))
             ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Min value failed for element '%s'",
-                        name = ElementName(element));
+                        name = MapperElementName(element));
         if (mustMatch)
             *matches = false;
     }
@@ -190,7 +165,7 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     if (limit != nullptr && ValueCompare(limit, value) < 0) {
         if (Verbose(frame))
             ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Max value failed for element '%s'",
-                        ElementName(element));
+                        MapperElementName(element));
         if (mustMatch)
             *matches = false;
     }
@@ -210,7 +185,7 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
         ELEMENT_LOG(
             frame, position, flags, SEVERITY_DEBUG,
             "No fixed value for element '%s' / value '%s' at position '%lld' found (must match: '%s')",
-            ElementName(element), text.c_str(), static_cast<long long>(position / 8),
+            MapperElementName(element), text.c_str(), static_cast<long long>(position / 8),
             mustMatch ? "yes" : "no");
     }
     if (mustMatch)
@@ -222,14 +197,15 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
 static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                               Value* value, int64_t position, bool* matches)
 {
-    const char* name = StripThis(ElementName(element));
+    const char* name = StripThis(MapperElementName(element));
     bool resolved = false;
     int64_t length = 0;
-    if (frame->lengthIsExpression) {
+    if (frame->lengthExpression != nullptr) {
         bool all = true;
         for (uint32_t i = 0; i < frame->lengthVariables.count; i++) {
             LengthVariable& variable = frame->lengthVariables.data[i];
-            if (!variable.previous && strcmp(StripThis(Utf8(frame->variableNames->data[i])), name) == 0) {
+            if (!variable.previous &&
+                strcmp(StripThis(MapperText(frame->variableNames->data[i])), name) == 0) {
                 RC_TRY(ValueCopy(variable.value, value));
                 variable.found = true;
             }
@@ -248,11 +224,11 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
     }
     if (!resolved)
         return RC_SUCCESS;
-    const int64_t bits = BitsOf(SaturatedAdd(frame->lengthOffset, length));
+    const int64_t bits = MapperBits(MapperAdd(frame->lengthOffset, length));
     if (length < 0) {
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
                     "Structure length using value of element '%s' evaluated to a negative result",
-                    ElementName(element));
+                    MapperElementName(element));
     } else if (frame->size < bits) {
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
                     "Length field with value '%lld' exceeds remaining structure size '%lld'",
@@ -274,16 +250,16 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
 }
 
 // The byte order a number or offset was read in.
+// The byte order a number or offset was read in, kept with its result for writing it back.
 static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
-                      ENDIAN_TYPE* order)
+                      int64_t bits, ENDIAN_TYPE* order)
 {
-    *order = ENDIAN_BIG;
+    ENDIAN_TYPE own = ENDIAN_BIG;
     if (kind == ELEMENT_NUMBER)
-        RC_TRY(StructureElementNumberQueryEndianess(element, order));
+        RC_TRY(StructureElementNumberQueryEndianess(element, &own));
     else
-        RC_TRY(StructureElementOffsetQueryEndianess(element, order));
-    if (*order == ENDIAN_DYNAMIC)
-        RC_TRY(StructureMapperQueryEndianness(mapper, order));
+        RC_TRY(StructureElementOffsetQueryEndianess(element, &own));
+    RC_TRY(StructureElementMapByteOrder(mapper, own, bits, order));
     return RC_SUCCESS;
 }
 
@@ -295,7 +271,7 @@ static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, Structu
                                         static_cast<int32_t>(frame->elementRepeatCount), value, &result));
     if (result != nullptr && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
         ENDIAN_TYPE order = ENDIAN_BIG;
-        RC_TRY(ByteOrderOf(mapper, element, kind, &order));
+        RC_TRY(ByteOrderOf(mapper, element, kind, length, &order));
         RC_TRY(ResultSetByteOrder(result, order));
     }
     return RC_SUCCESS;
@@ -355,7 +331,7 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
         Value* replaced = nullptr;
         if (EvaluateValueExpression(mapper, expression, element, *value, &replaced) != RC_SUCCESS) {
             ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
-                        ElementName(element));
+                        MapperElementName(element));
             frame->notMatched = true;
             *computable = false;
             return RC_SUCCESS;
@@ -367,7 +343,7 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
         std::string text;
         RC_TRY(ValueText(*value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
         ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
-                    ElementName(element), text.c_str());
+                    MapperElementName(element), text.c_str());
     }
     return RC_SUCCESS;
 }
@@ -404,6 +380,23 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
 
 // ---- Offsets ----
 
+// Whether a referenced structure can be mapped: one that is missing or only forward-declared is logged.
+static RC UsableReference(MappingFrame* frame, StructureElement* element, Structure* structure,
+                          int64_t position, bool* usable)
+{
+    bool forward = false;
+    if (structure != nullptr)
+        RC_TRY(StructureQueryForwardDeclared(structure, &forward));
+    *usable = structure != nullptr && !forward;
+    if (!*usable) {
+        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!",
+                    MapperElementName(element));
+        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!",
+                         MapperElementName(element));
+    }
+    return RC_SUCCESS;
+}
+
 static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            int64_t position, Value* value, int64_t length)
 {
@@ -425,7 +418,8 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     if (!follow && offset == 0) {
         if (Verbose(frame))
             ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
-                        "Don't follow NULL reference of offset element named '%s'", ElementName(element));
+                        "Don't follow NULL reference of offset element named '%s'",
+                        MapperElementName(element));
         RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
         return RC_SUCCESS;
     }
@@ -466,16 +460,10 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     }
     Structure* referenced = nullptr;
     RC_TRY(StructureElementOffsetQueryReferencedStructure(element, &referenced));
-    bool forward = false;
-    if (referenced != nullptr)
-        RC_TRY(StructureQueryForwardDeclared(referenced, &forward));
-    if (referenced == nullptr || forward) {
-        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!",
-                    ElementName(element));
-        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!",
-                         ElementName(element));
+    bool usable = false;
+    RC_TRY(UsableReference(frame, element, referenced, position, &usable));
+    if (!usable)
         return RC_SUCCESS;
-    }
     RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
     OffsetReference reference{};
     reference.structure = referenced;
@@ -511,15 +499,15 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
             if (value != nullptr && ValueQueryNumberUnsigned(value, &size) == RC_SUCCESS)
                 reference.size = size;
             else
-                ELEMENT_LOG(frame, BitsOf(static_cast<int64_t>(reference.target)), 0, SEVERITY_ERROR,
+                ELEMENT_LOG(frame, MapperBits(static_cast<int64_t>(reference.target)), 0, SEVERITY_ERROR,
                             "Size element '%s' of offset element '%s' not found",
-                            ElementName(reference.sizeElement), ElementName(reference.element));
+                            MapperElementName(reference.sizeElement), MapperElementName(reference.element));
         }
-        const int64_t targetBits = BitsOf(static_cast<int64_t>(reference.target));
+        const int64_t targetBits = MapperBits(static_cast<int64_t>(reference.target));
         if (Verbose(frame))
             ELEMENT_LOG(frame, targetBits, 0, SEVERITY_DEBUG,
                         "Process structure referenced by offset element '%s'",
-                        ElementName(reference.element));
+                        MapperElementName(reference.element));
         if (reference.size > mapper->dataLength || reference.target > mapper->dataLength - reference.size) {
             StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
                                "Offset '%lld' + Length '%lld' exceed file size '%lld'",
@@ -532,17 +520,17 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
             TarnString* name = nullptr;
             StructureQueryName(reference.structure, &name);
             StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
-                               "Structure '%s' at offset '%llu' already mapped - skip it", Utf8(name),
+                               "Structure '%s' at offset '%llu' already mapped - skip it", MapperText(name),
                                static_cast<unsigned long long>(reference.target));
             continue;
         }
         int64_t bits = 0;
         bool notFailed = false;
         bool stop = false;
-        RC_TRY(StructureMapperMapStructureElements(mapper, reference.structure, nullptr, false, false,
-                                                   targetBits, BitsOf(static_cast<int64_t>(reference.size)),
-                                                   frame->level + 1, MAPPING_ENTRY_OFFSET, &bits, &notFailed,
-                                                   &stop));
+        RC_TRY(StructureMapperMapStructureElements(
+            mapper, reference.structure, nullptr, false, false, targetBits,
+            MapperBits(static_cast<int64_t>(reference.size)), frame->level + 1, MAPPING_ENTRY_OFFSET, &bits,
+            &notFailed, &stop));
         if (stop)
             frame->stop = true;
         if (!notFailed) {
@@ -582,9 +570,7 @@ static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* ava
         for (int32_t index = 0; index < count;) {
             Structure* floating = nullptr;
             RC_TRY(StructureQueryFloatingStructureByIndex(block, index, &floating));
-            const int64_t position =
-                SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
-                             static_cast<int64_t>(frame->iterationBits));
+            const int64_t position = IterationPosition(frame);
             int64_t bits = 0;
             bool matched = false;
             RC_TRY(MapNested(mapper, frame, floating, nullptr, position, *available, &bits, &matched));
@@ -614,18 +600,11 @@ static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureEl
         return RC_SUCCESS;
     Structure* structure = nullptr;
     RC_TRY(StructureElementStructRefQueryStructure(element, &structure));
-    bool forward = false;
-    if (structure != nullptr)
-        RC_TRY(StructureQueryForwardDeclared(structure, &forward));
-    const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
-                                          static_cast<int64_t>(frame->iterationBits));
-    if (structure == nullptr || forward) {
-        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!",
-                    ElementName(element));
-        TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!",
-                         ElementName(element));
+    const int64_t position = IterationPosition(frame);
+    bool usable = false;
+    RC_TRY(UsableReference(frame, element, structure, position, &usable));
+    if (!usable)
         return RC_SUCCESS;
-    }
     TarnString* name = nullptr;
     RC_TRY(StructureElementQueryName(element, &name));
     bool matched = false;
@@ -673,8 +652,7 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
     while (frame->elementRepeatMax == -1 || frame->elementRepeatCount < frame->elementRepeatMax) {
         const int64_t available = Available(frame, size);
-        const int64_t position = SaturatedAdd(SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset)),
-                                              static_cast<int64_t>(frame->iterationBits));
+        const int64_t position = IterationPosition(frame);
         Value* read = nullptr;
         int64_t length = 0;
         bool exceeded = false;
@@ -724,7 +702,7 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         if (frame->notMatched || frame->stop || StructureMapperShouldStop(mapper)) {
             if (Verbose(frame))
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
-                            "Failed to read element '%s'", ElementName(element));
+                            "Failed to read element '%s'", MapperElementName(element));
             RC_RELEASE(ValueDestroy, read);
             return RC_SUCCESS;
         }
@@ -736,7 +714,7 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         frame->elementBits += static_cast<uint64_t>(length);
         frame->elementRepeatCount++;
         frame->matched++;
-        if (SaturatedAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) >
+        if (MapperAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) >
             frame->size) {
             if (Verbose(frame))
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,

@@ -635,11 +635,7 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     RC_TRY(StructureElementNumberQueryType(element, &type));
     int64_t stored = 0;
     LENGTH_UNIT unit = LENGTH_BYTE;
-    RC_TRY(StructureElementQueryLengthData(element, &stored, nullptr, &unit));
-    Expression* expression = nullptr;
-    RC_TRY(StructureElementQueryLengthExpression(element, &expression));
-    if (expression != nullptr)
-        RC_TRY(StructureMapperEvaluateSigned(runtime, expression, &stored));
+    RC_TRY(StructureElementMapLength(runtime, element, &stored, &unit));
     const int64_t available = remaining < 0 ? 0 : remaining;
     int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
     const char* name = StructureElementMessageName(element);
@@ -667,27 +663,14 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     }
 
     // A field of one byte or less has no byte order.
+    ENDIAN_TYPE own = ENDIAN_BIG;
+    RC_TRY(StructureElementNumberQueryEndianess(element, &own));
     ENDIAN_TYPE order = ENDIAN_BIG;
-    if (bits > 8) {
-        RC_TRY(StructureElementNumberQueryEndianess(element, &order));
-        if (order == ENDIAN_DYNAMIC)
-            RC_TRY(StructureMapperQueryEndianness(runtime, &order));
-    }
+    RC_TRY(StructureElementMapByteOrder(runtime, own, bits, &order));
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
     RC_TRY(StructureElementNumberQuerySigned(element, &signedType));
-    ByteView* view = nullptr;
-    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
-    const BYTEARRAYRANGE range = {position, static_cast<uint64_t>(bits)};
-    const uint8_t* bytes = nullptr;
-    RC_TRY(ByteViewAccessBits(
-        view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes, nullptr));
-    Value* created = nullptr;
-    RC_TRY(ValueCreate(&created));
-    ScopedRef<Value, ValueDestroy> read(created);
-    RC_TRY(ValueSetFromBytes(read.get(), bytes, static_cast<uint64_t>(bits), type == NUMBER_FLOAT, order,
-                             signedType));
-    RC_TRY(ValueSetBitSize(read.get(), static_cast<uint32_t>(bits)));
-    *value = read.release();
+    RC_TRY(StructureElementMapReadNumber(runtime, position, bits, type == NUMBER_FLOAT, order, signedType,
+                                         value));
     *length = bits;
     if (result != nullptr)
         *result = !disabled;

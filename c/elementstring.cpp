@@ -559,11 +559,9 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     bool disabled = false;
     RC_TRY(StructureElementQueryDisabled(element, &disabled));
     int64_t stored = 0;
-    RC_TRY(StructureElementQueryLengthData(element, &stored, nullptr, nullptr));
+    RC_TRY(StructureElementMapLength(runtime, element, &stored, nullptr));
     Expression* expression = nullptr;
     RC_TRY(StructureElementQueryLengthExpression(element, &expression));
-    if (expression != nullptr)
-        RC_TRY(StructureMapperEvaluateSigned(runtime, expression, &stored));
 
     const int64_t available = remaining < 0 ? 0 : remaining;
     const uint64_t bytePosition = position / 8;

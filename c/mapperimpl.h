@@ -3,9 +3,12 @@
 #define PLENWOOD_MAPPERIMPL_H
 
 #include "c/array.h"
+#include "c/element.h"
+#include "c/lengthdata.h"
 #include "c/log.h"
 #include "c/results.h"
 #include "c/structuremapper.h"
+#include "c/strutil.h"
 #include "c/twscript.h"
 
 #include <atomic>
@@ -59,6 +62,33 @@ LOG_POS StructureMapperPosition(int64_t bits);
 
 // ---- For the mapper's own files ----
 
+// Sums and byte-to-bit conversions of positions and lengths saturate: past 2^63 - 1 bits is "more than
+// remains", never a wrap.
+inline int64_t MapperAdd(int64_t a, int64_t b)
+{
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+inline int64_t MapperBits(int64_t bytes)
+{
+    return LengthDataToBitsSaturated(bytes, LENGTH_BYTE);
+}
+
+// The UTF-8 text of a name for messages and the dump; "" for none.
+inline const char* MapperText(const TarnString* text)
+{
+    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+    return utf8 != nullptr ? utf8 : "";
+}
+inline const char* MapperElementName(StructureElement* element)
+{
+    TarnString* name = nullptr;
+    StructureElementQueryName(element, &name);
+    return MapperText(name);
+}
+
 struct OffsetReference {
     Structure* structure;
     StructureElement* element;
@@ -90,10 +120,8 @@ struct MappingFrame {
     bool lengthPending;
     GrowArray<LengthVariable> lengthVariables;
     const GrowArray<TarnString*>* variableNames;
-    TarnString* lengthText; // borrowed
-    const char* lengthName; // UTF-8, without a leading "this."; borrowed from lengthText
-    size_t lengthNameSize;
-    int64_t lengthOffset; // bytes
+    const char* lengthName; // UTF-8, without a leading "this."; borrowed from the structure's length text
+    int64_t lengthOffset;   // bytes
     int64_t repeatMin;
     int64_t repeatMax; // -1 unlimited
     uint64_t repeatCount;
@@ -106,7 +134,6 @@ struct MappingFrame {
     bool done;
     bool lengthInvalid;
     bool noTrailingSkip;
-    bool lengthIsExpression;
     bool lengthResolved;
     bool lengthFixed;
     int64_t iteration;
@@ -192,7 +219,6 @@ struct MapperVariables {
     LengthVariable* variables;           // one per name; or
     Value* single;                       // the single binding of a value expression (first name)
     const char* singleName;
-    size_t singleNameSize;
     StructureMapper* mapper;
 };
 

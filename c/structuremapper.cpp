@@ -19,6 +19,7 @@
 #include "c/twexpeval.h"
 #include "c/twgrammar.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdarg.h>
@@ -616,22 +617,35 @@ RC StructureMapperProcessFile(StructureMapper* mapper, Results* results, bool* f
 // Adds a mapped length to the current offset and takes it from the remaining size, saturating.
 static void AdvanceCurrentOffset(StructureMapper* mapper, int64_t bits)
 {
-    const int64_t max = std::numeric_limits<int64_t>::max();
-    mapper->currentOffset = bits > max - mapper->currentOffset ? max : mapper->currentOffset + bits;
+    mapper->currentOffset = MapperAdd(mapper->currentOffset, bits);
     mapper->remainingSize = mapper->remainingSize - bits < 0 ? 0 : mapper->remainingSize - bits;
 }
 
 // Whether the current offset and remaining size lie within the data.
 static bool CurrentRangeFits(StructureMapper* mapper)
 {
-    const uint64_t dataBits =
-        mapper->dataLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 8
-            ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-            : mapper->dataLength * 8;
+    const uint64_t dataBits = static_cast<uint64_t>(MapperBits(
+        static_cast<int64_t>(std::min<uint64_t>(mapper->dataLength, static_cast<uint64_t>(INT64_MAX)))));
     return mapper->currentOffset >= 0 && mapper->remainingSize >= 0 &&
            static_cast<uint64_t>(mapper->currentOffset) <= dataBits &&
            static_cast<uint64_t>(mapper->remainingSize) <=
                dataBits - static_cast<uint64_t>(mapper->currentOffset);
+}
+
+// The outputs of a structure mapped for a script: its length in bytes and its stop, which also stops the run.
+static void HandOutStructure(StructureMapper* mapper, int64_t bits, bool stopped, int64_t* length, bool* zero,
+                             bool* stop, bool* zero2)
+{
+    if (stopped)
+        StructureMapperCancel(mapper);
+    if (length != nullptr)
+        *length = bits / 8;
+    if (zero != nullptr)
+        *zero = false;
+    if (stop != nullptr)
+        *stop = stopped;
+    if (zero2 != nullptr)
+        *zero2 = false;
 }
 
 RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure, int64_t* length, bool* zero,
@@ -652,16 +666,7 @@ RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure
     AdvanceCurrentOffset(mapper, bits);
     frame->iterationBits += static_cast<uint64_t>(bits);
     frame->elementBits += static_cast<uint64_t>(bits);
-    if (stopped)
-        StructureMapperCancel(mapper);
-    if (length != nullptr)
-        *length = bits / 8;
-    if (zero != nullptr)
-        *zero = false;
-    if (stop != nullptr)
-        *stop = stopped;
-    if (zero2 != nullptr)
-        *zero2 = false;
+    HandOutStructure(mapper, bits, stopped, length, zero, stop, zero2);
     return RC_SUCCESS;
 }
 
@@ -677,7 +682,7 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
             LOG_MESSAGE_HIGHLIGHT | (mapper->currentFrame != nullptr ? mapper->currentFrame->logFlags : 0);
         StructureMapperLog(
             mapper, flags,
-            static_cast<int64_t>(position > static_cast<uint64_t>(INT64_MAX / 8) ? INT64_MAX : position * 8),
+            MapperBits(static_cast<int64_t>(std::min<uint64_t>(position, static_cast<uint64_t>(INT64_MAX)))),
             "MAP", 0, SEVERITY_ERROR,
             "Trying to map structure at position '%llu' with length '%llu' - exceeds file length '%llu'",
             static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
@@ -702,16 +707,7 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
         mapper, structure, nullptr, false, false, static_cast<int64_t>(position * 8),
         static_cast<int64_t>(size * 8), StructureMapperNextLevel(mapper, 1), MAPPING_ENTRY_NESTED, &bits,
         &notFailed, &stopped));
-    if (stopped)
-        StructureMapperCancel(mapper);
-    if (length != nullptr)
-        *length = bits / 8;
-    if (zero != nullptr)
-        *zero = false;
-    if (stop != nullptr)
-        *stop = stopped;
-    if (zero2 != nullptr)
-        *zero2 = false;
+    HandOutStructure(mapper, bits, stopped, length, zero, stop, zero2);
     return RC_SUCCESS;
 }
 
@@ -737,10 +733,7 @@ RC StructureMapperProcessElementWithSizeBits(StructureMapper* mapper, StructureE
 RC StructureMapperProcessElementWithSize(StructureMapper* mapper, StructureElement* element, int64_t size,
                                          int64_t* length, bool* notMatched)
 {
-    const int64_t limit = std::numeric_limits<int64_t>::max() / 8;
-    const int64_t sizeBits = size > limit    ? std::numeric_limits<int64_t>::max()
-                             : size < -limit ? -limit * 8
-                                             : size * 8;
+    const int64_t sizeBits = MapperBits(size);
     int64_t bits = 0;
     RC_TRY(StructureMapperProcessElementWithSizeBits(mapper, element, sizeBits, &bits, notMatched));
     if (length != nullptr)
@@ -765,12 +758,6 @@ static std::string Indent(int32_t level)
 {
     const int32_t width = level <= 0 ? 1 : level * 4;
     return std::string(static_cast<size_t>(width - 1), ' ') + " ";
-}
-
-static std::string Utf8Of(const TarnString* text)
-{
-    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
-    return utf8 != nullptr ? utf8 : "";
 }
 
 static RC DumpResult(Result* result, void* context)
@@ -799,7 +786,7 @@ static RC DumpResult(Result* result, void* context)
             RC_TRY(StructureQueryName(structure, &name));
         int64_t start = 0;
         RC_TRY(ResultQueryStartBits(result, &start));
-        line = indent + (structure != nullptr ? Utf8Of(name) : std::string("Root")) + " [" +
+        line = indent + (structure != nullptr ? MapperText(name) : "Root") + " [" +
                std::to_string(iteration) + "] (" + std::to_string(start / 8);
         if (start % 8 != 0)
             line += ":" + std::to_string(start % 8);
@@ -820,7 +807,7 @@ static RC DumpResult(Result* result, void* context)
         RC_TRY(StringCreate(&text, nullptr));
         TarnString* fixedName = nullptr;
         const RC rc = ResultQueryStringRepresentation(result, text, true, &fixedName);
-        line = indent + Utf8Of(name) + ": " + Utf8Of(text) + " [" + std::to_string(iteration) + "]\n";
+        line = indent + MapperText(name) + ": " + MapperText(text) + " [" + std::to_string(iteration) + "]\n";
         RC_RELEASE(StringDestroy, text);
         RC_TRY(rc);
         if (children > 0)
@@ -845,9 +832,9 @@ static RC DumpResult(Result* result, void* context)
             ValueQueryName(value, &valueName);
         char hex[32];
         snprintf(hex, sizeof hex, " (0x%llX): ", static_cast<unsigned long long>(maskValue));
-        line = indent + Utf8Of(name) + hex + Utf8Of(text);
+        line = indent + MapperText(name) + hex + MapperText(text);
         if (valueName != nullptr)
-            line += ": " + Utf8Of(valueName);
+            line += std::string(": ") + MapperText(valueName);
         line += "\n";
         RC_RELEASE(StringDestroy, text);
         RC_TRY(rc);

@@ -16,41 +16,15 @@
 
 ENGINE_SOURCE("c/structuremapping");
 
-static const int64_t kMaxBits = std::numeric_limits<int64_t>::max();
-
-// bytes × 8, saturated: lengths past 2^63 - 1 bits are "more than remains", never a wrap.
-static int64_t BitsOf(int64_t bytes)
-{
-    if (bytes > kMaxBits / 8)
-        return kMaxBits;
-    if (bytes < -(kMaxBits / 8))
-        return -kMaxBits;
-    return bytes * 8;
-}
-
-static int64_t SaturatedAdd(int64_t a, int64_t b)
-{
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? kMaxBits : std::numeric_limits<int64_t>::min();
-    return sum;
-}
-
 // (length offset + length) in bits, saturated.
 static int64_t FixedLengthBits(const MappingFrame* frame)
 {
-    return BitsOf(SaturatedAdd(frame->lengthOffset, frame->length));
-}
-
-static const char* NameOf(const MappingFrame* frame)
-{
-    const char* text = frame->name != nullptr ? StringGetUTF8String(frame->name) : nullptr;
-    return text != nullptr ? text : "";
+    return MapperBits(MapperAdd(frame->lengthOffset, frame->length));
 }
 
 static int64_t Position(const MappingFrame* frame)
 {
-    return SaturatedAdd(frame->start, static_cast<int64_t>(frame->offset));
+    return MapperAdd(frame->start, static_cast<int64_t>(frame->offset));
 }
 
 // A step message: only the verbose ones are gated here; the mapper drops everything without a log source.
@@ -112,7 +86,6 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
     uint32_t lengthOffset = 0;
     RC_TRY(StructureQueryLengthOffset(frame->structure, &lengthOffset));
     frame->lengthOffset = lengthOffset;
-    frame->lengthText = text;
     const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
     if (utf8 != nullptr && *utf8 == '\0')
         utf8 = nullptr;
@@ -148,11 +121,9 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
         }
         frame->lengthPending = true;
         frame->lengthName = strncmp(utf8, "this.", 5) == 0 ? utf8 + 5 : utf8;
-        frame->lengthNameSize = strlen(frame->lengthName);
         return RC_SUCCESS;
     }
     frame->lengthExpression = expression;
-    frame->lengthIsExpression = true;
     const GrowArray<TarnString*>* names = nullptr;
     RC_TRY(ExpressionQueryVariables(expression, &names));
     frame->variableNames = names;
@@ -176,7 +147,7 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
                                               frame->lengthVariables.data[i].value, &found));
         if (!found) {
             FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                      "Length with name '%s' of structure '%s' not found", nameText, NameOf(frame));
+                      "Length with name '%s' of structure '%s' not found", nameText, MapperText(frame->name));
             return RC_SUCCESS;
         }
         frame->lengthVariables.data[i].previous = true;
@@ -223,15 +194,10 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
             break;
         if (frame->notMatched) {
             if (frame->elementRepeatCount < frame->elementRepeatMin) {
-                if (frame->verbose && mapper->log != nullptr) {
-                    TarnString* name = nullptr;
-                    StructureElementQueryName(element, &name);
-                    const char* text = name != nullptr ? StringGetUTF8String(name) : nullptr;
-                    FRAME_LOG(frame, 0, SEVERITY_DEBUG,
+                FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG,
                               "Minimum element repeat count of '%lld' for element '%s' not reached ('%lld')",
-                              static_cast<long long>(frame->elementRepeatMin), text != nullptr ? text : "",
+                              static_cast<long long>(frame->elementRepeatMin), MapperElementName(element),
                               static_cast<long long>(frame->elementRepeatCount));
-                }
                 break;
             }
             frame->notMatched = false;
@@ -251,14 +217,13 @@ static RC CloseIteration(StructureMapper* mapper, MappingFrame* frame, bool topL
     const int64_t fixedBits = FixedLengthBits(frame);
     const int64_t offset = static_cast<int64_t>(frame->offset);
     int64_t fill = 0;
-    if (frame->done && fixedBits > SaturatedAdd(offset, static_cast<int64_t>(frame->iterationSkip))) {
+    if (frame->done && fixedBits > MapperAdd(offset, static_cast<int64_t>(frame->iterationSkip))) {
         fill = fixedBits - offset;
     } else if (topLevel) {
         fill = frame->size - offset;
     } else if (frame->lengthFixed && frame->endLimit > 0) {
         fill = frame->endLimit - static_cast<int64_t>(frame->iterationBits);
-        if (SaturatedAdd(SaturatedAdd(fill, offset), static_cast<int64_t>(frame->iterationSkip)) >
-            frame->size) {
+        if (MapperAdd(MapperAdd(fill, offset), static_cast<int64_t>(frame->iterationSkip)) > frame->size) {
             frame->done = true;
             fill = frame->size - offset;
         }
@@ -272,7 +237,7 @@ static RC CloseIteration(StructureMapper* mapper, MappingFrame* frame, bool topL
         RC_TRY(ResultsCut(mapper->results, frame->openStart));
     } else {
         RC_TRY(ResultsAddStructureEnd(mapper->results, mapper->byteView,
-                                      SaturatedAdd(SaturatedAdd(frame->start, offset), fill), nullptr));
+                                      MapperAdd(MapperAdd(frame->start, offset), fill), nullptr));
         frame->offset += static_cast<uint64_t>(fill);
     }
     frame->openStart = nullptr;
@@ -291,7 +256,7 @@ static RC CutOpenStart(StructureMapper* mapper, MappingFrame* frame)
 // The stop tests before an iteration; sets done with its message.
 static void TestStop(MappingFrame* frame, bool isStart)
 {
-    const char* name = NameOf(frame);
+    const char* name = MapperText(frame->name);
     if (frame->repeatMax == 0) {
         FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Stop mapping '%s' - maximum repeat count '%d' reached", name,
                       0);
@@ -352,16 +317,16 @@ static RC Align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
         return RC_SUCCESS;
     const uint64_t position = static_cast<uint64_t>(frame->start) + frame->offset;
     // An alignment past 2^60 bytes has no multiple within any data: the skip is "more than remains".
-    uint64_t skip = static_cast<uint64_t>(kMaxBits);
-    if (frame->alignment <= static_cast<uint64_t>(kMaxBits) / 8) {
+    uint64_t skip = static_cast<uint64_t>(INT64_MAX);
+    if (frame->alignment <= static_cast<uint64_t>(INT64_MAX) / 8) {
         const uint64_t alignBits = frame->alignment * 8;
         skip = position % alignBits == 0 ? 0 : alignBits - position % alignBits;
     }
     if (skip == 0)
         return RC_SUCCESS;
-    if (static_cast<uint64_t>(
-            SaturatedAdd(static_cast<int64_t>(skip > static_cast<uint64_t>(kMaxBits) ? kMaxBits : skip),
-                         BitsOf(frame->length))) > static_cast<uint64_t>(frame->size < 0 ? 0 : frame->size) ||
+    if (static_cast<uint64_t>(MapperAdd(
+            static_cast<int64_t>(skip > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : skip),
+            MapperBits(frame->length))) > static_cast<uint64_t>(frame->size < 0 ? 0 : frame->size) ||
         skip > static_cast<uint64_t>(frame->size) - frame->offset) {
         FRAME_LOG(frame, 0, SEVERITY_ERROR,
                   "Alignment '%lld' bits + structure size '%lld' exceeds remaining size '%lld'",
@@ -407,7 +372,7 @@ static RC OpenIteration(StructureMapper* mapper, MappingFrame* frame, TarnString
     RC_TRY(ResultsAddStructureStart(mapper->results, mapper->byteView, frame->structure, Position(frame),
                                     static_cast<int32_t>(frame->iteration), displayName, addSizeToEnclosing,
                                     &frame->openStart));
-    FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Try '%s' at pos '%lld' ...", NameOf(frame),
+    FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Try '%s' at pos '%lld' ...", MapperText(frame->name),
                   static_cast<long long>(Position(frame) / 8));
     return RC_SUCCESS;
 }
@@ -423,12 +388,9 @@ static RC ReadRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok
     Result* result = nullptr;
     RC_TRY(ResultsQueryResultForElement(mapper->results, countElement, &result));
     if (result == nullptr) {
-        TarnString* elementName = nullptr;
-        StructureElementQueryName(countElement, &elementName);
-        const char* text = elementName != nullptr ? StringGetUTF8String(elementName) : nullptr;
         FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                  "Repeat count element '%s' of structure '%s' not found", text != nullptr ? text : "",
-                  NameOf(frame));
+                  "Repeat count element '%s' of structure '%s' not found", MapperElementName(countElement),
+                  MapperText(frame->name));
         frame->notMatched = true;
         *ok = false;
         return RC_SUCCESS;
@@ -490,7 +452,7 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
             }
             if (frame->order == ORDER_VARIABLE && frame->iterationBits == 0 && frame->iteration == 0) {
                 FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "No element of structure '%s' matched",
-                              NameOf(frame));
+                              MapperText(frame->name));
                 RC_TRY(CutOpenStart(mapper, frame));
                 break;
             }
@@ -513,7 +475,7 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
             frame->notMatched = true;
         } else {
             frame->notMatched = false;
-            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Processed '%s' ...", NameOf(frame));
+            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Processed '%s' ...", MapperText(frame->name));
         }
         const int64_t fixedBits = FixedLengthBits(frame);
         if (!frame->noTrailingSkip && static_cast<int64_t>(frame->offset) < fixedBits) {
@@ -552,7 +514,7 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
     }
     if (entry == MAPPING_ENTRY_NESTED && AlreadyBeingMapped(frame)) {
         FRAME_LOG(frame, 0, SEVERITY_ERROR, "Structure '%s' already being mapped at pos '%lld' - stop here",
-                  NameOf(frame), static_cast<long long>(frame->start / 8));
+                  MapperText(frame->name), static_cast<long long>(frame->start / 8));
         frame->notMatched = true;
         return RC_SUCCESS;
     }
@@ -586,7 +548,7 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
             frame->length = frame->size / 8;
         } else if (!frame->lengthFixed) {
             FRAME_LOG(frame, 0, SEVERITY_WARNING, "Structure '%s' is empty and size was not explicitely set",
-                      NameOf(frame));
+                      MapperText(frame->name));
             return RC_SUCCESS;
         }
     }
