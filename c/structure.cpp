@@ -1195,6 +1195,20 @@ RC StructureQueryDebugInherited(Structure* structure, bool* inherited)
     return RC_SUCCESS;
 }
 
+RC StructureQueryOrderInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->orderIsSet;
+    return RC_SUCCESS;
+}
+
+RC StructureQueryLengthOffsetInherited(Structure* structure, bool* inherited)
+{
+    RC_REQUIRE(structure != nullptr && inherited != nullptr);
+    *inherited = !structure->lengthOffsetIsSet;
+    return RC_SUCCESS;
+}
+
 // ---- Setters ----
 
 // Announces a change around the store; a veto before it stores nothing.

@@ -173,6 +173,8 @@ RC StructureQueryRepeatMinInherited(Structure* structure, bool* inherited);
 RC StructureQueryRepeatMaxInherited(Structure* structure, bool* inherited);
 RC StructureQueryValueExpressionInherited(Structure* structure, bool* inherited);
 RC StructureQueryDebugInherited(Structure* structure, bool* inherited);
+RC StructureQueryOrderInherited(Structure* structure, bool* inherited);
+RC StructureQueryLengthOffsetInherited(Structure* structure, bool* inherited);
 
 // ---- Setters: each announces its change unless the value counts as unchanged ----
 
