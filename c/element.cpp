@@ -826,7 +826,7 @@ RC StructureElementSetDisabled(StructureElement* element, bool disabled)
 RC StructureElementSetUnused(StructureElement* element, bool unused)
 {
     RC_REQUIRE(element != nullptr);
-    if (element->unused == unused)
+    if (element->unusedIsSet && element->unused == unused)
         return RC_SUCCESS;
     RC_TRY(changeProperty(element, ELEMENT_CHANGE_UNUSED, [&] {
         element->unused = unused;

@@ -411,9 +411,10 @@ TEST(StructureElement, SettersTellTheElementTheStructureAndTheGrammar)
          false, SKIPS},
         {"unused", [](StructureElement* e, StructureElement*) { return StructureElementSetUnused(e, true); },
          48, 40, true, SKIPS},
+        // Made the element's own, so that it overrides a parent element's flag.
         {"used over unset",
          [](StructureElement* e, StructureElement*) { return StructureElementSetUnused(e, false); }, 48, 40,
-         false, SKIPS},
+         true, SKIPS},
         {"length",
          [](StructureElement* e, StructureElement*) {
              return StructureElementSetLength(e, 4, nullptr, LENGTH_BYTE);

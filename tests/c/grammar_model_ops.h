@@ -3012,21 +3012,16 @@ private:
         if (e == nullptr)
             return std::string();
         const bool flag = choose_.chance(70);
-        const bool before = unusedOf(e);
         note(label(e) + (flag ? " unused" : " used"));
         const RC rc = StructureElementSetUnused(e, flag);
         std::string found = settleCall("unused", rc, {RC_SUCCESS});
         if (!found.empty() || vetoed())
             return found;
-        // The same value as the stored flag changes nothing, also when a parent's answer shows instead. Where
-        // the model does not know the stored flag either answer may come; it is the flag from now on.
-        const bool expected = flag != elements_[e].unused ? flag : before;
-        const bool known = elements_[e].unusedKnown;
+        // The flag becomes the element's own, over a parent's answer too.
+        const bool expected = flag;
         elements_[e].unused = flag;
         elements_[e].unusedKnown = true;
         const bool now = unusedOf(e);
-        if (!known && (now == flag || now == before))
-            return checkFirstGrammarChange(GRAMMAR_CHANGE_PROPERTY, GRAMMAR_SCOPE_MAPPING);
         if (now != expected)
             return fail("unused answers " + std::to_string(!expected) + ", expected " +
                         std::to_string(expected));
