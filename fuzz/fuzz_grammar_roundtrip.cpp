@@ -1,0 +1,139 @@
+// Grammar documents read, written and read back: any input that reads without error is written by id and
+// then by name; each written document must read back, write the same bytes again, and give a grammar whose
+// dump equals the first grammar's (less what the format cannot carry). At the end every record is released
+// (LeakSanitizer).
+#include "tests/c/grammar_dump.h"
+
+#include "c/gio.h"
+#include "c/grammarmgr.h"
+#include "c/log.h"
+#include "c/structurereader.h"
+#include "c/structurewriter.h"
+#include "c/trace.h"
+#include "c/twgrammar.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& detail)
+{
+    fprintf(stderr, "grammar round trip: %s\n%s\n", what, detail.c_str());
+    abort();
+}
+
+void require(RC rc, const char* what)
+{
+    if (rc != RC_SUCCESS)
+        fail(what, "code " + std::to_string(static_cast<int>(rc)));
+}
+
+RC createDestination(void** handle, void*)
+{
+    *handle = nullptr;
+    return RC_SUCCESS;
+}
+
+RC writeMessage(void*, const LOG_POS*, const char*, const char*, int32_t, int32_t, bool)
+{
+    return RC_SUCCESS;
+}
+
+GioStream* streamOf(const void* data, size_t size)
+{
+    GioStream* stream = nullptr;
+    require(GioCreateMemory(&stream), "GioCreateMemory");
+    require(GioOpen(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr), "GioOpen");
+    require(GioWrite(stream, data, size), "GioWrite");
+    require(GioSeek(stream, 0, GIO_SEEK_SET), "GioSeek");
+    return stream;
+}
+
+// The document read into a new grammar of the manager; NULL when it does not read.
+Grammar* readGrammar(GrammarManager* manager, Log* log, const void* data, size_t size, RC* rc)
+{
+    Grammar* grammar = nullptr;
+    require(GrammarCreate(&grammar, manager, true, "fuzz", nullptr), "GrammarCreate");
+    GioStream* stream = streamOf(data, size);
+    char version[GRAMMAR_VERSION_SIZE];
+    *rc = GrammarReadFromStream(grammar, version, stream, "fuzz.grammar", log);
+    require(GioDestroy(stream), "GioDestroy");
+    if (*rc != RC_SUCCESS) {
+        require(GrammarDestroy(grammar, nullptr), "GrammarDestroy");
+        return nullptr;
+    }
+    return grammar;
+}
+
+// What the grammar writes; `rc` receives the writer's code.
+std::string writeGrammar(Grammar* grammar, bool byId, RC* rc)
+{
+    GioStream* stream = nullptr;
+    require(GioCreateMemory(&stream), "GioCreateMemory");
+    require(GioOpen(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr), "GioOpen");
+    *rc = GrammarWriteToStream(grammar, GRAMMAR_FILE_VERSION, stream, byId, false);
+    const uint8_t* bytes = nullptr;
+    uint64_t count = 0;
+    require(GioMemoryQueryData(stream, &bytes, &count), "GioMemoryQueryData");
+    std::string text(reinterpret_cast<const char*>(bytes), count);
+    require(GioDestroy(stream), "GioDestroy");
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // GRAMMAR_ROUNDTRIP_DEBUG=<file> traces the engine into the file, for replaying an input.
+    static const char* debugTrace = getenv("GRAMMAR_ROUNDTRIP_DEBUG");
+    static const bool traced = [] {
+        const TraceSettings settings = {debugTrace, debugTrace != nullptr ? 9 : -1, nullptr, nullptr};
+        return TraceCreate(nullptr, &settings) == RC_SUCCESS;
+    }();
+    (void)traced;
+
+    static const LOGDEST_FUNCTIONS functions = {createDestination, nullptr, writeMessage, nullptr,
+                                                nullptr,           nullptr, nullptr,      nullptr};
+    Log* log = nullptr;
+    LogDest* destination = nullptr;
+    require(LogCreate(&log), "LogCreate");
+    require(LogDestCreateWithFunctions(&destination, 0, &functions, nullptr), "LogDestCreateWithFunctions");
+    require(LogAttachDest(log, destination), "LogAttachDest");
+    GrammarManager* manager = nullptr;
+    require(GrammarManagerCreate(&manager), "GrammarManagerCreate");
+
+    RC rc = RC_SUCCESS;
+    Grammar* original = readGrammar(manager, log, data, size, &rc);
+    if (original != nullptr) {
+        grammar_dump::DumpOptions portable;
+        portable.portableOnly = true;
+        const std::string dump = grammar_dump::DumpGrammar(original, portable);
+        for (bool byId : {true, false}) {
+            const std::string first = writeGrammar(original, byId, &rc);
+            if (rc != RC_SUCCESS)
+                fail("write failed", std::to_string(static_cast<int>(rc)));
+            Grammar* again = readGrammar(manager, log, first.data(), first.size(), &rc);
+            if (again == nullptr)
+                fail("written document does not read", first);
+            const std::string second = writeGrammar(again, byId, &rc);
+            if (rc != RC_SUCCESS)
+                fail("second write failed", first);
+            if (second != first)
+                fail("second write differs", first + "\n----\n" + second);
+            const std::string dumpAgain = grammar_dump::DumpGrammar(again, portable);
+            if (dumpAgain != dump)
+                fail("read back differently", first + "\n----\n" + dump + "\n----\n" + dumpAgain);
+            require(GrammarDestroy(again, nullptr), "GrammarDestroy");
+        }
+        require(GrammarDestroy(original, nullptr), "GrammarDestroy");
+    }
+
+    require(GrammarManagerDestroy(manager), "GrammarManagerDestroy");
+    require(LogDestDestroy(destination), "LogDestDestroy");
+    require(LogDestroy(log), "LogDestroy");
+    return 0;
+}
