@@ -53,6 +53,9 @@ struct GrammarWriter {
     // While probing nothing is written: `emitted` counts what would be, beyond names and ids.
     bool probing = false;
     uint64_t emitted = 0;
+    // While deciding whether a derived element may be left out: reading derives a left-out element from its
+    // parent element alone, never from the defaults, also where the parent is linked late.
+    bool againstParent = false;
     // Structures and elements that a reference names, and of those the ones a reference names by id.
     std::unordered_set<const void*> referenced;
     std::unordered_set<const void*> namedById;
@@ -62,12 +65,22 @@ struct GrammarWriter {
     StructureElement* defaults[KIND_SLOTS] = {};
     // Derived elements already found to hold nothing of their own, or something.
     std::unordered_map<const StructureElement*, bool> omittable;
+    // Structures in the order their definitions start in the document.
+    std::unordered_map<const Structure*, uint32_t> order;
+    GrowArray<Structure*> ordered;
+    // Structures whose parent reading links only at the end of the file, after their elements were made
+    // with their kind's defaults; and for their derived elements those defaults under the parent element.
+    std::unordered_set<const Structure*> linkedLate;
+    std::unordered_map<const StructureElement*, StructureElement*> lateBaselines;
     uint32_t depth = 0;
 
     ~GrammarWriter()
     {
         for (StructureElement*& element : defaults)
             RC_RELEASE(StructureElementDestroy, element);
+        for (auto& entry : lateBaselines)
+            RC_RELEASE(StructureElementDestroy, entry.second);
+        ordered.release();
     }
 };
 
@@ -476,7 +489,8 @@ RC elementReference(GrammarWriter* w, const char* name, StructureElement* elemen
 
 bool writesId(GrammarWriter* w, const void* record, uint32_t id)
 {
-    return id != 0 && (w->byId || w->namedById.count(record) != 0);
+    // The format reads ids as signed 32-bit numbers: larger ones cannot be carried.
+    return id != 0 && id <= INT32_MAX && (w->byId || w->namedById.count(record) != 0);
 }
 
 // ---- The walk that finds what references name ----
@@ -501,6 +515,7 @@ void noteStructure(GrammarWriter* w, Structure* structure)
 
 RC collectStructure(GrammarWriter* w, Structure* structure, uint32_t depth);
 RC writesExtends(Structure* structure, Structure* parent, bool* extends);
+RC implicitParent(Structure* structure, Structure** parent);
 
 RC collectElement(GrammarWriter* w, StructureElement* element, uint32_t depth)
 {
@@ -541,6 +556,10 @@ RC collectStructure(GrammarWriter* w, Structure* structure, uint32_t depth)
 {
     if (depth > WRITER_MAX_DEPTH)
         return RC_FAIL(RC_OUT_OF_RANGE);
+    if (w->order.count(structure) == 0) {
+        w->order.emplace(structure, static_cast<uint32_t>(w->order.size()));
+        RC_TRY(w->ordered.append(structure));
+    }
     StructureElement* repeat = nullptr;
     RC_TRY(StructureQueryRepeatCountElement(structure, &repeat));
     noteElement(w, repeat);
@@ -583,6 +602,26 @@ RC collectGrammar(GrammarWriter* w)
         RC_TRY(GrammarQueryNodeByIndex(w->grammar, i, &structure));
         RC_TRY(collectStructure(w, structure, 1));
     }
+    // A parent whose definition starts later in the file is linked once the whole file is read; a nested
+    // structure takes its implicit parent late when its enclosing structure's parent comes late.
+    for (uint64_t i = 0; i < w->ordered.count; ++i) {
+        Structure* structure = w->ordered.data[i];
+        Structure* parent = nullptr;
+        RC_TRY(StructureQueryParent(structure, &parent));
+        if (parent == nullptr)
+            continue;
+        const auto found = w->order.find(parent);
+        bool late = found == w->order.end() || found->second > i;
+        if (!late) {
+            Structure* implicit = nullptr;
+            RC_TRY(implicitParent(structure, &implicit));
+            Structure* enclosing = nullptr;
+            RC_TRY(StructureQueryEnclosingStructure(structure, &enclosing));
+            late = parent == implicit && w->linkedLate.count(enclosing) != 0;
+        }
+        if (late)
+            w->linkedLate.insert(structure);
+    }
     return RC_SUCCESS;
 }
 
@@ -595,6 +634,19 @@ RC baselineOf(GrammarWriter* w, StructureElement* element, STRUCTURE_ELEMENT_TYP
 {
     StructureElement* parent = nullptr;
     RC_TRY(StructureElementQueryParent(element, &parent));
+    Structure* structure = nullptr;
+    if (parent != nullptr)
+        RC_TRY(StructureElementQueryEnclosingStructure(element, &structure));
+    if (parent != nullptr && !w->againstParent && w->linkedLate.count(structure) != 0) {
+        // Made with the defaults, linked to the parent element afterwards.
+        StructureElement*& late = w->lateBaselines[element];
+        if (late == nullptr) {
+            RC_TRY(StructureElementCreate(&late, kind, nullptr, true));
+            RC_TRY(StructureElementSetParent(late, parent, false));
+        }
+        *baseline = late;
+        return RC_SUCCESS;
+    }
     if (parent != nullptr) {
         *baseline = parent;
         return RC_SUCCESS;
@@ -620,6 +672,25 @@ RC chainStructure(StructureElement* element, Structure** structure)
         walk = parent;
     }
     RC_TRY(StructureElementQueryEnclosingStructure(walk, structure));
+    return RC_SUCCESS;
+}
+
+// A property an element takes from the structure its chain ends in when nobody in the chain sets it: the
+// baseline's value where the baseline has a parent element, else that structure's default.
+template <typename T, typename OfElement, typename OfStructure>
+RC baselineDefault(GrammarWriter* w, StructureElement* element, StructureElement* baseline,
+                   OfElement ofElement, OfStructure ofStructure, T* value)
+{
+    bool kindDefault = false;
+    for (StructureElement* made : w->defaults)
+        kindDefault = kindDefault || made == baseline;
+    Structure* structure = nullptr;
+    if (kindDefault)
+        RC_TRY(chainStructure(element, &structure));
+    if (structure != nullptr)
+        RC_TRY(ofStructure(structure, value));
+    else
+        RC_TRY(ofElement(baseline, value));
     return RC_SUCCESS;
 }
 
@@ -866,44 +937,30 @@ RC writeNumber(GrammarWriter* w, StructureElement* element, StructureElement* ba
     RC_TRY(StructureElementNumberQueryType(element, &type));
     RC_TRY(StructureElementNumberQueryType(baseline, &baseType));
     // The reader types "minval" and "maxval" by the element's own "type" and "signed".
-    if (type != baseType || (limitFloat && type == NUMBER_FLOAT)) {
-        if (type == NUMBER_INTEGER)
-            RC_TRY(attribute(w, "type", "integer"));
-        else if (type == NUMBER_FLOAT)
-            RC_TRY(attribute(w, "type", "float"));
-    }
-    RC_TRY(writeElementLength(w, element, baseline));
+    const bool typeWritten = (type != baseType || (limitFloat && type == NUMBER_FLOAT)) &&
+                             (type == NUMBER_INTEGER || type == NUMBER_FLOAT);
+    if (typeWritten)
+        RC_TRY(attribute(w, "type", type == NUMBER_FLOAT ? "float" : "integer"));
+    // Reading the float type widens a shorter length to 32 bits: the length then follows it, whatever it is.
+    const LENGTH_DATA* length = nullptr;
+    RC_TRY(effectiveLength(element, &length));
+    if (typeWritten && type == NUMBER_FLOAT)
+        RC_TRY(GrammarWriterWriteLength(w, length, true));
+    else
+        RC_TRY(writeElementLength(w, element, baseline));
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
     SIGNED_TYPE baseSigned = SIGNED_TYPE_NOT_SET;
     RC_TRY(StructureElementNumberQuerySigned(element, &signedType));
-    StructureElement* parent = nullptr;
-    RC_TRY(StructureElementQueryParent(element, &parent));
-    if (parent != nullptr) {
-        RC_TRY(StructureElementNumberQuerySigned(parent, &baseSigned));
-    } else {
-        Structure* structure = nullptr;
-        RC_TRY(chainStructure(element, &structure));
-        if (structure != nullptr)
-            RC_TRY(StructureQueryDefaultSigned(structure, &baseSigned));
-        else
-            RC_TRY(StructureElementNumberQuerySigned(baseline, &baseSigned));
-    }
+    RC_TRY(baselineDefault(w, element, baseline, StructureElementNumberQuerySigned,
+                           StructureQueryDefaultSigned, &baseSigned));
     const bool signedDiffers = signedType != baseSigned && signedType != SIGNED_TYPE_NOT_SET;
     if (signedDiffers || (limitSigned && signedType == SIGNED_TYPE_YES && type != NUMBER_FLOAT))
         RC_TRY(attribute(w, "signed", signedType == SIGNED_TYPE_YES ? "yes" : "no"));
     ENDIAN_TYPE endianness = ENDIAN_UNDEFINED;
     ENDIAN_TYPE baseEndianness = ENDIAN_UNDEFINED;
     RC_TRY(StructureElementNumberQueryEndianess(element, &endianness));
-    if (parent != nullptr) {
-        RC_TRY(StructureElementNumberQueryEndianess(parent, &baseEndianness));
-    } else {
-        Structure* structure = nullptr;
-        RC_TRY(chainStructure(element, &structure));
-        if (structure != nullptr)
-            RC_TRY(StructureQueryDefaultEndianness(structure, &baseEndianness));
-        else
-            RC_TRY(StructureElementNumberQueryEndianess(baseline, &baseEndianness));
-    }
+    RC_TRY(baselineDefault(w, element, baseline, StructureElementNumberQueryEndianess,
+                           StructureQueryDefaultEndianness, &baseEndianness));
     if (endianness != baseEndianness)
         RC_TRY(GrammarWriterWriteEndian(w, endianness));
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET;
@@ -958,18 +1015,8 @@ RC writeOffset(GrammarWriter* w, StructureElement* element, StructureElement* ba
     ENDIAN_TYPE endianness = ENDIAN_UNDEFINED;
     ENDIAN_TYPE baseEndianness = ENDIAN_UNDEFINED;
     RC_TRY(StructureElementOffsetQueryEndianess(element, &endianness));
-    StructureElement* parent = nullptr;
-    RC_TRY(StructureElementQueryParent(element, &parent));
-    if (parent != nullptr) {
-        RC_TRY(StructureElementOffsetQueryEndianess(parent, &baseEndianness));
-    } else {
-        Structure* structure = nullptr;
-        RC_TRY(chainStructure(element, &structure));
-        if (structure != nullptr)
-            RC_TRY(StructureQueryDefaultEndianness(structure, &baseEndianness));
-        else
-            RC_TRY(StructureElementOffsetQueryEndianess(baseline, &baseEndianness));
-    }
+    RC_TRY(baselineDefault(w, element, baseline, StructureElementOffsetQueryEndianess,
+                           StructureQueryDefaultEndianness, &baseEndianness));
     if (endianness != baseEndianness)
         RC_TRY(GrammarWriterWriteEndian(w, endianness));
     Structure* referenced = nullptr;
@@ -1040,6 +1087,9 @@ RC writeStringKind(GrammarWriter* w, StructureElement* element, StructureElement
             RC_TRY(attribute(w, "delimiter", hex.c_str()));
         } else if (type == STRING_LENGTH_ZERO_TERMINATED) {
             RC_TRY(attribute(w, "type", "zero-terminated"));
+        } else if (type == STRING_LENGTH_NOT_SET) {
+            // A word the reader knows no type by: the type stays unset, as it is here.
+            RC_TRY(attribute(w, "type", "none"));
         } else {
             RC_TRY(attribute(w, "type", type == STRING_LENGTH_PASCAL ? "pascal" : "fixed-length"));
             RC_TRY(GrammarWriterWriteLength(w, length, false));
@@ -1048,18 +1098,8 @@ RC writeStringKind(GrammarWriter* w, StructureElement* element, StructureElement
     StringEncoding encoding = nullptr;
     StringEncoding baseEncoding = nullptr;
     RC_TRY(StructureElementStringQueryEncoding(element, &encoding));
-    StructureElement* parent = nullptr;
-    RC_TRY(StructureElementQueryParent(element, &parent));
-    if (parent != nullptr) {
-        RC_TRY(StructureElementStringQueryEncoding(parent, &baseEncoding));
-    } else {
-        Structure* structure = nullptr;
-        RC_TRY(chainStructure(element, &structure));
-        if (structure != nullptr)
-            RC_TRY(StructureQueryDefaultEncoding(structure, &baseEncoding));
-        else
-            RC_TRY(StructureElementStringQueryEncoding(baseline, &baseEncoding));
-    }
+    RC_TRY(baselineDefault(w, element, baseline, StructureElementStringQueryEncoding,
+                           StructureQueryDefaultEncoding, &baseEncoding));
     if (encoding != nullptr && (baseEncoding == nullptr || strcmp(encoding, baseEncoding) != 0))
         RC_TRY(attribute(w, "encoding", encoding));
     RC_TRY(writeLimits(w, element, baseline, NUMBER_DISPLAY_NOT_SET));
@@ -1173,11 +1213,11 @@ RC writeElementBody(GrammarWriter* w, StructureElement* element, STRUCTURE_ELEME
         break;
     case ELEMENT_SCRIPT: {
         RC_TRY(GrammarWriterWriteDescription(w, description));
-        bool inherited = false;
-        RC_TRY(StructureElementScriptQueryScriptIsInherited(element, &inherited));
         Script* script = nullptr;
+        Script* baseScript = nullptr;
         RC_TRY(StructureElementScriptQueryScript(element, &script));
-        if (!inherited && script != nullptr)
+        RC_TRY(StructureElementScriptQueryScript(baseline, &baseScript));
+        if (script != nullptr && ScriptCompare(script, baseScript) != 0)
             RC_TRY(writeScript(w, script));
         break;
     }
@@ -1473,6 +1513,8 @@ bool mayBeOmitted(GrammarWriter* w, StructureElement* element)
     const bool outer = !w->probing;
     const uint64_t before = w->emitted;
     w->probing = true;
+    const bool againstParent = w->againstParent;
+    w->againstParent = true;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC rc = StructureElementQueryType(element, &kind);
     if (rc == RC_SUCCESS && kind == ELEMENT_STRUCTURE) {
@@ -1484,6 +1526,7 @@ bool mayBeOmitted(GrammarWriter* w, StructureElement* element)
         rc = writeElementBody(w, element, kind);
     }
     const bool omit = rc == RC_SUCCESS && w->emitted == before;
+    w->againstParent = againstParent;
     if (outer) {
         w->probing = false;
         w->emitted = before;

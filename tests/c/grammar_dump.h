@@ -41,7 +41,8 @@ namespace grammar_dump {
 struct DumpOptions {
     // Leave out what a grammar file cannot carry, so that a grammar read from any input dumps the same after
     // a write and a re-read: the byte alignment of numbers, min/max/fixed values of offset elements, grammar-
-    // reference and script elements (each reduced to one line with its kind and name), and the exponent
+    // reference and script elements (each reduced to one line with its kind and name), the name of a script
+    // without one (a file names it "unnamed"), and the exponent
     // display of numbers (dumped as decimal).
     bool portableOnly = false;
 };
@@ -595,7 +596,12 @@ private:
             return;
         }
         header(indent, std::string(label) + ":");
-        text(indent + 1, "name", [&](TarnString** value) { return ScriptQueryName(held, value); });
+        TarnString* name = nullptr;
+        const RC nameRc = ScriptQueryName(held, &name);
+        if (options_.portableOnly && nameRc == RC_SUCCESS && name == nullptr)
+            line(indent + 1, "name", "\"unnamed\""); // the name a file gives a script without one
+        else
+            text(indent + 1, "name", [&](TarnString** value) { return ScriptQueryName(held, value); });
         property<SCRIPT_TYPE>(
             indent + 1, "type", [&](SCRIPT_TYPE* type) { return ScriptQueryType(held, type); },
             scriptTypeText);

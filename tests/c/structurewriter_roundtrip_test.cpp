@@ -1,5 +1,6 @@
-// Every grammar fixture written, read back and written again: the two documents are the same bytes and
-// valid against the built-in schema wherever the fixture is.
+// Every grammar fixture written, read back and written again: the two documents are the same bytes, valid
+// against the built-in schema wherever the fixture is, and the grammar read back is the one written.
+#include "grammar_dump.h"
 #include "grammar_write_fixture.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ TEST(GrammarRoundTrip, FixturesWriteTheSameBytesTwice)
             ASSERT_NE(second, nullptr) << w1;
             const std::string w2 = written(second, byId);
             EXPECT_EQ(w1, w2);
+            EXPECT_EQ(grammar_dump::DumpGrammar(second), grammar_dump::DumpGrammar(first)) << w1;
             std::string complaints;
             if (schemaValid(original)) {
                 EXPECT_TRUE(schemaValid(w1, &complaints)) << complaints << w1;
