@@ -578,6 +578,13 @@ static RC fixedValueType(StructureElement* element, VALUE_TYPE* type)
         *type = VALUE_BINARY;
         break;
     case ELEMENT_NUMBER: {
+        // A float takes its fixed values as floats, like its "fixedval"; the type may be inherited.
+        NUMBER_TYPE numberType = NUMBER_TYPE_NOT_SET;
+        RC_TRY(StructureElementNumberQueryType(element, &numberType));
+        if (numberType == NUMBER_FLOAT) {
+            *type = VALUE_NUMBER_FLOAT;
+            break;
+        }
         SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
         RC_TRY(StructureElementNumberQuerySigned(element, &signedType));
         *type = signedType == SIGNED_TYPE_YES ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
@@ -1422,12 +1429,14 @@ static RC endDescription(Reader* reader)
     case TAG_GRAMMAR:
         RC_TRY(GrammarSetDescription(reader->grammar, text.get()));
         break;
+    case TAG_CUSTOM:
     case TAG_GRAMMARREF:
     case TAG_NUMBER:
     case TAG_BINARY:
     case TAG_OFFSET:
     case TAG_SCRIPTELEMENT:
     case TAG_STRING:
+    case TAG_STRUCTREF:
         if (reader->element != nullptr)
             RC_TRY(StructureElementSetDescription(reader->element, text.get()));
         break;

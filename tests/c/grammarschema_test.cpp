@@ -236,6 +236,12 @@ TEST_F(GrammarSchema, HoldsElementsToTheirPlacesAndOrder)
         {R"(<structure name="S"><number name="n"><mask name="m"/></number></structure>)", false},
         {R"(<structure name="S"><string name="s"><fixedvalue name="f"/></string></structure>)", false},
         {R"(<structure name="S"><binary length="1"/></structure>)", false},
+        // Range values stand on the kinds whose values the reader reads them as.
+        {R"(<structure name="S"><binary name="b" minval="00" maxval="FF"/>)"
+         R"(<string name="s" minval="a" maxval="z"/></structure>)",
+         true},
+        {R"(<structure name="S"><custom name="c" minval="1"/></structure>)", false},
+        {R"(<structure name="S"><offset name="o" maxval="1"/></structure>)", false},
         // The reader reads a byte alignment the schema does not know.
         {R"(<structure name="S"><number name="n" bytealignment="left"/></structure>)", false},
     };

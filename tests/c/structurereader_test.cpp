@@ -8,6 +8,7 @@
 #include "c/elementstring.h"
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
+#include "c/grammarmgr.h"
 #include "c/mask.h"
 #include "c/scripts.h"
 #include "c/structure.h"
@@ -18,12 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <set>
 #include <string>
 
 using namespace grammar_read_test;
 
 namespace {
+
+RC destroyManager(GrammarManager* manager)
+{
+    return GrammarManagerDestroy(manager);
+}
+using ManagerPtr = Owned<GrammarManager, destroyManager>;
 
 TEST(GrammarReader, ReadsGrammarAttributesAndVersion)
 {
@@ -193,6 +202,76 @@ TEST(GrammarReader, ReadsNumberAttributes)
     EXPECT_EQ(utf8Of(name), "top");
 }
 
+// A "fixedvalue" of a float number, its own type or its parent element's, is a float like its "fixedval";
+// integers keep integer syntax.
+TEST(GrammarReader, FixedValuesOfAFloatNumberAreFloats)
+{
+    GrammarPtr grammar = newGrammar();
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\">"
+                                     "<number name=\"f\" type=\"float\" length=\"4\">"
+                                     "<fixedvalue value=\"1.5\"/><fixedvalues><fixedvalue "
+                                     "value=\"-2.5e1\"/></fixedvalues></number>"
+                                     "<number name=\"i\" type=\"integer\" length=\"2\">"
+                                     "<fixedvalue value=\"0x10\"/><fixedvalue value=\"1.5\"/></number>"
+                                     "<number name=\"si\" type=\"integer\" length=\"2\" signed=\"yes\">"
+                                     "<fixedvalue value=\"-3\"/></number>"
+                                     "</structure>"
+                                     "<structure name=\"B\"><number name=\"n\" type=\"float\" "
+                                     "length=\"8\"/></structure>"
+                                     "<structure name=\"D\" extends=\"B\"><number name=\"n\" length=\"8\">"
+                                     "<fixedvalue value=\"0.75\"/><mask name=\"m\" value=\"0xFF\">"
+                                     "<fixedvalue value=\"2.25\"/></mask></number></structure>")),
+        RC_SUCCESS);
+    Structure* s = structureNamed(grammar.get(), "S");
+    StructureElement* inherited = elementNamed(structureNamed(grammar.get(), "D"), "n");
+    ASSERT_NE(inherited, nullptr);
+    Mask* mask = nullptr;
+    ASSERT_EQ(StructureElementNumberQueryMaskByIndex(inherited, 0, &mask), RC_SUCCESS);
+    Value* masked = nullptr;
+    ASSERT_EQ(MaskQueryFixedValueByIndex(mask, 0, &masked), RC_SUCCESS);
+    auto fixedOf = [](StructureElement* element, int32_t index) {
+        Value* value = nullptr;
+        EXPECT_EQ(StructureElementQueryFixedValueByIndex(element, index, &value), RC_SUCCESS);
+        return value;
+    };
+    const struct {
+        const char* what;
+        Value* value;
+        VALUE_TYPE type;
+        double number;
+    } cases[] = {
+        {"float, direct", fixedOf(elementNamed(s, "f"), 0), VALUE_NUMBER_FLOAT, 1.5},
+        {"float, in fixedvalues", fixedOf(elementNamed(s, "f"), 1), VALUE_NUMBER_FLOAT, -25},
+        {"float by its parent element", fixedOf(inherited, 0), VALUE_NUMBER_FLOAT, 0.75},
+        {"float by its parent element, in a mask", masked, VALUE_NUMBER_FLOAT, 2.25},
+        {"unsigned integer", fixedOf(elementNamed(s, "i"), 0), VALUE_NUMBER_UNSIGNED, 16},
+        {"unsigned integer, integer syntax", fixedOf(elementNamed(s, "i"), 1), VALUE_NUMBER_UNSIGNED, 1},
+        {"signed integer", fixedOf(elementNamed(s, "si"), 0), VALUE_NUMBER_SIGNED, -3},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        ASSERT_NE(item.value, nullptr);
+        VALUE_TYPE type = VALUE_TYPE(0);
+        ASSERT_EQ(ValueQueryType(item.value, &type), RC_SUCCESS);
+        EXPECT_EQ(type, item.type);
+        double number = 0;
+        if (type == VALUE_NUMBER_FLOAT) {
+            ASSERT_EQ(ValueQueryNumberFloat(item.value, &number), RC_SUCCESS);
+        } else if (type == VALUE_NUMBER_SIGNED) {
+            int64_t whole = 0;
+            ASSERT_EQ(ValueQueryNumberSigned(item.value, &whole), RC_SUCCESS);
+            number = static_cast<double>(whole);
+        } else {
+            uint64_t whole = 0;
+            ASSERT_EQ(ValueQueryNumberUnsigned(item.value, &whole), RC_SUCCESS);
+            number = static_cast<double>(whole);
+        }
+        EXPECT_EQ(number, item.number);
+    }
+}
+
 TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
 {
     GrammarPtr grammar = newGrammar();
@@ -246,6 +325,104 @@ TEST(GrammarReader, ReadsLengthsAsTheKindTakesThem)
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(delimiter[0], 0x0A);
     EXPECT_EQ(delimiter[1], 0xBC);
+}
+
+// "lengthunit" belongs to the offset's own field; "additional" counts bytes whatever it says.
+TEST(GrammarReader, OffsetAdditionalCountsBytesWhateverTheLengthUnit)
+{
+    GrammarPtr grammar = newGrammar();
+    ASSERT_EQ(readDocument(grammar.get(),
+                           grammarDocument("<structure name=\"S\">"
+                                           "<offset name=\"bits\" length=\"4\" lengthunit=\"bit\" "
+                                           "additional=\"4\"/>"
+                                           "<offset name=\"bytes\" length=\"4\" lengthunit=\"byte\" "
+                                           "additional=\"4\"/>"
+                                           "<offset name=\"expression\" length=\"4\" lengthunit=\"bit\" "
+                                           "additional=\"bits + 1\"/>"
+                                           "</structure>")),
+              RC_SUCCESS);
+    Structure* s = structureNamed(grammar.get(), "S");
+    const struct {
+        const char* name;
+        const char* length;
+        const char* additional;
+    } cases[] = {{"bits", "4b", "4B"}, {"bytes", "4B", "4B"}, {"expression", "4b", "0B bits + 1"}};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        StructureElement* offset = elementNamed(s, item.name);
+        ASSERT_NE(offset, nullptr);
+        int64_t value = 0;
+        TarnString* expression = nullptr;
+        LENGTH_UNIT unit = LENGTH_UNSPECIFIED;
+        ASSERT_EQ(StructureElementOffsetQueryLength(offset, &value, &expression, nullptr, &unit), RC_SUCCESS);
+        EXPECT_EQ(lengthText(value, unit, expression), item.length);
+        const LENGTH_DATA* additional = nullptr;
+        ASSERT_EQ(StructureElementOffsetQueryAdditionalOffset(offset, &additional, true), RC_SUCCESS);
+        ASSERT_NE(additional, nullptr);
+        EXPECT_EQ(lengthText(additional->value, additional->unit, additional->expressionText),
+                  item.additional);
+    }
+}
+
+// Binary and string elements take "minval" and "maxval" by their kind's value type, and the built-in schema
+// lets them stand there.
+TEST(GrammarReader, RangeValuesOfBinaryAndStringPassTheSchema)
+{
+    GrammarManager* manager = nullptr;
+    ASSERT_EQ(GrammarManagerCreate(&manager), RC_SUCCESS);
+    ManagerPtr managerHolder(manager);
+    Grammar* made = nullptr;
+    ASSERT_EQ(GrammarCreate(&made, manager, true, "test", nullptr), RC_SUCCESS);
+    GrammarPtr grammar(made);
+    log_test::LogMessages log;
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\">"
+                                     "<binary name=\"b\" length=\"2\" minval=\"0001\" maxval=\"FF FE\"/>"
+                                     "<string name=\"s\" type=\"fixed-length\" length=\"3\" "
+                                     "minval=\"aaa\" maxval=\"zzz\"/>"
+                                     "</structure>"),
+                     log.log()),
+        RC_SUCCESS);
+    EXPECT_EQ(log.messages(), std::vector<std::string>());
+    Structure* s = structureNamed(grammar.get(), "S");
+    auto textOf = [](Value* value) {
+        VALUE_TYPE type = VALUE_TYPE(0);
+        EXPECT_EQ(ValueQueryType(value, &type), RC_SUCCESS);
+        if (type == VALUE_STRING) {
+            TarnString* string = nullptr;
+            EXPECT_EQ(ValueQueryString(value, &string), RC_SUCCESS);
+            return "string " + utf8Of(string);
+        }
+        const uint8_t* bytes = nullptr;
+        uint64_t count = 0;
+        EXPECT_EQ(ValueQueryBytes(value, &bytes, &count), RC_SUCCESS);
+        std::string hex = "binary";
+        for (uint64_t i = 0; i < count; i++) {
+            char pair[4];
+            snprintf(pair, sizeof pair, " %02X", bytes[i]);
+            hex += pair;
+        }
+        return hex;
+    };
+    const struct {
+        const char* name;
+        const char* minimum;
+        const char* maximum;
+    } cases[] = {{"b", "binary 00 01", "binary FF FE"}, {"s", "string aaa", "string zzz"}};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        StructureElement* element = elementNamed(s, item.name);
+        ASSERT_NE(element, nullptr);
+        Value* minimum = nullptr;
+        Value* maximum = nullptr;
+        ASSERT_EQ(StructureElementQueryMinValue(element, &minimum), RC_SUCCESS);
+        ASSERT_EQ(StructureElementQueryMaxValue(element, &maximum), RC_SUCCESS);
+        ASSERT_NE(minimum, nullptr);
+        ASSERT_NE(maximum, nullptr);
+        EXPECT_EQ(textOf(minimum), item.minimum);
+        EXPECT_EQ(textOf(maximum), item.maximum);
+    }
 }
 
 TEST(GrammarReader, ValueAttributeOnAKindWithoutValueTypeFailsTheRead)
@@ -470,6 +647,42 @@ TEST(GrammarReader, DescriptionsJoinTextAndCdataAndCommentsGoToTheNextElement)
     EXPECT_EQ(utf8Of(comment), " second ");
     ASSERT_EQ(StructureElementQueryComment(elementNamed(s, "m"), &comment), RC_SUCCESS);
     EXPECT_EQ(comment, nullptr);
+}
+
+// Every element kind keeps the text of its "description" child.
+TEST(GrammarReader, DescriptionsReachEveryElementKind)
+{
+    GrammarPtr grammar = newGrammar();
+    ASSERT_EQ(
+        readDocument(grammar.get(),
+                     grammarDocument("<structure name=\"S\">"
+                                     "<binary name=\"b\" length=\"1\"><description>about b</description>"
+                                     "</binary>"
+                                     "<custom name=\"c\" length=\"1\"><description>about c</description>"
+                                     "</custom>"
+                                     "<grammarref name=\"g\" filename=\"other.xml\"><description>about g"
+                                     "</description></grammarref>"
+                                     "<number name=\"n\" length=\"1\"><description>about n</description>"
+                                     "</number>"
+                                     "<offset name=\"o\" length=\"1\"><description>about o</description>"
+                                     "</offset>"
+                                     "<scriptelement name=\"se\"><description>about se</description>"
+                                     "</scriptelement>"
+                                     "<string name=\"s\" type=\"zero-terminated\"><description>about s"
+                                     "</description></string>"
+                                     "<structref name=\"r\" structure=\"T\"><description>about r"
+                                     "</description></structref>"
+                                     "</structure><structure name=\"T\"/>")),
+        RC_SUCCESS);
+    Structure* s = structureNamed(grammar.get(), "S");
+    for (const char* name : {"b", "c", "g", "n", "o", "se", "s", "r"}) {
+        SCOPED_TRACE(name);
+        StructureElement* element = elementNamed(s, name);
+        ASSERT_NE(element, nullptr);
+        TarnString* description = nullptr;
+        ASSERT_EQ(StructureElementQueryDescription(element, &description), RC_SUCCESS);
+        EXPECT_EQ(utf8Of(description), std::string("about ") + name);
+    }
 }
 
 TEST(GrammarReader, ScriptsAttachWhereTheyStand)
