@@ -445,9 +445,11 @@ bool resolvesByName(GrammarWriter* w, Structure* structure)
     return found != w->topLevelNames.end() && found->second == 1;
 }
 
+// A structure that an element reference names by id is named by id everywhere: the first reference to it
+// in the file may have to make the entry that the element reference finds.
 bool structureById(GrammarWriter* w, Structure* structure)
 {
-    return w->byId || !resolvesByName(w, structure);
+    return w->byId || w->namedById.count(structure) != 0 || !resolvesByName(w, structure);
 }
 
 RC structureReference(GrammarWriter* w, const char* name, Structure* structure)
@@ -1258,6 +1260,9 @@ RC GrammarWriterWriteElement(GrammarWriter* w, StructureElement* element)
     RC_TRY(StructureElementQueryType(element, &kind));
     if (mayBeOmitted(w, element))
         return RC_SUCCESS;
+    // An element that is written at all is content of the structure being probed.
+    if (w->probing)
+        w->emitted++;
     if (kind == ELEMENT_STRUCTURE) {
         Structure* structure = nullptr;
         RC_TRY(StructureElementStructureQueryStructure(element, &structure));
