@@ -168,6 +168,12 @@ RC idAttribute(GrammarWriter* w, uint32_t id)
 
 RC idReference(GrammarWriter* w, const char* name, uint32_t id)
 {
+    // The format reads ids as signed 32-bit numbers: a reference to a larger one would point nowhere.
+    if (id > INT32_MAX) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Reference '%s' to id '%u' can't be written", name,
+                     id);
+        return RC_FAIL(RC_INVALID_FORMAT);
+    }
     if (w->probing) {
         w->emitted++;
         return RC_SUCCESS;
@@ -449,6 +455,9 @@ bool resolvesByName(GrammarWriter* w, Structure* structure)
 // in the file may have to make the entry that the element reference finds.
 bool structureById(GrammarWriter* w, Structure* structure)
 {
+    uint32_t id = 0;
+    if (StructureQueryId(structure, &id) == RC_SUCCESS && id > INT32_MAX && resolvesByName(w, structure))
+        return false;
     return w->byId || w->namedById.count(structure) != 0 || !resolvesByName(w, structure);
 }
 
