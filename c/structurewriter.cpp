@@ -349,7 +349,8 @@ RC GrammarWriterWriteValueAttribute(GrammarWriter* w, const char* name, const Va
 
 // ---- Lengths ----
 
-RC lengthText(const LENGTH_DATA* length, std::string* text)
+// "actual" is a string's own length; on other elements it would read as "remaining".
+RC lengthText(const LENGTH_DATA* length, bool stringLength, std::string* text)
 {
     if (length->expressionText != nullptr) {
         const char* utf8 = nullptr;
@@ -357,7 +358,7 @@ RC lengthText(const LENGTH_DATA* length, std::string* text)
         *text = utf8 != nullptr ? utf8 : "";
         return RC_SUCCESS;
     }
-    if (length->value == STRING_LENGTH_ACTUAL) {
+    if (stringLength && length->value == STRING_LENGTH_ACTUAL) {
         *text = "actual";
     } else if (length->value == STRING_LENGTH_REMAINING) {
         *text = "remaining";
@@ -370,14 +371,15 @@ RC lengthText(const LENGTH_DATA* length, std::string* text)
     return RC_SUCCESS;
 }
 
-RC GrammarWriterWriteLength(GrammarWriter* w, const LENGTH_DATA* length, bool withUnit)
+// A string's length counts bytes and has no unit.
+RC GrammarWriterWriteLength(GrammarWriter* w, const LENGTH_DATA* length, bool stringLength)
 {
     if (!length->isSet)
         return RC_SUCCESS;
     std::string text;
-    RC_TRY(lengthText(length, &text));
+    RC_TRY(lengthText(length, stringLength, &text));
     RC_TRY(attribute(w, "length", text.c_str()));
-    if (withUnit && length->unit == LENGTH_BIT)
+    if (!stringLength && length->unit == LENGTH_BIT)
         RC_TRY(attribute(w, "lengthunit", "bit"));
     return RC_SUCCESS;
 }
@@ -719,7 +721,7 @@ RC writeElementLength(GrammarWriter* w, StructureElement* element, StructureElem
     RC_TRY(effectiveLength(element, &own));
     RC_TRY(effectiveLength(baseline, &base));
     if (!sameLength(own, base))
-        RC_TRY(GrammarWriterWriteLength(w, own, true));
+        RC_TRY(GrammarWriterWriteLength(w, own, false));
     return RC_SUCCESS;
 }
 
@@ -956,7 +958,7 @@ RC writeNumber(GrammarWriter* w, StructureElement* element, StructureElement* ba
     const LENGTH_DATA* length = nullptr;
     RC_TRY(effectiveLength(element, &length));
     if (typeWritten && type == NUMBER_FLOAT)
-        RC_TRY(GrammarWriterWriteLength(w, length, true));
+        RC_TRY(GrammarWriterWriteLength(w, length, false));
     else
         RC_TRY(writeElementLength(w, element, baseline));
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
@@ -1103,7 +1105,7 @@ RC writeStringKind(GrammarWriter* w, StructureElement* element, StructureElement
             RC_TRY(attribute(w, "type", "none"));
         } else {
             RC_TRY(attribute(w, "type", type == STRING_LENGTH_PASCAL ? "pascal" : "fixed-length"));
-            RC_TRY(GrammarWriterWriteLength(w, length, false));
+            RC_TRY(GrammarWriterWriteLength(w, length, true));
         }
     }
     StringEncoding encoding = nullptr;
@@ -1375,7 +1377,7 @@ RC writeStructureAttributes(GrammarWriter* w, Structure* structure)
             same = value == length->value && unit == length->unit && sameText(text, length->expressionText);
         }
         if (!same)
-            RC_TRY(GrammarWriterWriteLength(w, length, true));
+            RC_TRY(GrammarWriterWriteLength(w, length, false));
     }
     bool flag = false;
     RC_TRY(StructureQueryDisabled(structure, &flag));

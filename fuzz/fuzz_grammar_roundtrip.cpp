@@ -113,13 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         grammar_dump::DumpOptions portable;
         portable.portableOnly = true;
         const std::string dump = grammar_dump::DumpGrammar(original, portable);
-        // Ids past 32 bits, handed out after a file's largest ones, have no form in a file: a reference to
-        // one is refused.
+        // Ids past 32 bits, handed out after a file's largest ones, have no form in a file (a reference to
+        // one is refused): such a grammar is only written.
         uint32_t idCounter = 0;
         require(GrammarQueryIdCounter(original, &idCounter), "GrammarQueryIdCounter");
         for (bool byId : {true, false}) {
             const std::string first = writeGrammar(original, byId, &rc);
-            if (rc == RC_INVALID_FORMAT && idCounter > INT32_MAX)
+            if (idCounter > INT32_MAX)
                 continue;
             if (rc != RC_SUCCESS)
                 fail("write failed", std::to_string(static_cast<int>(rc)));
