@@ -27,6 +27,7 @@
 #include "c/twgrammar.h"
 #include "c/twxmlwriter.h"
 #include "c/value.h"
+#include "c/xmlutil.h"
 
 #include <charconv>
 #include <cmath>
@@ -384,45 +385,11 @@ RC GrammarWriterWriteLength(GrammarWriter* w, const LENGTH_DATA* length, bool st
     return RC_SUCCESS;
 }
 
-const char* endianText(ENDIAN_TYPE endianness)
-{
-    switch (endianness) {
-    case ENDIAN_UNKNOWN:
-        return "unknown";
-    case ENDIAN_BIG:
-        return "big";
-    case ENDIAN_LITTLE:
-        return "little";
-    case ENDIAN_DYNAMIC:
-        return "dynamic";
-    default:
-        return nullptr;
-    }
-}
-
 RC GrammarWriterWriteEndian(GrammarWriter* w, ENDIAN_TYPE endianness)
 {
-    if (const char* text = endianText(endianness))
+    if (const char* text = XmlEndianName(endianness))
         RC_TRY(attribute(w, "endian", text));
     return RC_SUCCESS;
-}
-
-const char* displayText(NUMBER_DISPLAY_TYPE display)
-{
-    switch (display) {
-    case NUMBER_DISPLAY_DECIMAL:
-        return "decimal";
-    case NUMBER_DISPLAY_EXPONENT:
-        return "exponent";
-    case NUMBER_DISPLAY_HEX:
-        return "hex";
-    case NUMBER_DISPLAY_OCTAL:
-        return "octal";
-    case NUMBER_DISPLAY_BINARY:
-        return "binary";
-    default:
-        return nullptr;
-    }
 }
 
 // ---- References ----
@@ -981,7 +948,7 @@ RC writeNumber(GrammarWriter* w, StructureElement* element, StructureElement* ba
     RC_TRY(StructureElementNumberQueryDisplay(element, &display));
     RC_TRY(StructureElementNumberQueryDisplay(baseline, &baseDisplay));
     if (display != baseDisplay)
-        if (const char* text = displayText(display))
+        if (const char* text = XmlDisplayName(display))
             RC_TRY(attribute(w, "display", text));
     RC_TRY(writeLimits(w, element, baseline, display));
     Expression* expression = nullptr;
@@ -1065,7 +1032,7 @@ RC writeOffset(GrammarWriter* w, StructureElement* element, StructureElement* ba
     RC_TRY(StructureElementOffsetQueryDisplay(element, &display));
     RC_TRY(StructureElementOffsetQueryDisplay(baseline, &baseDisplay));
     if (display != baseDisplay)
-        if (const char* text = displayText(display))
+        if (const char* text = XmlDisplayName(display))
             RC_TRY(attribute(w, "display", text));
     return RC_SUCCESS;
 }

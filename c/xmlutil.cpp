@@ -293,3 +293,37 @@ NUMBER_DISPLAY_TYPE XmlParseDisplay(const char* text)
         return NUMBER_DISPLAY_BINARY;
     return NUMBER_DISPLAY_DECIMAL;
 }
+
+const char* XmlEndianName(ENDIAN_TYPE endianness)
+{
+    switch (endianness) {
+    case ENDIAN_UNKNOWN:
+        return "unknown";
+    case ENDIAN_BIG:
+        return "big";
+    case ENDIAN_LITTLE:
+        return "little";
+    case ENDIAN_DYNAMIC:
+        return "dynamic";
+    default:
+        return nullptr;
+    }
+}
+
+const char* XmlDisplayName(NUMBER_DISPLAY_TYPE display)
+{
+    switch (display) {
+    case NUMBER_DISPLAY_DECIMAL:
+        return "decimal";
+    case NUMBER_DISPLAY_EXPONENT:
+        return "exponent";
+    case NUMBER_DISPLAY_HEX:
+        return "hex";
+    case NUMBER_DISPLAY_OCTAL:
+        return "octal";
+    case NUMBER_DISPLAY_BINARY:
+        return "binary";
+    default:
+        return nullptr;
+    }
+}

@@ -53,5 +53,9 @@ RC XmlParseHexBytes(const char* text, GrowArray<uint8_t>* bytes);
 ENDIAN_TYPE XmlParseEndian(const char* text);
 // "hex", "octal", "binary"; any other text decimal; NULL NUMBER_DISPLAY_NOT_SET.
 NUMBER_DISPLAY_TYPE XmlParseDisplay(const char* text);
+// The words files spell them with: "unknown", "big", "little", "dynamic"; "decimal", "exponent", "hex",
+// "octal", "binary". NULL for codes without one.
+const char* XmlEndianName(ENDIAN_TYPE endianness);
+const char* XmlDisplayName(NUMBER_DISPLAY_TYPE display);
 
 #endif

@@ -409,11 +409,14 @@ TEST(GrammarWriter, SpellingsOfTheFormat)
             <number name="D" length="1" display="decimal"/>
             <offset name="O" length="4" display="hex"/>
             <binary name="Colours" length="1" strokecolor="000000" fillcolor="FFFFFF"/>
+            <binary name="Back" length="1-3"/>
         </structure>)");
     ManagedReader reader;
     const RoundTrip trip = roundTrip(&reader, document);
     const std::string& w = trip.first;
     EXPECT_TRUE(has(w, R"(delimiter="0D0A")")) << w;
+    // "actual" would read as "remaining" on anything but a string.
+    EXPECT_TRUE(has(w, R"(name="Back" length="-2")")) << w;
     // The exponent display is the model's alone: written, it reads back as decimal.
     ASSERT_NE(trip.read, nullptr);
     ASSERT_EQ(StructureElementNumberSetDisplay(elementNamed(structureNamed(trip.read, "S"), "E"),

@@ -248,6 +248,21 @@ TEST(XmlValues, ReadsEndiannessDisplayAndSeverity)
     EXPECT_EQ(XmlSeverityFromLevel(17), SEVERITY_INFO);
 }
 
+// The words written for byte orders and displays read back as the same codes, but for those reading has no
+// code of their own for ("unknown", "exponent").
+TEST(XmlValues, WrittenNamesReadBack)
+{
+    for (ENDIAN_TYPE endian : {ENDIAN_BIG, ENDIAN_LITTLE, ENDIAN_DYNAMIC})
+        EXPECT_EQ(XmlParseEndian(XmlEndianName(endian)), endian) << endian;
+    EXPECT_EQ(XmlParseEndian(XmlEndianName(ENDIAN_UNKNOWN)), ENDIAN_UNDEFINED);
+    EXPECT_EQ(XmlEndianName(ENDIAN_UNDEFINED), nullptr);
+    for (NUMBER_DISPLAY_TYPE display :
+         {NUMBER_DISPLAY_DECIMAL, NUMBER_DISPLAY_HEX, NUMBER_DISPLAY_OCTAL, NUMBER_DISPLAY_BINARY})
+        EXPECT_EQ(XmlParseDisplay(XmlDisplayName(display)), display) << display;
+    EXPECT_EQ(XmlParseDisplay(XmlDisplayName(NUMBER_DISPLAY_EXPONENT)), NUMBER_DISPLAY_DECIMAL);
+    EXPECT_EQ(XmlDisplayName(NUMBER_DISPLAY_NOT_SET), nullptr);
+}
+
 // Parses a broken document and tells whether one of the trace lines names libxml2's complaint.
 bool brokenDocumentIsTraced(const TraceLines& trace)
 {
