@@ -28,12 +28,6 @@ using grammar_dump::DumpOptions;
 
 namespace {
 
-inline RC destroyManager(GrammarManager* manager)
-{
-    return GrammarManagerDestroy(manager);
-}
-using ManagerPtr = Owned<GrammarManager, destroyManager>;
-
 // The fixture's dump, read through a manager of its own: a shared manager would hand out its cached grammar.
 std::string dumpFixture(const std::string& name, const DumpOptions& options = {})
 {

@@ -4,6 +4,7 @@
 #define PLENWOOD_TESTS_GRAMMAR_READ_FIXTURE_H
 
 #include "c/gio.h"
+#include "c/grammarmgr.h"
 #include "c/structure.h"
 #include "c/structurereader.h"
 #include "c/twgrammar.h"
@@ -18,6 +19,14 @@
 namespace grammar_read_test {
 
 using namespace grammar_test;
+
+using ManagerPtr = Owned<GrammarManager, GrammarManagerDestroy>;
+
+// The path of a grammar fixture below tests/c/data/grammars.
+inline std::string fixturePath(const std::string& name)
+{
+    return std::string(PLENWOOD_SOURCE_DIR) + "/tests/c/data/grammars/" + name;
+}
 
 inline RC destroyStream(GioStream* stream)
 {

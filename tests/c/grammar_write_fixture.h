@@ -26,17 +26,6 @@ namespace grammar_write_test {
 
 using namespace grammar_read_test;
 
-inline RC destroyManager(GrammarManager* manager)
-{
-    return GrammarManagerDestroy(manager);
-}
-using ManagerPtr = Owned<GrammarManager, destroyManager>;
-
-inline std::string fixturePath(const std::string& name)
-{
-    return std::string(PLENWOOD_SOURCE_DIR) + "/tests/c/data/grammars/" + name;
-}
-
 inline std::string fileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

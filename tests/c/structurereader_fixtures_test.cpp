@@ -31,17 +31,6 @@ using namespace grammar_read_test;
 
 namespace {
 
-inline RC destroyManager(GrammarManager* manager)
-{
-    return GrammarManagerDestroy(manager);
-}
-using ManagerPtr = Owned<GrammarManager, destroyManager>;
-
-std::string fixturePath(const std::string& name)
-{
-    return std::string(PLENWOOD_SOURCE_DIR) + "/tests/c/data/grammars/" + name;
-}
-
 class GrammarFixtures : public ::testing::Test {
 protected:
     void SetUp() override

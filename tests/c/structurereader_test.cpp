@@ -28,12 +28,6 @@ using namespace grammar_read_test;
 
 namespace {
 
-RC destroyManager(GrammarManager* manager)
-{
-    return GrammarManagerDestroy(manager);
-}
-using ManagerPtr = Owned<GrammarManager, destroyManager>;
-
 TEST(GrammarReader, ReadsGrammarAttributesAndVersion)
 {
     GrammarPtr grammar = newGrammar();
