@@ -280,8 +280,11 @@ bool sameValue(const Value* a, const Value* b)
 
 // A number's text that the reader's automatic base (or its float syntax) gives back as the same number:
 // decimal, or "0x" hex for the hex and binary displays, "0" octal for the octal display; negative signed
-// numbers always in decimal; floats as the shortest text that reads back to the same double.
-RC numberText(const Value* value, VALUE_TYPE type, NUMBER_DISPLAY_TYPE display, std::string* text)
+// numbers always in decimal; floats as the shortest text that reads back to the same double. Where the
+// reader takes the text as a signed number (signedReading), bits past 2^63 - 1 are written as the negative
+// number they make, which it reads without saturating.
+RC numberText(const Value* value, VALUE_TYPE type, NUMBER_DISPLAY_TYPE display, bool signedReading,
+              std::string* text)
 {
     char buffer[64];
     if (type == VALUE_NUMBER_FLOAT) {
@@ -300,7 +303,7 @@ RC numberText(const Value* value, VALUE_TYPE type, NUMBER_DISPLAY_TYPE display, 
     }
     uint64_t bits = 0;
     RC_TRY(ValueQueryNumberUnsigned(value, &bits));
-    if (type == VALUE_NUMBER_SIGNED && static_cast<int64_t>(bits) < 0) {
+    if ((type == VALUE_NUMBER_SIGNED || signedReading) && static_cast<int64_t>(bits) < 0) {
         RC_TRY(TextFormat(buffer, sizeof buffer, nullptr, "%lld", static_cast<long long>(bits)));
     } else if (display == NUMBER_DISPLAY_HEX || display == NUMBER_DISPLAY_BINARY) {
         RC_TRY(TextFormat(buffer, sizeof buffer, nullptr, "0x%llX", static_cast<unsigned long long>(bits)));
@@ -314,7 +317,7 @@ RC numberText(const Value* value, VALUE_TYPE type, NUMBER_DISPLAY_TYPE display, 
 }
 
 RC GrammarWriterWriteValueAttribute(GrammarWriter* w, const char* name, const Value* value,
-                                    NUMBER_DISPLAY_TYPE display)
+                                    NUMBER_DISPLAY_TYPE display, bool signedReading)
 {
     VALUE_TYPE type = VALUE_NONE;
     RC_TRY(ValueQueryType(value, &type));
@@ -323,7 +326,7 @@ RC GrammarWriterWriteValueAttribute(GrammarWriter* w, const char* name, const Va
     case VALUE_NUMBER_SIGNED:
     case VALUE_NUMBER_FLOAT: {
         std::string text;
-        RC_TRY(numberText(value, type, display, &text));
+        RC_TRY(numberText(value, type, display, signedReading, &text));
         RC_TRY(attribute(w, name, text.c_str()));
         return RC_SUCCESS;
     }
@@ -694,19 +697,32 @@ RC writeElementLength(GrammarWriter* w, StructureElement* element, StructureElem
 
 // ---- Fixed values and masks ----
 
-RC GrammarWriterWriteFixedValue(GrammarWriter* w, Value* value, NUMBER_DISPLAY_TYPE display)
+RC GrammarWriterWriteFixedValue(GrammarWriter* w, Value* value, NUMBER_DISPLAY_TYPE display,
+                                bool signedReading)
 {
     RC_TRY(startElement(w, "fixedvalue"));
     TarnString* name = nullptr;
     RC_TRY(ValueQueryName(value, &name));
     if (name != nullptr)
         RC_TRY(attributeString(w, "name", name));
-    RC_TRY(GrammarWriterWriteValueAttribute(w, "value", value, display));
+    RC_TRY(GrammarWriterWriteValueAttribute(w, "value", value, display, signedReading));
     TarnString* description = nullptr;
     RC_TRY(ValueQueryDescription(value, &description));
     RC_TRY(GrammarWriterWriteDescription(w, description));
     RC_TRY(endElement(w));
     return RC_SUCCESS;
+}
+
+// Whether the reader takes the element's fixed values as signed numbers: those of a signed integer number.
+bool fixedValuesReadSigned(StructureElement* element)
+{
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
+    return StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_NUMBER &&
+           StructureElementNumberQueryType(element, &type) == RC_SUCCESS && type != NUMBER_FLOAT &&
+           StructureElementNumberQuerySigned(element, &signedType) == RC_SUCCESS &&
+           signedType == SIGNED_TYPE_YES;
 }
 
 RC GrammarWriterWriteFixedValues(GrammarWriter* w, StructureElement* element, const TarnString* description,
@@ -727,13 +743,13 @@ RC GrammarWriterWriteFixedValues(GrammarWriter* w, StructureElement* element, co
     for (int32_t i = 0; i < count; ++i) {
         Value* value = nullptr;
         RC_TRY(StructureElementQueryFixedValueByIndex(element, i, &value));
-        RC_TRY(GrammarWriterWriteFixedValue(w, value, display));
+        RC_TRY(GrammarWriterWriteFixedValue(w, value, display, fixedValuesReadSigned(element)));
     }
     RC_TRY(endElement(w));
     return RC_SUCCESS;
 }
 
-RC GrammarWriterWriteMask(GrammarWriter* w, Mask* mask)
+RC GrammarWriterWriteMask(GrammarWriter* w, Mask* mask, bool signedReading)
 {
     RC_TRY(startElement(w, "mask"));
     TarnString* name = nullptr;
@@ -753,7 +769,7 @@ RC GrammarWriterWriteMask(GrammarWriter* w, Mask* mask)
     for (int32_t i = 0; i < count; ++i) {
         Value* value = nullptr;
         RC_TRY(MaskQueryFixedValueByIndex(mask, i, &value));
-        RC_TRY(GrammarWriterWriteFixedValue(w, value, NUMBER_DISPLAY_HEX));
+        RC_TRY(GrammarWriterWriteFixedValue(w, value, NUMBER_DISPLAY_HEX, signedReading));
     }
     RC_TRY(endElement(w));
     return RC_SUCCESS;
@@ -782,7 +798,7 @@ RC writeMasks(GrammarWriter* w, StructureElement* element)
     for (int32_t i = 0; i < count; ++i) {
         Mask* mask = nullptr;
         RC_TRY(StructureElementNumberQueryMaskByIndex(element, i, &mask));
-        RC_TRY(GrammarWriterWriteMask(w, mask));
+        RC_TRY(GrammarWriterWriteMask(w, mask, fixedValuesReadSigned(element)));
     }
     return RC_SUCCESS;
 }
@@ -793,18 +809,18 @@ RC GrammarWriterWriteStructure(GrammarWriter* w, Structure* structure);
 
 // Minimum, maximum: written where they differ from the baseline's.
 RC writeLimits(GrammarWriter* w, StructureElement* element, StructureElement* baseline,
-               NUMBER_DISPLAY_TYPE display)
+               NUMBER_DISPLAY_TYPE display, bool signedReading)
 {
     Value* own = nullptr;
     Value* base = nullptr;
     RC_TRY(StructureElementQueryMinValue(element, &own));
     RC_TRY(StructureElementQueryMinValue(baseline, &base));
     if (own != nullptr && !sameValue(own, base))
-        RC_TRY(GrammarWriterWriteValueAttribute(w, "minval", own, display));
+        RC_TRY(GrammarWriterWriteValueAttribute(w, "minval", own, display, signedReading));
     RC_TRY(StructureElementQueryMaxValue(element, &own));
     RC_TRY(StructureElementQueryMaxValue(baseline, &base));
     if (own != nullptr && !sameValue(own, base))
-        RC_TRY(GrammarWriterWriteValueAttribute(w, "maxval", own, display));
+        RC_TRY(GrammarWriterWriteValueAttribute(w, "maxval", own, display, signedReading));
     return RC_SUCCESS;
 }
 
@@ -934,8 +950,12 @@ RC writeNumber(GrammarWriter* w, StructureElement* element, StructureElement* ba
     RC_TRY(baselineDefault(w, element, baseline, StructureElementNumberQuerySigned,
                            StructureQueryDefaultSigned, &baseSigned));
     const bool signedDiffers = signedType != baseSigned && signedType != SIGNED_TYPE_NOT_SET;
-    if (signedDiffers || (limitSigned && signedType == SIGNED_TYPE_YES && type != NUMBER_FLOAT))
+    const bool signedWritten =
+        signedDiffers || (limitSigned && signedType == SIGNED_TYPE_YES && type != NUMBER_FLOAT);
+    if (signedWritten)
         RC_TRY(attribute(w, "signed", signedType == SIGNED_TYPE_YES ? "yes" : "no"));
+    const bool limitsReadSigned =
+        signedWritten && signedType == SIGNED_TYPE_YES && !(typeWritten && type == NUMBER_FLOAT);
     ENDIAN_TYPE endianness = ENDIAN_UNDEFINED;
     ENDIAN_TYPE baseEndianness = ENDIAN_UNDEFINED;
     RC_TRY(StructureElementNumberQueryEndianess(element, &endianness));
@@ -950,7 +970,7 @@ RC writeNumber(GrammarWriter* w, StructureElement* element, StructureElement* ba
     if (display != baseDisplay)
         if (const char* text = XmlDisplayName(display))
             RC_TRY(attribute(w, "display", text));
-    RC_TRY(writeLimits(w, element, baseline, display));
+    RC_TRY(writeLimits(w, element, baseline, display, limitsReadSigned));
     Expression* expression = nullptr;
     Expression* baseExpression = nullptr;
     RC_TRY(StructureElementNumberQueryValueExpression(element, &expression));
@@ -1082,7 +1102,7 @@ RC writeStringKind(GrammarWriter* w, StructureElement* element, StructureElement
                            StructureQueryDefaultEncoding, &baseEncoding));
     if (encoding != nullptr && (baseEncoding == nullptr || strcmp(encoding, baseEncoding) != 0))
         RC_TRY(attribute(w, "encoding", encoding));
-    RC_TRY(writeLimits(w, element, baseline, NUMBER_DISPLAY_NOT_SET));
+    RC_TRY(writeLimits(w, element, baseline, NUMBER_DISPLAY_NOT_SET, false));
     return RC_SUCCESS;
 }
 
@@ -1162,7 +1182,7 @@ RC writeElementBody(GrammarWriter* w, StructureElement* element, STRUCTURE_ELEME
     switch (kind) {
     case ELEMENT_BINARY:
         RC_TRY(writeElementLength(w, element, baseline));
-        RC_TRY(writeLimits(w, element, baseline, NUMBER_DISPLAY_NOT_SET));
+        RC_TRY(writeLimits(w, element, baseline, NUMBER_DISPLAY_NOT_SET, false));
         RC_TRY(GrammarWriterWriteFixedValues(w, element, description, NUMBER_DISPLAY_NOT_SET));
         break;
     case ELEMENT_CUSTOM: {

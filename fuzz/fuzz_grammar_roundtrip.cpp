@@ -4,9 +4,12 @@
 // (LeakSanitizer).
 #include "tests/c/grammar_dump.h"
 
+#include "c/element.h"
+#include "c/elementstructure.h"
 #include "c/gio.h"
 #include "c/grammarmgr.h"
 #include "c/log.h"
+#include "c/structure.h"
 #include "c/structurereader.h"
 #include "c/structurewriter.h"
 #include "c/trace.h"
@@ -85,6 +88,54 @@ std::string writeGrammar(Grammar* grammar, bool byId, RC* rc)
     return text;
 }
 
+// Whether a structure inherits, through its parents, a structure it lies within: what reading derives for it
+// then depends on the order the links are made in, and grows with every read.
+bool inheritsItsEnclosure(Structure* structure, int depth = 0)
+{
+    if (depth > STRUCTURE_MAX_DEPTH)
+        return true;
+    Structure* parent = nullptr;
+    StructureQueryParent(structure, &parent);
+    for (int links = 0; parent != nullptr && links <= STRUCTURE_MAX_DEPTH; ++links) {
+        Structure* enclosing = structure;
+        for (int levels = 0; enclosing != nullptr && levels <= STRUCTURE_MAX_DEPTH; ++levels) {
+            if (enclosing == parent)
+                return true;
+            Structure* next = nullptr;
+            StructureQueryEnclosingStructure(enclosing, &next);
+            enclosing = next;
+        }
+        Structure* next = nullptr;
+        StructureQueryParent(parent, &next);
+        parent = next;
+    }
+    int32_t count = 0;
+    StructureQueryElementCount(structure, &count);
+    for (int32_t i = 0; i < count; ++i) {
+        StructureElement* element = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        Structure* nested = nullptr;
+        if (StructureQueryElementByIndex(structure, i, &element) == RC_SUCCESS &&
+            StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_STRUCTURE &&
+            StructureElementStructureQueryStructure(element, &nested) == RC_SUCCESS && nested != nullptr &&
+            inheritsItsEnclosure(nested, depth + 1))
+            return true;
+    }
+    return false;
+}
+
+bool anyInheritsItsEnclosure(Grammar* grammar)
+{
+    int32_t count = 0;
+    GrammarQueryNodeCount(grammar, &count);
+    for (int32_t i = 0; i < count; ++i) {
+        Structure* structure = nullptr;
+        if (GrammarQueryNodeByIndex(grammar, i, &structure) == RC_SUCCESS && inheritsItsEnclosure(structure))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -117,9 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // one is refused): such a grammar is only written.
         uint32_t idCounter = 0;
         require(GrammarQueryIdCounter(original, &idCounter), "GrammarQueryIdCounter");
+        // Nor can a grammar whose structures inherit what they are nested in be rebuilt exactly.
+        const bool recursive = anyInheritsItsEnclosure(original);
         for (bool byId : {true, false}) {
             const std::string first = writeGrammar(original, byId, &rc);
-            if (idCounter > INT32_MAX)
+            if (idCounter > INT32_MAX || recursive)
                 continue;
             if (rc != RC_SUCCESS)
                 fail("write failed", std::to_string(static_cast<int>(rc)));

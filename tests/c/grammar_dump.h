@@ -551,7 +551,9 @@ private:
     }
 
     // type "text" name "name" description "description"
-    std::string valueText(const Value* value)
+    // A fixed value is matched by its bits: in the portable dump a signed and an unsigned integer of the same
+    // bits are the same, as a file types them by the element's sign.
+    std::string valueText(const Value* value, bool byBits = false)
     {
         if (value == nullptr)
             return "none";
@@ -560,7 +562,14 @@ private:
         if (rc != RC_SUCCESS)
             return rcText(rc);
         std::string out = valueTypeText(type);
-        if (type != VALUE_NONE) {
+        uint64_t bits = 0;
+        if (byBits && options_.portableOnly &&
+            (type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED) &&
+            ValueQueryNumberUnsigned(value, &bits) == RC_SUCCESS) {
+            char text[32];
+            snprintf(text, sizeof text, "integer 0x%llX", static_cast<unsigned long long>(bits));
+            out = text;
+        } else if (type != VALUE_NONE) {
             TarnString* representation = nullptr;
             rc = StringCreate(&representation, factory_);
             if (rc == RC_SUCCESS) {
@@ -581,9 +590,9 @@ private:
     }
 
     // A value getter: `query(&value)`.
-    template <typename Query> void value(int indent, const char* label, Query query)
+    template <typename Query> void value(int indent, const char* label, Query query, bool byBits = false)
     {
-        property<Value*>(indent, label, query, [&](Value* held) { return valueText(held); });
+        property<Value*>(indent, label, query, [&](Value* held) { return valueText(held, byBits); });
     }
 
     // A script getter: `query(&script)`, the script's properties on the lines below.
@@ -803,8 +812,10 @@ private:
             const RC rc = StructureElementQueryFixedValueCount(element, &count);
             line(in, "fixed values", rc != RC_SUCCESS ? rcText(rc) : std::to_string(count));
             for (int32_t i = 0; rc == RC_SUCCESS && i < count; i++) {
-                value(in + 1, "value",
-                      [&](Value** held) { return StructureElementQueryFixedValueByIndex(element, i, held); });
+                value(
+                    in + 1, "value",
+                    [&](Value** held) { return StructureElementQueryFixedValueByIndex(element, i, held); },
+                    true);
             }
         }
         script(in, "script", [&](Script** held) { return StructureElementQueryScript(element, held); });
@@ -954,7 +965,9 @@ private:
         const RC rc = MaskQueryFixedValueCount(mask, &count);
         line(in, "fixed values", rc != RC_SUCCESS ? rcText(rc) : std::to_string(count));
         for (int32_t i = 0; rc == RC_SUCCESS && i < count; i++) {
-            value(in + 1, "value", [&](Value** held) { return MaskQueryFixedValueByIndex(mask, i, held); });
+            value(
+                in + 1, "value", [&](Value** held) { return MaskQueryFixedValueByIndex(mask, i, held); },
+                true);
         }
     }
 
