@@ -122,6 +122,22 @@ TEST(GrammarWriter, NumberTextsReadBackAsTheSameNumber)
     }
 }
 
+// A fixed value of a signed number is read as signed, whatever its own type: its bits must survive that.
+TEST(GrammarWriter, FixedValuesReadAsSignedKeepTheirBits)
+{
+    const std::string document = grammarDocument(
+        R"(<structure name="S" signed="yes"><number name="N" length="8" display="hex" fixedval="0xFFFFFFFFFFFFFFFE"/></structure>)");
+    ManagedReader reader;
+    const RoundTrip trip = roundTrip(&reader, document);
+    ASSERT_NE(trip.read, nullptr);
+    EXPECT_TRUE(has(trip.first, R"(value="-2")")) << trip.first;
+    uint64_t bits = 0;
+    ASSERT_EQ(
+        ValueQueryNumberUnsigned(fixedValueOf(elementNamed(structureNamed(trip.read, "S"), "N"), 0), &bits),
+        RC_SUCCESS);
+    EXPECT_EQ(bits, 0xFFFFFFFFFFFFFFFEull);
+}
+
 TEST(GrammarWriter, NumberTextsIgnoreTheProcessLocale)
 {
     const std::string document = grammarDocument(
