@@ -42,7 +42,6 @@ ENGINE_SOURCE("c/structurewriter");
 namespace {
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ElementHolder = ScopedRef<StructureElement, StructureElementDestroy>;
 
 // Kinds 1 to 9, for the table of default elements.
 enum { KIND_SLOTS = 10 };
