@@ -222,16 +222,5 @@ int main(int argc, char** argv)
     unlink(full.c_str());
     unlink(target.c_str());
     TraceDestroy(nullptr);
-    int status = 0;
-    if (logMessages.load() != 0) {
-        fprintf(stderr, "bench_grammar_write: the reader logged %d messages, the first: %s\n",
-                logMessages.load(), firstLogMessage);
-        status = 1;
-    }
-    if (traceLines.load() != 0) {
-        fprintf(stderr, "bench_grammar_write: %d trace lines: something failed on the way\n",
-                traceLines.load());
-        status = 1;
-    }
-    return status;
+    return benchStatus("bench_grammar_write");
 }

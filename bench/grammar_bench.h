@@ -318,6 +318,22 @@ struct CountingLog {
     CountingLog& operator=(const CountingLog&) = delete;
 };
 
+// A run's exit status: 1 when the reader logged or anything traced on the way, which the figures would hide.
+inline int benchStatus(const char* program)
+{
+    int status = 0;
+    if (logMessages.load() != 0) {
+        fprintf(stderr, "%s: the reader logged %d messages, the first: %s\n", program, logMessages.load(),
+                firstLogMessage);
+        status = 1;
+    }
+    if (traceLines.load() != 0) {
+        fprintf(stderr, "%s: %d trace lines: something failed on the way\n", program, traceLines.load());
+        status = 1;
+    }
+    return status;
+}
+
 struct PathString {
     TarnString* string = nullptr;
     explicit PathString(const std::string& path)

@@ -739,10 +739,11 @@ RC GrammarWriterWriteFixedValues(GrammarWriter* w, StructureElement* element, co
     if (count == 0 && parent == nullptr)
         return RC_SUCCESS;
     RC_TRY(startElement(w, "fixedvalues"));
+    const bool signedReading = fixedValuesReadSigned(element);
     for (int32_t i = 0; i < count; ++i) {
         Value* value = nullptr;
         RC_TRY(StructureElementQueryFixedValueByIndex(element, i, &value));
-        RC_TRY(GrammarWriterWriteFixedValue(w, value, display, fixedValuesReadSigned(element)));
+        RC_TRY(GrammarWriterWriteFixedValue(w, value, display, signedReading));
     }
     RC_TRY(endElement(w));
     return RC_SUCCESS;
@@ -794,10 +795,11 @@ RC writeMasks(GrammarWriter* w, StructureElement* element)
         if (parentFirst == first)
             return RC_SUCCESS;
     }
+    const bool signedReading = fixedValuesReadSigned(element);
     for (int32_t i = 0; i < count; ++i) {
         Mask* mask = nullptr;
         RC_TRY(StructureElementNumberQueryMaskByIndex(element, i, &mask));
-        RC_TRY(GrammarWriterWriteMask(w, mask, fixedValuesReadSigned(element)));
+        RC_TRY(GrammarWriterWriteMask(w, mask, signedReading));
     }
     return RC_SUCCESS;
 }
@@ -845,6 +847,27 @@ RC limitTypes(StructureElement* element, StructureElement* baseline, bool* anyFl
     return RC_SUCCESS;
 }
 
+// A repeat bound of a structure or an element, written where it differs from the baseline's (the default
+// 1 without one): its text when it has one, else its number.
+template <typename Record, typename Query>
+RC writeRepeat(GrammarWriter* w, const char* name, Query query, Record* record, Record* baseline)
+{
+    int64_t value = 1;
+    int64_t baseValue = 1;
+    TarnString* text = nullptr;
+    TarnString* baseText = nullptr;
+    RC_TRY(query(record, &value, &text, nullptr));
+    if (baseline != nullptr)
+        RC_TRY(query(baseline, &baseValue, &baseText, nullptr));
+    if (text != nullptr || baseText != nullptr ? sameText(text, baseText) : value == baseValue)
+        return RC_SUCCESS;
+    if (text != nullptr)
+        RC_TRY(attributeString(w, name, text));
+    else
+        RC_TRY(attributeInt64(w, name, value));
+    return RC_SUCCESS;
+}
+
 RC writeCommonAttributes(GrammarWriter* w, StructureElement* element, StructureElement* baseline,
                          TarnString* name)
 {
@@ -877,28 +900,8 @@ RC writeCommonAttributes(GrammarWriter* w, StructureElement* element, StructureE
     RC_TRY(StructureElementQueryFillColor(baseline, &baseColor));
     if (color != nullptr && baseColor != nullptr && !(colorBytes(*color) == colorBytes(*baseColor)))
         RC_TRY(GrammarWriterWriteColor(w, "fillcolor", *color));
-    for (bool max : {false, true}) {
-        int64_t value = 0;
-        int64_t baseValue = 0;
-        TarnString* text = nullptr;
-        TarnString* baseText = nullptr;
-        if (max) {
-            RC_TRY(StructureElementQueryRepeatMax(element, &value, &text, nullptr));
-            RC_TRY(StructureElementQueryRepeatMax(baseline, &baseValue, &baseText, nullptr));
-        } else {
-            RC_TRY(StructureElementQueryRepeatMin(element, &value, &text, nullptr));
-            RC_TRY(StructureElementQueryRepeatMin(baseline, &baseValue, &baseText, nullptr));
-        }
-        const bool same =
-            text != nullptr || baseText != nullptr ? sameText(text, baseText) : value == baseValue;
-        if (same)
-            continue;
-        const char* attributeName = max ? "repeatmax" : "repeatmin";
-        if (text != nullptr)
-            RC_TRY(attributeString(w, attributeName, text));
-        else
-            RC_TRY(attributeInt64(w, attributeName, value));
-    }
+    RC_TRY(writeRepeat(w, "repeatmin", StructureElementQueryRepeatMin, element, baseline));
+    RC_TRY(writeRepeat(w, "repeatmax", StructureElementQueryRepeatMax, element, baseline));
     return RC_SUCCESS;
 }
 
@@ -1317,33 +1320,13 @@ RC writesExtends(Structure* structure, Structure* parent, bool* extends)
 
 RC writeStructureRepeats(GrammarWriter* w, Structure* structure, Structure* parent)
 {
-    for (bool max : {false, true}) {
-        bool inherited = false;
-        int64_t value = 1;
-        int64_t baseValue = 1;
-        TarnString* text = nullptr;
-        TarnString* baseText = nullptr;
-        if (max) {
-            RC_TRY(StructureQueryRepeatMaxInherited(structure, &inherited));
-            RC_TRY(StructureQueryRepeatMax(structure, &value, &text, nullptr));
-            if (parent != nullptr)
-                RC_TRY(StructureQueryRepeatMax(parent, &baseValue, &baseText, nullptr));
-        } else {
-            RC_TRY(StructureQueryRepeatMinInherited(structure, &inherited));
-            RC_TRY(StructureQueryRepeatMin(structure, &value, &text, nullptr));
-            if (parent != nullptr)
-                RC_TRY(StructureQueryRepeatMin(parent, &baseValue, &baseText, nullptr));
-        }
-        const bool same =
-            text != nullptr || baseText != nullptr ? sameText(text, baseText) : value == baseValue;
-        if (inherited || same)
-            continue;
-        const char* name = max ? "repeatmax" : "repeatmin";
-        if (text != nullptr)
-            RC_TRY(attributeString(w, name, text));
-        else
-            RC_TRY(attributeInt64(w, name, value));
-    }
+    bool inherited = false;
+    RC_TRY(StructureQueryRepeatMinInherited(structure, &inherited));
+    if (!inherited)
+        RC_TRY(writeRepeat(w, "repeatmin", StructureQueryRepeatMin, structure, parent));
+    RC_TRY(StructureQueryRepeatMaxInherited(structure, &inherited));
+    if (!inherited)
+        RC_TRY(writeRepeat(w, "repeatmax", StructureQueryRepeatMax, structure, parent));
     return RC_SUCCESS;
 }
 

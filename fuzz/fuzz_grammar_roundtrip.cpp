@@ -4,6 +4,8 @@
 // (LeakSanitizer).
 #include "tests/c/grammar_dump.h"
 
+#include "fuzz_mapping.h"
+
 #include "c/element.h"
 #include "c/elementstructure.h"
 #include "c/gio.h"
@@ -30,48 +32,7 @@ namespace {
     abort();
 }
 
-void require(RC rc, const char* what)
-{
-    if (rc != RC_SUCCESS)
-        fail(what, "code " + std::to_string(static_cast<int>(rc)));
-}
-
-RC createDestination(void** handle, void*)
-{
-    *handle = nullptr;
-    return RC_SUCCESS;
-}
-
-RC writeMessage(void*, const LOG_POS*, const char*, const char*, int32_t, int32_t, bool)
-{
-    return RC_SUCCESS;
-}
-
-GioStream* streamOf(const void* data, size_t size)
-{
-    GioStream* stream = nullptr;
-    require(GioCreateMemory(&stream), "GioCreateMemory");
-    require(GioOpen(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr), "GioOpen");
-    require(GioWrite(stream, data, size), "GioWrite");
-    require(GioSeek(stream, 0, GIO_SEEK_SET), "GioSeek");
-    return stream;
-}
-
-// The document read into a new grammar of the manager; NULL when it does not read.
-Grammar* readGrammar(GrammarManager* manager, Log* log, const void* data, size_t size, RC* rc)
-{
-    Grammar* grammar = nullptr;
-    require(GrammarCreate(&grammar, manager, true, "fuzz", nullptr), "GrammarCreate");
-    GioStream* stream = streamOf(data, size);
-    char version[GRAMMAR_VERSION_SIZE];
-    *rc = GrammarReadFromStream(grammar, version, stream, "fuzz.grammar", log);
-    require(GioDestroy(stream), "GioDestroy");
-    if (*rc != RC_SUCCESS) {
-        require(GrammarDestroy(grammar, nullptr), "GrammarDestroy");
-        return nullptr;
-    }
-    return grammar;
-}
+using fuzz_mapping::require;
 
 // What the grammar writes; `rc` receives the writer's code.
 std::string writeGrammar(Grammar* grammar, bool byId, RC* rc)
@@ -148,18 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)traced;
 
-    static const LOGDEST_FUNCTIONS functions = {createDestination, nullptr, writeMessage, nullptr,
-                                                nullptr,           nullptr, nullptr,      nullptr};
-    Log* log = nullptr;
-    LogDest* destination = nullptr;
-    require(LogCreate(&log), "LogCreate");
-    require(LogDestCreateWithFunctions(&destination, 0, &functions, nullptr), "LogDestCreateWithFunctions");
-    require(LogAttachDest(log, destination), "LogAttachDest");
+    fuzz_mapping::QuietLog quiet;
     GrammarManager* manager = nullptr;
     require(GrammarManagerCreate(&manager), "GrammarManagerCreate");
 
     RC rc = RC_SUCCESS;
-    Grammar* original = readGrammar(manager, log, data, size, &rc);
+    const char* document = reinterpret_cast<const char*>(data);
+    Grammar* original = fuzz_mapping::readGrammar(document, size, manager, quiet.log);
     if (original != nullptr) {
         grammar_dump::DumpOptions portable;
         portable.portableOnly = true;
@@ -176,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
             if (rc != RC_SUCCESS)
                 fail("write failed", std::to_string(static_cast<int>(rc)));
-            Grammar* again = readGrammar(manager, log, first.data(), first.size(), &rc);
+            Grammar* again = fuzz_mapping::readGrammar(first.data(), first.size(), manager, quiet.log);
             if (again == nullptr)
                 fail("written document does not read", first);
             const std::string second = writeGrammar(again, byId, &rc);
@@ -193,7 +149,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     require(GrammarManagerDestroy(manager), "GrammarManagerDestroy");
-    require(LogDestDestroy(destination), "LogDestDestroy");
-    require(LogDestroy(log), "LogDestroy");
     return 0;
 }

@@ -69,18 +69,20 @@ struct QuietLog {
     }
 };
 
-// A grammar read from the document; NULL when the reader refuses it.
-inline Grammar* readGrammar(const char* document, size_t size)
+// A grammar read from the document, of the manager when one is given (which validates it) and logging to
+// the log when one is given; NULL when the reader refuses it.
+inline Grammar* readGrammar(const char* document, size_t size, GrammarManager* manager = nullptr,
+                            Log* log = nullptr)
 {
     Grammar* grammar = nullptr;
-    require(GrammarCreate(&grammar, nullptr, true, "fuzz", nullptr), "GrammarCreate");
+    require(GrammarCreate(&grammar, manager, true, "fuzz", nullptr), "GrammarCreate");
     GioStream* stream = nullptr;
     require(GioCreateMemory(&stream), "GioCreateMemory");
     require(GioOpen(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr), "GioOpen");
     require(GioWrite(stream, document, size), "GioWrite");
     require(GioSeek(stream, 0, GIO_SEEK_SET), "GioSeek");
     char version[GRAMMAR_VERSION_SIZE] = "";
-    const RC rc = GrammarReadFromStream(grammar, version, stream, "fuzz.xml", nullptr);
+    const RC rc = GrammarReadFromStream(grammar, version, stream, "fuzz.xml", log);
     require(GioDestroy(stream), "GioDestroy");
     if (rc != RC_SUCCESS) {
         require(GrammarDestroy(grammar, nullptr), "GrammarDestroy");

@@ -26,6 +26,7 @@
 #include "c/twexpeval.h"
 #include "c/twgrammar.h"
 #include "c/value.h"
+#include "c/xmlutil.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -194,21 +195,13 @@ inline std::string countText(int64_t value, const TarnString* text)
     return std::to_string(value) + " " + quoted(text);
 }
 
+// The words files use, where there is one.
 inline std::string endianText(ENDIAN_TYPE endianness)
 {
-    switch (endianness) {
-    case ENDIAN_UNDEFINED:
+    if (endianness == ENDIAN_UNDEFINED)
         return "undefined";
-    case ENDIAN_UNKNOWN:
-        return "unknown";
-    case ENDIAN_BIG:
-        return "big";
-    case ENDIAN_LITTLE:
-        return "little";
-    case ENDIAN_DYNAMIC:
-        return "dynamic";
-    }
-    return unknown(endianness);
+    const char* name = XmlEndianName(endianness);
+    return name != nullptr ? name : unknown(endianness);
 }
 
 inline std::string signedText(SIGNED_TYPE signedType)
@@ -237,21 +230,10 @@ inline std::string orderText(ORDER_TYPE order)
 
 inline std::string displayText(NUMBER_DISPLAY_TYPE display)
 {
-    switch (display) {
-    case NUMBER_DISPLAY_NOT_SET:
+    if (display == NUMBER_DISPLAY_NOT_SET)
         return "not set";
-    case NUMBER_DISPLAY_DECIMAL:
-        return "decimal";
-    case NUMBER_DISPLAY_EXPONENT:
-        return "exponent";
-    case NUMBER_DISPLAY_HEX:
-        return "hex";
-    case NUMBER_DISPLAY_OCTAL:
-        return "octal";
-    case NUMBER_DISPLAY_BINARY:
-        return "binary";
-    }
-    return unknown(display);
+    const char* name = XmlDisplayName(display);
+    return name != nullptr ? name : unknown(display);
 }
 
 inline std::string numberTypeText(NUMBER_TYPE type)
