@@ -51,7 +51,7 @@ static int convertBindingPointer(lua_State* L, int index, void** pointer, swig_t
 static const char* bindingTypeName(lua_State* L, int index)
 {
     if (isBindingObject(L, index))
-        return SWIG_Lua_typename(L, index);
+        return SWIG_TypePrettyName(static_cast<const swig_lua_userdata*>(lua_touserdata(L, index))->type);
     if (lua_isuserdata(L, index))
         return "userdata (unknown type)";
     return lua_typename(L, lua_type(L, index));
@@ -189,12 +189,23 @@ static void pushObject(lua_State* state, swig_type_info* type, void* record)
     lua_rawgetp(state, -1, record);
     if (lua_isnil(state, -1)) {
         lua_pop(state, 1);
-        SWIG_NewPointerObj(state, record, type, 0);
+        // The object holds its own reference on a reference-counted record, released when it is collected.
+        SWIG_NewPointerObj(state, record, type, apiRetain(type, record) ? 1 : 0);
         lua_pushvalue(state, -1);
         lua_rawsetp(state, -3, record);
     }
     lua_replace(state, -3); // the object where the table of tables was
     lua_pop(state, 1);
+}
+
+// A record a wrapper hands out: a constructor's new one in an object that owns it, any other through the
+// table of objects.
+static void apiPushRecord(lua_State* state, void* record, swig_type_info* type, int owner)
+{
+    if (owner != 0)
+        SWIG_NewPointerObj(state, record, type, 1);
+    else
+        pushObject(state, type, record);
 }
 
 RC LuaPushObject(lua_State* state, const void* type, const TarnString* name, void* record)

@@ -34,6 +34,19 @@ RC PyQuerySwigType(const char* className, const void** type)
     return RC_SUCCESS;
 }
 
+// A record a wrapper hands out: a constructor's new one as it is; any other proxy of a reference-counted
+// class takes a reference of its own, released when the proxy is collected.
+static PyObject* apiNewRecord(void* record, swig_type_info* type, int flags)
+{
+    if (record == nullptr || (flags & SWIG_POINTER_OWN) != 0)
+        return SWIG_NewPointerObj(record, type, flags);
+    const bool held = apiRetain(type, record);
+    PyObject* object = SWIG_NewPointerObj(record, type, held ? flags | SWIG_POINTER_OWN : flags);
+    if (object == nullptr && held)
+        apiRelease(type, record);
+    return object;
+}
+
 RC PyCreateObject(PyObject** object, const void* type, void* record)
 {
     if (object == nullptr || type == nullptr)
@@ -43,7 +56,7 @@ RC PyCreateObject(PyObject** object, const void* type, void* record)
         *object = Py_None;
         return RC_SUCCESS;
     }
-    *object = SWIG_NewPointerObj(record, static_cast<swig_type_info*>(const_cast<void*>(type)), 0);
+    *object = apiNewRecord(record, static_cast<swig_type_info*>(const_cast<void*>(type)), 0);
     return *object != nullptr ? RC_SUCCESS : RC_CREATE_PYTHON_OBJECT;
 }
 

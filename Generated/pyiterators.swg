@@ -92,7 +92,7 @@ static PyObject* itemObject(RC rc, const char* function, void* record, swig_type
         PySetErrorFromCode(rc, function);
         return nullptr;
     }
-    return SWIG_NewPointerObj(record, type, 0);
+    return apiNewRecord(record, type, 0);
 }
 
 static PyObject* resultsItem(ResultsIterator* it, int index)
@@ -163,7 +163,7 @@ static PyObject* structureElementItem(ElementIterator* it, int index)
     if (found == nullptr)
         return nullptr;
     Py_DECREF(found);
-    return SWIG_NewPointerObj(element, SWIGTYPE_p_Element, 0);
+    return apiNewRecord(element, SWIGTYPE_p_Element, 0);
 }
 
 // The item at the current index, then one on; past the end nothing moves.
@@ -191,7 +191,7 @@ template <typename Iterator, typename Item> static PyObject* nextItem(Iterator* 
 struct ResultsIterator {
     int iCurrentIndex;
     %extend {
-        Results* hResults;
+        HPARSINGRESULTS hResults;
         ResultsIterator(Results* results)
         {
             ResultsIterator* it = static_cast<ResultsIterator*>(MemAllocZero(sizeof(ResultsIterator)));
@@ -249,7 +249,7 @@ struct ResultIterator {
 struct StructureIterator {
     int iCurrentIndex;
     %extend {
-        Structure* hRootStructure;
+        HSTRUCTURE hRootStructure;
         StructureIterator(Grammar* grammar)
         {
             StructureIterator* it = static_cast<StructureIterator*>(MemAllocZero(sizeof(StructureIterator)));
@@ -278,7 +278,7 @@ struct StructureIterator {
 struct ElementIterator {
     int iCurrentIndex;
     %extend {
-        Structure* hStructure;
+        HSTRUCTURE hStructure;
         ElementIterator(Structure* structure)
         {
             ElementIterator* it = static_cast<ElementIterator*>(MemAllocZero(sizeof(ElementIterator)));
@@ -323,52 +323,52 @@ static void ElementIterator_hStructure_set(ElementIterator* it, Structure* struc
 
 %pythoncode %{
 class NumberValue(Value):
-    r"""A Value holding a number."""
+    r"""A fake number value class"""
     pass
 
 
 class StringValue(Value):
-    r"""A Value holding a text."""
+    r"""A fake string value class"""
     pass
 
 
 class BinaryElement(Element):
-    r"""An element of bytes shown as they are."""
+    r"""A fake binary element class"""
     pass
 
 
 class GrammarRefElement(Element):
-    r"""An element mapped with another grammar."""
+    r"""A fake grammar reference element class"""
     pass
 
 
 class NumberElement(Element):
-    r"""A number element."""
+    r"""A fake number element class"""
     pass
 
 
 class OffsetElement(Element):
-    r"""An offset element."""
+    r"""A fake offset element class"""
     pass
 
 
 class ScriptElement(Element):
-    r"""An element mapped by a script."""
+    r"""A fake script element class"""
     pass
 
 
 class StringElement(Element):
-    r"""A string element."""
+    r"""A fake string element class"""
     pass
 
 
 class StructureElement(Element):
-    r"""An element holding a structure."""
+    r"""A fake structure element class"""
     pass
 
 
 class StructureRefElement(Element):
-    r"""An element referring to a structure."""
+    r"""A fake structure reference element class"""
     pass
 
 

@@ -130,26 +130,35 @@ typedef unsigned long long UINT64;
 
 // ---- Classes ----
 
-%nodefaultctor;
-%nodefaultdtor;
-struct Log {};
-struct LogSrc {};
-struct LogDest {};
-struct StringFactory {};
-struct TarnString {};
-struct ByteArray {};
-struct ByteView {};
-struct Value {};
-struct Mask {};
-struct Structure {};
-struct Element {};
-struct GrammarManager {};
-struct Grammar {};
-struct Results {};
-struct Result {};
-struct StructureMapper {};
-%clearnodefaultctor;
-%clearnodefaultdtor;
+%include "apicommon.swg"
+
+
+// Every proxy of a reference-counted record holds one reference; collecting it releases that one.
+%define API_RECORD_CLASS(Class, Destroy)
+API_RECORD_RESULT(Class)
+API_DUMMY(Class)
+%extend Class {
+    ~Class() { Destroy; }
+}
+%enddef
+API_RECORD_CLASS(Log, RC_RELEASE(LogDestroy, $self))
+API_RECORD_CLASS(LogSrc, RC_RELEASE(LogSrcDestroy, $self))
+API_RECORD_CLASS(LogDest, RC_RELEASE(LogDestDestroy, $self))
+API_RECORD_CLASS(StringFactory, RC_RELEASE(StringFactoryDestroy, $self))
+API_RECORD_CLASS(TarnString, RC_RELEASE(StringDestroy, $self))
+API_RECORD_CLASS(ByteArray, RC_RELEASE(ByteArrayDestroy, $self))
+API_RECORD_CLASS(ByteView, RC_RELEASE(ByteViewDestroy, $self))
+API_RECORD_CLASS(Value, RC_RELEASE(ValueDestroy, $self))
+API_RECORD_CLASS(Mask, RC_RELEASE(MaskDestroy, $self))
+API_RECORD_CLASS(Element, RC_RELEASE(StructureElementDestroy, $self))
+API_RECORD_CLASS(GrammarManager, RC_RELEASE(GrammarManagerDestroy, $self))
+API_RECORD_CLASS(Structure, if ($self != nullptr && StructureDestroy($self, nullptr) != RC_SUCCESS)
+                                ErrorReportDestroy(kEngineSource, __LINE__, "structure", "StructureDestroy"))
+API_RECORD_CLASS(Grammar, if ($self != nullptr && GrammarDestroy($self, nullptr) != RC_SUCCESS)
+                              ErrorReportDestroy(kEngineSource, __LINE__, "grammar", "GrammarDestroy"))
+API_DUMMY(Results)
+API_DUMMY(Result)
+API_DUMMY(StructureMapper)
 
 // The handle of a script engine module is opaque to scripts and passed by value, so that a missing
 // handle is refused before anything is stored.
@@ -297,6 +306,40 @@ void debugLog(const char *message);
 %include "luabind.swg"
 #endif
 #ifdef SWIGPYTHON
-%include "pyiterators.swg"
 %include "pybind.swg"
+#endif
+
+// ---- Methods of the classes ----
+
+// Each file extends its classes before they are declared below, so that the helpers it writes come before
+// the methods SWIG writes at the declaration.
+%include "apibytes.swg"
+%include "apivalue.swg"
+%include "apistructure.swg"
+%include "apigrammar.swg"
+%include "apimapper.swg"
+
+%nodefaultctor;
+%nodefaultdtor;
+struct Log {};
+struct LogSrc {};
+struct LogDest {};
+struct StringFactory {};
+struct TarnString {};
+struct ByteArray {};
+struct ByteView {};
+struct Value {};
+struct Mask {};
+struct Structure {};
+struct Element {};
+struct GrammarManager {};
+struct Grammar {};
+struct Results {};
+struct Result {};
+struct StructureMapper {};
+%clearnodefaultctor;
+%clearnodefaultdtor;
+
+#ifdef SWIGPYTHON
+%include "pyiterators.swg"
 #endif

@@ -1,7 +1,9 @@
 // Records handed to Lua scripts as objects: one object per record and class, reused from call to call and
 // never the record's owner.
+#include "c/element.h"
 #include "c/strutil.h"
 #include "c/twscript.h"
+#include "c/value.h"
 
 #include "log_fixture.h"
 #include "script_fixture.h"
@@ -56,27 +58,44 @@ protected:
         return returned(engine.get());
     }
 
+    void TearDown() override
+    {
+        engine.reset();
+        for (Value* value : values)
+            EXPECT_EQ(ValueDestroy(value), RC_SUCCESS);
+    }
+
     log_test::LogMessages log;
     EnginePtr engine;
-    // Stand-ins: wrapping a record never reads it.
-    char records[2] = {};
+    // Values stand for every record: an object of a counted class holds a reference on its record, while
+    // results are borrowed and never read by being wrapped.
+    Value* values[2] = {newValue(), newValue()};
+
+private:
+    static Value* newValue()
+    {
+        Value* value = nullptr;
+        EXPECT_EQ(ValueCreate(&value), RC_SUCCESS);
+        return value;
+    }
 };
 
 TEST_F(LuaObjectsTest, OneObjectPerRecordAndClass)
 {
-    const ScriptClassEntry* element = entry("Element");
+    const ScriptClassEntry* value = entry("Value");
     const ScriptClassEntry* results = entry("Results");
-    call("keep", element, &records[0], results, &records[1]);
-    EXPECT_EQ(call("same", element, &records[0], results, &records[1]),
-              (std::vector<std::string>{"b:1", "b:1"}));
+    call("keep", value, values[0], results, values[1]);
+    EXPECT_EQ(call("same", value, values[0], results, values[1]), (std::vector<std::string>{"b:1", "b:1"}));
     // Another record, or the same address seen as another class, is another object.
-    EXPECT_EQ(call("same", element, &records[1], element, &records[1]),
-              (std::vector<std::string>{"b:0", "b:0"}));
-    EXPECT_EQ(call("same", results, &records[0], element, &records[1]),
-              (std::vector<std::string>{"b:0", "b:0"}));
+    EXPECT_EQ(call("same", value, values[1], value, values[1]), (std::vector<std::string>{"b:0", "b:0"}));
+    EXPECT_EQ(call("same", results, values[0], value, values[1]), (std::vector<std::string>{"b:0", "b:0"}));
     // A structure element is an element to scripts: the same object.
-    EXPECT_EQ(call("same", entry("StructureElement"), &records[0], results, &records[1]),
+    StructureElement* element = nullptr;
+    ASSERT_EQ(StructureElementCreate(&element, ELEMENT_NUMBER, nullptr, true), RC_SUCCESS);
+    call("keep", entry("Element"), element, results, values[1]);
+    EXPECT_EQ(call("same", entry("StructureElement"), element, results, values[1]),
               (std::vector<std::string>{"b:1", "b:1"}));
+    EXPECT_EQ(StructureElementDestroy(element), RC_SUCCESS);
 }
 
 // The engine's table of objects holds none of them alive: a mapping over many records leaves no object
@@ -84,10 +103,10 @@ TEST_F(LuaObjectsTest, OneObjectPerRecordAndClass)
 TEST_F(LuaObjectsTest, ObjectsNoScriptHoldsAreCollected)
 {
     const ScriptClassEntry* value = entry("Value");
-    call("watch", value, &records[0]);
-    EXPECT_EQ(call("collect", value, &records[1]), std::vector<std::string>{"b:1"})
+    call("watch", value, values[0]);
+    EXPECT_EQ(call("collect", value, values[1]), std::vector<std::string>{"b:1"})
         << ::testing::PrintToString(log.messages());
-    const std::vector<std::string> again = call("kind", value, &records[0]);
+    const std::vector<std::string> again = call("kind", value, values[0]);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(again[0].find("userdata"), std::string::npos) << again[0];
 }

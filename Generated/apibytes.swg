@@ -1,0 +1,1 @@
+// Classes ByteArray, ByteView, TarnString, StringFactory, Log, LogSrc and LogDest: bytes, strings and logs.

@@ -1,0 +1,201 @@
+// What every class of the script API shares: how a method reports an engine code, temporary strings and
+// text results, byte units turned into bits, the placeholder attribute `dummy`, and proxies of
+// reference-counted records, which hold one reference while they live.
+%{
+#include "c/bytearray.h"
+#include "c/byteview.h"
+#include "c/grammarmgr.h"
+#include "c/log.h"
+#include "c/mask.h"
+#include "c/strfactory.h"
+#include "c/structuremapper.h"
+#include "c/value.h"
+
+// Python: a non-zero code becomes the pending exception, named after the engine operation that gave it;
+// the wrapper raises it once the method body returns (a later failure replaces an earlier one). Lua scripts
+// see only the preset result.
+static inline RC apiReport(RC rc, const char* operation)
+{
+#ifdef SWIGPYTHON
+    if (rc != RC_SUCCESS)
+        PySetErrorFromCode(rc, operation);
+#else
+    (void)operation;
+#endif
+    return rc;
+}
+
+// A script's text as an engine string for the length of one call. A nil/None text reaches the engine as no
+// string when the operation takes none (`optional`); otherwise StringCreateFromUtf8String refuses it.
+class ApiText {
+public:
+    explicit ApiText(const char* utf8, bool optional = false)
+    {
+        if (utf8 == nullptr && optional)
+            return;
+        rc_ = apiReport(StringCreateFromUtf8String(&string_, nullptr, utf8), "StringCreateFromUtf8String");
+    }
+    ~ApiText() { RC_RELEASE(StringDestroy, string_); }
+    ApiText(const ApiText&) = delete;
+    ApiText& operator=(const ApiText&) = delete;
+
+    bool ok() const { return rc_ == RC_SUCCESS; }
+    TarnString* get() const { return string_; }
+    // Hands the reference over to an operation that takes it.
+    TarnString* release()
+    {
+        TarnString* string = string_;
+        string_ = nullptr;
+        return string;
+    }
+
+private:
+    TarnString* string_ = nullptr;
+    RC rc_ = RC_SUCCESS;
+};
+
+// The UTF-8 form of an engine string the record keeps, for the wrapper to copy; NULL when there is none.
+// With `reportMissing` a missing string is still handed to StringQueryUTF8String, whose refusal Python
+// raises.
+static const char* apiTextOf(const TarnString* string, bool reportMissing = false)
+{
+    if (string == nullptr && !reportMissing)
+        return nullptr;
+    const char* text = nullptr;
+    if (apiReport(StringQueryUTF8String(string, &text), "StringQueryUTF8String") != RC_SUCCESS)
+        return nullptr;
+    return text;
+}
+
+// Scripts give positions and lengths in bytes where the engine keeps bits: a count whose bits do not fit a
+// signed 64-bit number is refused (code 2) before anything is done with it.
+static inline RC apiBytesToBits(int64_t bytes, int64_t* bits)
+{
+    if (bytes > INT64_MAX / 8 || bytes < INT64_MIN / 8)
+        return RC_OUT_OF_RANGE;
+    *bits = bytes * 8;
+    return RC_SUCCESS;
+}
+
+// ---- Proxies of reference-counted records ----
+
+static const char* const kScriptReference = "Reference in script object";
+
+// Takes the reference a proxy of the type holds; false for types whose proxies borrow (results, result,
+// mapper, module handles) and for a failed retain.
+static bool apiRetain(swig_type_info* type, void* record)
+{
+    if (record == nullptr)
+        return false;
+    void* held = nullptr;
+    RC rc = RC_INVALID_CONTEXT;
+    if (type == SWIGTYPE_p_Grammar)
+        rc = GrammarCreateReference(reinterpret_cast<Grammar**>(&held), static_cast<Grammar*>(record),
+                                    kScriptReference, nullptr);
+    else if (type == SWIGTYPE_p_GrammarManager)
+        rc = GrammarManagerCreateReference(reinterpret_cast<GrammarManager**>(&held),
+                                           static_cast<GrammarManager*>(record));
+    else if (type == SWIGTYPE_p_Structure)
+        rc = StructureCreateReference(reinterpret_cast<Structure**>(&held), static_cast<Structure*>(record),
+                                      kScriptReference, nullptr);
+    else if (type == SWIGTYPE_p_Element)
+        rc = StructureElementCreateReference(reinterpret_cast<StructureElement**>(&held),
+                                             static_cast<StructureElement*>(record));
+    else if (type == SWIGTYPE_p_Mask)
+        rc = MaskCreateReference(reinterpret_cast<Mask**>(&held), static_cast<Mask*>(record));
+    else if (type == SWIGTYPE_p_Value)
+        rc = ValueCreateReference(reinterpret_cast<Value**>(&held), static_cast<Value*>(record));
+    else if (type == SWIGTYPE_p_ByteArray)
+        rc = ByteArrayRetain(reinterpret_cast<ByteArray**>(&held), static_cast<ByteArray*>(record));
+    else if (type == SWIGTYPE_p_ByteView)
+        rc = ByteViewRetain(reinterpret_cast<ByteView**>(&held), static_cast<ByteView*>(record));
+    else if (type == SWIGTYPE_p_TarnString)
+        rc = StringRetain(reinterpret_cast<TarnString**>(&held), static_cast<TarnString*>(record));
+    else if (type == SWIGTYPE_p_StringFactory)
+        rc = StringFactoryRetain(reinterpret_cast<StringFactory**>(&held), static_cast<StringFactory*>(record));
+    else if (type == SWIGTYPE_p_Log)
+        rc = LogRetain(reinterpret_cast<Log**>(&held), static_cast<Log*>(record));
+    else if (type == SWIGTYPE_p_LogSrc)
+        rc = LogSrcRetain(reinterpret_cast<LogSrc**>(&held), static_cast<LogSrc*>(record));
+    else if (type == SWIGTYPE_p_LogDest)
+        rc = LogDestRetain(reinterpret_cast<LogDest**>(&held), static_cast<LogDest*>(record));
+    return rc == RC_SUCCESS;
+}
+
+// Drops a reference apiRetain took, where no proxy came to hold it.
+static void apiRelease(swig_type_info* type, void* record)
+{
+    RC rc = RC_SUCCESS;
+    if (type == SWIGTYPE_p_Grammar)
+        rc = GrammarDestroy(static_cast<Grammar*>(record), nullptr);
+    else if (type == SWIGTYPE_p_GrammarManager)
+        rc = GrammarManagerDestroy(static_cast<GrammarManager*>(record));
+    else if (type == SWIGTYPE_p_Structure)
+        rc = StructureDestroy(static_cast<Structure*>(record), nullptr);
+    else if (type == SWIGTYPE_p_Element)
+        rc = StructureElementDestroy(static_cast<StructureElement*>(record));
+    else if (type == SWIGTYPE_p_Mask)
+        rc = MaskDestroy(static_cast<Mask*>(record));
+    else if (type == SWIGTYPE_p_Value)
+        rc = ValueDestroy(static_cast<Value*>(record));
+    else if (type == SWIGTYPE_p_ByteArray)
+        rc = ByteArrayDestroy(static_cast<ByteArray*>(record));
+    else if (type == SWIGTYPE_p_ByteView)
+        rc = ByteViewDestroy(static_cast<ByteView*>(record));
+    else if (type == SWIGTYPE_p_TarnString)
+        rc = StringDestroy(static_cast<TarnString*>(record));
+    else if (type == SWIGTYPE_p_StringFactory)
+        rc = StringFactoryDestroy(static_cast<StringFactory*>(record));
+    else if (type == SWIGTYPE_p_Log)
+        rc = LogDestroy(static_cast<Log*>(record));
+    else if (type == SWIGTYPE_p_LogSrc)
+        rc = LogSrcDestroy(static_cast<LogSrc*>(record));
+    else if (type == SWIGTYPE_p_LogDest)
+        rc = LogDestDestroy(static_cast<LogDest*>(record));
+    if (rc != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "script object", "apiRelease");
+}
+%}
+
+// A method's engine code raised in Python: the body left the exception pending.
+#ifdef SWIGPYTHON
+%exception %{
+    $action
+    if (PyErr_Occurred() != nullptr)
+        SWIG_fail;
+%}
+#endif
+
+// A record a method hands out: a constructor's own new record, or a further reference for any other
+// proxy of a reference-counted class (see apiRetain); its collection releases it through the class's
+// destructor.
+#ifdef SWIGLUA
+%define API_RECORD_RESULT(Class)
+%typemap(out) Class* %{ apiPushRecord(L, $1, $descriptor(Class*), $owner); SWIG_arg++; %}
+%enddef
+#else
+%define API_RECORD_RESULT(Class)
+%typemap(out) Class* %{ $result = apiNewRecord($1, $descriptor(Class*), $owner); %}
+%enddef
+#endif
+
+// The placeholder attribute of every class: reads 0; a write is checked as an int and otherwise ignored.
+%define API_DUMMY(Class)
+%extend Class {
+    int dummy;
+}
+%{
+static int Class##_dummy_get(Class*) { return 0; }
+static void Class##_dummy_set(Class*, int) {}
+%}
+%enddef
+
+// Engine handles that scripts can only hand back where they came from: types of their own, converting to
+// no class.
+%{
+struct ScriptStructureHandle;
+typedef Structure* HSTRUCTURE;
+struct ScriptParsingResultsHandle;
+%}
+typedef struct ScriptStructureHandle* HSTRUCTURE;
+typedef struct ScriptParsingResultsHandle* HPARSINGRESULTS;

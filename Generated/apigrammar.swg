@@ -1,0 +1,130 @@
+// Classes Grammar and GrammarManager: grammars made, read, changed and written by scripts.
+%{
+#include "c/structurereader.h"
+#include "c/structurewriter.h"
+
+// A grammar text: NULL when it has none, else its UTF-8 form (the string stays the grammar's).
+static const char* grammarText(RC rc, const char* operation, const TarnString* text)
+{
+    if (apiReport(rc, operation) != RC_SUCCESS)
+        return nullptr;
+    return apiTextOf(text);
+}
+
+// A grammar text setter with the script's text, nil/None clearing it.
+static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar*, TarnString*),
+                           const char* operation)
+{
+    ApiText string(text, true);
+    if (string.ok())
+        apiReport(set(grammar, string.get()), operation);
+}
+%}
+
+%feature("autodoc", "__init__(Grammar self, GrammarManager pGrammarManager) -> Grammar") Grammar::Grammar;
+%extend Grammar {
+    Grammar(GrammarManager* pGrammarManager)
+    {
+        Grammar* grammar = nullptr;
+        apiReport(GrammarCreate(&grammar, pGrammarManager, false, kScriptReference, nullptr), "GrammarCreate");
+        return grammar;
+    }
+    const char* getDescription()
+    {
+        TarnString* text = nullptr;
+        return grammarText(GrammarQueryDescription($self, &text), "GrammarQueryDescription", text);
+    }
+    void setDescription(const char* pszDescription)
+    {
+        setGrammarText($self, pszDescription, GrammarSetDescription, "GrammarSetDescription");
+    }
+    void addStructure(Structure* structure) { apiReport(GrammarAddNode($self, structure), "GrammarAddNode"); }
+    void insertStructureAtIndex(Structure* structure, int index)
+    {
+        apiReport(GrammarInsertNodeAtIndex($self, structure, index), "GrammarInsertNodeAtIndex");
+    }
+    void deleteStructureAtIndex(int index)
+    {
+        apiReport(GrammarDeleteNodeAtIndex($self, index), "GrammarDeleteNodeAtIndex");
+    }
+    Structure* getRootNode()
+    {
+        Structure* root = nullptr;
+        apiReport(GrammarQueryRootNode($self, &root), "GrammarQueryRootNode");
+        return root;
+    }
+    void setStartStructure(Structure* startStructure)
+    {
+        apiReport(GrammarSetStartNode($self, startStructure), "GrammarSetStartNode");
+    }
+    Structure* getStructureByName(const char* pszName)
+    {
+        ApiText name(pszName, true);
+        Structure* structure = nullptr;
+        if (name.ok())
+            apiReport(GrammarQueryNodeByName($self, name.get(), &structure, nullptr), "GrammarQueryNodeByName");
+        return structure;
+    }
+    Structure* getStructureByIndex(int index)
+    {
+        Structure* structure = nullptr;
+        apiReport(GrammarQueryNodeByIndex($self, index, &structure), "GrammarQueryNodeByIndex");
+        return structure;
+    }
+    int getStructureCount()
+    {
+        int32_t count = 0;
+        apiReport(GrammarQueryNodeCount($self, &count), "GrammarQueryNodeCount");
+        return count;
+    }
+    void setName(const char* pszName) { setGrammarText($self, pszName, GrammarSetName, "GrammarSetName"); }
+    const char* getName()
+    {
+        TarnString* text = nullptr;
+        return grammarText(GrammarQueryName($self, &text), "GrammarQueryName", text);
+    }
+    void setUTI(const char* pszUTI) { setGrammarText($self, pszUTI, GrammarSetUTI, "GrammarSetUTI"); }
+    const char* getUTI()
+    {
+        TarnString* text = nullptr;
+        return grammarText(GrammarQueryUTI($self, &text), "GrammarQueryUTI", text);
+    }
+    void setFileExtension(const char* pszFileExtension)
+    {
+        setGrammarText($self, pszFileExtension, GrammarSetFileExtension, "GrammarSetFileExtension");
+    }
+    const char* getFileExtension()
+    {
+        TarnString* text = nullptr;
+        return grammarText(GrammarQueryFileExtension($self, &text), "GrammarQueryFileExtension", text);
+    }
+    void readFromFile(const char* pszFile)
+    {
+        char version[20] = "";
+        ApiText path(pszFile, true);
+        if (path.ok())
+            apiReport(GrammarReadFromFile($self, version, path.get(), nullptr), "GrammarReadFromFile");
+    }
+    void writeToFile(const char* pszFile)
+    {
+        ApiText path(pszFile, true);
+        if (path.ok())
+            apiReport(GrammarWriteToFile($self, GRAMMAR_FILE_VERSION, path.get(), true), "GrammarWriteToFile");
+    }
+#ifdef SWIGPYTHON
+    %pythoncode %{
+    def structures(self):
+        return StructureIterator(self)
+    %}
+#endif
+}
+
+%feature("autodoc", "__init__(GrammarManager self) -> GrammarManager") GrammarManager::GrammarManager;
+%extend GrammarManager {
+    GrammarManager()
+    {
+        GrammarManager* manager = nullptr;
+        apiReport(GrammarManagerCreate(&manager), "GrammarManagerCreate");
+        return manager;
+    }
+}
