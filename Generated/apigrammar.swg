@@ -4,9 +4,10 @@
 #include "c/structurewriter.h"
 
 // A grammar text: NULL when it has none, else its UTF-8 form (the string stays the grammar's).
-static const char* grammarText(RC rc, const char* operation, const TarnString* text)
+static const char* grammarText(Grammar* grammar, RC (*query)(Grammar*, TarnString**), const char* operation)
 {
-    if (apiReport(rc, operation) != RC_SUCCESS)
+    TarnString* text = nullptr;
+    if (apiReport(query(grammar, &text), operation) != RC_SUCCESS)
         return nullptr;
     return apiTextOf(text);
 }
@@ -29,11 +30,7 @@ static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar
         apiReport(GrammarCreate(&grammar, pGrammarManager, false, kScriptReference, nullptr), "GrammarCreate");
         return grammar;
     }
-    const char* getDescription()
-    {
-        TarnString* text = nullptr;
-        return grammarText(GrammarQueryDescription($self, &text), "GrammarQueryDescription", text);
-    }
+    const char* getDescription() { return grammarText($self, GrammarQueryDescription, "GrammarQueryDescription"); }
     void setDescription(const char* pszDescription)
     {
         setGrammarText($self, pszDescription, GrammarSetDescription, "GrammarSetDescription");
@@ -78,26 +75,14 @@ static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar
         return count;
     }
     void setName(const char* pszName) { setGrammarText($self, pszName, GrammarSetName, "GrammarSetName"); }
-    const char* getName()
-    {
-        TarnString* text = nullptr;
-        return grammarText(GrammarQueryName($self, &text), "GrammarQueryName", text);
-    }
+    const char* getName() { return grammarText($self, GrammarQueryName, "GrammarQueryName"); }
     void setUTI(const char* pszUTI) { setGrammarText($self, pszUTI, GrammarSetUTI, "GrammarSetUTI"); }
-    const char* getUTI()
-    {
-        TarnString* text = nullptr;
-        return grammarText(GrammarQueryUTI($self, &text), "GrammarQueryUTI", text);
-    }
+    const char* getUTI() { return grammarText($self, GrammarQueryUTI, "GrammarQueryUTI"); }
     void setFileExtension(const char* pszFileExtension)
     {
         setGrammarText($self, pszFileExtension, GrammarSetFileExtension, "GrammarSetFileExtension");
     }
-    const char* getFileExtension()
-    {
-        TarnString* text = nullptr;
-        return grammarText(GrammarQueryFileExtension($self, &text), "GrammarQueryFileExtension", text);
-    }
+    const char* getFileExtension() { return grammarText($self, GrammarQueryFileExtension, "GrammarQueryFileExtension"); }
     void readFromFile(const char* pszFile)
     {
         char version[20] = "";
