@@ -1,5 +1,6 @@
 // Lua programs built from the input and run in a Lua script engine: calls of the `tarnwick` module
-// functions and constructors, reads and writes of object attributes, and the engine's own globals, each
+// functions and constructors, of every method of its classes on objects of every class, reads and writes of
+// object attributes, and the engine's own globals, each
 // with arguments chosen among awkward numbers (NaN, infinities, 1e300, -1, 2^63, numbers from the input),
 // nil, booleans, strings, tables, functions, the binding's objects, userdata it did not make, and values
 // earlier statements produced, in counts right and wrong. Each statement runs in its own pcall. The host
@@ -88,11 +89,176 @@ const char* const kValues[] = {
     "t.hScriptEngineModuleLua",
     "tarnwick.Tarnwick()",
     "currentValue",
+    "o.g",
+    "o.s",
+    "o.e",
+    "o.n",
+    "o.m",
+    "o.a",
+    "o.b",
+    "o.rs",
+    "o.r",
+    "o.mp",
+    "o.log",
+    "o.src",
+    "o.str",
     "v[1]",
     "v[2]",
     "v[3]",
     "v[4]",
     "#",
+};
+
+// Methods of every class, called on objects of any class. Left out: what writes files (named after the
+// fuzzer's texts, in its working folder), and what frees results that borrowed objects may still stand for
+// (`cut`, `process`, `dump`, and the mapper's current results, which the next run replaces): scripts are
+// told not to use such objects, and nothing detects them.
+const char* const kMethods[] = {
+    // Structure
+    "addFloatingStructure",
+    "getGrammar",
+    "setAlignment",
+    "getAlignment",
+    "getDescription",
+    "getName",
+    "setName",
+    "getDisabled",
+    "setDisabled",
+    "setLength",
+    "setRepeatMin",
+    "setRepeatMax",
+    "getElementCount",
+    "getElementByIndex",
+    "getElementByName",
+    "setBuildingBlock",
+    "setDefaultEncoding",
+    "getDefaultEncoding",
+    "setDefaultEndianness",
+    "setDefaultSigned",
+    "setDescription",
+    "setEnclosingStructure",
+    "setFloating",
+    "setLengthOffset",
+    "setRepeatCountElement",
+    "setElementOrder",
+    "setParent",
+    "appendElement",
+    "insertElementAtIndex",
+    "deleteElementAtIndex",
+    // Element
+    "getComment",
+    "addFixedValue",
+    "getEnclosingStructure",
+    "getLength",
+    "getLengthUnit",
+    "setColorRgb",
+    "getType",
+    "mustMatch",
+    "setMustMatch",
+    "getMinValue",
+    "getMaxValue",
+    "getParent",
+    "getNumberDisplayType",
+    "setNumberDisplayType",
+    "setNumberType",
+    "getNumberType",
+    "setEndianness",
+    "getEndianness",
+    "setSigned",
+    "isSigned",
+    "setAdditionalOffset",
+    "getEncoding",
+    "setEncoding",
+    "getBytesPerChar",
+    "getLengthType",
+    "getStructure",
+    // Mask
+    "getValue",
+    // StructureMapper
+    "mapStructure",
+    "mapStructureAtPosition",
+    "mapElementWithSize",
+    "mapElementWithSizeBits",
+    "setDynamicEndianness",
+    "getDynamicEndianness",
+    "getCurrentByteArray",
+    "getCurrentByteView",
+    "getCurrentGrammar",
+    "getCurrentLogSrc",
+    "getCurrentStructure",
+    "getCurrentElement",
+    "getCurrentStructureElement",
+    "getCurrentOffset",
+    "setCurrentOffset",
+    "getCurrentRemainingSize",
+    // Results and Result
+    "addStructureStart",
+    "addStructureStartAtPosition",
+    "addStructureEnd",
+    "addElement",
+    "addElementBits",
+    "getLastResult",
+    "getPrevResult",
+    "getResultByName",
+    "getRootResult",
+    "getMask",
+    "getByteView",
+    "getLevel",
+    "getIteration",
+    "getStartBytePos",
+    "getStartBitPos",
+    "getByteLength",
+    "getBitLength",
+    "update",
+    "__str__",
+    // ByteArray and ByteView
+    "deleteRange",
+    "fillRange",
+    "writeSignedInt",
+    "writeSignedIntBits",
+    "writeUnsignedInt",
+    "writeUnsignedIntBits",
+    "insertByte",
+    "replaceByte",
+    "appendFile",
+    "getByteArray",
+    "findByteSequence",
+    "readByte",
+    "readSignedInt",
+    "readSignedIntBits",
+    "readUnsignedInt",
+    "readUnsignedIntBits",
+    "readString",
+    // Log and LogSrc
+    "attachSource",
+    "attachDestination",
+    "logMessage",
+    "logMessageForced",
+    "logMessageHighlight",
+    // Grammar
+    "addStructure",
+    "insertStructureAtIndex",
+    "deleteStructureAtIndex",
+    "getRootNode",
+    "setStartStructure",
+    "getStructureByName",
+    "getStructureByIndex",
+    "getStructureCount",
+    "setUTI",
+    "getUTI",
+    "setFileExtension",
+    "getFileExtension",
+    "readFromFile",
+    // Value
+    "getUnsigned",
+    "getUnsignedNumber",
+    "setUnsigned",
+    "getSigned",
+    "getFloat",
+    "setFloat",
+    "getString",
+    "setString",
+    "tostring",
 };
 
 // Callables taking the chosen arguments.
@@ -114,6 +280,21 @@ const char* const kCallables[] = {
     "t.hScriptEngineModuleLua",
     "currentValue.getType",
     "os.exit",
+    "tarnwick.Value",
+    "tarnwick.Grammar",
+    "tarnwick.GrammarManager",
+    "tarnwick.Structure",
+    "tarnwick.Element",
+    "tarnwick.Mask",
+    "tarnwick.ByteArray",
+    "tarnwick.ByteView",
+    "tarnwick.TarnString",
+    "tarnwick.StringFactory",
+    "tarnwick.Log",
+    "tarnwick.LogSrc",
+    "tarnwick.Results",
+    "tarnwick.Result",
+    "tarnwick.StructureMapper",
     "getmetatable",
     "setmetatable",
 };
@@ -157,7 +338,7 @@ std::string arguments(InputChooser& input)
 std::string statement(InputChooser& input)
 {
     const std::string slot = "v[" + std::to_string(1 + input.below(kSlots)) + "]";
-    switch (input.below(9)) {
+    switch (input.below(12)) {
     case 0:
         return "t.hScriptEngineModuleLua = " + value(input);
     case 1:
@@ -172,6 +353,14 @@ std::string statement(InputChooser& input)
         return slot + " = " + value(input);
     case 6: // a member of the metatable a script sees, called
         return slot + " = getmetatable(" + value(input) + ")[" + value(input) + "](" + arguments(input) + ")";
+    case 7:
+    case 8:
+    case 9: { // a method of some class on an object of any class
+        const std::string object = value(input);
+        std::string call = slot + " = (" + object + ")." + pick(input, kMethods) + "(" + object;
+        const std::string rest = arguments(input);
+        return call + (rest.empty() ? "" : ", " + rest) + ")";
+    }
     default:
         return slot + " = " + pick(input, kCallables) + "(" + arguments(input) + ")";
     }
@@ -179,7 +368,17 @@ std::string statement(InputChooser& input)
 
 std::string program(InputChooser& input)
 {
-    std::string text = "v = {} t = tarnwick.Tarnwick()\n";
+    // One object of each class, made once and never replaced: results borrowed from `o.rs` and the mapper
+    // stay valid while they live.
+    std::string text =
+        "v = {} t = tarnwick.Tarnwick() o = {}\n"
+        "pcall(function() o.g = tarnwick.Grammar(nil) o.s = tarnwick.Structure(o.g)"
+        " o.g:addStructure(o.s) o.e = tarnwick.Element(4, 'e', true) o.s:appendElement(o.e)"
+        " o.n = tarnwick.Element(7, 'n', true) o.m = tarnwick.Mask()"
+        " o.a = tarnwick.ByteArray() o.a:insertByte(0, 7) o.b = tarnwick.ByteView(o.a)"
+        " o.rs = tarnwick.Results() o.r = o.rs:addStructureStart(o.s, 0, 0, 'r', true)"
+        " o.log = tarnwick.Log() o.src = tarnwick.LogSrc() o.log:attachSource(o.src)"
+        " o.str = tarnwick.TarnString(nil) o.mp = tarnwick.StructureMapper(o.g, o.a, o.src) end)\n";
     for (uint32_t i = 0; i < kStatements && !input.exhausted(); ++i)
         text += "pcall(function() " + statement(input) + " end)\n";
     // The host calls this one with its own arguments.

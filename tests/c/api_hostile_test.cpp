@@ -1,0 +1,123 @@
+// A hostile Python script: seeded random calls of every method of every class of the module, on objects of
+// every class and None, with arguments that are wrong in kind, count and range. Whatever a call raises is
+// caught; the host must survive, stay clean under the sanitizers, and the script's engine must still answer.
+// PLENWOOD_HOSTILE_CALLS sets the number of calls (default 100,000).
+#include "api_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Left out, as scripts are told not to use them: what frees results that borrowed objects may still stand
+// for (`cut`, a mapper's `process`/`dump` replacing its current results, `getCurrentResults`), the proxies'
+// own machinery, and files outside the run's folder.
+const char* const kHostileScript = R"(
+import os, random, tempfile
+SKIP = {'cut', 'process', 'dump', 'getCurrentResults', 'thisown', 'this', 'results', 'structures',
+        'elements', 'next', 'acquire', 'disown', 'own', 'append'}
+
+def run(seed, calls):
+    rng = random.Random(seed)
+    here = os.getcwd()
+    folder = tempfile.mkdtemp(prefix='plenwood-hostile-')
+    os.chdir(folder)
+    try:
+        return walk(rng, calls, folder)
+    finally:
+        os.chdir(here)
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        os.rmdir(folder)
+
+def walk(rng, calls, folder):
+    g = Grammar(None)
+    s = Structure(g)
+    g.addStructure(s)
+    e = Element(ELEMENT_NUMBER, 'e', True)
+    s.appendElement(e)
+    a = ByteArray()
+    a.insertByte(0, 7)
+    rs = Results()
+    log = Log()
+    src = LogSrc()
+    log.attachSource(src)
+    # Every object made is kept to the end: results borrowed from a container stay valid while it lives.
+    pool = [g, s, e, Element(ELEMENT_STRING, 's', True), Element(ELEMENT_STRUCTURE, 't', True), Mask(),
+            a, ByteView(a), rs, rs.getRootResult(), Value(), TarnString(None), StringFactory(), log, src,
+            GrammarManager(), StructureMapper(g, a, src)]
+    numbers = [0, 1, 2, 3, 4, 7, 8, 64, 255, 256, -1, -8, 2**31 - 1, 2**31, -2**31, 2**32, 2**60, 2**61,
+               2**63 - 1, -2**63, 2**64, float('nan'), float('inf'), -0.5, 2.5]
+    texts = ['', 'x', 'UTF-8', 'ISO-8859-1', 'e', 'id:1', '100% %s %n', folder + '/out',
+             '/nonexistent/dir/f', '\u00e9\u4e2d']
+    others = [None, True, False, b'', b'ab', b'\x00' * 9, [], {}, object()]
+    classes = [Grammar, GrammarManager, Structure, Element, Mask, ByteArray, ByteView, Results, Result,
+               StructureMapper, Value, TarnString, StringFactory, Log, LogSrc]
+    methods = []
+    for cls in classes:
+        for name, member in vars(cls).items():
+            if callable(member) and not name.startswith('_') and name not in SKIP:
+                methods.append((cls, name))
+
+    def argument():
+        kind = rng.randrange(4)
+        if kind == 0:
+            return rng.choice(numbers)
+        if kind == 1:
+            return rng.choice(texts)
+        if kind == 2:
+            return rng.choice(others)
+        return rng.choice(pool)
+
+    done = 0
+    for _ in range(calls):
+        choice = rng.randrange(10)
+        if choice == 0:
+            cls = rng.choice(classes)
+            target, args = cls, [argument() for _ in range(rng.randrange(4))]
+        else:
+            cls, name = rng.choice(methods)
+            receiver = rng.choice(pool) if rng.randrange(8) else None
+            target = getattr(cls, name)
+            args = [receiver] + [argument() for _ in range(rng.randrange(6))]
+        try:
+            made = target(*args)
+            done += 1
+        except Exception:
+            continue
+        if hasattr(made, 'this') and len(pool) < 2000:
+            pool.append(made)
+        if rng.randrange(50) == 0:
+            obj = rng.choice(pool)
+            try:
+                obj.dummy = argument()
+            except Exception:
+                pass
+    return done
+)";
+
+TEST(ApiHostilePython, RandomCallsNeverCrashTheHost)
+{
+    log_test::LogMessages log;
+    api_test::ScriptApi api(SCRIPT_LANGUAGE_PYTHON, log.source());
+    const char* configured = getenv("PLENWOOD_HOSTILE_CALLS");
+    const long calls = configured != nullptr ? atol(configured) : 100000;
+    const std::string seed = ::testing::FLAGS_gtest_random_seed != 0
+                                 ? std::to_string(::testing::FLAGS_gtest_random_seed)
+                                 : std::string("20261214");
+    // The script's functions are defined inside the probe, which then runs them.
+    const std::string piece =
+        std::string(kHostileScript) + "return run(" + seed + ", " + std::to_string(calls) + ")";
+    const std::vector<std::string> answer = api.run(piece);
+    ASSERT_EQ(answer.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(answer[0].rfind("s:", 0), 0u) << answer[0];
+    // Some calls got through: the run reached the engine, not only the argument checks.
+    EXPECT_GT(atol(answer[0].c_str() + 2), calls / 20) << answer[0];
+    EXPECT_EQ(api.answer("return 1 + 1"), "s:2");
+}
+
+} // namespace
