@@ -83,7 +83,8 @@ typedef int STRING_LENGTH_TYPE;
     void setAlignment(int iAlignment)
     {
         if (apiCountFits(iAlignment, "StructureSetAlignment"))
-            apiReport(StructureSetAlignment($self, static_cast<uint64_t>(iAlignment)), "StructureSetAlignment");
+            apiReport(StructureSetAlignment($self, static_cast<uint64_t>(iAlignment)),
+                      "StructureSetAlignment");
     }
     int getAlignment()
     {
@@ -94,7 +95,8 @@ typedef int STRING_LENGTH_TYPE;
     const char* getDescription()
     {
         TarnString* description = nullptr;
-        if (apiReport(StructureQueryDescription($self, &description), "StructureQueryDescription") != RC_SUCCESS)
+        if (apiReport(StructureQueryDescription($self, &description),
+                      "StructureQueryDescription") != RC_SUCCESS)
             return nullptr;
         return apiTextOf(description);
     }
@@ -117,7 +119,10 @@ typedef int STRING_LENGTH_TYPE;
         apiReport(StructureQueryDisabled($self, &disabled), "StructureQueryDisabled");
         return disabled;
     }
-    void setDisabled(bool fbDisabled) { apiReport(StructureSetDisabled($self, fbDisabled), "StructureSetDisabled"); }
+    void setDisabled(bool fbDisabled)
+    {
+        apiReport(StructureSetDisabled($self, fbDisabled), "StructureSetDisabled");
+    }
     void setLength(const char* p8zLength, LENGTH_UNIT eLengthUnit)
     {
         ApiText length(p8zLength);
@@ -194,7 +199,10 @@ typedef int STRING_LENGTH_TYPE;
     {
         apiReport(StructureSetEnclosingStructure($self, pStructure), "StructureSetEnclosingStructure");
     }
-    void setFloating(bool fbFloating) { apiReport(StructureSetFloating($self, fbFloating), "StructureSetFloating"); }
+    void setFloating(bool fbFloating)
+    {
+        apiReport(StructureSetFloating($self, fbFloating), "StructureSetFloating");
+    }
     void setLengthOffset(int iLengthOffset)
     {
         if (apiCountFits(iLengthOffset, "StructureSetLengthOffset"))
@@ -205,7 +213,10 @@ typedef int STRING_LENGTH_TYPE;
     {
         apiReport(StructureSetRepeatCountElement($self, pElement), "StructureSetRepeatCountElement");
     }
-    void setElementOrder(ORDER_TYPE eOrder) { apiReport(StructureSetOrder($self, eOrder), "StructureSetOrder"); }
+    void setElementOrder(ORDER_TYPE eOrder)
+    {
+        apiReport(StructureSetOrder($self, eOrder), "StructureSetOrder");
+    }
     void setParent(HSTRUCTURE hStructureParent, bool fbFillDerivedElements)
     {
         apiReport(StructureSetParent($self, hStructureParent, fbFillDerivedElements), "StructureSetParent");
@@ -240,7 +251,8 @@ typedef int STRING_LENGTH_TYPE;
         StructureElement* made = nullptr;
         ApiText name(p8zName, true);
         if (name.ok())
-            apiReport(StructureElementCreate(&made, eType, name.get(), fbSetDefaults), "StructureElementCreate");
+            apiReport(StructureElementCreate(&made, eType, name.get(), fbSetDefaults),
+                      "StructureElementCreate");
         return made;
     }
     // Python raises a missing name or comment as the text query's refusal; other text getters stay quiet.
@@ -260,15 +272,16 @@ typedef int STRING_LENGTH_TYPE;
     const char* getComment()
     {
         TarnString* comment = nullptr;
-        if (apiReport(StructureElementQueryComment($self, &comment), "StructureElementQueryComment") != RC_SUCCESS)
+        if (apiReport(StructureElementQueryComment($self, &comment),
+                      "StructureElementQueryComment") != RC_SUCCESS)
             return nullptr;
         return apiTextOf(comment, true);
     }
     const char* getDescription()
     {
         TarnString* description = nullptr;
-        if (apiReport(StructureElementQueryDescription($self, &description), "StructureElementQueryDescription") !=
-            RC_SUCCESS)
+        if (apiReport(StructureElementQueryDescription($self, &description),
+                      "StructureElementQueryDescription") != RC_SUCCESS)
             return nullptr;
         return apiTextOf(description);
     }
@@ -276,7 +289,8 @@ typedef int STRING_LENGTH_TYPE;
     {
         ApiText description(p8zDescription);
         if (description.ok())
-            apiReport(StructureElementSetDescription($self, description.get()), "StructureElementSetDescription");
+            apiReport(StructureElementSetDescription($self, description.get()),
+                      "StructureElementSetDescription");
     }
     void addFixedValue(Value* value)
     {
@@ -293,7 +307,8 @@ typedef int STRING_LENGTH_TYPE;
     LENGTH_UNIT getLengthUnit()
     {
         LENGTH_UNIT unit = LENGTH_BYTE;
-        apiReport(StructureElementQueryLengthData($self, nullptr, nullptr, &unit), "StructureElementQueryLengthData");
+        apiReport(StructureElementQueryLengthData($self, nullptr, nullptr, &unit),
+                  "StructureElementQueryLengthData");
         return unit;
     }
     void setColorRgb(float red, float green, float blue)
@@ -305,7 +320,8 @@ typedef int STRING_LENGTH_TYPE;
     {
         ApiText length(p8zLength);
         if (length.ok())
-            apiReport(StructureElementSetLength($self, 0, length.get(), eLengthUnit), "StructureElementSetLength");
+            apiReport(StructureElementSetLength($self, 0, length.get(), eLengthUnit),
+                      "StructureElementSetLength");
     }
     STRUCTURE_ELEMENT_TYPE getType()
     {
@@ -349,7 +365,8 @@ typedef int STRING_LENGTH_TYPE;
     }
     void setNumberDisplayType(NUMBER_DISPLAY_TYPE numberDisplayType)
     {
-        apiReport(StructureElementNumberSetDisplay($self, numberDisplayType), "StructureElementNumberSetDisplay");
+        apiReport(StructureElementNumberSetDisplay($self, numberDisplayType),
+                  "StructureElementNumberSetDisplay");
     }
     void setNumberType(NUMBER_TYPE eNumberType)
     {
@@ -368,7 +385,8 @@ typedef int STRING_LENGTH_TYPE;
     ENDIAN_TYPE getEndianness()
     {
         ENDIAN_TYPE endianness = ENDIAN_UNDEFINED;
-        apiReport(StructureElementNumberQueryEndianess($self, &endianness), "StructureElementNumberQueryEndianess");
+        apiReport(StructureElementNumberQueryEndianess($self, &endianness),
+                  "StructureElementNumberQueryEndianess");
         return endianness;
     }
     void setSigned(bool signedElement)
@@ -392,7 +410,8 @@ typedef int STRING_LENGTH_TYPE;
     const char* getEncoding()
     {
         StringEncoding encoding = nullptr;
-        apiReport(StructureElementStringQueryEncoding($self, &encoding), "StructureElementStringQueryEncoding");
+        apiReport(StructureElementStringQueryEncoding($self, &encoding),
+                  "StructureElementStringQueryEncoding");
         return encoding;
     }
     void setEncoding(const char* pszEncoding)
@@ -402,7 +421,8 @@ typedef int STRING_LENGTH_TYPE;
     unsigned int getBytesPerChar()
     {
         uint64_t bytes = 1;
-        apiReport(StructureElementStringQueryBytesPerChar($self, &bytes), "StructureElementStringQueryBytesPerChar");
+        apiReport(StructureElementStringQueryBytesPerChar($self, &bytes),
+                  "StructureElementStringQueryBytesPerChar");
         return bytes > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(bytes);
     }
     STRING_LENGTH_TYPE getLengthType()
