@@ -1,5 +1,7 @@
 // Lua programs built from the input and run in a Lua script engine: calls of the `tarnwick` module
-// functions and constructors, reads and writes of object attributes, and the engine's own globals, each
+// functions and constructors, of the methods of a grammar model's objects (a structure `s` listed in a
+// grammar `g`, a number element `e` appended to it, a mask `m`), reads and writes of object attributes, and
+// the engine's own globals, each
 // with arguments chosen among awkward numbers (NaN, infinities, 1e300, -1, 2^63, numbers from the input),
 // nil, booleans, strings, tables, functions, the binding's objects, userdata it did not make, and values
 // earlier statements produced, in counts right and wrong. Each statement runs in its own pcall. The host
@@ -93,6 +95,19 @@ const char* const kValues[] = {
     "v[3]",
     "v[4]",
     "#",
+    // The model's objects, as arguments of every kind of method
+    "g",
+    "s",
+    "e",
+    "m",
+    "s:getElementByIndex(0)",
+    "tarnwick.Element(tarnwick.ELEMENT_STRING, 's', true)",
+    "tarnwick.Element(tarnwick.ELEMENT_STRUCTURE, nil, false)",
+    "tarnwick.Value()",
+    "2^31",
+    "-2^31 - 1",
+    "'count * 2'",
+    "'UTF-16'",
 };
 
 // Callables taking the chosen arguments.
@@ -116,6 +131,74 @@ const char* const kCallables[] = {
     "os.exit",
     "getmetatable",
     "setmetatable",
+    // Structures, elements and masks
+    "tarnwick.Structure",
+    "tarnwick.Element",
+    "tarnwick.Mask",
+    "s:addFloatingStructure",
+    "s:getGrammar",
+    "s:setAlignment",
+    "s:getAlignment",
+    "s:getDescription",
+    "s:getName",
+    "s:setName",
+    "s:getDisabled",
+    "s:setDisabled",
+    "s:setLength",
+    "s:setRepeatMin",
+    "s:setRepeatMax",
+    "s:getElementCount",
+    "s:getElementByIndex",
+    "s:getElementByName",
+    "s:setBuildingBlock",
+    "s:setDefaultEncoding",
+    "s:getDefaultEncoding",
+    "s:setDefaultEndianness",
+    "s:setDefaultSigned",
+    "s:setDescription",
+    "s:setEnclosingStructure",
+    "s:setFloating",
+    "s:setLengthOffset",
+    "s:setRepeatCountElement",
+    "s:setElementOrder",
+    "s:setParent",
+    "s:appendElement",
+    "s:insertElementAtIndex",
+    "s:deleteElementAtIndex",
+    "e:getName",
+    "e:setName",
+    "e:getComment",
+    "e:getDescription",
+    "e:setDescription",
+    "e:addFixedValue",
+    "e:getEnclosingStructure",
+    "e:getLength",
+    "e:getLengthUnit",
+    "e:setColorRgb",
+    "e:setLength",
+    "e:getType",
+    "e:mustMatch",
+    "e:setMustMatch",
+    "e:getMinValue",
+    "e:getMaxValue",
+    "e:getParent",
+    "e:getNumberDisplayType",
+    "e:setNumberDisplayType",
+    "e:setNumberType",
+    "e:getNumberType",
+    "e:setEndianness",
+    "e:getEndianness",
+    "e:setSigned",
+    "e:isSigned",
+    "e:setAdditionalOffset",
+    "e:getEncoding",
+    "e:setEncoding",
+    "e:getBytesPerChar",
+    "e:getLengthType",
+    "e:getStructure",
+    "m:getName",
+    "m:getDescription",
+    "m:getValue",
 };
 
 template <size_t N> const char* pick(InputChooser& input, const char* const (&table)[N])
@@ -179,7 +262,10 @@ std::string statement(InputChooser& input)
 
 std::string program(InputChooser& input)
 {
-    std::string text = "v = {} t = tarnwick.Tarnwick()\n";
+    std::string text = "v = {} t = tarnwick.Tarnwick()\n"
+                       "g = tarnwick.Grammar(nil) s = tarnwick.Structure(g) g:addStructure(s) "
+                       "e = tarnwick.Element(tarnwick.ELEMENT_NUMBER, 'n', true) s:appendElement(e) "
+                       "m = tarnwick.Mask()\n";
     for (uint32_t i = 0; i < kStatements && !input.exhausted(); ++i)
         text += "pcall(function() " + statement(input) + " end)\n";
     // The host calls this one with its own arguments.
