@@ -1,6 +1,7 @@
 // Engine-side operations of the Lua binding, compiled into the generated wrapper next to SWIG's runtime.
 %header %{
 #include <mutex>
+#include <string>
 
 extern "C" int luaopen_tarnwick(lua_State* state);
 
@@ -67,6 +68,19 @@ static const char* bindingTypeName(lua_State* L, int index)
                                 bindingTypeName(L, argnum));                                                 \
         goto fail;                                                                                           \
     }
+
+// A type's name in messages: the first of the names SWIG joins with '|' (the one the declaration gives,
+// such as "HSTRUCTURE" rather than the handle's inner type).
+static std::string bindingExpectedName(const swig_type_info* type)
+{
+    if (type == nullptr || type->str == nullptr)
+        return "void*";
+    const char* end = strchr(type->str, '|');
+    return end != nullptr ? std::string(type->str, end) : std::string(type->str);
+}
+
+#undef SWIG_fail_ptr
+#define SWIG_fail_ptr(func_name, argnum, type) SWIG_fail_arg(func_name, argnum, bindingExpectedName(type).c_str())
 
 // The globals swig_type and swig_equals, reading only the binding's own objects.
 static int bindingType(lua_State* L)

@@ -513,7 +513,7 @@ TEST_F(LuaEngine, BindingChecksAsScriptsMeetThem)
          "number must not be negative$"},
         // Userdata the binding did not make is refused, never read as one of its objects.
         {"return select(2, pcall(function() return tarnwick.QueryDataFromDouble(io.stdout, 8, 1.0, 3) end))",
-         "Error in QueryDataFromDouble \\(arg 1\\), expected 'BYTE \\*\\|unsigned char \\*' got 'userdata "
+         "Error in QueryDataFromDouble \\(arg 1\\), expected 'BYTE \\*' got 'userdata "
          "\\(unknown "
          "type\\)'$"},
     };
