@@ -650,6 +650,40 @@ TEST(ApiMapperHook, SysExitInAPythonHookLeavesTheHostRunning)
     }
 }
 
+// A whole-file run or dump asked for from inside a run of the same mapper is refused (12); the outer run
+// goes on into its own results.
+TEST_P(ApiMapperHookTest, AWholeRunFromAHookIsRefused)
+{
+    TempDir dir;
+    const std::string path = dir.file("d.txt");
+    HookMapping mapping(kCustomElement,
+                        dataTypeScript(GetParam(), pick("function parseByteRange(e, v, p, l, r)\n"
+                                                        "  assert(currentMapper:process() == nil)\n"
+                                                        "  currentMapper:dump('" +
+                                                            path +
+                                                            "')\n"
+                                                            "  return 1\n"
+                                                            "end",
+                                                        "def parseByteRange(e, v, p, l, r):\n"
+                                                        "    for f in (currentMapper.process,"
+                                                        " lambda: currentMapper.dump('" +
+                                                            path +
+                                                            "')):\n"
+                                                            "        try:\n"
+                                                            "            f()\n"
+                                                            "        except OSError as x:\n"
+                                                            "            print(str(x))\n"
+                                                            "    return 1\n")));
+    ASSERT_EQ(mapping.run(), RC_SUCCESS) << testing::PrintToString(mapping.log.messages());
+    EXPECT_EQ(mapping.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    first[0] @0+8 = 00",
+                                      "    last[0] @16+8 = 02", "    E @24+104"}));
+    EXPECT_FALSE(exists(path));
+    if (!lua()) {
+        EXPECT_TRUE(logged(mapping.log, "StructureMapperProcessFile: Invalid Context"));
+        EXPECT_TRUE(logged(mapping.log, "StructureMapperDumpFile: Invalid Context"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, ApiMapperHookTest,
                          ::testing::Values(SCRIPT_LANGUAGE_LUA, SCRIPT_LANGUAGE_PYTHON),
                          api_test::languageParamName);
