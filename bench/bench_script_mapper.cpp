@@ -11,6 +11,7 @@
 #include "bench/ratio_reporter.h"
 #include "c/mapperimpl.h"
 #include "c/scripts.h"
+#include "c/structure.h"
 #include "c/twscript.h"
 #include "c/value.h"
 
@@ -160,7 +161,8 @@ void WalkPrevResult(benchmark::State& state)
 {
     bench().call("build", std::to_string(state.range(0)).c_str());
     for (auto _ : state)
-        grammar_bench::require(bench().call("walk") == static_cast<uint64_t>(state.range(0)), "walk");
+        // The root comes before the results added.
+        grammar_bench::require(bench().call("walk") == static_cast<uint64_t>(state.range(0)) + 1, "walk");
     state.counters["ns/result"] =
         benchmark::Counter(static_cast<double>(state.range(0)),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
