@@ -27,6 +27,9 @@ static inline RC apiReport(RC rc, const char* operation)
 
 // A script's text as an engine string for the length of one call. A nil/None text reaches the engine as no
 // string when the operation takes none (`optional`); otherwise StringCreateFromUtf8String refuses it.
+// Local to each wrapper: the Lua and Python bodies differ, and one shared inline definition would be
+// picked for both by the linker.
+namespace {
 class ApiText {
 public:
     explicit ApiText(const char* utf8, bool optional = false)
@@ -53,6 +56,7 @@ private:
     TarnString* string_ = nullptr;
     RC rc_ = RC_SUCCESS;
 };
+} // namespace
 
 // The UTF-8 form of an engine string the record keeps, for the wrapper to copy; NULL when there is none.
 // With `reportMissing` a missing string is still handed to StringQueryUTF8String, whose refusal Python

@@ -13,6 +13,8 @@
 struct lua_State;
 typedef struct _object PyObject;
 typedef struct _TarnString TarnString;
+typedef struct _Results Results;
+typedef struct _Result Result;
 typedef struct _ScriptEngineModule* HSCRIPTENGINE_MODULE;
 
 // ---- Lua ----
@@ -87,5 +89,8 @@ RC PyQueryThisName(PyObject** name);
 void PySetErrorFromCode(RC rc, const char* name);
 // The exception class of a code, NULL for 0.
 PyObject* SwigErrorFromCode(RC rc);
+// The result added last whose name is the UTF-8 text, byte for byte (borrowed); NULL for none or a NULL
+// text. A failing walk leaves the exception of the engine operation pending.
+Result* ResultsQueryResultByName(Results* results, const char* name);
 
 #endif

@@ -982,6 +982,9 @@ RC ResultsWalk(Results* results, FNRESULTCALLBACK callback, void* context)
 
 // ---- Container ----
 
+// Containers made and not yet released, for diagnostics.
+static std::atomic<uint64_t> containerCount{0};
+
 RC ResultsCreate(Results** out)
 {
     RC_REQUIRE(out != nullptr);
@@ -996,6 +999,7 @@ RC ResultsCreate(Results** out)
     }
     results->root = root;
     results->added = 0; // the root comes with the container
+    containerCount.fetch_add(1, std::memory_order_relaxed);
     *out = results;
     return RC_SUCCESS;
 }
@@ -1019,6 +1023,7 @@ RC ResultsDestroy(Results* results)
     RC_REQUIRE(results != nullptr);
     if (results->header.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return RC_SUCCESS;
+    containerCount.fetch_sub(1, std::memory_order_relaxed);
     // The container goes whatever fails on the way: a record kept alive by a failing release hook keeps
     // it until that record goes too.
     FirstFailure failures;
@@ -1234,6 +1239,13 @@ RC ResultsQueryLiveCount(Results* results, uint32_t* live)
 {
     RC_REQUIRE(results != nullptr && live != nullptr);
     *live = results->live;
+    return RC_SUCCESS;
+}
+
+RC ResultsQueryContainerCount(uint64_t* count)
+{
+    RC_REQUIRE(count != nullptr);
+    *count = containerCount.load(std::memory_order_relaxed);
     return RC_SUCCESS;
 }
 

@@ -162,5 +162,7 @@ RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* el
 // Records of the container not yet freed, and freed records kept for reuse.
 RC ResultsQueryLiveCount(Results* results, uint32_t* live);
 RC ResultsQueryPoolCount(Results* results, uint32_t* pooled);
+// Containers made and not yet released by their last reference, in the whole process.
+RC ResultsQueryContainerCount(uint64_t* count);
 
 #endif

@@ -579,6 +579,9 @@ RC StructureMapperMapStructures(StructureMapper* mapper, Results* results, const
                                 int64_t* mappedBits, bool* failed, bool* zero)
 {
     RC_REQUIRE(mapper != nullptr && results != nullptr);
+    // A whole run from a script inside this mapper's own run would take the results from under it.
+    if (mapper->run != nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
     Structure* start = nullptr;
     RC_TRY(GrammarQueryStartNode(mapper->grammar, &start));
     if (start == nullptr) {
@@ -854,6 +857,8 @@ static RC DumpResult(Result* result, void* context)
 RC StructureMapperDumpFile(StructureMapper* mapper, GioStream* stream)
 {
     RC_REQUIRE(mapper != nullptr && stream != nullptr);
+    if (mapper->run != nullptr)
+        return RC_FAIL(RC_INVALID_CONTEXT);
     Results* results = nullptr;
     RC_TRY(ResultsCreate(&results));
     RC rc = HoldResults(mapper, results);
