@@ -117,10 +117,8 @@ static void bytesLogMessage(LogSrc* source, uint32_t flags, const char* tag, int
 %pythoncode %{
 def _api_undocumented(members):
     members['__doc__'] = None
-    for name, member in list(members.items()):
-        if isinstance(member, property):
-            members[name] = property(member.fget, member.fset, member.fdel)
-        elif callable(member) and getattr(member, '__doc__', None) is not None:
+    for member in members.values():
+        if getattr(member, '__doc__', None) is not None:
             try:
                 member.__doc__ = None
             except (AttributeError, TypeError):
@@ -335,40 +333,44 @@ enum { ENDIAN_TYPE_BIG = ENDIAN_BIG, ENDIAN_TYPE_LITTLE = ENDIAN_LITTLE };
             return 0;
         return bytes[0];
     }
+    // The integer reads convert nothing after a failed access: a range the view cannot give is their
+    // failure (IndexError in Python), as for readByte.
     long long readSignedInt(long long offset, long long length, ENDIAN_TYPE endian)
     {
         const BYTEARRAYRANGE range = bytesRange(offset, length);
         const uint8_t* bytes = nullptr;
-        apiReport(ByteViewAccess($self, &range, &bytes), "ByteViewAccess");
         int64_t value = 0;
-        apiReport(QuerySignedIntFromData(&value, bytes, static_cast<size_t>(length), endian),
-                  "QuerySignedIntFromData");
+        if (apiReport(ByteViewAccess($self, &range, &bytes), "ByteViewAccess") == RC_SUCCESS)
+            apiReport(QuerySignedIntFromData(&value, bytes, static_cast<size_t>(length), endian),
+                      "QuerySignedIntFromData");
         return value;
     }
     long long readSignedIntBits(long long bitOffset, long long bitLength, ENDIAN_TYPE endian)
     {
         const uint8_t* bytes = bytesAccessBits($self, bitOffset, bitLength, endian);
         int64_t value = 0;
-        apiReport(QuerySignedIntFromDataBits(&value, bytes, static_cast<uint64_t>(bitLength), endian),
-                  "QuerySignedIntFromDataBits");
+        if (bytes != nullptr)
+            apiReport(QuerySignedIntFromDataBits(&value, bytes, static_cast<uint64_t>(bitLength), endian),
+                      "QuerySignedIntFromDataBits");
         return value;
     }
     unsigned long long readUnsignedInt(long long offset, long long length, ENDIAN_TYPE endian)
     {
         const BYTEARRAYRANGE range = bytesRange(offset, length);
         const uint8_t* bytes = nullptr;
-        apiReport(ByteViewAccess($self, &range, &bytes), "ByteViewAccess");
         uint64_t value = 0;
-        apiReport(QueryUnsignedIntFromData(&value, bytes, static_cast<size_t>(length), endian),
-                  "QueryUnsignedIntFromData");
+        if (apiReport(ByteViewAccess($self, &range, &bytes), "ByteViewAccess") == RC_SUCCESS)
+            apiReport(QueryUnsignedIntFromData(&value, bytes, static_cast<size_t>(length), endian),
+                      "QueryUnsignedIntFromData");
         return value;
     }
     unsigned long long readUnsignedIntBits(long long bitOffset, long long bitLength, ENDIAN_TYPE endian)
     {
         const uint8_t* bytes = bytesAccessBits($self, bitOffset, bitLength, endian);
         uint64_t value = 0;
-        apiReport(QueryUnsignedIntFromData(&value, bytes, static_cast<size_t>((bitLength + 7) / 8), endian),
-                  "QueryUnsignedIntFromData");
+        if (bytes != nullptr)
+            apiReport(QueryUnsignedIntFromData(&value, bytes, static_cast<size_t>((bitLength + 7) / 8), endian),
+                      "QueryUnsignedIntFromData");
         return value;
     }
     // Lua stores a copy of the text through the out pointer, for the script to keep; Python returns it.
@@ -452,8 +454,13 @@ enum { ENDIAN_TYPE_BIG = ENDIAN_BIG, ENDIAN_TYPE_LITTLE = ENDIAN_LITTLE };
     LogDest(const char* path)
     {
         LogDest* made = nullptr;
-        if (apiReport(LogDestCreate(&made, LOGDEST_FLUSH), "LogDestCreate") == RC_SUCCESS)
-            apiReport(LogDestOpen(made, path), "LogDestOpen");
+        if (apiReport(LogDestCreate(&made, LOGDEST_FLUSH), "LogDestCreate") == RC_SUCCESS &&
+            apiReport(LogDestOpen(made, path), "LogDestOpen") != RC_SUCCESS) {
+#ifdef SWIGPYTHON
+            // Python answers the failed open with its exception alone: no proxy would hold the record.
+            RC_RELEASE(LogDestDestroy, made);
+#endif
+        }
         return made;
     }
     API_UNDOCUMENTED
