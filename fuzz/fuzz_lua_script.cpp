@@ -6,6 +6,9 @@
 // then calls a function of the program with an argument list chosen from the input, and converts what it
 // returned.
 //
+// The byte array, view, string and log classes are called the same way, on objects the program makes first
+// and on any value a statement chooses; their file methods only ever see /dev/null.
+//
 // Besides the sanitizers (float-cast-overflow included, for the integer parameters), the engine's promises
 // are checked: a generated program always loads and runs (its statements' errors are caught inside it), the
 // state stays within its memory limit, and the engine answers a plain script afterwards.
@@ -93,6 +96,25 @@ const char* const kValues[] = {
     "v[3]",
     "v[4]",
     "#",
+    // The byte, string and log classes: their objects made in the program's first line, and new ones.
+    "a",
+    "bv",
+    "ts",
+    "sf",
+    "lg",
+    "ls",
+    "ld",
+    "tarnwick.ByteArray()",
+    "tarnwick.ByteView(a)",
+    "tarnwick.ENDIAN_TYPE_BIG",
+    "tarnwick.ENDIAN_TYPE_LITTLE",
+    "tarnwick.SEVERITY_ERROR",
+    "'%s%n%s'",
+    "'UTF-8'",
+    "'ISO-8859-1'",
+    "-2^61",
+    "2^61",
+    "2^31",
 };
 
 // Callables taking the chosen arguments.
@@ -116,6 +138,39 @@ const char* const kCallables[] = {
     "os.exit",
     "getmetatable",
     "setmetatable",
+    "tarnwick.ByteArray",
+    "tarnwick.ByteView",
+    "tarnwick.TarnString",
+    "tarnwick.StringFactory",
+    "tarnwick.Log",
+    "tarnwick.LogSrc",
+    "logDestNull",
+    "a.getLength",
+    "a.deleteRange",
+    "a.fillRange",
+    "a.writeSignedInt",
+    "a.writeSignedIntBits",
+    "a.writeUnsignedInt",
+    "a.writeUnsignedIntBits",
+    "a.insertByte",
+    "a.replaceByte",
+    "appendNull",
+    "writeNull",
+    "bv.getByteArray",
+    "bv.getLength",
+    "bv.findByteSequence",
+    "bv.readByte",
+    "bv.readSignedInt",
+    "bv.readSignedIntBits",
+    "bv.readUnsignedInt",
+    "bv.readUnsignedIntBits",
+    "bv.readString",
+    "ts.getEncoding",
+    "lg.attachSource",
+    "lg.attachDestination",
+    "ls.logMessage",
+    "ls.logMessageForced",
+    "ls.logMessageHighlight",
 };
 
 template <size_t N> const char* pick(InputChooser& input, const char* const (&table)[N])
@@ -180,6 +235,15 @@ std::string statement(InputChooser& input)
 std::string program(InputChooser& input)
 {
     std::string text = "v = {} t = tarnwick.Tarnwick()\n";
+    // Objects of the byte, string and log classes. File methods take the object a statement chooses but
+    // only paths that write nothing anywhere: /dev/null is no regular file, so both opens fail.
+    text +=
+        "a = tarnwick.ByteArray() a:insertByte(0, 1) bv = tarnwick.ByteView(a) ts = tarnwick.TarnString(nil) "
+        "sf = tarnwick.StringFactory() lg = tarnwick.Log() ls = tarnwick.LogSrc() "
+        "ld = tarnwick.LogDest('/dev/null')\n"
+        "function logDestNull() return tarnwick.LogDest('/dev/null') end\n"
+        "function appendNull(x) return a.appendFile(x, '/dev/null') end\n"
+        "function writeNull(x) return a.writeToFile(x, '/dev/null') end\n";
     for (uint32_t i = 0; i < kStatements && !input.exhausted(); ++i)
         text += "pcall(function() " + statement(input) + " end)\n";
     // The host calls this one with its own arguments.
