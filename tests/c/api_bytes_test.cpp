@@ -545,10 +545,13 @@ TEST_P(ApiBytesTest, StringsAndFactories)
               (std::vector<std::string>{pick("t:nil", "t:None"), pick("t:nil", "t:None"), "b:1"}));
 }
 
-TEST_P(ApiBytesTest, PythonClassesHaveNoDocStrings)
+API_TEST_LANGUAGES(ApiBytesTest);
+API_TEST_LANGUAGES(ApiBytesFileTest);
+
+TEST(ApiBytesPythonTest, ClassesHaveNoDocStrings)
 {
-    if (lua())
-        GTEST_SKIP() << "Python only";
+    log_test::LogMessages log;
+    api_test::ScriptApi api(SCRIPT_LANGUAGE_PYTHON, log.source());
     EXPECT_EQ(api.answer("import inspect\n"
                          "docs = []\n"
                          "for c in (ByteArray, ByteView, TarnString, StringFactory, Log, LogSrc, LogDest):\n"
@@ -559,8 +562,5 @@ TEST_P(ApiBytesTest, PythonClassesHaveNoDocStrings)
                          "return len(docs)"),
               "s:0");
 }
-
-API_TEST_LANGUAGES(ApiBytesTest);
-API_TEST_LANGUAGES(ApiBytesFileTest);
 
 } // namespace
