@@ -109,6 +109,15 @@ const char* const kValues[] = {
     "-2^31 - 1",
     "'count * 2'",
     "'UTF-16'",
+    "o.ld",
+    "tarnwick.ENDIAN_TYPE_BIG",
+    "tarnwick.ENDIAN_TYPE_LITTLE",
+    "tarnwick.SEVERITY_ERROR",
+    "'%s%n%s'",
+    "'UTF-8'",
+    "'ISO-8859-1'",
+    "-2^61",
+    "2^61",
     "v[1]",
     "v[2]",
     "v[3]",
@@ -302,6 +311,9 @@ const char* const kCallables[] = {
     "tarnwick.Results",
     "tarnwick.Result",
     "tarnwick.StructureMapper",
+    "logDestNull",
+    "appendNull",
+    "writeNull",
     "getmetatable",
     "setmetatable",
 };
@@ -377,15 +389,20 @@ std::string program(InputChooser& input)
 {
     // One object of each class, made once and never replaced: results borrowed from `o.rs` and the mapper
     // stay valid while they live.
-    std::string text =
-        "v = {} t = tarnwick.Tarnwick() o = {}\n"
-        "pcall(function() o.g = tarnwick.Grammar(nil) o.s = tarnwick.Structure(o.g)"
-        " o.g:addStructure(o.s) o.e = tarnwick.Element(4, 'e', true) o.s:appendElement(o.e)"
-        " o.n = tarnwick.Element(7, 'n', true) o.m = tarnwick.Mask()"
-        " o.a = tarnwick.ByteArray() o.a:insertByte(0, 7) o.b = tarnwick.ByteView(o.a)"
-        " o.rs = tarnwick.Results() o.r = o.rs:addStructureStart(o.s, 0, 0, 'r', true)"
-        " o.log = tarnwick.Log() o.src = tarnwick.LogSrc() o.log:attachSource(o.src)"
-        " o.str = tarnwick.TarnString(nil) o.mp = tarnwick.StructureMapper(o.g, o.a, o.src) end)\n";
+    std::string text = "v = {} t = tarnwick.Tarnwick() o = {}\n"
+                       "pcall(function() o.g = tarnwick.Grammar(nil) o.s = tarnwick.Structure(o.g)"
+                       " o.g:addStructure(o.s) o.e = tarnwick.Element(4, 'e', true) o.s:appendElement(o.e)"
+                       " o.n = tarnwick.Element(7, 'n', true) o.m = tarnwick.Mask()"
+                       " o.a = tarnwick.ByteArray() o.a:insertByte(0, 7) o.b = tarnwick.ByteView(o.a)"
+                       " o.rs = tarnwick.Results() o.r = o.rs:addStructureStart(o.s, 0, 0, 'r', true)"
+                       " o.log = tarnwick.Log() o.src = tarnwick.LogSrc() o.log:attachSource(o.src)"
+                       " o.str = tarnwick.TarnString(nil) o.mp = tarnwick.StructureMapper(o.g, o.a, o.src)"
+                       " o.ld = tarnwick.LogDest('/dev/null') end)\n"
+                       // File methods on any object, with the one path that writes nothing anywhere:
+                       // /dev/null is no regular file, so every open of it fails.
+                       "function logDestNull() return tarnwick.LogDest('/dev/null') end\n"
+                       "function appendNull(x) return o.a.appendFile(x, '/dev/null') end\n"
+                       "function writeNull(x) return o.a.writeToFile(x, '/dev/null') end\n";
     for (uint32_t i = 0; i < kStatements && !input.exhausted(); ++i)
         text += "pcall(function() " + statement(input) + " end)\n";
     // The host calls this one with its own arguments.

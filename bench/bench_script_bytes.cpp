@@ -1,0 +1,152 @@
+// Reading integers from a byte view in scripts.
+//   Python  1,000,000 x view.readUnsignedInt(off, 4, ENDIAN_TYPE_BIG) in one loop of a Python function,
+//           against struct.unpack_from(">I", buf, off) on a bytes copy of the same data in the same
+//           interpreter. Aim: at most 6x.
+//   Lua     the same loop with v:readUnsignedInt, reported beside a loop reading four string.byte values
+//           of a Lua string copy.
+// Times are medians of five runs of the whole loop, the offsets cycling over a 64 KiB array.
+#include "c/bytearray.h"
+#include "c/scripts.h"
+#include "c/strutil.h"
+#include "c/twscript.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kRuns = 5;
+const int kArrayBytes = 65536;
+
+double median(const std::function<void()>& work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        work();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void check(RC rc, const char* what)
+{
+    if (rc != RC_SUCCESS) {
+        fprintf(stderr, "%s failed: %d\n", what, rc);
+        exit(1);
+    }
+}
+
+// An engine with the script loaded and run, and the array handed in as the global `array`.
+ScriptEngine* makeEngine(SCRIPT_LANGUAGE language, const char* source, ByteArray* array)
+{
+    ScriptEngine* engine = nullptr;
+    check(ScriptEngineCreate(&engine, SCRIPT_ENGINE_KIND_OWN, 0, language, nullptr, nullptr), "engine");
+    check(ScriptEngineSetGlobalObject(engine, "array", "ByteArray", array), "global");
+    Script* script = nullptr;
+    TarnString* text = nullptr;
+    check(ScriptCreate(&script), "script");
+    check(ScriptSetLanguage(script, language), "language");
+    check(ScriptSetType(script, SCRIPT_TYPE_GENERIC), "type");
+    check(StringCreateFromUtf8String(&text, nullptr, source), "text");
+    check(ScriptSetSource(script, text), "source");
+    StringDestroy(text);
+    check(ScriptEngineLoadScript(engine, script), "load");
+    check(ScriptEngineExecute(engine), "execute");
+    ScriptDestroy(script);
+    return engine;
+}
+
+double timeCall(ScriptEngine* engine, const char* function)
+{
+    TarnString* name = nullptr;
+    check(StringCreateFromUtf8String(&name, nullptr, function), "name");
+    const double time =
+        median([&] { check(ScriptEngineCallMethod(engine, nullptr, name, nullptr), function); });
+    StringDestroy(name);
+    return time;
+}
+
+const char* const kPython = R"(import struct
+view = ByteView(array)
+buf = bytes(view.readByte(i) for i in range(view.getLength()))
+MASK = len(buf) - 8
+def engineLoop():
+    read = view.readUnsignedInt
+    big = ENDIAN_TYPE_BIG
+    total = 0
+    for i in range(1000000):
+        total += read(i % MASK, 4, big)
+    return total
+def referenceLoop():
+    unpack = struct.unpack_from
+    total = 0
+    for i in range(1000000):
+        total += unpack(">I", buf, i % MASK)[0]
+    return total
+assert engineLoop() == referenceLoop()
+)";
+
+const char* const kLua = R"(
+local view = tarnwick.ByteView(array)
+local bytes = {}
+for i = 0, view:getLength() - 1 do bytes[#bytes + 1] = string.char(view:readByte(i)) end
+local buf = table.concat(bytes)
+local mask = #buf - 8
+local big = tarnwick.ENDIAN_TYPE_BIG
+function engineLoop()
+  local total = 0
+  for i = 0, 999999 do total = total + view:readUnsignedInt(i % mask, 4, big) end
+  return total
+end
+function referenceLoop()
+  local total = 0
+  local byte = string.byte
+  for i = 0, 999999 do
+    local off = i % mask
+    local a, b, c, d = byte(buf, off + 1, off + 4)
+    total = total + ((a * 256 + b) * 256 + c) * 256 + d
+  end
+  return total
+end
+assert(engineLoop() == referenceLoop())
+)";
+
+} // namespace
+
+int main()
+{
+    ByteArray* array = nullptr;
+    check(ByteArrayCreate(&array), "array");
+    std::vector<uint8_t> data(kArrayBytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 131 + 7);
+    check(ByteArrayInsertBytes(array, 0, data.data(), data.size()), "bytes");
+
+    printf("1,000,000 reads of 4 big-endian bytes, median of %d runs\n", kRuns);
+    ScriptEngine* python = makeEngine(SCRIPT_LANGUAGE_PYTHON, kPython, array);
+    const double pythonEngine = timeCall(python, "engineLoop");
+    const double pythonReference = timeCall(python, "referenceLoop");
+    ScriptEngineDestroy(python);
+    printf("Python view.readUnsignedInt      %8.1f ms\n", pythonEngine * 1e3);
+    printf("Python struct.unpack_from        %8.1f ms\n", pythonReference * 1e3);
+    printf("ratio                            %8.2f (aim <= 6)\n", pythonEngine / pythonReference);
+
+    ScriptEngine* lua = makeEngine(SCRIPT_LANGUAGE_LUA, kLua, array);
+    const double luaEngine = timeCall(lua, "engineLoop");
+    const double luaReference = timeCall(lua, "referenceLoop");
+    ScriptEngineDestroy(lua);
+    printf("Lua v:readUnsignedInt            %8.1f ms\n", luaEngine * 1e3);
+    printf("Lua string.byte                  %8.1f ms\n", luaReference * 1e3);
+    printf("ratio                            %8.2f (reported)\n", luaEngine / luaReference);
+
+    check(ByteArrayDestroy(array), "release");
+    return pythonEngine / pythonReference <= 6 ? 0 : 1;
+}
