@@ -17,7 +17,7 @@ namespace {
 // for (`cut`, a mapper's `process`/`dump` replacing its current results, `getCurrentResults`), the proxies'
 // own machinery, and files outside the run's folder.
 const char* const kHostileScript = R"(
-import os, random, tempfile
+import inspect, os, random, tempfile
 SKIP = {'cut', 'process', 'dump', 'getCurrentResults', 'thisown', 'this', 'results', 'structures',
         'elements', 'next', 'acquire', 'disown', 'own', 'append'}
 
@@ -57,11 +57,22 @@ def walk(rng, calls, folder):
     others = [None, True, False, b'', b'ab', b'\x00' * 9, [], {}, object()]
     classes = [Grammar, GrammarManager, Structure, Element, Mask, ByteArray, ByteView, Results, Result,
                StructureMapper, Value, TarnString, StringFactory, Log, LogSrc]
+    def arity(function):
+        try:
+            return len(inspect.signature(function).parameters)
+        except (TypeError, ValueError):
+            return 1
+
     methods = []
     for cls in classes:
         for name, member in vars(cls).items():
             if callable(member) and not name.startswith('_') and name not in SKIP:
-                methods.append((cls, name))
+                methods.append((cls, name, arity(member)))
+    makers = [(cls, arity(cls.__init__) - 1) for cls in classes]
+
+    def count(right):
+        # Mostly the count the method takes, so that calls reach the engine; sometimes any count.
+        return right if rng.randrange(4) else rng.randrange(6)
 
     def argument():
         kind = rng.randrange(4)
@@ -77,13 +88,15 @@ def walk(rng, calls, folder):
     for _ in range(calls):
         choice = rng.randrange(10)
         if choice == 0:
-            cls = rng.choice(classes)
-            target, args = cls, [argument() for _ in range(rng.randrange(4))]
+            cls, right = rng.choice(makers)
+            target, args = cls, [argument() for _ in range(count(right))]
         else:
-            cls, name = rng.choice(methods)
-            receiver = rng.choice(pool) if rng.randrange(8) else None
+            cls, name, right = rng.choice(methods)
+            # Mostly an object of the method's own class, so that calls get past the type check.
+            mine = [obj for obj in pool[:40] if isinstance(obj, cls)]
+            receiver = rng.choice(mine) if mine and rng.randrange(3) else rng.choice(pool + [None])
             target = getattr(cls, name)
-            args = [receiver] + [argument() for _ in range(rng.randrange(6))]
+            args = [receiver] + [argument() for _ in range(max(count(right) - 1, 0))]
         try:
             made = target(*args)
             done += 1

@@ -454,11 +454,11 @@ TEST_P(ApiStructureTest, ArgumentErrors)
          "Error in Element::Element (arg 3), expected 'bool' got 'number'",
          "TypeError: in method 'new_Element', argument 3 of type 'bool'"},
         {"s:addFloatingStructure(tarnwick.Mask())", "s.addFloatingStructure(Mask())",
-         "Error in Structure_addFloatingStructure (arg 2), expected 'struct Structure *' got "
+         "Error in Structure_addFloatingStructure (arg 2), expected 'Structure *' got "
          "'Mask *'",
          "TypeError: in method 'Structure_addFloatingStructure', argument 2 of type 'Structure *'"},
         {"tarnwick.Structure(tarnwick.Mask())", "Structure(Mask())",
-         "Error in new_Structure (arg 1), expected 'struct Grammar *' got 'Mask *'",
+         "Error in new_Structure (arg 1), expected 'Grammar *' got 'Mask *'",
          "TypeError: in method 'new_Structure', argument 1 of type 'Grammar *'"},
         {"s:getElementByIndex('x')", "s.getElementByIndex(2**31)",
          "Error in Structure::getElementByIndex (arg 2), expected 'int' got 'string'",
