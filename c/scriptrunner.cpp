@@ -249,8 +249,12 @@ RC ScriptRunnerParseRange(ScriptRunner* runner, StructureElement* element, const
     // The bit hook when the script defines it, else the byte hook.
     RC_TRY(ScriptEngineCallPreferred(runner->engine, runner->hooks[HOOK_PARSE_BIT_RANGE],
                                      runner->hooks[HOOK_PARSE_BYTE_RANGE], &runner->arguments, bits));
-    return ScriptEngineDeleteMethod(runner->engine,
-                                    runner->hooks[*bits ? HOOK_PARSE_BIT_RANGE : HOOK_PARSE_BYTE_RANGE]);
+    // A hook that mapped its own element ran this again in a nested mapping, which deleted the hook
+    // already.
+    const TarnString* hook = runner->hooks[*bits ? HOOK_PARSE_BIT_RANGE : HOOK_PARSE_BYTE_RANGE];
+    bool defined = false;
+    RC_TRY(ScriptEngineHasMethod(runner->engine, hook, &defined));
+    return defined ? ScriptEngineDeleteMethod(runner->engine, hook) : RC_SUCCESS;
 }
 
 RC ScriptRunnerFillRange(ScriptRunner* runner, Result* result, Value* value, ByteArray* byteArray)

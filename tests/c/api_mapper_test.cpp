@@ -511,7 +511,7 @@ TEST_P(ApiMapperTest, ArgumentChecks)
                      "return err(r.getRootResult, 1), err(StructureMapper.process, None),"
                      " err(Results.getRootResult, StructureMapper(g, a, None))")),
         pick(Lines{"t:Error in Results::getRootResult expected 1..1 args, got 2", "t:no error",
-                   "t:Error in Results_getRootResult (arg 1), expected 'Results *' got "
+                   "t:Error in Results_getRootResult (arg 1), expected 'struct Results *' got "
                    "'StructureMapper *'"},
              Lines{"t:TypeError: Results.getRootResult() takes 1 positional argument but 2 were given",
                    "t:OSError: StructureMapperProcessFile: Invalid Parameter",
@@ -600,11 +600,8 @@ TEST_P(ApiMapperHookTest, MappingItsOwnStructureEndsWithALoggedError)
                             "    currentMapper.mapStructure(currentMapper.getCurrentStructure())\n"
                             "    return 1\n")),
         200);
-    // Python's nested hooks share the engine's globals: the run may fail on the way back, after the limit.
-    const RC rc = mapping.run();
-    if (lua()) {
-        EXPECT_EQ(rc, RC_SUCCESS);
-    }
+    // Nested hooks share the engine's globals: the inner runs must leave the outer ones a hook to finish.
+    EXPECT_EQ(mapping.run(), RC_SUCCESS);
     EXPECT_TRUE(logged(mapping.log, "Structure recursion level reached") ||
                 logged(mapping.log, "C stack overflow") || logged(mapping.log, "RecursionError"))
         << testing::PrintToString(mapping.log.messages());
