@@ -38,27 +38,6 @@ static bool bytesBitRange(long long position, long long length, const char* oper
 // it is complete.
 enum { kBytesReadMode = GIO_OPEN_READ, kBytesWriteMode = GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE };
 
-// Drops the method's stream. A failure of the last release (a replacement that could not be committed)
-// is the method's failure; the stream is then closed, and a second release frees it.
-static void bytesCloseStream(GioStream* stream)
-{
-    if (stream != nullptr && apiReport(GioDestroy(stream), "GioDestroy") != RC_SUCCESS)
-        RC_RELEASE(GioDestroy, stream);
-}
-
-// A file stream opened on the path; NULL after a failure, which is reported.
-static GioStream* bytesOpenFile(const char* path, uint32_t mode)
-{
-    GioStream* stream = nullptr;
-    if (apiReport(GioCreateFile(&stream), "GioCreateFile") != RC_SUCCESS)
-        return nullptr;
-    if (apiReport(GioOpenFile(stream, mode, path), "GioOpenFile") != RC_SUCCESS) {
-        RC_RELEASE(GioDestroy, stream);
-        return nullptr;
-    }
-    return stream;
-}
-
 // The bits of a bit field read for an integer: left-aligned for big endian, right-aligned for little.
 static const uint8_t* bytesAccessBits(ByteView* view, long long bitOffset, long long bitLength, ENDIAN_TYPE order)
 {
@@ -269,7 +248,7 @@ enum { ENDIAN_TYPE_BIG = ENDIAN_BIG, ENDIAN_TYPE_LITTLE = ENDIAN_LITTLE };
     }
     void appendFile(const char* path)
     {
-        GioStream* stream = bytesOpenFile(path, kBytesReadMode);
+        GioStream* stream = apiOpenFile(path, kBytesReadMode);
         if (stream == nullptr)
             return;
         ByteStorage* storage = nullptr;
@@ -278,15 +257,14 @@ enum { ENDIAN_TYPE_BIG = ENDIAN_BIG, ENDIAN_TYPE_LITTLE = ENDIAN_LITTLE };
             if (apiReport(ByteStorageDestroy(storage), "ByteStorageDestroy") != RC_SUCCESS)
                 RC_RELEASE(ByteStorageDestroy, storage);
         }
-        bytesCloseStream(stream);
+        apiCloseFile(stream, RC_SUCCESS);
     }
     void writeToFile(const char* path)
     {
-        GioStream* stream = bytesOpenFile(path, kBytesWriteMode);
+        GioStream* stream = apiOpenFile(path, kBytesWriteMode);
         if (stream == nullptr)
             return;
-        apiReport(ByteArrayWriteToStream($self, stream), "ByteArrayWriteToStream");
-        bytesCloseStream(stream);
+        apiCloseFile(stream, apiReport(ByteArrayWriteToStream($self, stream), "ByteArrayWriteToStream"));
     }
     API_UNDOCUMENTED
 }

@@ -3,6 +3,7 @@
 // reference-counted records, which hold one reference while they live.
 %{
 #include "c/bytearray.h"
+#include "c/gio.h"
 #include "c/byteview.h"
 #include "c/grammarmgr.h"
 #include "c/log.h"
@@ -79,6 +80,33 @@ static inline RC apiBytesToBits(int64_t bytes, int64_t* bits)
         return RC_OUT_OF_RANGE;
     *bits = bytes * 8;
     return RC_SUCCESS;
+}
+
+// ---- Files a method reads or writes ----
+
+// A stream of the file back end opened on the path; NULL after a reported failure. A stream opened for
+// writing replaces the file at the path only when it is closed complete.
+static GioStream* apiOpenFile(const char* path, uint32_t mode)
+{
+    GioStream* stream = nullptr;
+    if (apiReport(GioCreateFile(&stream), "GioCreateFile") != RC_SUCCESS)
+        return nullptr;
+    if (apiReport(GioOpenFile(stream, mode, path), "GioOpenFile") != RC_SUCCESS) {
+        RC_RELEASE(GioDestroy, stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+// Ends a method's stream. After a failed write the replacement file is dropped, so the target stays as it
+// was; a commit that fails at the close is the method's failure (the stream is then closed, and a second
+// release frees it).
+static void apiCloseFile(GioStream* stream, RC written)
+{
+    if (written != RC_SUCCESS)
+        GioDiscard(stream);
+    if (apiReport(GioDestroy(stream), "GioDestroy") != RC_SUCCESS)
+        RC_RELEASE(GioDestroy, stream);
 }
 
 // ---- Proxies of reference-counted records ----

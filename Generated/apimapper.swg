@@ -1,7 +1,5 @@
 // Classes StructureMapper, Results and Result: mappings run by scripts and the results they read and build.
 %{
-#include "c/gio.h"
-
 // The result whose name equals the text byte for byte, the latest added first; NULL when none. Python raises
 // a failing walk or name query. A name that does not convert ends the walk with none.
 static Result* findResultByName(Results* results, const char* name)
@@ -35,30 +33,6 @@ static Result* findResultByName(Results* results, const char* name)
         result = previous;
     }
     return nullptr;
-}
-
-// Ends a file stream the method wrote: a failed write drops the replacement file, so the target stays as it
-// was; a failed commit at the close is reported, and the stream is freed in every case.
-static void apiEndFileStream(GioStream* stream, RC written)
-{
-    if (written != RC_SUCCESS)
-        GioDiscard(stream);
-    if (apiReport(GioDestroy(stream), "GioDestroy") != RC_SUCCESS && GioDestroy(stream) != RC_SUCCESS)
-        ErrorReportDestroy(kEngineSource, __LINE__, "file stream", "GioDestroy");
-}
-
-// A file stream that replaces the file at the path when it closes; NULL when it cannot be opened (nothing
-// is written then).
-static GioStream* apiOpenFileStream(const char* path)
-{
-    GioStream* stream = nullptr;
-    if (apiReport(GioCreateFile(&stream), "GioCreateFile") != RC_SUCCESS)
-        return nullptr;
-    if (apiReport(GioOpenFile(stream, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE, path), "GioOpenFile") != RC_SUCCESS) {
-        RC_RELEASE(GioDestroy, stream);
-        return nullptr;
-    }
-    return stream;
 }
 
 // A structure mapping that stopped: Python hears it as a cancel of the operation, Lua only gets the length.
@@ -238,9 +212,9 @@ typedef int RESULTS_EXPORT_FORMAT;
     }
     void dump(const char* pszOutputFile)
     {
-        GioStream* stream = apiOpenFileStream(pszOutputFile);
+        GioStream* stream = apiOpenFile(pszOutputFile, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE);
         if (stream != nullptr)
-            apiEndFileStream(stream, apiReport(StructureMapperDumpFile($self, stream), "StructureMapperDumpFile"));
+            apiCloseFile(stream, apiReport(StructureMapperDumpFile($self, stream), "StructureMapperDumpFile"));
     }
 }
 
@@ -350,9 +324,9 @@ typedef int RESULTS_EXPORT_FORMAT;
             apiReport(ResultsExportToFile($self, nullptr, eExportFormat), "ResultsExportToFile");
             return;
         }
-        GioStream* stream = apiOpenFileStream(pszFileName);
+        GioStream* stream = apiOpenFile(pszFileName, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE);
         if (stream != nullptr)
-            apiEndFileStream(stream,
+            apiCloseFile(stream,
                              apiReport(ResultsExportToFile($self, stream, eExportFormat), "ResultsExportToFile"));
     }
 #ifdef SWIGPYTHON
