@@ -1,7 +1,6 @@
 // Mappers and results as Python scripts use them.
 //   create  1,000 x `StructureMapper(g, a, None)` made and dropped from a Python script over a grammar
-//           without scripts, against 1,000 x a small counted record made and dropped through its script
-//           constructor in the same interpreter (`Value()`: ByteView has no script constructor yet). Aim: at
+//           without scripts, against 1,000 x `ByteView(a)` made and dropped in the same interpreter. Aim: at
 //           most 5x. Engines are made lazily, so none may be made by these mappers: checked before timing.
 //           Then 1,000 x made and `process()`ed once over a grammar with one Lua script element, against the
 //           same over a grammar without it: the extra per mapper is the Lua engine made for that mapping.
@@ -61,9 +60,9 @@ struct Bench {
         load("def mappers():\n"
              "    for i in range(1000):\n"
              "        StructureMapper(g, a, None)\n"
-             "def values():\n"
+             "def views():\n"
              "    for i in range(1000):\n"
-             "        Value()\n"
+             "        ByteView(a)\n"
              "def processPlain():\n"
              "    for i in range(1000):\n"
              "        StructureMapper(g, a, None).process()\n"
@@ -141,10 +140,10 @@ void MapperCreate1000(benchmark::State& state)
     for (auto _ : state)
         bench().call("mappers");
 }
-void ValueCreate1000(benchmark::State& state)
+void ViewCreate1000(benchmark::State& state)
 {
     for (auto _ : state)
-        bench().call("values");
+        bench().call("views");
 }
 void MapperProcess1000(benchmark::State& state)
 {
@@ -178,7 +177,7 @@ void IterateTuples(benchmark::State& state)
 }
 
 BENCHMARK(MapperCreate1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ValueCreate1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ViewCreate1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MapperProcess1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(MapperProcessLuaScript1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalkPrevResult)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -198,7 +197,7 @@ int main(int argc, char** argv)
     bytes_bench::RatioReporter reporter(34, 28);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatio engine / reference (time per iteration):\n");
-    reporter.printRatio("MapperCreate1000", "ValueCreate1000");
+    reporter.printRatio("MapperCreate1000", "ViewCreate1000");
     reporter.printRatio("MapperProcessLuaScript1000", "MapperProcess1000");
     reporter.printRatio("WalkPrevResult/10000", "IterateTuples/10000");
     reporter.printRatio("WalkPrevResult/100000", "IterateTuples/100000");
