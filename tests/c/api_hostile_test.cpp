@@ -34,6 +34,13 @@ def run(seed, calls):
             os.unlink(os.path.join(folder, name))
         os.rmdir(folder)
 
+def bounded(name, args, folder):
+    # A fill past the end stores every byte it adds, and a file the array was written to, appended again
+    # and again, doubles it: calls that would only measure the machine's memory and disk.
+    if name == 'fillRange':
+        return any(type(x) is int and abs(x) > 1 << 16 for x in args[1:3])
+    return name == 'appendFile' and folder + '/out' in args
+
 def walk(rng, calls, folder):
     g = Grammar(None)
     s = Structure(g)
@@ -97,6 +104,8 @@ def walk(rng, calls, folder):
             receiver = rng.choice(mine) if mine and rng.randrange(3) else rng.choice(pool + [None])
             target = getattr(cls, name)
             args = [receiver] + [argument() for _ in range(max(count(right) - 1, 0))]
+        if choice != 0 and bounded(name, args, folder):
+            continue
         try:
             made = target(*args)
             done += 1
