@@ -69,14 +69,24 @@ static const char* bindingTypeName(lua_State* L, int index)
         goto fail;                                                                                           \
     }
 
-// A type's name in messages: the first of the names SWIG joins with '|' (the one the declaration gives,
-// such as "HSTRUCTURE" rather than the handle's inner type).
+// A type's name in messages, among the names SWIG joins with '|': the one the declarations use, not the
+// struct behind it ("Grammar *" rather than "struct Grammar *", "HSTRUCTURE" rather than its handle struct).
 static std::string bindingExpectedName(const swig_type_info* type)
 {
     if (type == nullptr || type->str == nullptr)
         return "void*";
-    const char* end = strchr(type->str, '|');
-    return end != nullptr ? std::string(type->str, end) : std::string(type->str);
+    const std::string names = type->str;
+    std::string chosen;
+    for (size_t start = 0; start <= names.size();) {
+        size_t end = names.find('|', start);
+        if (end == std::string::npos)
+            end = names.size();
+        const std::string name = names.substr(start, end - start);
+        if (chosen.empty() || (chosen.compare(0, 7, "struct ") == 0 && name.compare(0, 7, "struct ") != 0))
+            chosen = name;
+        start = end + 1;
+    }
+    return chosen;
 }
 
 #undef SWIG_fail_ptr
