@@ -511,7 +511,7 @@ TEST_P(ApiMapperTest, ArgumentChecks)
                      "return err(r.getRootResult, 1), err(StructureMapper.process, None),"
                      " err(Results.getRootResult, StructureMapper(g, a, None))")),
         pick(Lines{"t:Error in Results::getRootResult expected 1..1 args, got 2", "t:no error",
-                   "t:Error in Results_getRootResult (arg 1), expected 'struct Results *' got "
+                   "t:Error in Results_getRootResult (arg 1), expected 'Results *' got "
                    "'StructureMapper *'"},
              Lines{"t:TypeError: Results.getRootResult() takes 1 positional argument but 2 were given",
                    "t:OSError: StructureMapperProcessFile: Invalid Parameter",
