@@ -22,7 +22,6 @@ static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar
 }
 %}
 
-%feature("autodoc", "__init__(Grammar self, GrammarManager pGrammarManager) -> Grammar") Grammar::Grammar;
 %extend Grammar {
     Grammar(GrammarManager* pGrammarManager)
     {
@@ -104,7 +103,6 @@ static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar
 #endif
 }
 
-%feature("autodoc", "__init__(GrammarManager self) -> GrammarManager") GrammarManager::GrammarManager;
 %extend GrammarManager {
     GrammarManager()
     {

@@ -63,7 +63,6 @@ typedef int RESULTS_EXPORT_FORMAT;
 
 // ---- StructureMapper ----
 
-%feature("autodoc", "__init__(StructureMapper self, Grammar pGrammar, ByteArray pByteArray, LogSrc pLogSrc) -> StructureMapper") StructureMapper::StructureMapper;
 // The container of a run belongs to the proxy; the mapper keeps its own reference while it is current.
 %newobject StructureMapper::process;
 %extend StructureMapper {
@@ -220,7 +219,6 @@ typedef int RESULTS_EXPORT_FORMAT;
 
 // ---- Results ----
 
-%feature("autodoc", "__init__(Results self) -> Results") Results::Results;
 %extend Results {
     Results()
     {
@@ -339,7 +337,6 @@ typedef int RESULTS_EXPORT_FORMAT;
 
 // ---- Result ----
 
-%feature("autodoc", "__init__(Result self, HPARSINGRESULTS hResults) -> Result") Result::Result;
 %feature("autodoc", "getStringRepresentation(Result self)") Result::getStringRepresentation;
 %extend Result {
     // A detached structure start of the container, owned by the proxy.

@@ -62,7 +62,6 @@ typedef int STRING_LENGTH_TYPE;
 %{ $1 = apiNumberToFloat(lua_tonumber(L, $input)); %}
 #endif
 
-%feature("autodoc", "__init__(Structure self, Grammar pGrammar) -> Structure") Structure::Structure;
 %extend Structure {
     Structure(Grammar* pGrammar)
     {
@@ -244,7 +243,6 @@ typedef int STRING_LENGTH_TYPE;
 #endif
 }
 
-%feature("autodoc", "__init__(Element self, STRUCTURE_ELEMENT_TYPE eType, char const * p8zName, bool fbSetDefaults) -> Element") Element::Element;
 %extend Element {
     Element(STRUCTURE_ELEMENT_TYPE eType, const char* p8zName, bool fbSetDefaults)
     {
