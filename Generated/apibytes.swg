@@ -34,10 +34,6 @@ static bool bytesBitRange(long long position, long long length, const char* oper
     return true;
 }
 
-// Stream modes of the file back end: read an existing file; write a new one that replaces the target once
-// it is complete.
-enum { kBytesReadMode = GIO_OPEN_READ, kBytesWriteMode = GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE };
-
 // The bits of a bit field read for an integer: left-aligned for big endian, right-aligned for little.
 static const uint8_t* bytesAccessBits(ByteView* view, long long bitOffset, long long bitLength, ENDIAN_TYPE order)
 {
@@ -130,7 +126,8 @@ def _api_undocumented(members):
                SWIG_fail;
            data = const_cast<char*>(text);
        } else {
-           SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+           SWIG_exception_fail(SWIG_TypeError,
+                               "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
        }
        $1 = ($1_ltype)data;
        $2 = static_cast<size_t>(size);
@@ -248,7 +245,7 @@ enum { ENDIAN_TYPE_BIG = ENDIAN_BIG, ENDIAN_TYPE_LITTLE = ENDIAN_LITTLE };
     }
     void appendFile(const char* path)
     {
-        GioStream* stream = apiOpenFile(path, kBytesReadMode);
+        GioStream* stream = apiOpenFile(path, kApiReadFile);
         if (stream == nullptr)
             return;
         ByteStorage* storage = nullptr;
@@ -261,7 +258,7 @@ enum { ENDIAN_TYPE_BIG = ENDIAN_BIG, ENDIAN_TYPE_LITTLE = ENDIAN_LITTLE };
     }
     void writeToFile(const char* path)
     {
-        GioStream* stream = apiOpenFile(path, kBytesWriteMode);
+        GioStream* stream = apiOpenFile(path, kApiWriteFile);
         if (stream == nullptr)
             return;
         apiCloseFile(stream, apiReport(ByteArrayWriteToStream($self, stream), "ByteArrayWriteToStream"));

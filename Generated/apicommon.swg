@@ -72,6 +72,27 @@ static const char* apiTextOf(const TarnString* string, bool reportMissing = fals
     return text;
 }
 
+// The text a query answers about the record, as a text result (see apiTextOf); NULL after a reported
+// failure of the query.
+template <typename Record, typename Queried>
+static const char* apiQueryText(Record* record, RC (*query)(Queried*, TarnString**), const char* operation,
+                                bool reportMissing = false)
+{
+    TarnString* text = nullptr;
+    if (apiReport(query(record, &text), operation) != RC_SUCCESS)
+        return nullptr;
+    return apiTextOf(text, reportMissing);
+}
+
+// A setter given the script's text as a temporary string (see ApiText for `optional`).
+template <typename Record, typename Setter>
+static void apiSetText(Record* record, Setter set, const char* text, const char* operation, bool optional = false)
+{
+    ApiText string(text, optional);
+    if (string.ok())
+        apiReport(set(record, string.get()), operation);
+}
+
 // Scripts give positions and lengths in bytes where the engine keeps bits: a count whose bits do not fit a
 // signed 64-bit number is refused (code 2) before anything is done with it.
 static inline RC apiBytesToBits(int64_t bytes, int64_t* bits)
@@ -83,6 +104,9 @@ static inline RC apiBytesToBits(int64_t bytes, int64_t* bits)
 }
 
 // ---- Files a method reads or writes ----
+
+// Modes of a method's file: an existing file read; a new one written that replaces the target once complete.
+enum { kApiReadFile = GIO_OPEN_READ, kApiWriteFile = GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE };
 
 // A stream of the file back end opened on the path; NULL after a reported failure. A stream opened for
 // writing replaces the file at the path only when it is closed complete.
@@ -113,79 +137,81 @@ static void apiCloseFile(GioStream* stream, RC written)
 
 static const char* const kScriptReference = "Reference in script object";
 
+// The classes whose proxies hold a reference on their record: how to take one and how to drop it.
+template <typename T, RC (*Retain)(T**, T*)> static RC retainRecord(void* record)
+{
+    T* held = nullptr;
+    return Retain(&held, static_cast<T*>(record));
+}
+template <typename T, RC (*Destroy)(T*)> static RC releaseRecord(void* record)
+{
+    return Destroy(static_cast<T*>(record));
+}
+static RC retainStructure(void* record)
+{
+    Structure* held = nullptr;
+    return StructureCreateReference(&held, static_cast<Structure*>(record), kScriptReference, nullptr);
+}
+static RC releaseStructure(void* record)
+{
+    return StructureDestroy(static_cast<Structure*>(record), nullptr);
+}
+static RC retainGrammar(void* record)
+{
+    Grammar* held = nullptr;
+    return GrammarCreateReference(&held, static_cast<Grammar*>(record), kScriptReference, nullptr);
+}
+static RC releaseGrammar(void* record)
+{
+    return GrammarDestroy(static_cast<Grammar*>(record), nullptr);
+}
+
+static const struct {
+    swig_type_info** type;
+    RC (*retain)(void* record);
+    RC (*release)(void* record);
+} kCountedClasses[] = {
+    {&SWIGTYPE_p_Grammar, retainGrammar, releaseGrammar},
+    {&SWIGTYPE_p_GrammarManager, retainRecord<GrammarManager, GrammarManagerCreateReference>,
+     releaseRecord<GrammarManager, GrammarManagerDestroy>},
+    {&SWIGTYPE_p_Structure, retainStructure, releaseStructure},
+    {&SWIGTYPE_p_Element, retainRecord<StructureElement, StructureElementCreateReference>,
+     releaseRecord<StructureElement, StructureElementDestroy>},
+    {&SWIGTYPE_p_Mask, retainRecord<Mask, MaskCreateReference>, releaseRecord<Mask, MaskDestroy>},
+    {&SWIGTYPE_p_Value, retainRecord<Value, ValueCreateReference>, releaseRecord<Value, ValueDestroy>},
+    {&SWIGTYPE_p_ByteArray, retainRecord<ByteArray, ByteArrayRetain>, releaseRecord<ByteArray, ByteArrayDestroy>},
+    {&SWIGTYPE_p_ByteView, retainRecord<ByteView, ByteViewRetain>, releaseRecord<ByteView, ByteViewDestroy>},
+    {&SWIGTYPE_p_TarnString, retainRecord<TarnString, StringRetain>, releaseRecord<TarnString, StringDestroy>},
+    {&SWIGTYPE_p_StringFactory, retainRecord<StringFactory, StringFactoryRetain>,
+     releaseRecord<StringFactory, StringFactoryDestroy>},
+    {&SWIGTYPE_p_Log, retainRecord<Log, LogRetain>, releaseRecord<Log, LogDestroy>},
+    {&SWIGTYPE_p_LogSrc, retainRecord<LogSrc, LogSrcRetain>, releaseRecord<LogSrc, LogSrcDestroy>},
+    {&SWIGTYPE_p_LogDest, retainRecord<LogDest, LogDestRetain>, releaseRecord<LogDest, LogDestDestroy>},
+};
+
 // Takes the reference a proxy of the type holds; false for types whose proxies borrow (results, result,
 // mapper, module handles) and for a failed retain.
 static bool apiRetain(swig_type_info* type, void* record)
 {
     if (record == nullptr)
         return false;
-    void* held = nullptr;
-    RC rc = RC_INVALID_CONTEXT;
-    if (type == SWIGTYPE_p_Grammar)
-        rc = GrammarCreateReference(reinterpret_cast<Grammar**>(&held), static_cast<Grammar*>(record),
-                                    kScriptReference, nullptr);
-    else if (type == SWIGTYPE_p_GrammarManager)
-        rc = GrammarManagerCreateReference(reinterpret_cast<GrammarManager**>(&held),
-                                           static_cast<GrammarManager*>(record));
-    else if (type == SWIGTYPE_p_Structure)
-        rc = StructureCreateReference(reinterpret_cast<Structure**>(&held), static_cast<Structure*>(record),
-                                      kScriptReference, nullptr);
-    else if (type == SWIGTYPE_p_Element)
-        rc = StructureElementCreateReference(reinterpret_cast<StructureElement**>(&held),
-                                             static_cast<StructureElement*>(record));
-    else if (type == SWIGTYPE_p_Mask)
-        rc = MaskCreateReference(reinterpret_cast<Mask**>(&held), static_cast<Mask*>(record));
-    else if (type == SWIGTYPE_p_Value)
-        rc = ValueCreateReference(reinterpret_cast<Value**>(&held), static_cast<Value*>(record));
-    else if (type == SWIGTYPE_p_ByteArray)
-        rc = ByteArrayRetain(reinterpret_cast<ByteArray**>(&held), static_cast<ByteArray*>(record));
-    else if (type == SWIGTYPE_p_ByteView)
-        rc = ByteViewRetain(reinterpret_cast<ByteView**>(&held), static_cast<ByteView*>(record));
-    else if (type == SWIGTYPE_p_TarnString)
-        rc = StringRetain(reinterpret_cast<TarnString**>(&held), static_cast<TarnString*>(record));
-    else if (type == SWIGTYPE_p_StringFactory)
-        rc = StringFactoryRetain(reinterpret_cast<StringFactory**>(&held), static_cast<StringFactory*>(record));
-    else if (type == SWIGTYPE_p_Log)
-        rc = LogRetain(reinterpret_cast<Log**>(&held), static_cast<Log*>(record));
-    else if (type == SWIGTYPE_p_LogSrc)
-        rc = LogSrcRetain(reinterpret_cast<LogSrc**>(&held), static_cast<LogSrc*>(record));
-    else if (type == SWIGTYPE_p_LogDest)
-        rc = LogDestRetain(reinterpret_cast<LogDest**>(&held), static_cast<LogDest*>(record));
-    return rc == RC_SUCCESS;
+    for (const auto& counted : kCountedClasses) {
+        if (*counted.type == type)
+            return counted.retain(record) == RC_SUCCESS;
+    }
+    return false;
 }
 
-// Drops a reference apiRetain took, where no proxy came to hold it.
+// Drops the reference a proxy held (its class's destructor), or one apiRetain took where no proxy came to
+// hold it.
 static void apiRelease(swig_type_info* type, void* record)
 {
-    RC rc = RC_SUCCESS;
-    if (type == SWIGTYPE_p_Grammar)
-        rc = GrammarDestroy(static_cast<Grammar*>(record), nullptr);
-    else if (type == SWIGTYPE_p_GrammarManager)
-        rc = GrammarManagerDestroy(static_cast<GrammarManager*>(record));
-    else if (type == SWIGTYPE_p_Structure)
-        rc = StructureDestroy(static_cast<Structure*>(record), nullptr);
-    else if (type == SWIGTYPE_p_Element)
-        rc = StructureElementDestroy(static_cast<StructureElement*>(record));
-    else if (type == SWIGTYPE_p_Mask)
-        rc = MaskDestroy(static_cast<Mask*>(record));
-    else if (type == SWIGTYPE_p_Value)
-        rc = ValueDestroy(static_cast<Value*>(record));
-    else if (type == SWIGTYPE_p_ByteArray)
-        rc = ByteArrayDestroy(static_cast<ByteArray*>(record));
-    else if (type == SWIGTYPE_p_ByteView)
-        rc = ByteViewDestroy(static_cast<ByteView*>(record));
-    else if (type == SWIGTYPE_p_TarnString)
-        rc = StringDestroy(static_cast<TarnString*>(record));
-    else if (type == SWIGTYPE_p_StringFactory)
-        rc = StringFactoryDestroy(static_cast<StringFactory*>(record));
-    else if (type == SWIGTYPE_p_Log)
-        rc = LogDestroy(static_cast<Log*>(record));
-    else if (type == SWIGTYPE_p_LogSrc)
-        rc = LogSrcDestroy(static_cast<LogSrc*>(record));
-    else if (type == SWIGTYPE_p_LogDest)
-        rc = LogDestDestroy(static_cast<LogDest*>(record));
-    if (rc != RC_SUCCESS)
-        ErrorReportDestroy(kEngineSource, __LINE__, "script object", "apiRelease");
+    if (record == nullptr)
+        return;
+    for (const auto& counted : kCountedClasses) {
+        if (*counted.type == type && counted.release(record) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "script object", "apiRelease");
+    }
 }
 %}
 

@@ -2,24 +2,6 @@
 %{
 #include "c/structurereader.h"
 #include "c/structurewriter.h"
-
-// A grammar text: NULL when it has none, else its UTF-8 form (the string stays the grammar's).
-static const char* grammarText(Grammar* grammar, RC (*query)(Grammar*, TarnString**), const char* operation)
-{
-    TarnString* text = nullptr;
-    if (apiReport(query(grammar, &text), operation) != RC_SUCCESS)
-        return nullptr;
-    return apiTextOf(text);
-}
-
-// A grammar text setter with the script's text, nil/None clearing it.
-static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar*, TarnString*),
-                           const char* operation)
-{
-    ApiText string(text, true);
-    if (string.ok())
-        apiReport(set(grammar, string.get()), operation);
-}
 %}
 
 %extend Grammar {
@@ -29,10 +11,10 @@ static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar
         apiReport(GrammarCreate(&grammar, pGrammarManager, false, kScriptReference, nullptr), "GrammarCreate");
         return grammar;
     }
-    const char* getDescription() { return grammarText($self, GrammarQueryDescription, "GrammarQueryDescription"); }
+    const char* getDescription() { return apiQueryText($self, GrammarQueryDescription, "GrammarQueryDescription"); }
     void setDescription(const char* pszDescription)
     {
-        setGrammarText($self, pszDescription, GrammarSetDescription, "GrammarSetDescription");
+        apiSetText($self, GrammarSetDescription, pszDescription, "GrammarSetDescription", true);
     }
     void addStructure(Structure* structure) { apiReport(GrammarAddNode($self, structure), "GrammarAddNode"); }
     void insertStructureAtIndex(Structure* structure, int index)
@@ -73,15 +55,18 @@ static void setGrammarText(Grammar* grammar, const char* text, RC (*set)(Grammar
         apiReport(GrammarQueryNodeCount($self, &count), "GrammarQueryNodeCount");
         return count;
     }
-    void setName(const char* pszName) { setGrammarText($self, pszName, GrammarSetName, "GrammarSetName"); }
-    const char* getName() { return grammarText($self, GrammarQueryName, "GrammarQueryName"); }
-    void setUTI(const char* pszUTI) { setGrammarText($self, pszUTI, GrammarSetUTI, "GrammarSetUTI"); }
-    const char* getUTI() { return grammarText($self, GrammarQueryUTI, "GrammarQueryUTI"); }
+    void setName(const char* pszName) { apiSetText($self, GrammarSetName, pszName, "GrammarSetName", true); }
+    const char* getName() { return apiQueryText($self, GrammarQueryName, "GrammarQueryName"); }
+    void setUTI(const char* pszUTI) { apiSetText($self, GrammarSetUTI, pszUTI, "GrammarSetUTI", true); }
+    const char* getUTI() { return apiQueryText($self, GrammarQueryUTI, "GrammarQueryUTI"); }
     void setFileExtension(const char* pszFileExtension)
     {
-        setGrammarText($self, pszFileExtension, GrammarSetFileExtension, "GrammarSetFileExtension");
+        apiSetText($self, GrammarSetFileExtension, pszFileExtension, "GrammarSetFileExtension", true);
     }
-    const char* getFileExtension() { return grammarText($self, GrammarQueryFileExtension, "GrammarQueryFileExtension"); }
+    const char* getFileExtension()
+    {
+        return apiQueryText($self, GrammarQueryFileExtension, "GrammarQueryFileExtension");
+    }
     void readFromFile(const char* pszFile)
     {
         char version[20] = "";

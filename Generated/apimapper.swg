@@ -35,6 +35,26 @@ static Result* findResultByName(Results* results, const char* name)
     return nullptr;
 }
 
+// A structure start added by a script. Lua adds it without a name for nil; Python raises the refused text
+// and adds nothing.
+static Result* addStructureStart(Results* results, Structure* structure, long long startPos, int iteration,
+                                 const char* name, bool addSizeToEnclosing)
+{
+    Result* result = nullptr;
+    int64_t startBits = 0;
+    if (apiReport(apiBytesToBits(startPos, &startBits), "ResultsAddStructureStart") != RC_SUCCESS)
+        return nullptr;
+    ApiText text(name);
+#ifdef SWIGPYTHON
+    if (!text.ok())
+        return nullptr;
+#endif
+    apiReport(ResultsAddStructureStart(results, nullptr, structure, startBits, iteration, text.get(),
+                                       addSizeToEnclosing, &result),
+              "ResultsAddStructureStart");
+    return result;
+}
+
 // A structure mapping that stopped: Python hears it as a cancel of the operation, Lua only gets the length.
 static void apiReportStop(RC rc, bool stopped, const char* operation)
 {
@@ -199,7 +219,8 @@ typedef int RESULTS_EXPORT_FORMAT;
             return nullptr;
         bool failed = false;
         bool zero = false;
-        const RC rc = apiReport(StructureMapperProcessFile($self, results, &failed, &zero), "StructureMapperProcessFile");
+        const RC rc =
+            apiReport(StructureMapperProcessFile($self, results, &failed, &zero), "StructureMapperProcessFile");
 #ifdef SWIGPYTHON
         // Raised instead of answered: no proxy comes to own the container.
         if (rc != RC_SUCCESS)
@@ -211,7 +232,7 @@ typedef int RESULTS_EXPORT_FORMAT;
     }
     void dump(const char* pszOutputFile)
     {
-        GioStream* stream = apiOpenFile(pszOutputFile, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE);
+        GioStream* stream = apiOpenFile(pszOutputFile, kApiWriteFile);
         if (stream != nullptr)
             apiCloseFile(stream, apiReport(StructureMapperDumpFile($self, stream), "StructureMapperDumpFile"));
     }
@@ -227,39 +248,14 @@ typedef int RESULTS_EXPORT_FORMAT;
         return results;
     }
     ~Results() { RC_RELEASE(ResultsDestroy, $self); }
-    // Lua adds a structure start without a name for nil; Python raises the refused text and adds nothing.
     Result* addStructureStart(Structure* structure, long long startPos, int iteration, char* name,
                               bool addSizeToEnclosing)
     {
-        Result* result = nullptr;
-        int64_t startBits = 0;
-        if (apiReport(apiBytesToBits(startPos, &startBits), "ResultsAddStructureStart") != RC_SUCCESS)
-            return nullptr;
-        ApiText text(name);
-#ifdef SWIGPYTHON
-        if (!text.ok())
-            return nullptr;
-#endif
-        apiReport(ResultsAddStructureStart($self, nullptr, structure, startBits, iteration, text.get(),
-                                           addSizeToEnclosing, &result),
-                  "ResultsAddStructureStart");
-        return result;
+        return addStructureStart($self, structure, startPos, iteration, name, addSizeToEnclosing);
     }
     Result* addStructureStartAtPosition(Structure* structure, long long startPos, int iteration, char* name)
     {
-        Result* result = nullptr;
-        int64_t startBits = 0;
-        if (apiReport(apiBytesToBits(startPos, &startBits), "ResultsAddStructureStart") != RC_SUCCESS)
-            return nullptr;
-        ApiText text(name);
-#ifdef SWIGPYTHON
-        if (!text.ok())
-            return nullptr;
-#endif
-        apiReport(ResultsAddStructureStart($self, nullptr, structure, startBits, iteration, text.get(), false,
-                                           &result),
-                  "ResultsAddStructureStart");
-        return result;
+        return addStructureStart($self, structure, startPos, iteration, name, false);
     }
     Result* addStructureEnd(long long endPos)
     {
@@ -322,10 +318,10 @@ typedef int RESULTS_EXPORT_FORMAT;
             apiReport(ResultsExportToFile($self, nullptr, eExportFormat), "ResultsExportToFile");
             return;
         }
-        GioStream* stream = apiOpenFile(pszFileName, GIO_OPEN_WRITE | GIO_OPEN_TRUNCATE);
+        GioStream* stream = apiOpenFile(pszFileName, kApiWriteFile);
         if (stream != nullptr)
             apiCloseFile(stream,
-                             apiReport(ResultsExportToFile($self, stream, eExportFormat), "ResultsExportToFile"));
+                         apiReport(ResultsExportToFile($self, stream, eExportFormat), "ResultsExportToFile"));
     }
 #ifdef SWIGPYTHON
     %pythoncode %{
@@ -403,13 +399,7 @@ typedef int RESULTS_EXPORT_FORMAT;
         apiReport(ResultQueryLengthBits($self, &length), "ResultQueryLengthBits");
         return length;
     }
-    const char* getName()
-    {
-        TarnString* name = nullptr;
-        if (apiReport(ResultQueryName($self, &name), "ResultQueryName") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(name);
-    }
+    const char* getName() { return apiQueryText($self, ResultQueryName, "ResultQueryName"); }
     Structure* getStructure()
     {
         Structure* structure = nullptr;

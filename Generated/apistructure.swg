@@ -91,27 +91,9 @@ typedef int STRING_LENGTH_TYPE;
         apiReport(StructureQueryAlignment($self, &alignment), "StructureQueryAlignment");
         return alignment > INT32_MAX ? INT32_MAX : static_cast<int>(alignment);
     }
-    const char* getDescription()
-    {
-        TarnString* description = nullptr;
-        if (apiReport(StructureQueryDescription($self, &description),
-                      "StructureQueryDescription") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(description);
-    }
-    const char* getName()
-    {
-        TarnString* name = nullptr;
-        if (apiReport(StructureQueryName($self, &name), "StructureQueryName") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(name);
-    }
-    void setName(const char* p8zName)
-    {
-        ApiText name(p8zName);
-        if (name.ok())
-            apiReport(StructureSetName($self, name.get()), "StructureSetName");
-    }
+    const char* getDescription() { return apiQueryText($self, StructureQueryDescription, "StructureQueryDescription"); }
+    const char* getName() { return apiQueryText($self, StructureQueryName, "StructureQueryName"); }
+    void setName(const char* p8zName) { apiSetText($self, StructureSetName, p8zName, "StructureSetName"); }
     bool getDisabled()
     {
         bool disabled = false;
@@ -186,9 +168,7 @@ typedef int STRING_LENGTH_TYPE;
     // Declared in this order: the messages of a call matching neither list them so.
     void setDescription(const char* pszDescription)
     {
-        ApiText description(pszDescription);
-        if (description.ok())
-            apiReport(StructureSetDescription($self, description.get()), "StructureSetDescription");
+        apiSetText($self, StructureSetDescription, pszDescription, "StructureSetDescription");
     }
     void setDescription(TarnString* pString)
     {
@@ -254,41 +234,22 @@ typedef int STRING_LENGTH_TYPE;
         return made;
     }
     // Python raises a missing name or comment as the text query's refusal; other text getters stay quiet.
-    const char* getName()
-    {
-        TarnString* name = nullptr;
-        if (apiReport(StructureElementQueryName($self, &name), "StructureElementQueryName") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(name, true);
-    }
+    const char* getName() { return apiQueryText($self, StructureElementQueryName, "StructureElementQueryName", true); }
     void setName(const char* p8zName)
     {
-        ApiText name(p8zName);
-        if (name.ok())
-            apiReport(StructureElementSetName($self, name.get()), "StructureElementSetName");
+        apiSetText($self, StructureElementSetName, p8zName, "StructureElementSetName");
     }
     const char* getComment()
     {
-        TarnString* comment = nullptr;
-        if (apiReport(StructureElementQueryComment($self, &comment),
-                      "StructureElementQueryComment") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(comment, true);
+        return apiQueryText($self, StructureElementQueryComment, "StructureElementQueryComment", true);
     }
     const char* getDescription()
     {
-        TarnString* description = nullptr;
-        if (apiReport(StructureElementQueryDescription($self, &description),
-                      "StructureElementQueryDescription") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(description);
+        return apiQueryText($self, StructureElementQueryDescription, "StructureElementQueryDescription");
     }
     void setDescription(const char* p8zDescription)
     {
-        ApiText description(p8zDescription);
-        if (description.ok())
-            apiReport(StructureElementSetDescription($self, description.get()),
-                      "StructureElementSetDescription");
+        apiSetText($self, StructureElementSetDescription, p8zDescription, "StructureElementSetDescription");
     }
     void addFixedValue(Value* value)
     {
@@ -450,20 +411,8 @@ typedef int STRING_LENGTH_TYPE;
         apiReport(MaskCreate(&made), "MaskCreate");
         return made;
     }
-    const char* getName()
-    {
-        TarnString* name = nullptr;
-        if (apiReport(MaskQueryName($self, &name), "MaskQueryName") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(name);
-    }
-    const char* getDescription()
-    {
-        TarnString* description = nullptr;
-        if (apiReport(MaskQueryDescription($self, &description), "MaskQueryDescription") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(description);
-    }
+    const char* getName() { return apiQueryText($self, MaskQueryName, "MaskQueryName"); }
+    const char* getDescription() { return apiQueryText($self, MaskQueryDescription, "MaskQueryDescription"); }
     unsigned long long getValue()
     {
         uint64_t value = 0;

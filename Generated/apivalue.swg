@@ -6,19 +6,8 @@
         apiReport(ValueCreate(&value), "ValueCreate");
         return value;
     }
-    const char* getName()
-    {
-        TarnString* name = nullptr;
-        if (apiReport(ValueQueryName($self, &name), "ValueQueryName") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(name);
-    }
-    void setName(const char* name)
-    {
-        ApiText text(name);
-        if (text.ok())
-            apiReport(ValueSetName($self, text.get()), "ValueSetName");
-    }
+    const char* getName() { return apiQueryText($self, ValueQueryName, "ValueQueryName"); }
+    void setName(const char* name) { apiSetText($self, ValueSetName, name, "ValueSetName"); }
     int getType()
     {
         VALUE_TYPE type = VALUE_NONE;
@@ -55,13 +44,7 @@
         return number;
     }
     void setFloat(double number) { apiReport(ValueSetNumberFloat($self, number), "ValueSetNumberFloat"); }
-    const char* getString()
-    {
-        TarnString* string = nullptr;
-        if (apiReport(ValueQueryString($self, &string), "ValueQueryString") != RC_SUCCESS)
-            return nullptr;
-        return apiTextOf(string, true);
-    }
+    const char* getString() { return apiQueryText($self, ValueQueryString, "ValueQueryString", true); }
     void setString(const char* string)
     {
         ApiText text(string);

@@ -132,30 +132,27 @@ typedef unsigned long long UINT64;
 
 %include "apicommon.swg"
 
-
 // Every proxy of a reference-counted record holds one reference; collecting it releases that one.
-%define API_RECORD_CLASS(Class, Destroy)
+%define API_RECORD_CLASS(Class)
 API_RECORD_RESULT(Class)
 API_DUMMY(Class)
 %extend Class {
-    ~Class() { Destroy; }
+    ~Class() { apiRelease(SWIGTYPE_p_##Class, $self); }
 }
 %enddef
-API_RECORD_CLASS(Log, RC_RELEASE(LogDestroy, $self))
-API_RECORD_CLASS(LogSrc, RC_RELEASE(LogSrcDestroy, $self))
-API_RECORD_CLASS(LogDest, RC_RELEASE(LogDestDestroy, $self))
-API_RECORD_CLASS(StringFactory, RC_RELEASE(StringFactoryDestroy, $self))
-API_RECORD_CLASS(TarnString, RC_RELEASE(StringDestroy, $self))
-API_RECORD_CLASS(ByteArray, RC_RELEASE(ByteArrayDestroy, $self))
-API_RECORD_CLASS(ByteView, RC_RELEASE(ByteViewDestroy, $self))
-API_RECORD_CLASS(Value, RC_RELEASE(ValueDestroy, $self))
-API_RECORD_CLASS(Mask, RC_RELEASE(MaskDestroy, $self))
-API_RECORD_CLASS(Element, RC_RELEASE(StructureElementDestroy, $self))
-API_RECORD_CLASS(GrammarManager, RC_RELEASE(GrammarManagerDestroy, $self))
-API_RECORD_CLASS(Structure, if ($self != nullptr && StructureDestroy($self, nullptr) != RC_SUCCESS)
-                                ErrorReportDestroy(kEngineSource, __LINE__, "structure", "StructureDestroy"))
-API_RECORD_CLASS(Grammar, if ($self != nullptr && GrammarDestroy($self, nullptr) != RC_SUCCESS)
-                              ErrorReportDestroy(kEngineSource, __LINE__, "grammar", "GrammarDestroy"))
+API_RECORD_CLASS(Log)
+API_RECORD_CLASS(LogSrc)
+API_RECORD_CLASS(LogDest)
+API_RECORD_CLASS(StringFactory)
+API_RECORD_CLASS(TarnString)
+API_RECORD_CLASS(ByteArray)
+API_RECORD_CLASS(ByteView)
+API_RECORD_CLASS(Value)
+API_RECORD_CLASS(Mask)
+API_RECORD_CLASS(Element)
+API_RECORD_CLASS(GrammarManager)
+API_RECORD_CLASS(Structure)
+API_RECORD_CLASS(Grammar)
 API_DUMMY(Results)
 API_DUMMY(Result)
 API_DUMMY(StructureMapper)
