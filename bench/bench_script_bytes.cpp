@@ -119,6 +119,20 @@ end
 assert(engineLoop() == referenceLoop())
 )";
 
+// Times the script's engine loop against its reference loop in one engine, prints both and their ratio.
+double measure(SCRIPT_LANGUAGE language, const char* source, ByteArray* array, const char* engineLabel,
+               const char* referenceLabel, const char* aim)
+{
+    ScriptEngine* engine = makeEngine(language, source, array);
+    const double ours = timeCall(engine, "engineLoop");
+    const double reference = timeCall(engine, "referenceLoop");
+    ScriptEngineDestroy(engine);
+    printf("%-32s %8.1f ms\n", engineLabel, ours * 1e3);
+    printf("%-32s %8.1f ms\n", referenceLabel, reference * 1e3);
+    printf("ratio                            %8.2f (%s)\n", ours / reference, aim);
+    return ours / reference;
+}
+
 } // namespace
 
 int main()
@@ -131,22 +145,10 @@ int main()
     check(ByteArrayInsertBytes(array, 0, data.data(), data.size()), "bytes");
 
     printf("1,000,000 reads of 4 big-endian bytes, median of %d runs\n", kRuns);
-    ScriptEngine* python = makeEngine(SCRIPT_LANGUAGE_PYTHON, kPython, array);
-    const double pythonEngine = timeCall(python, "engineLoop");
-    const double pythonReference = timeCall(python, "referenceLoop");
-    ScriptEngineDestroy(python);
-    printf("Python view.readUnsignedInt      %8.1f ms\n", pythonEngine * 1e3);
-    printf("Python struct.unpack_from        %8.1f ms\n", pythonReference * 1e3);
-    printf("ratio                            %8.2f (aim <= 6)\n", pythonEngine / pythonReference);
-
-    ScriptEngine* lua = makeEngine(SCRIPT_LANGUAGE_LUA, kLua, array);
-    const double luaEngine = timeCall(lua, "engineLoop");
-    const double luaReference = timeCall(lua, "referenceLoop");
-    ScriptEngineDestroy(lua);
-    printf("Lua v:readUnsignedInt            %8.1f ms\n", luaEngine * 1e3);
-    printf("Lua string.byte                  %8.1f ms\n", luaReference * 1e3);
-    printf("ratio                            %8.2f (reported)\n", luaEngine / luaReference);
+    const double python = measure(SCRIPT_LANGUAGE_PYTHON, kPython, array, "Python view.readUnsignedInt",
+                                  "Python struct.unpack_from", "aim <= 6");
+    measure(SCRIPT_LANGUAGE_LUA, kLua, array, "Lua v:readUnsignedInt", "Lua string.byte", "reported");
 
     check(ByteArrayDestroy(array), "release");
-    return pythonEngine / pythonReference <= 6 ? 0 : 1;
+    return python <= 6 ? 0 : 1;
 }
