@@ -53,6 +53,8 @@ static HSCRIPTENGINE_MODULE moduleOf(ModuleSlot& slot, SCRIPT_LANGUAGE language)
         MutexInit(&slot.module.mutex);
         if (language == SCRIPT_LANGUAGE_PYTHON)
             PythonModuleSetUp(&slot.module);
+        else if (language == SCRIPT_LANGUAGE_BINARY_TEMPLATE)
+            TemplateModuleSetUp(&slot.module);
     });
     return &slot.module;
 }
@@ -272,8 +274,7 @@ static RC tearDown(ScriptEngine* engine)
             failures.keep(PythonEngineDestroy(engine));
         break;
     case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
-        RC_RELEASE(StringDestroy, engine->templateText);
-        RC_RELEASE(ScriptEngineDestroy, engine->inner);
+        TemplateEngineDestroy(engine);
         break;
     default:
         break;
@@ -335,8 +336,7 @@ static RC setUpLanguage(ScriptEngine* engine, uint64_t reserved)
     case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
         RC_TRY(ScriptEngineModuleQuery(SCRIPT_LANGUAGE_BINARY_TEMPLATE, &engine->module));
         setIdentity(engine, "Python", "PYT");
-        return ScriptEngineCreate(&engine->inner, engine->kind, reserved, SCRIPT_LANGUAGE_PYTHON, engine->log,
-                                  engine->factory);
+        return TemplateEngineCreate(engine, reserved);
     default:
         return RC_SUCCESS; // a language without an interpreter
     }
@@ -391,22 +391,6 @@ RC ScriptEngineCreateForScript(ScriptEngine** out, SCRIPT_ENGINE_KIND kind, uint
 
 // ---- Running scripts ----
 
-static RC loadTemplate(ScriptEngine* engine, Script* script)
-{
-    TarnString* source = nullptr;
-    RC_TRY(ScriptQuerySource(script, &source));
-    RC_TRY(StringHoldCopy(&engine->templateText, source));
-    for (Script* driver : engine->module->driverScripts) {
-        if (driver == nullptr) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, "Binary template driver script missing");
-            return RC_FAIL(RC_INVALID_CONTEXT);
-        }
-        RC_TRY(ScriptEngineLoadScript(engine->inner, driver));
-        RC_TRY(ScriptEngineExecute(engine->inner));
-    }
-    return RC_SUCCESS;
-}
-
 RC ScriptEngineLoadScript(ScriptEngine* engine, Script* script)
 {
     RC_REQUIRE(engine != nullptr && script != nullptr);
@@ -418,23 +402,10 @@ RC ScriptEngineLoadScript(ScriptEngine* engine, Script* script)
     case SCRIPT_LANGUAGE_PYTHON:
         return PythonEngineLoad(engine, script);
     case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
-        return loadTemplate(engine, script);
+        return TemplateEngineLoad(engine, script);
     default:
         return RC_SUCCESS;
     }
-}
-
-static RC executeTemplate(ScriptEngine* engine)
-{
-    ScriptArgumentList arguments;
-    RC_TRY(arguments.entries.reserve(2));
-    arguments.entries.append({SCRIPT_ARGUMENT_STRING, reinterpret_cast<uint64_t>(engine->templateText), 0});
-    arguments.entries.append(
-        {SCRIPT_ARGUMENT_BYTE_VIEW, reinterpret_cast<uint64_t>(engine->currentByteView), 0});
-    TarnString* name = nullptr;
-    RC_TRY(StringCreateFromUtf8String(&name, engine->factory, "parseBinaryTemplate"));
-    ScopedRef<TarnString, StringDestroy> held(name);
-    return ScriptEngineCallMethod(engine->inner, nullptr, name, &arguments);
 }
 
 RC ScriptEngineExecute(ScriptEngine* engine)
@@ -448,7 +419,7 @@ RC ScriptEngineExecute(ScriptEngine* engine)
     case SCRIPT_LANGUAGE_PYTHON:
         return PythonEngineExecute(engine);
     case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
-        return executeTemplate(engine);
+        return TemplateEngineExecute(engine);
     default:
         return RC_SUCCESS;
     }
@@ -537,8 +508,6 @@ RC ScriptEngineConvertResult(ScriptEngine* engine, ScriptValues** values)
 {
     RC_REQUIRE(engine != nullptr && values != nullptr);
     *values = nullptr;
-    if (engine->language == SCRIPT_LANGUAGE_BINARY_TEMPLATE)
-        return ScriptEngineConvertResult(engine->inner, values);
     ScriptEngineClearValues(engine);
     switch (engine->language) {
     case SCRIPT_LANGUAGE_UNKNOWN:
@@ -548,6 +517,9 @@ RC ScriptEngineConvertResult(ScriptEngine* engine, ScriptValues** values)
         break;
     case SCRIPT_LANGUAGE_PYTHON:
         RC_TRY(PythonEngineConvertResult(engine));
+        break;
+    case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
+        RC_TRY(TemplateEngineConvertResult(engine));
         break;
     default:
         break;
@@ -571,7 +543,7 @@ RC ScriptEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnS
     case SCRIPT_LANGUAGE_PYTHON:
         return PythonEngineSetGlobalLongLong(engine, target, name, value);
     case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
-        return ScriptEngineSetGlobalLongLong(engine->inner, target, name, value);
+        return TemplateEngineSetGlobalLongLong(engine, target, name, value);
     default:
         return RC_SUCCESS;
     }
@@ -589,12 +561,7 @@ RC ScriptEngineSetObjectVariable(ScriptEngine* engine, const TarnString* name, v
     case SCRIPT_LANGUAGE_PYTHON:
         return PythonEngineSetObject(engine, name, record, entry);
     case SCRIPT_LANGUAGE_BINARY_TEMPLATE:
-        if (name != nullptr && StringGetUTF8String(name) != nullptr &&
-            strcmp(StringGetUTF8String(name), "currentByteView") == 0) {
-            engine->currentByteView = static_cast<ByteView*>(record);
-            return RC_SUCCESS;
-        }
-        return ScriptEngineSetObjectVariable(engine->inner, name, record, entry);
+        return TemplateEngineSetObject(engine, name, record, entry);
     default:
         return RC_SUCCESS;
     }

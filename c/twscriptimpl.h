@@ -19,6 +19,7 @@ typedef struct _object PyObject;
 typedef struct _ts PyThreadState;
 typedef struct _ByteView ByteView;
 typedef struct _SortedCollection SortedCollection;
+typedef struct _StructureMapper StructureMapper;
 struct LuaChunkCache;
 struct PythonNameCache;
 
@@ -103,6 +104,10 @@ struct _ScriptEngine {
     ScriptEngine* inner;
     TarnString* templateText;
     ByteView* currentByteView;
+    StructureMapper* currentMapper; // the mapper whose results the driver adds to; it owns this engine
+    int64_t templateStart;          // byte offset of the element running the template ("currentOffset")
+    Script* drivers[2];             // this engine's copies of the module's driver scripts, with their code
+    bool templateFailed;            // the last template call raised (logged): it answers no length
 };
 
 // ---- Shared by the languages (c/twscript.cpp) ----
@@ -161,6 +166,30 @@ RC PythonEngineWriteDebug(const char* text);
 int32_t PythonQueryEnteredEngines(void);
 // Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does (tests).
 void PythonFailNextInterpreter(void);
+// Readies the `tarnwick.ByteView` type and a module "tarnwick" holding it (kept out of sys.modules); below 0
+// when the type cannot be readied. The GIL is held.
+extern "C" int _InitPythonByteView(void);
+// A new `tarnwick.ByteView` with its own reference on the view (none for NULL), positioned at `position`
+// capped at the view's length; NULL with a Python error set. The GIL is held.
+PyObject* PythonByteViewCreate(ByteView* view, uint64_t position);
+// Makes the current sub-interpreter's io.RawIOBase know the type; false with a Python error set.
+bool PythonByteViewRegister(void);
+// The module "tarnwick" of the type, borrowed; NULL before _InitPythonByteView succeeded (tests).
+PyObject* PythonByteViewModule(void);
+
+// ---- Binary templates (c/twscripttemplate.cpp) ----
+
+// Makes the module's two driver scripts: the script API's names, then the driver.
+void TemplateModuleSetUp(HSCRIPTENGINE_MODULE module);
+RC TemplateEngineCreate(ScriptEngine* engine, uint64_t reserved);
+void TemplateEngineDestroy(ScriptEngine* engine);
+RC TemplateEngineLoad(ScriptEngine* engine, Script* script);
+RC TemplateEngineExecute(ScriptEngine* engine);
+// One unsigned value: the bytes the template consumed, rounded up; none after a failed template.
+RC TemplateEngineConvertResult(ScriptEngine* engine);
+RC TemplateEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnString* name, int64_t value);
+RC TemplateEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
+                           const ScriptClassEntry* entry);
 
 // ---- Engine-internal, used by the runner and by tests ----
 

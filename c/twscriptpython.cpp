@@ -19,11 +19,13 @@
 #include "c/trace.h"
 #include "c/value.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 ENGINE_SOURCE("c/twscriptpython");
 
@@ -438,6 +440,43 @@ RC PythonEngineWriteDebug(const char* text)
 
 // ---- The module ----
 
+// Folders of PLENWOOD_PYTHON_PATH (':'-separated), read once as Python starts; every interpreter the engines
+// make finds modules there after its own.
+static std::vector<std::string> gExtraPaths;
+
+static void readExtraPaths()
+{
+    const char* value = getenv("PLENWOOD_PYTHON_PATH");
+    for (const char* at = value; at != nullptr && *at != '\0';) {
+        const char* end = strchr(at, ':');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        if (length > 0)
+            gExtraPaths.emplace_back(at, length);
+        at = end != nullptr ? end + 1 : nullptr;
+    }
+}
+
+// Appends the folders to sys.path of the current interpreter; false with a Python error set on failure.
+static bool appendExtraPaths()
+{
+    if (gExtraPaths.empty())
+        return true;
+    PyObject* path = PySys_GetObject("path");
+    if (path == nullptr || !PyList_Check(path)) {
+        PyErr_SetString(PyExc_RuntimeError, "sys.path is not a list");
+        return false;
+    }
+    for (const std::string& folder : gExtraPaths) {
+        PyObject* text =
+            PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size()));
+        const bool added = text != nullptr && PyList_Append(path, text) == 0;
+        Py_XDECREF(text);
+        if (!added)
+            return false;
+    }
+    return true;
+}
+
 void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
 {
     if (Py_IsInitialized()) {
@@ -506,6 +545,15 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
                      text.c_str());
     }
     Py_XDECREF(tarnwick);
+    if (complete && _InitPythonByteView() < 0) {
+        PyErr_Clear();
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error readying type 'tarnwick.ByteView'");
+    }
+    readExtraPaths();
+    if (!appendExtraPaths()) {
+        PyErr_Clear();
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error extending 'sys.path'");
+    }
     // The interpreter is never finalised; engines take the GIL as they enter.
     PyEval_SaveThread();
 }
@@ -556,7 +604,7 @@ static RC setUpInterpreter(ScriptEngine* engine)
                       PySys_SetObject("excepthook", hook) == 0 && PySys_SetObject("argv", argv) == 0;
     Py_XDECREF(hook);
     Py_XDECREF(argv);
-    if (!made) {
+    if (!made || !appendExtraPaths() || !PythonByteViewRegister()) {
         reportError(engine, "Error setting up", "sys");
         return RC_FAIL(RC_ADD_PYTHON_OBJECT);
     }
@@ -951,8 +999,8 @@ static RC argumentObject(const ScriptArgument& argument, uint32_t position, PyOb
         *object = PyBool_FromLong(argument.value != 0);
         break;
     case SCRIPT_ARGUMENT_BYTE_VIEW:
-        // Passed as a "tarnwick.ByteView" file object once binary templates bring that type; until then
-        // a byte view cannot be handed to Python.
+        // A file object over the view, positioned at the extra value (a byte offset).
+        *object = PythonByteViewCreate(reinterpret_cast<ByteView*>(argument.value), argument.extra);
         break;
     default:
         return RC_FAIL(RC_INVALID_PARAMETER);

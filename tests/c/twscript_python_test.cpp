@@ -4,8 +4,8 @@
 #include <Python.h>
 
 #include "Generated/bindings.h"
-#include "c/error.h"
 #include "c/elementstructure.h"
+#include "c/error.h"
 #include "c/results.h"
 #include "c/trace.h"
 
@@ -155,10 +155,6 @@ TEST_F(PythonEngineTest, RefusedArgumentsCallNothing)
     const RefusedCall cases[] = {
         {"nine arguments", std::vector<ScriptArgument>(9, one), RC_OUT_OF_RANGE,
          "Too many arguments for Python method call: '9'"},
-        {"byte view",
-         {one, {SCRIPT_ARGUMENT_BYTE_VIEW, 0, 0}},
-         RC_CREATE_PYTHON_OBJECT,
-         "Error creating Python object for method call"},
         {"unknown kind", {one, {static_cast<SCRIPT_ARGUMENT_KIND>(7), 0, 0}}, RC_INVALID_PARAMETER, nullptr},
         {"object without class",
          {one, {SCRIPT_ARGUMENT_OBJECT, 0, 0}},
