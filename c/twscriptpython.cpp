@@ -29,6 +29,18 @@
 
 ENGINE_SOURCE("c/twscriptpython");
 
+// GCC names a sanitized build with macros, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLENWOOD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLENWOOD_SANITIZED 1
+#endif
+#endif
+#ifndef PLENWOOD_SANITIZED
+#define PLENWOOD_SANITIZED 0
+#endif
+
 namespace {
 
 // Key of the per-thread-state record in the thread state's dictionary, and the name of its capsule.
@@ -490,7 +502,7 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
     PyPreConfig preConfig;
     PyPreConfig_InitIsolatedConfig(&preConfig);
     preConfig.utf8_mode = 1;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if PLENWOOD_SANITIZED
     // The sanitizers must see every Python block: pymalloc's arenas hide them.
     preConfig.allocator = PYMEM_ALLOCATOR_MALLOC;
 #endif
@@ -902,7 +914,9 @@ static PyObject* textObject(const TarnString* name)
     uint32_t length = 0;
     if (StringQueryUTF8Bytes(name, &text, &length) != RC_SUCCESS)
         return nullptr;
-    return PyUnicode_FromStringAndSize(text, length);
+    // A string holds whatever bytes it was given: bytes that are not UTF-8 become U+FFFD, as a failed call
+    // would end the whole mapping.
+    return PyUnicode_DecodeUTF8(text, length, "replace");
 }
 
 // The few names an engine is called with (hooks, globals) are made once: a call would otherwise make and

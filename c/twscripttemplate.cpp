@@ -84,36 +84,46 @@ RC TemplateEngineLoad(ScriptEngine* engine, Script* script)
     return RC_SUCCESS;
 }
 
-// The result the mapping's current results end with, to cut back to when a template fails; NULL when
-// there is no mapping or no result yet.
-static RC markResults(ScriptEngine* engine, Results** results, Result** mark)
+// Where the mapping's current results stand before a template: their last result and how many were added
+// so far. No results without a mapping.
+struct ResultsMark {
+    Results* results = nullptr;
+    Result* last = nullptr;
+    uint64_t added = 0;
+};
+
+static RC markResults(ScriptEngine* engine, ResultsMark* mark)
 {
-    *results = nullptr;
-    *mark = nullptr;
     if (engine->currentMapper == nullptr)
         return RC_SUCCESS;
-    RC_TRY(StructureMapperQueryCurrentResults(engine->currentMapper, results));
-    if (*results == nullptr)
+    RC_TRY(StructureMapperQueryCurrentResults(engine->currentMapper, &mark->results));
+    if (mark->results == nullptr)
         return RC_SUCCESS;
     bool found = false;
-    return ResultsQueryPrev(*results, nullptr, mark, &found);
+    RC_TRY(ResultsQueryPrev(mark->results, nullptr, &mark->last, &found));
+    return ResultsQueryAddedCount(mark->results, &mark->added);
 }
 
-// Drops what a failed template added after `mark`: half a tree with structures left open would take in the
-// results of the elements that follow.
-static RC cutBack(Results* results, Result* mark)
+// Drops what a failed template added after the mark: half a tree with structures left open would take in
+// the results of the elements that follow. Results the template cut itself are left as they are.
+static RC cutBack(const ResultsMark& mark)
 {
-    if (results == nullptr)
+    if (mark.results == nullptr)
         return RC_SUCCESS;
+    uint64_t added = 0;
+    RC_TRY(ResultsQueryAddedCount(mark.results, &added));
+    uint64_t newer = added - mark.added;
     Result* first = nullptr;
     Result* walk = nullptr;
     bool found = false;
-    RC_TRY(ResultsQueryPrev(results, nullptr, &walk, &found));
-    while (found && walk != nullptr && walk != mark) {
+    RC_TRY(ResultsQueryPrev(mark.results, nullptr, &walk, &found));
+    while (found && walk != nullptr && walk != mark.last) {
+        if (newer-- == 0)
+            return RC_SUCCESS;
         first = walk;
-        RC_TRY(ResultsQueryPrev(results, walk, &walk, &found));
+        RC_TRY(ResultsQueryPrev(mark.results, walk, &walk, &found));
     }
-    return first != nullptr ? ResultsCut(results, first) : RC_SUCCESS;
+    return first != nullptr ? ResultsCut(mark.results, first) : RC_SUCCESS;
 }
 
 RC TemplateEngineExecute(ScriptEngine* engine)
@@ -127,15 +137,14 @@ RC TemplateEngineExecute(ScriptEngine* engine)
     TarnString* name = nullptr;
     RC_TRY(StringCreateFromUtf8String(&name, engine->factory, "parseBinaryTemplate"));
     ScopedRef<TarnString, StringDestroy> held(name);
-    Results* results = nullptr;
-    Result* mark = nullptr;
-    RC_TRY(markResults(engine, &results, &mark));
+    ResultsMark mark;
+    RC_TRY(markResults(engine, &mark));
     const RC rc = ScriptEngineCallMethod(engine->inner, nullptr, name, &arguments);
     if (rc != RC_CALL_PYTHON_METHOD)
         return rc;
     // What the driver raised is logged; the element covers nothing and the mapping goes on.
     engine->templateFailed = true;
-    return cutBack(results, mark);
+    return cutBack(mark);
 }
 
 RC TemplateEngineConvertResult(ScriptEngine* engine)

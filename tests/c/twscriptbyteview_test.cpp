@@ -53,8 +53,9 @@ struct Streams {
     explicit Streams(const std::string& source) : engine(pythonEngine(SCRIPT_ENGINE_KIND_OWN, log.source()))
     {
         EXPECT_EQ(runSource(engine.get(), "import io, sys, warnings\n"
+                                          "PERIOD = bytes((i * 7 + 3) & 255 for i in range(256))\n"
                                           "def expected(n):\n"
-                                          "    return bytes((i * 7 + 3) & 255 for i in range(n))\n" +
+                                          "    return (PERIOD * (n // 256 + 1))[:n]\n" +
                                               source),
                   RC_SUCCESS);
     }

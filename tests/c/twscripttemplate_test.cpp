@@ -3,7 +3,10 @@
 // tests/c/data/python on Python's path (see tests/CMakeLists.txt); the others run without them.
 #include "c/element.h"
 #include "c/elementnumber.h"
+#include "c/elementscript.h"
 #include "c/results.h"
+#include "c/scripts.h"
+#include "c/structure.h"
 #include "c/structuremapper.h"
 #include "c/twscriptimpl.h"
 #include "c/value.h"
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -292,6 +297,28 @@ TEST_F(BinaryTemplatePackagesTest, FailingTemplatesAreLoggedAndTakenBack)
     }
 }
 
+// A template text whose bytes are not UTF-8 (a script may set any bytes) reaches the packages with U+FFFD in
+// their place instead of failing the whole mapping.
+TEST_F(BinaryTemplatePackagesTest, TextThatIsNotUtf8ReachesThePackagesReplaced)
+{
+    Mapping mapping(templateGrammar("uint a;", kNumberAfter), counting(16));
+    Structure* structure = structureNamed(mapping.grammar.get(), "S");
+    ASSERT_NE(structure, nullptr);
+    StructureElement* element = nullptr;
+    ASSERT_EQ(StructureQueryElementByIndex(structure, 0, &element), RC_SUCCESS);
+    Script* script = nullptr;
+    ASSERT_EQ(StructureElementScriptQueryScript(element, &script), RC_SUCCESS);
+    StringPtr source = text("");
+    ASSERT_EQ(StringSetUTF8String(source.get(), "uint \xff\xfe;", 8), RC_SUCCESS);
+    ASSERT_EQ(ScriptSetSource(script, source.get()), RC_SUCCESS);
+    EXPECT_EQ(mapping.run(), RC_SUCCESS);
+    EXPECT_TRUE(logged(mapping.log,
+                       "Error calling Python method 'parseBinaryTemplate': 'unexpected text at 5: "
+                       "'\xEF\xBF\xBD\xEF\xBF\xBD;''"));
+    EXPECT_EQ(mapping.lines(),
+              (Lines{"S Root[0] @0", "  S S[0] @0", "    n[0] @0+32 = 67305985", "    E @32+96"}));
+}
+
 TEST_F(BinaryTemplatePackagesTest, HostileTreesMapWithoutHarm)
 {
     // Negative widths count as 0; names may be missing, empty or any text; unions add nothing.
@@ -305,15 +332,27 @@ TEST_F(BinaryTemplatePackagesTest, HostileTreesMapWithoutHarm)
     EXPECT_FALSE(logged(odd.log, "Error calling"));
 }
 
+// A million sibling fields become a million results of one element; the builds with sanitizers, where every
+// allocation is checked, map fewer.
 TEST_F(BinaryTemplatePackagesTest, AMillionFieldsBecomeAMillionResults)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kFields = 20000;
+#else
     constexpr uint32_t kFields = 1000000;
-    TemplateMapping mapping("repeat 1000000 { uchar x; }", kFields + 4);
+#endif
+    TemplateMapping mapping("repeat " + std::to_string(kFields) + " { uchar x; }", kFields + 4);
     uint32_t count = 0;
     EXPECT_EQ(ResultsQueryResultCount(mapping.results.get(), &count), RC_SUCCESS);
     EXPECT_GE(count, kFields + 1);
-    // Byte 1,000,000 of the counting bytes is 1,000,001 mod 256 = 65.
-    EXPECT_EQ(mapping.lines().at(kFields + 2), "    n[0] @8000000+32 = 1145258561");
+    Result* number = nullptr;
+    ASSERT_EQ(ResultsQueryLatestByName(mapping.results.get(), "n", 1, false, &number), RC_SUCCESS);
+    ASSERT_NE(number, nullptr);
+    int64_t start = 0;
+    EXPECT_EQ(ResultQueryStartBits(number, &start), RC_SUCCESS);
+    EXPECT_EQ(start, int64_t{kFields} * 8);
+    const std::vector<StructureElement*> elements = elementsOf(mapping.results.get());
+    EXPECT_EQ(std::count(elements.begin(), elements.end(), elements.front()), kFields);
 }
 
 // The driver's own names stay those of the script API: the template packages' file object is another type.
@@ -345,7 +384,10 @@ TEST_F(BinaryTemplatePackagesTest, ScriptApiByteViewIsKept)
 TEST(BinaryTemplateMissingTest, MissingPackagesAreLoggedOnce)
 {
     ASSERT_EQ(getenv("PLENWOOD_PYTHON_PATH"), nullptr) << "run without PLENWOOD_PYTHON_PATH, as ctest does";
+    bytes_test::TraceLines traces;
     TemplateMapping mapping("uint a; uint b;", 12);
+    EXPECT_TRUE(
+        traces.contains("Error calling python method 'parseBinaryTemplate' - 'No module named 'pfp''"));
     EXPECT_EQ(loggedCount(mapping.log,
                           "Error calling Python method 'parseBinaryTemplate': 'No module named 'pfp''"),
               1u);
