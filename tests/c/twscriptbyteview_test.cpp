@@ -1,9 +1,13 @@
 // The file object binary-template drivers read through, `tarnwick.ByteView`: handed to a Python function as a
 // byte-view argument, it reads, seeks and tells over the engine view as io streams do, holds the view alive,
 // and cannot be made from Python.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "c/bytearray.h"
 #include "c/byteview.h"
 #include "c/twscript.h"
+#include "c/twscriptimpl.h"
 
 #include "log_fixture.h"
 #include "python_engine_fixture.h"
@@ -128,6 +132,34 @@ def refusals(f):
                      "bool true", "string Read from ByteView handle", "string Seek ByteView handle",
                      "string Tell ByteView handle", "bool true", "bool true"}));
     EXPECT_EQ(streams.call("refusals", view.view), Texts(5, "string TypeError"));
+}
+
+// The type's own module holds it as "ByteView" and never enters sys.modules, where "tarnwick" is the script
+// API's module.
+TEST(PythonByteViewTest, TheTypesModuleStaysApart)
+{
+    Streams streams("pass\n");
+    HSCRIPTENGINE_MODULE module = nullptr;
+    ASSERT_EQ(ScriptEngineModuleQuery(SCRIPT_LANGUAGE_PYTHON, &module), RC_SUCCESS);
+    MutexLock(&module->mutex);
+    const PyGILState_STATE state = PyGILState_Ensure();
+    // No assertion returns early here: the GIL and the mutex are given back below.
+    PyObject* own = PythonByteViewModule();
+    EXPECT_NE(own, nullptr);
+    if (own != nullptr) {
+        EXPECT_STREQ(PyModule_GetName(own), "tarnwick");
+        PyObject* doc = PyObject_GetAttrString(own, "__doc__");
+        EXPECT_STREQ(doc != nullptr ? PyUnicode_AsUTF8(doc) : "", "Tarnwick module");
+        Py_XDECREF(doc);
+        PyObject* type = PyObject_GetAttrString(own, "ByteView");
+        EXPECT_TRUE(type != nullptr && PyType_Check(type));
+        Py_XDECREF(type);
+    }
+    PyObject* registered = PyDict_GetItemString(PyImport_GetModuleDict(), "tarnwick");
+    EXPECT_NE(registered, own);
+    EXPECT_TRUE(registered != nullptr && PyObject_HasAttrString(registered, "StructureMapper"));
+    PyGILState_Release(state);
+    MutexUnlock(&module->mutex);
 }
 
 TEST(PythonByteViewTest, WithoutAViewEveryOperationRaises)
