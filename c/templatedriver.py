@@ -155,15 +155,16 @@ def produceStruct(obj, name):
     return structure
 
 
+# Unions are asked about before structures: a union may be a kind of structure, and it produces nothing.
 def produce(obj, name):
     if _isClass(obj, fields.Enum):
         return produceEnum(obj, name)
     if _isClass(obj, fields.Array):
         return produceArray(obj, name)
-    if _isClass(obj, fields.Struct):
-        return produceStruct(obj, name)
     if _isClass(obj, fields.Union):
         return None
+    if _isClass(obj, fields.Struct):
+        return produceStruct(obj, name)
     if _isClass(obj, fields.Field):
         return produceField(obj, name)
     return None
@@ -257,11 +258,11 @@ def process(obj, scope, level):
             length += processEnum(child, made)
         elif isinstance(child, fields.Array):
             length += processArray(child, made, _childScope(scope, name), level)
+        elif isinstance(child, fields.Union):
+            pass
         elif isinstance(child, fields.Struct):
             if made is not None:
                 length += processStruct(child, made, 0, _childScope(scope, name), level)
-        elif isinstance(child, fields.Union):
-            pass
         elif isinstance(child, fields.Field):
             length += processField(child, made, 0)
     return length

@@ -121,10 +121,9 @@ class Struct(Field):
         self._pfp__children = []
 
 
-class Union(Field):
-    def __init__(self, *args, **kwargs):
-        Field.__init__(self, *args, **kwargs)
-        self._pfp__children = []
+# A union is a structure whose members share its bytes.
+class Union(Struct):
+    pass
 
 
 class Dom(Struct):
