@@ -333,6 +333,7 @@ typedef int RESULTS_EXPORT_FORMAT;
 
 // ---- Result ----
 
+// Python documents this method with its bare signature, without the return type autodoc would add.
 %feature("autodoc", "getStringRepresentation(Result self)") Result::getStringRepresentation;
 %extend Result {
     // A detached structure start of the container, owned by the proxy.

@@ -399,7 +399,7 @@ typedef int STRING_LENGTH_TYPE;
     }
 }
 
-// Mask methods carry no doc strings.
+// Python's Mask methods carry no doc strings, unlike those of the other classes.
 %feature("noautodoc") Mask::Mask;
 %feature("noautodoc") Mask::getName;
 %feature("noautodoc") Mask::getDescription;

@@ -5,73 +5,32 @@
 //   Lua     the same loop with v:readUnsignedInt, reported beside a loop reading four string.byte values
 //           of a Lua string copy.
 // Times are medians of five runs of the whole loop, the offsets cycling over a 64 KiB array.
+#include "bench/script_bench.h"
 #include "c/bytearray.h"
-#include "c/scripts.h"
-#include "c/strutil.h"
 #include "c/twscript.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-
-#include <algorithm>
-#include <chrono>
-#include <functional>
-#include <string>
-#include <vector>
 
 namespace {
 
+using script_bench::requireRc;
+
 const int kRuns = 5;
 const int kArrayBytes = 65536;
-
-double median(const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-void check(RC rc, const char* what)
-{
-    if (rc != RC_SUCCESS) {
-        fprintf(stderr, "%s failed: %d\n", what, rc);
-        exit(1);
-    }
-}
 
 // An engine with the script loaded and run, and the array handed in as the global `array`.
 ScriptEngine* makeEngine(SCRIPT_LANGUAGE language, const char* source, ByteArray* array)
 {
     ScriptEngine* engine = nullptr;
-    check(ScriptEngineCreate(&engine, SCRIPT_ENGINE_KIND_OWN, 0, language, nullptr, nullptr), "engine");
-    check(ScriptEngineSetGlobalObject(engine, "array", "ByteArray", array), "global");
-    Script* script = nullptr;
-    TarnString* text = nullptr;
-    check(ScriptCreate(&script), "script");
-    check(ScriptSetLanguage(script, language), "language");
-    check(ScriptSetType(script, SCRIPT_TYPE_GENERIC), "type");
-    check(StringCreateFromUtf8String(&text, nullptr, source), "text");
-    check(ScriptSetSource(script, text), "source");
-    StringDestroy(text);
-    check(ScriptEngineLoadScript(engine, script), "load");
-    check(ScriptEngineExecute(engine), "execute");
-    ScriptDestroy(script);
+    requireRc(ScriptEngineCreate(&engine, SCRIPT_ENGINE_KIND_OWN, 0, language, nullptr, nullptr), "engine");
+    requireRc(ScriptEngineSetGlobalObject(engine, "array", "ByteArray", array), "global");
+    script_bench::run(engine, language, source);
     return engine;
 }
 
 double timeCall(ScriptEngine* engine, const char* function)
 {
-    TarnString* name = nullptr;
-    check(StringCreateFromUtf8String(&name, nullptr, function), "name");
-    const double time =
-        median([&] { check(ScriptEngineCallMethod(engine, nullptr, name, nullptr), function); });
-    StringDestroy(name);
-    return time;
+    return script_bench::medianSeconds(kRuns, [&] { script_bench::call(engine, function); });
 }
 
 const char* const kPython = R"(import struct
@@ -138,17 +97,17 @@ double measure(SCRIPT_LANGUAGE language, const char* source, ByteArray* array, c
 int main()
 {
     ByteArray* array = nullptr;
-    check(ByteArrayCreate(&array), "array");
+    requireRc(ByteArrayCreate(&array), "array");
     std::vector<uint8_t> data(kArrayBytes);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 131 + 7);
-    check(ByteArrayInsertBytes(array, 0, data.data(), data.size()), "bytes");
+    requireRc(ByteArrayInsertBytes(array, 0, data.data(), data.size()), "bytes");
 
     printf("1,000,000 reads of 4 big-endian bytes, median of %d runs\n", kRuns);
     const double python = measure(SCRIPT_LANGUAGE_PYTHON, kPython, array, "Python view.readUnsignedInt",
                                   "Python struct.unpack_from", "aim <= 6");
     measure(SCRIPT_LANGUAGE_LUA, kLua, array, "Lua v:readUnsignedInt", "Lua string.byte", "reported");
 
-    check(ByteArrayDestroy(array), "release");
+    requireRc(ByteArrayDestroy(array), "release");
     return python <= 6 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 //           tuples, at 10,000 and 100,000 results: the cost per result must stay flat.
 #include "bench/mapping_bench.h"
 #include "bench/ratio_reporter.h"
+#include "bench/script_bench.h"
 #include "c/mapperimpl.h"
 #include "c/scripts.h"
 #include "c/structure.h"
@@ -93,19 +94,7 @@ struct Bench {
              "    return n\n");
     }
 
-    void load(const char* source)
-    {
-        Script* script = nullptr;
-        TarnString* text = nullptr;
-        requireRc(ScriptCreate(&script), "ScriptCreate");
-        requireRc(ScriptSetLanguage(script, SCRIPT_LANGUAGE_PYTHON), "ScriptSetLanguage");
-        requireRc(StringCreateFromUtf8String(&text, nullptr, source), "StringCreateFromUtf8String");
-        requireRc(ScriptSetSource(script, text), "ScriptSetSource");
-        requireRc(ScriptEngineLoadScript(engine, script), "ScriptEngineLoadScript");
-        requireRc(ScriptEngineExecute(engine), "ScriptEngineExecute");
-        StringDestroy(text);
-        ScriptDestroy(script);
-    }
+    void load(const char* source) { script_bench::run(engine, SCRIPT_LANGUAGE_PYTHON, source); }
 
     // Calls a function of the script; its first return value as a number (0 without one).
     uint64_t call(const char* name, const char* argument = nullptr)
@@ -116,15 +105,10 @@ struct Bench {
             load(source.c_str());
             name = "_call";
         }
-        TarnString* text = nullptr;
-        requireRc(StringCreateFromUtf8String(&text, nullptr, name), "StringCreateFromUtf8String");
-        requireRc(ScriptEngineCallMethod(engine, nullptr, text, nullptr), name);
-        StringDestroy(text);
-        ScriptValues* values = nullptr;
-        requireRc(ScriptEngineConvertResult(engine, &values), "ScriptEngineConvertResult");
+        Value* value = script_bench::call(engine, name);
         uint64_t number = 0;
-        if (values != nullptr && values->count > 0)
-            ValueQueryNumberUnsigned(values->values[0], &number);
+        if (value != nullptr)
+            ValueQueryNumberUnsigned(value, &number);
         return number;
     }
 };

@@ -8,86 +8,39 @@
 //            same interpreter. Aim: at most 3x.
 // Times are medians of five runs.
 #include "bench/mapping_bench.h"
+#include "bench/script_bench.h"
 #include "c/bytearray.h"
 #include "c/byteview.h"
 #include "c/results.h"
-#include "c/scripts.h"
 #include "c/structuremapper.h"
-#include "c/strutil.h"
 #include "c/twscript.h"
 #include "c/twscriptimpl.h"
-#include "c/value.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using script_bench::requireRc;
+
 const int kRuns = 5;
 
-double median(const std::function<void()>& work)
+void runPython(ScriptEngine* engine, const std::string& source)
 {
-    std::vector<double> times;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    script_bench::run(engine, SCRIPT_LANGUAGE_PYTHON, source);
 }
 
-void check(RC rc, const char* what)
-{
-    if (rc != RC_SUCCESS) {
-        fprintf(stderr, "%s failed: %d\n", what, rc);
-        exit(1);
-    }
-}
-
-Script* pythonScript(const std::string& source)
-{
-    Script* script = nullptr;
-    TarnString* text = nullptr;
-    check(ScriptCreate(&script), "script");
-    check(ScriptSetLanguage(script, SCRIPT_LANGUAGE_PYTHON), "language");
-    check(StringCreateFromUtf8String(&text, nullptr, source.c_str()), "text");
-    check(ScriptSetSource(script, text), "source");
-    StringDestroy(text);
-    return script;
-}
-
-void run(ScriptEngine* engine, const std::string& source)
-{
-    Script* script = pythonScript(source);
-    check(ScriptEngineLoadScript(engine, script), "load");
-    check(ScriptEngineExecute(engine), "execute");
-    ScriptDestroy(script);
-}
-
-// The first value of a call of a function without arguments, as a float.
-double callForNumber(ScriptEngine* engine, const char* function,
+// The median of kRuns times a script function measured itself.
+double medianOfCalls(ScriptEngine* engine, const char* function,
                      const ScriptArgumentList* arguments = nullptr)
 {
-    TarnString* name = nullptr;
-    check(StringCreateFromUtf8String(&name, nullptr, function), "name");
-    check(ScriptEngineCallMethod(engine, nullptr, name, arguments), function);
-    StringDestroy(name);
-    ScriptValues* values = nullptr;
-    check(ScriptEngineConvertResult(engine, &values), "convert");
-    double number = 0;
-    if (values == nullptr || values->count == 0 ||
-        ValueQueryNumberFloat(values->values[0], &number) != RC_SUCCESS) {
-        fprintf(stderr, "%s answered no number\n", function);
-        exit(1);
-    }
-    return number;
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i)
+        times.push_back(script_bench::callForSeconds(engine, function, arguments));
+    return bytes_bench::median(times);
 }
 
 Grammar* templateGrammar(uint32_t fields)
@@ -102,8 +55,8 @@ Grammar* templateGrammar(uint32_t fields)
 ByteArray* arrayOf(const std::vector<uint8_t>& bytes)
 {
     ByteArray* array = nullptr;
-    check(ByteArrayCreate(&array), "array");
-    check(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), "bytes");
+    requireRc(ByteArrayCreate(&array), "array");
+    requireRc(ByteArrayInsertBytes(array, 0, bytes.data(), bytes.size()), "bytes");
     return array;
 }
 
@@ -141,15 +94,15 @@ FieldTimes measureFields(uint32_t fields)
     Grammar* grammar = templateGrammar(fields);
     ByteArray* array = arrayOf(bytes);
     StructureMapper* mapper = nullptr;
-    check(StructureMapperCreate(&mapper, 0, grammar, array, nullptr), "mapper");
+    requireRc(StructureMapperCreate(&mapper, 0, grammar, array, nullptr), "mapper");
     uint32_t count = 0;
-    const double mapping = median([&] {
+    const double mapping = script_bench::medianSeconds(kRuns, [&] {
         Results* results = nullptr;
-        check(ResultsCreate(&results), "results");
+        requireRc(ResultsCreate(&results), "results");
         bool failed = false;
-        check(StructureMapperProcessFile(mapper, results, &failed, nullptr), "mapping");
-        check(ResultsQueryResultCount(results, &count), "count");
-        check(ResultsDestroy(results), "release results");
+        requireRc(StructureMapperProcessFile(mapper, results, &failed, nullptr), "mapping");
+        requireRc(ResultsQueryResultCount(results, &count), "count");
+        requireRc(ResultsDestroy(results), "release results");
     });
     if (count < fields) {
         fprintf(stderr, "the mapping made %u results for %u fields\n", count, fields);
@@ -157,23 +110,17 @@ FieldTimes measureFields(uint32_t fields)
     }
     // The reference runs in the interpreter the driver ran in.
     ScriptEngine* engine = nullptr;
-    check(StructureMapperQueryScriptEngine(mapper, SCRIPT_LANGUAGE_BINARY_TEMPLATE, &engine), "engine");
-    run(engine->inner, kFieldReference);
-    run(engine->inner, "import struct\ndata = bytes((i * 131 + 7) & 255 for i in range(" +
-                           std::to_string(bytes.size()) + "))\ntemplate = 'repeat " + std::to_string(fields) +
-                           " { uint x; }'\n");
-    std::vector<double> unpacks;
-    std::vector<double> parses;
-    for (int i = 0; i < kRuns; ++i) {
-        unpacks.push_back(callForNumber(engine->inner, "referenceUnpack"));
-        parses.push_back(callForNumber(engine->inner, "standInParse"));
-    }
-    std::sort(unpacks.begin(), unpacks.end());
-    std::sort(parses.begin(), parses.end());
-    check(StructureMapperDestroy(mapper), "release mapper");
-    check(ByteArrayDestroy(array), "release array");
+    requireRc(StructureMapperQueryScriptEngine(mapper, SCRIPT_LANGUAGE_BINARY_TEMPLATE, &engine), "engine");
+    runPython(engine->inner, kFieldReference);
+    runPython(engine->inner, "import struct\ndata = bytes((i * 131 + 7) & 255 for i in range(" +
+                                 std::to_string(bytes.size()) + "))\ntemplate = 'repeat " +
+                                 std::to_string(fields) + " { uint x; }'\n");
+    const double unpack = medianOfCalls(engine->inner, "referenceUnpack");
+    const double parse = medianOfCalls(engine->inner, "standInParse");
+    requireRc(StructureMapperDestroy(mapper), "release mapper");
+    requireRc(ByteArrayDestroy(array), "release array");
     mapping_bench::releaseGrammar(grammar);
-    return {mapping, parses[kRuns / 2], unpacks[kRuns / 2]};
+    return {mapping, parse, unpack};
 }
 
 const char* const kReads = R"(import io, time
@@ -221,31 +168,27 @@ int main()
     const std::vector<uint8_t> bytes = patterned(64u << 20);
     ByteArray* array = arrayOf(bytes);
     ByteView* view = nullptr;
-    check(ByteViewCreate(&view, array), "view");
+    requireRc(ByteViewCreate(&view, array), "view");
     ScriptEngine* engine = nullptr;
-    check(ScriptEngineCreate(&engine, SCRIPT_ENGINE_KIND_OWN, 0, SCRIPT_LANGUAGE_PYTHON, nullptr, nullptr),
-          "engine");
-    run(engine, kReads);
+    requireRc(
+        ScriptEngineCreate(&engine, SCRIPT_ENGINE_KIND_OWN, 0, SCRIPT_LANGUAGE_PYTHON, nullptr, nullptr),
+        "engine");
+    runPython(engine, kReads);
     ScriptArgumentList* arguments = nullptr;
-    check(ScriptArgumentListCreate(&arguments), "arguments");
-    check(ScriptArgumentListAdd(arguments, SCRIPT_ARGUMENT_BYTE_VIEW, reinterpret_cast<uint64_t>(view), 0),
-          "argument");
-    std::vector<double> ours;
-    std::vector<double> reference;
-    for (int i = 0; i < kRuns; ++i) {
-        ours.push_back(callForNumber(engine, "ourReads", arguments));
-        reference.push_back(callForNumber(engine, "referenceReads", arguments));
-    }
-    std::sort(ours.begin(), ours.end());
-    std::sort(reference.begin(), reference.end());
-    const double readRatio = ours[kRuns / 2] / reference[kRuns / 2];
+    requireRc(ScriptArgumentListCreate(&arguments), "arguments");
+    requireRc(
+        ScriptArgumentListAdd(arguments, SCRIPT_ARGUMENT_BYTE_VIEW, reinterpret_cast<uint64_t>(view), 0),
+        "argument");
+    const double ours = medianOfCalls(engine, "ourReads", arguments);
+    const double reference = medianOfCalls(engine, "referenceReads", arguments);
+    const double readRatio = ours / reference;
     printf("\n64 MiB in 4 KiB reads, median of %d runs\n", kRuns);
-    printf("tarnwick.ByteView.read %9.1f ms\n", ours[kRuns / 2] * 1e3);
-    printf("io.BytesIO.read        %9.1f ms\n", reference[kRuns / 2] * 1e3);
+    printf("tarnwick.ByteView.read %9.1f ms\n", ours * 1e3);
+    printf("io.BytesIO.read        %9.1f ms\n", reference * 1e3);
     printf("ratio                  %9.2fx (aim <= 3)\n", readRatio);
-    check(ScriptArgumentListDestroy(arguments), "release arguments");
-    check(ScriptEngineDestroy(engine), "release engine");
-    check(ByteViewDestroy(view), "release view");
-    check(ByteArrayDestroy(array), "release array");
+    requireRc(ScriptArgumentListDestroy(arguments), "release arguments");
+    requireRc(ScriptEngineDestroy(engine), "release engine");
+    requireRc(ByteViewDestroy(view), "release view");
+    requireRc(ByteArrayDestroy(array), "release array");
     return growth <= 12 && readRatio <= 3 ? 0 : 1;
 }

@@ -7,8 +7,6 @@ import os
 import sys
 
 DEBUG = False
-# Kept across loads: this text runs again before every template.
-_packages = globals().get("_packages")
 try:
     results = currentMapper.getCurrentResults()
 except NameError:
@@ -19,28 +17,18 @@ _NUMBER_CLASS_NAMES = ("Char", "UChar", "Short", "UShort", "WChar", "WUChar", "I
 _FLOAT_CLASS_NAMES = ("Float", "Double")
 
 
+# The packages' names, bound in the globals at the first parse; later loads find them there.
 def _loadPackages():
-    global _packages, fields, PYSTR, PYVAL, BitwrappedStream, CParser, PfpInterp
-    if _packages is None:
-        import pfp
-        import pfp.fields
-        import pfp.interp
-        import py010parser.c_parser
-        from pfp.bitwrap import BitwrappedStream as stream
-        _packages = {
-            "fields": pfp.fields,
-            "PYSTR": pfp.fields.PYSTR,
-            "PYVAL": pfp.fields.PYVAL,
-            "BitwrappedStream": stream,
-            "CParser": py010parser.c_parser.CParser,
-            "PfpInterp": pfp.interp.PfpInterp,
-        }
-    fields = _packages["fields"]
-    PYSTR = _packages["PYSTR"]
-    PYVAL = _packages["PYVAL"]
-    BitwrappedStream = _packages["BitwrappedStream"]
-    CParser = _packages["CParser"]
-    PfpInterp = _packages["PfpInterp"]
+    global fields, PYSTR, PYVAL, BitwrappedStream, CParser, PfpInterp
+    if "PfpInterp" in globals():
+        return
+    import pfp.fields
+    import pfp.interp
+    import py010parser.c_parser
+    from pfp.bitwrap import BitwrappedStream as stream
+    fields, PYSTR, PYVAL = pfp.fields, pfp.fields.PYSTR, pfp.fields.PYVAL
+    BitwrappedStream, CParser = stream, py010parser.c_parser.CParser
+    PfpInterp = pfp.interp.PfpInterp
 
 
 def _isClass(source, base):
@@ -92,10 +80,7 @@ def produceField(source, name, metadata=None):
         element = Element(ELEMENT_NUMBER, name, True)
         floating = any(number in _className(source) for number in _FLOAT_CLASS_NAMES)
         endian = getattr(source, "endian", None)
-        if getattr(source, "signed", False):
-            element.setSigned(True)
-        else:
-            element.setSigned(False)
+        element.setSigned(bool(getattr(source, "signed", False)))
         if endian == fields.BIG_ENDIAN:
             element.setEndianness(ENDIAN_BIG)
         elif endian == fields.LITTLE_ENDIAN:

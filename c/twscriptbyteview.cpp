@@ -36,14 +36,21 @@ static ByteViewFields* fieldsOf(PyObject* self)
     return reinterpret_cast<ByteViewFields*>(reinterpret_cast<char*>(self) + gFieldsOffset);
 }
 
+// The stream's view; NULL with ValueError once it has none.
+static ByteView* openHandle(PyObject* self)
+{
+    ByteView* handle = fieldsOf(self)->handle;
+    if (handle == nullptr)
+        PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+    return handle;
+}
+
 // The view's length; -1 with a Python error when there is no handle or the query fails.
 static int64_t lengthOf(PyObject* self)
 {
-    ByteView* handle = fieldsOf(self)->handle;
-    if (handle == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+    ByteView* handle = openHandle(self);
+    if (handle == nullptr)
         return -1;
-    }
     BYTEARRAYLENGTH length = 0;
     const RC rc = ByteViewQueryLength(handle, &length);
     if (rc != RC_SUCCESS) {
@@ -176,10 +183,8 @@ static PyObject* byteViewSeek(PyObject* self, PyObject* arguments)
 
 static PyObject* byteViewTell(PyObject* self, PyObject*)
 {
-    if (fieldsOf(self)->handle == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+    if (openHandle(self) == nullptr)
         return nullptr;
-    }
     return PyLong_FromLongLong(fieldsOf(self)->position);
 }
 

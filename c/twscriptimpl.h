@@ -107,7 +107,6 @@ struct _ScriptEngine {
     StructureMapper* currentMapper; // the mapper whose results the driver adds to; it owns this engine
     int64_t templateStart;          // byte offset of the element running the template ("currentOffset")
     Script* drivers[2];             // this engine's copies of the module's driver scripts, with their code
-    bool templateFailed;            // the last template call raised (logged): it answers no length
 };
 
 // ---- Shared by the languages (c/twscript.cpp) ----

@@ -128,7 +128,6 @@ static RC cutBack(const ResultsMark& mark)
 
 RC TemplateEngineExecute(ScriptEngine* engine)
 {
-    engine->templateFailed = false;
     ScriptArgumentList arguments;
     RC_TRY(arguments.entries.reserve(2));
     arguments.entries.append({SCRIPT_ARGUMENT_STRING, reinterpret_cast<uint64_t>(engine->templateText), 0});
@@ -142,15 +141,13 @@ RC TemplateEngineExecute(ScriptEngine* engine)
     const RC rc = ScriptEngineCallMethod(engine->inner, nullptr, name, &arguments);
     if (rc != RC_CALL_PYTHON_METHOD)
         return rc;
-    // What the driver raised is logged; the element covers nothing and the mapping goes on.
-    engine->templateFailed = true;
+    // What the driver raised is logged and leaves no result to convert: the element covers nothing and the
+    // mapping goes on.
     return cutBack(mark);
 }
 
 RC TemplateEngineConvertResult(ScriptEngine* engine)
 {
-    if (engine->templateFailed)
-        return RC_SUCCESS;
     ScriptValues* values = nullptr;
     RC_TRY(ScriptEngineConvertResult(engine->inner, &values));
     if (values == nullptr || values->count == 0)

@@ -54,6 +54,7 @@ std::string templateGrammar(const std::string& templateText, const std::string& 
 
 const char* const kNumberAfter = R"(<number name="n" id="3" type="integer" length="4" endian="little"/>)";
 
+// Byte i is i + 1: no field reads 0 by chance.
 Bytes counting(size_t count)
 {
     Bytes bytes(count);
@@ -249,7 +250,6 @@ TEST_F(BinaryTemplatePackagesTest, ElementCoversWhatTheTemplateConsumed)
 TEST_F(BinaryTemplatePackagesTest, TemplateReadsFromItsElementsPosition)
 {
     // A template after a 2-byte number reads the bytes its results stand on.
-    TemplateMapping mapping("ushort w;", 8, "");
     Mapping shifted(
         R"(<structure name="S" id="1"><number name="m" id="3" type="integer" length="2"/>)"
         R"(<scriptelement name="t" id="2"><script name="T" type="Element">)"

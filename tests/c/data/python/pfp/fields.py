@@ -49,52 +49,23 @@ class IntBase(NumberBase):
     pass
 
 
-class Char(IntBase):
-    width, signed, format = 1, True, "b"
+def _number(name, base, format):
+    """A number class reading the struct format; its width and signedness follow from the format."""
+    return type(name, (base,), {"width": struct.calcsize(format), "signed": format.islower(), "format": format})
 
 
-class UChar(Char):
-    width, signed, format = 1, False, "B"
-
-
-class Short(IntBase):
-    width, signed, format = 2, True, "h"
-
-
-class UShort(Short):
-    width, signed, format = 2, False, "H"
-
-
-class WChar(Short):
-    pass
-
-
-class WUChar(UShort):
-    pass
-
-
-class Int(IntBase):
-    width, signed, format = 4, True, "i"
-
-
-class UInt(Int):
-    width, signed, format = 4, False, "I"
-
-
-class Int64(IntBase):
-    width, signed, format = 8, True, "q"
-
-
-class UInt64(Int64):
-    width, signed, format = 8, False, "Q"
-
-
-class Float(NumberBase):
-    width, signed, format = 4, True, "f"
-
-
-class Double(NumberBase):
-    width, signed, format = 8, True, "d"
+Char = _number("Char", IntBase, "b")
+UChar = _number("UChar", Char, "B")
+Short = _number("Short", IntBase, "h")
+UShort = _number("UShort", Short, "H")
+WChar = _number("WChar", Short, "h")
+WUChar = _number("WUChar", UShort, "H")
+Int = _number("Int", IntBase, "i")
+UInt = _number("UInt", Int, "I")
+Int64 = _number("Int64", IntBase, "q")
+UInt64 = _number("UInt64", Int64, "Q")
+Float = _number("Float", NumberBase, "f")
+Double = _number("Double", NumberBase, "d")
 
 
 class String(Field):
