@@ -14,7 +14,9 @@
 // ends the process or writes a file. Whatever the scripts do, the mapping must return and the host must be
 // able to release everything (the sanitizers and LeakSanitizer look at the rest).
 //
-// FUZZ_SCRIPT_API_PRINT=1 prints each program (for replaying a finding). FUZZ_SCRIPT_API_AVOID lists
+// FUZZ_SCRIPT_API_PRINT=1 prints each program and the mapping's messages (for replaying a finding);
+// FUZZ_SCRIPT_API_SCRIPT=file runs the file's program instead, in the language and place the input's first
+// byte picks (for cutting a finding down). FUZZ_SCRIPT_API_AVOID lists
 // (comma-separated) known faults the generator steers clear of, so that a run can look past them:
 //   raw-delete   Python's raw delete_* wrappers, `thisown` and `this.disown()/acquire()`
 //   dangling     results and result proxies kept past a cut, a second process or their container's release
@@ -814,7 +816,7 @@ std::string prelude(Language language)
         }
         return text + "end\n";
     }
-    text = "import gc\ntry:\n    o\nexcept NameError:\n    class _Made:\n        pass\n    o = _Made()\n    v = {}\n";
+    text = "import gc\nimport tarnwick\ntry:\n    o\nexcept NameError:\n    class _Made:\n        pass\n    o = _Made()\n    v = {}\n";
     for (const auto& entry : made) {
         const std::string expression = translate(entry[1], kPython);
         const bool call = strchr(entry[1], '@') != nullptr && strncmp(entry[1], "o.", 2) == 0;
@@ -951,6 +953,19 @@ void mapTwice(Grammar* grammar, bool again)
     fuzz_mapping::require(ByteArrayDestroy(array), "ByteArrayDestroy");
 }
 
+// A program written by hand in place of the generated one, to cut a finding down.
+std::string fileText(const char* path)
+{
+    std::string text;
+    if (FILE* file = fopen(path, "rb")) {
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
+            text.append(buffer, got);
+        fclose(file);
+    }
+    return text;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -961,6 +976,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Program program{(setup & 1) != 0 ? kPython : kLua, (setup & 2) == 0, false, ""};
     const bool again = (setup & 4) != 0;
     program.text = programText(input, program);
+    if (const char* path = getenv("FUZZ_SCRIPT_API_SCRIPT"))
+        program.text = fileText(path);
     if (showing())
         fprintf(stderr, "---- %s, in %s, mapped %s\n%s", program.language == kLua ? "Lua" : "Python",
                 program.mayMap ? "x" : "t", again ? "twice" : "once", program.text.c_str());
