@@ -20,6 +20,7 @@
 // (comma-separated) known faults the generator steers clear of, so that a run can look past them:
 //   raw-delete   Python's raw delete_* wrappers, `thisown` and `this.disown()/acquire()`
 //   dangling     results and result proxies kept past a cut, a second process or their container's release
+//                (no cut or process, slots emptied at each run, no result of an unheld container)
 //   grammar-edit deletes, lengths, repeats, parents and names changed in the grammar being mapped
 //   nested       mappings started from a script (process, mapStructure..., mappers made by scripts)
 //   python-cycle the cycle script -> code -> engine -> globals -> element, broken by the host after mapping
@@ -227,8 +228,13 @@ template <size_t N> std::string record(InputChooser& input, const Program& progr
         return slot(input);
     case 1:
         return anyValue(input, program);
-    default:
-        return translate(fill(pick(input, table), input), program.language);
+    default: {
+        std::string chosen = pick(input, table);
+        // A result of a container nobody holds: Python frees the container before the result is used.
+        if (avoided().dangling && chosen.find("tarnwick.Results()@") != std::string::npos)
+            chosen = "o.rs@getRootResult()";
+        return translate(fill(chosen, input), program.language);
+    }
     }
 }
 
@@ -828,6 +834,9 @@ std::string prelude(Language language)
 std::string programText(InputChooser& input, Program& program)
 {
     std::string text = prelude(program.language);
+    // Slots kept from an earlier run may hold results of a container that is gone.
+    if (avoided().dangling)
+        text += "v = {}\n";
     for (uint32_t i = 0; i < kStatements && !input.exhausted(); ++i)
         text += step(input, program);
     return text;
