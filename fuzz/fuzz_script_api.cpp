@@ -120,6 +120,7 @@ const char* const kStructures[] = {"currentStructure",
                                    "currentMapper@getCurrentStructure()",
                                    "currentMapper@getCurrentGrammar()@getStructureByIndex(#)",
                                    "currentMapper@getCurrentGrammar()@getStructureByName('T')",
+                                   "currentMapper@getCurrentGrammar()@getStructureByName('S')",
                                    "currentMapper@getCurrentGrammar()@getRootNode()",
                                    "currentElement@getEnclosingStructure()",
                                    "currentStructure@getElementByName('r')@getStructure()",
@@ -859,8 +860,8 @@ std::string escaped(const std::string& text)
 }
 
 // "S" (the start): a number "n", the script element "x", three repetitions of "T" through "r", a string whose
-// length names "n". "T": a number "t" with an element script. The program goes to "x" or to "t"; the other
-// site holds a script that does nothing.
+// length names "n". "T": a number "t" with an element script. The
+// program goes to "x" or to "t"; the other site holds a script that does nothing.
 std::string grammarText(const std::string& source, Language language, bool inElement)
 {
     const char* name = language == kLua ? "Lua" : "Python";
