@@ -71,7 +71,9 @@ const Avoid& avoided()
         Avoid made;
         const char* text = getenv("FUZZ_SCRIPT_API_AVOID");
         const std::string list = text != nullptr ? "," + std::string(text) + "," : "";
-        auto has = [&](const char* name) { return list.find("," + std::string(name) + ",") != std::string::npos; };
+        auto has = [&](const char* name) {
+            return list.find("," + std::string(name) + ",") != std::string::npos;
+        };
         made.rawDelete = has("raw-delete");
         made.dangling = has("dangling");
         made.grammarEdit = has("grammar-edit");
@@ -113,8 +115,11 @@ std::string translate(const std::string& neutral, Language language)
 
 // Records of each class the scripts can reach: the mapping's own first, then made ones and the slots.
 // "#" stands for a small index chosen from the input.
-const char* const kGrammars[] = {"currentMapper@getCurrentGrammar()", "currentStructure@getGrammar()", "o.g",
-                                 "tarnwick.Grammar(NIL)", "tarnwick.Grammar(o.gm)",
+const char* const kGrammars[] = {"currentMapper@getCurrentGrammar()",
+                                 "currentStructure@getGrammar()",
+                                 "o.g",
+                                 "tarnwick.Grammar(NIL)",
+                                 "tarnwick.Grammar(o.gm)",
                                  "currentElement@getEnclosingStructure()@getGrammar()"};
 const char* const kStructures[] = {"currentStructure",
                                    "currentMapper@getCurrentStructure()",
@@ -127,22 +132,26 @@ const char* const kStructures[] = {"currentStructure",
                                    "o.s",
                                    "tarnwick.Structure(o.g)",
                                    "tarnwick.Structure(currentMapper@getCurrentGrammar())"};
-const char* const kElements[] = {"currentElement",
-                                 "currentMapper@getCurrentElement()",
-                                 "currentMapper@getCurrentStructureElement()",
-                                 "currentStructure@getElementByIndex(#)",
-                                 "currentStructure@getElementByName('n')",
-                                 "currentMapper@getCurrentGrammar()@getStructureByName('T')@getElementByIndex(0)",
-                                 "currentMapper@getCurrentGrammar()@getStructureByName('S')@getElementByIndex(#)",
-                                 "currentElement@getParent()",
-                                 "o.e",
-                                 "o.s@getElementByIndex(0)",
-                                 "tarnwick.Element(#, 'z', TRUE)",
-                                 "tarnwick.Element(#, NIL, FALSE)"};
-const char* const kByteArrays[] = {"currentMapper@getCurrentByteArray()", "currentByteView@getByteArray()", "o.a",
-                                   "tarnwick.ByteArray()"};
-const char* const kByteViews[] = {"currentByteView", "currentMapper@getCurrentByteView()", "o.b",
-                                  "tarnwick.ByteView(o.a)", "tarnwick.ByteView(currentMapper@getCurrentByteArray())",
+const char* const kElements[] = {
+    "currentElement",
+    "currentMapper@getCurrentElement()",
+    "currentMapper@getCurrentStructureElement()",
+    "currentStructure@getElementByIndex(#)",
+    "currentStructure@getElementByName('n')",
+    "currentMapper@getCurrentGrammar()@getStructureByName('T')@getElementByIndex(0)",
+    "currentMapper@getCurrentGrammar()@getStructureByName('S')@getElementByIndex(#)",
+    "currentElement@getParent()",
+    "o.e",
+    "o.s@getElementByIndex(0)",
+    "tarnwick.Element(#, 'z', TRUE)",
+    "tarnwick.Element(#, NIL, FALSE)"};
+const char* const kByteArrays[] = {"currentMapper@getCurrentByteArray()", "currentByteView@getByteArray()",
+                                   "o.a", "tarnwick.ByteArray()"};
+const char* const kByteViews[] = {"currentByteView",
+                                  "currentMapper@getCurrentByteView()",
+                                  "o.b",
+                                  "tarnwick.ByteView(o.a)",
+                                  "tarnwick.ByteView(currentMapper@getCurrentByteArray())",
                                   "currentMapper@getCurrentResults()@getLastResult()@getByteView()"};
 const char* const kResultsList[] = {"currentMapper@getCurrentResults()", "o.rs", "tarnwick.Results()"};
 const char* const kResultList[] = {"currentMapper@getCurrentResults()@getLastResult()",
@@ -162,19 +171,22 @@ const char* const kLogs[] = {"o.log", "tarnwick.Log()"};
 const char* const kLogDests[] = {"o.ld"};
 const char* const kTexts[] = {"o.str", "tarnwick.TarnString(NIL)", "tarnwick.TarnString(o.f)"};
 const char* const kFactories[] = {"o.f", "tarnwick.StringFactory()"};
-const char* const kMasks[] = {"o.m", "tarnwick.Mask()", "currentMapper@getCurrentResults()@getLastResult()@getMask()"};
+const char* const kMasks[] = {"o.m", "tarnwick.Mask()",
+                              "currentMapper@getCurrentResults()@getLastResult()@getMask()"};
 const char* const kManagers[] = {"o.gm", "tarnwick.GrammarManager()"};
 const char* const kModules[] = {"tarnwick.Tarnwick()"};
 
 // Numbers: small ones that hit indexes, lengths and enumerations, and awkward ones ({Lua, Python}).
 const char* const kSmall[] = {"0", "1", "2", "3", "4", "5", "7", "8", "9", "16", "-1", "255", "256"};
-const char* const kAwkward[][2] = {{"0/0", "float('nan')"},  {"1/0", "float('inf')"}, {"-1/0", "float('-inf')"},
-                                   {"1e300", "1e300"},       {"2^31", "2**31"},       {"-2^31 - 1", "-2**31 - 1"},
-                                   {"2^63", "2**63"},        {"-2^63", "-2**63"},     {"2^64", "2**64"},
-                                   {"2^61", "2**61"},        {"0.5", "0.5"},          {"-0.5", "-0.5"}};
-const char* const kTextArgs[] = {"'n'", "'x'", "'r'", "'t'", "'S'", "'T'", "''", "'n * 2'", "'remaining'",
-                                 "'size * 2 + 7 + other'", "'n + 1'", "'%s%n%s'", "'unlimited'", "'id:5'",
-                                 "NIL"};
+const char* const kAwkward[][2] = {
+    {"0/0", "float('nan')"}, {"1/0", "float('inf')"}, {"-1/0", "float('-inf')"},
+    {"1e300", "1e300"},      {"2^31", "2**31"},       {"-2^31 - 1", "-2**31 - 1"},
+    {"2^63", "2**63"},       {"-2^63", "-2**63"},     {"2^64", "2**64"},
+    {"2^61", "2**61"},       {"0.5", "0.5"},          {"-0.5", "-0.5"}};
+const char* const kTextArgs[] = {
+    "'n'",     "'x'",      "'r'",         "'t'",         "'S'",
+    "'T'",     "''",       "'n * 2'",     "'remaining'", "'size * 2 + 7 + other'",
+    "'n + 1'", "'%s%n%s'", "'unlimited'", "'id:5'",      "NIL"};
 const char* const kEncodings[] = {"'UTF-8'", "'UTF-16'", "'ISO-8859-1'", "'ASCII'", "'bogus'", "NIL"};
 const char* const kEndians[] = {"2", "3", "0", "1", "4", "99", "-1"};
 // Files: nothing is written anywhere (/dev/null is no regular file and every open of it fails; the folder
@@ -197,7 +209,7 @@ template <size_t N> const char* pick(InputChooser& input, const char* const (&ta
 // The script, its language and what its generator may use.
 struct Program {
     Language language;
-    bool mayMap;   // may start a mapping (the site runs once per mapping)
+    bool mayMap; // may start a mapping (the site runs once per mapping)
     bool mapped = false;
     std::string text;
 };
@@ -222,7 +234,8 @@ std::string fill(const std::string& neutral, InputChooser& input)
 std::string anyValue(InputChooser& input, const Program& program);
 
 // A record of the class, from the table or from a slot.
-template <size_t N> std::string record(InputChooser& input, const Program& program, const char* const (&table)[N])
+template <size_t N>
+std::string record(InputChooser& input, const Program& program, const char* const (&table)[N])
 {
     switch (input.below(8)) {
     case 0:
@@ -346,15 +359,15 @@ std::string argument(char kind, InputChooser& input, const Program& program)
 
 enum MethodFlag : uint32_t {
     kPlain = 0,
-    kMaps = 1,        // starts a mapping
+    kMaps = 1,         // starts a mapping
     kEditsGrammar = 2, // changes the grammar model
-    kReleases = 4,    // frees results that proxies may stand for
+    kReleases = 4,     // frees results that proxies may stand for
     kLuaOnly = 8,
     kPythonOnly = 16,
 };
 
 struct Method {
-    char receiver;    // signature letter of the class
+    char receiver; // signature letter of the class
     const char* name;
     const char* signature;
     uint32_t flags;
@@ -584,23 +597,40 @@ const Method kFunctionTable[] = {
 const char* className(char letter)
 {
     switch (letter) {
-    case 'A': return "ByteArray";
-    case 'V': return "ByteView";
-    case 'T': return "TarnString";
-    case 'O': return "Log";
-    case 'L': return "LogSrc";
-    case 'D': return "LogDest";
-    case 'F': return "StringFactory";
-    case 'U': return "Value";
-    case 'S': return "Structure";
-    case 'E': return "Element";
-    case 'K': return "Mask";
-    case 'G': return "Grammar";
-    case 'M': return "StructureMapper";
-    case 'Q': return "Results";
-    case 'R': return "Result";
-    case 'N': return "GrammarManager";
-    default: return "Tarnwick";
+    case 'A':
+        return "ByteArray";
+    case 'V':
+        return "ByteView";
+    case 'T':
+        return "TarnString";
+    case 'O':
+        return "Log";
+    case 'L':
+        return "LogSrc";
+    case 'D':
+        return "LogDest";
+    case 'F':
+        return "StringFactory";
+    case 'U':
+        return "Value";
+    case 'S':
+        return "Structure";
+    case 'E':
+        return "Element";
+    case 'K':
+        return "Mask";
+    case 'G':
+        return "Grammar";
+    case 'M':
+        return "StructureMapper";
+    case 'Q':
+        return "Results";
+    case 'R':
+        return "Result";
+    case 'N':
+        return "GrammarManager";
+    default:
+        return "Tarnwick";
     }
 }
 const char kClassLetters[] = "AVTOLDFUSEKNGMQRW";
@@ -650,7 +680,8 @@ std::string argumentsOf(const char* signature, InputChooser& input, const Progra
 // Expressions holding a mapping call count as the program's one mapping.
 bool startsMapping(const std::string& text)
 {
-    return text.find("process(") != std::string::npos || text.find("mapStructure") != std::string::npos || text.find("mapElement") != std::string::npos;
+    return text.find("process(") != std::string::npos || text.find("mapStructure") != std::string::npos ||
+           text.find("mapElement") != std::string::npos;
 }
 
 // ---- Statements ----
@@ -681,13 +712,15 @@ std::string functionCall(InputChooser& input, Program& program)
         function = &kFunctionTable[input.below(sizeof kFunctionTable / sizeof kFunctionTable[0])];
     if (!usable(*function, program))
         return slot(input) + " = tarnwick.Value()";
-    return slot(input) + " = " + function->name + "(" + argumentsOf(function->signature, input, program) + ")";
+    return slot(input) + " = " + function->name + "(" + argumentsOf(function->signature, input, program) +
+           ")";
 }
 
 // Letting go of records: the collector, slots and made objects dropped, and Python's ownership calls.
 std::string release(InputChooser& input, Program& program)
 {
-    static const char* const made[] = {"g", "s", "e", "a", "b", "rs", "r", "mp", "u", "src", "log", "str", "m"};
+    static const char* const made[] = {"g",  "s", "e",   "a",   "b",   "rs", "r",
+                                       "mp", "u", "src", "log", "str", "m"};
     const bool python = program.language == kPython;
     const uint32_t choice = input.below(python && !avoided().rawDelete ? 8 : 4);
     switch (choice) {
@@ -696,20 +729,24 @@ std::string release(InputChooser& input, Program& program)
     case 1:
         return python ? "del " + slot(input) : slot(input) + " = nil";
     case 2:
-        return python ? "del o." + std::string(pick(input, made)) : "o." + std::string(pick(input, made)) + " = nil";
+        return python ? "del o." + std::string(pick(input, made))
+                      : "o." + std::string(pick(input, made)) + " = nil";
     case 3:
         return python ? "v.clear()" : "v = {}";
     case 4: {
         const char letter = kClassLetters[input.below(sizeof kClassLetters - 1)];
-        return "tarnwick.delete_" + std::string(className(letter)) + "(" + receiverOf(letter, input, program) + ")";
+        return "tarnwick.delete_" + std::string(className(letter)) + "(" +
+               receiverOf(letter, input, program) + ")";
     }
     case 5: {
         const char letter = kClassLetters[input.below(sizeof kClassLetters - 1)];
-        return "(" + receiverOf(letter, input, program) + ").thisown = " + (input.below(2) == 0 ? "True" : "False");
+        return "(" + receiverOf(letter, input, program) +
+               ").thisown = " + (input.below(2) == 0 ? "True" : "False");
     }
     case 6: {
         const char letter = kClassLetters[input.below(sizeof kClassLetters - 1)];
-        return "(" + receiverOf(letter, input, program) + ").this." + (input.below(2) == 0 ? "disown()" : "acquire()");
+        return "(" + receiverOf(letter, input, program) + ").this." +
+               (input.below(2) == 0 ? "disown()" : "acquire()");
     }
     default:
         return slot(input) + ".thisown = True; " + slot(input) + " = None";
@@ -721,10 +758,12 @@ std::string iterate(InputChooser& input, Program& program)
 {
     if (program.language == kLua)
         return methodCall(input, program);
-    static const char* const iterables[] = {
-        "currentMapper.getCurrentResults().results()", "o.rs.results()",
-        "currentMapper.getCurrentResults().getRootResult().results()",
-        "currentMapper.getCurrentGrammar().structures()", "currentStructure.elements()", "o.g.structures()"};
+    static const char* const iterables[] = {"currentMapper.getCurrentResults().results()",
+                                            "o.rs.results()",
+                                            "currentMapper.getCurrentResults().getRootResult().results()",
+                                            "currentMapper.getCurrentGrammar().structures()",
+                                            "currentStructure.elements()",
+                                            "o.g.structures()"};
     // An iterator kept in a slot is walked on from where it stopped.
     const std::string source = input.below(3) == 0 ? slot(input) : pick(input, iterables);
     const std::string target = slot(input);
@@ -818,16 +857,18 @@ std::string prelude(Language language)
         for (const auto& entry : made) {
             const std::string expression = translate(entry[1], kLua);
             const bool call = strchr(entry[1], '@') != nullptr && strncmp(entry[1], "o.", 2) == 0;
-            text += "  pcall(function() " + (call ? expression : "o." + std::string(entry[0]) + " = " + expression) +
-                    " end)\n";
+            text += "  pcall(function() " +
+                    (call ? expression : "o." + std::string(entry[0]) + " = " + expression) + " end)\n";
         }
         return text + "end\n";
     }
-    text = "import gc\nimport tarnwick\ntry:\n    o\nexcept NameError:\n    class _Made:\n        pass\n    o = _Made()\n    v = {}\n";
+    text = "import gc\nimport tarnwick\ntry:\n    o\nexcept NameError:\n    class _Made:\n        pass\n    "
+           "o = _Made()\n    v = {}\n";
     for (const auto& entry : made) {
         const std::string expression = translate(entry[1], kPython);
         const bool call = strchr(entry[1], '@') != nullptr && strncmp(entry[1], "o.", 2) == 0;
-        text += guarded(call ? expression : "o." + std::string(entry[0]) + " = " + expression, kPython, "    ");
+        text +=
+            guarded(call ? expression : "o." + std::string(entry[0]) + " = " + expression, kPython, "    ");
     }
     return text;
 }
@@ -850,10 +891,17 @@ std::string escaped(const std::string& text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -924,8 +972,8 @@ RC printMessage(void*, const LOG_POS*, const char* tag, const char* text, int32_
 // Replaying a finding: the mapping's messages on stderr too.
 void printLog(fuzz_mapping::QuietLog& log)
 {
-    static const LOGDEST_FUNCTIONS functions = {fuzz_mapping::createDestination, nullptr, printMessage, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr};
+    static const LOGDEST_FUNCTIONS functions = {
+        fuzz_mapping::createDestination, nullptr, printMessage, nullptr, nullptr, nullptr, nullptr, nullptr};
     LogDest* destination = nullptr;
     fuzz_mapping::require(LogDestCreateWithFunctions(&destination, 0, &functions, nullptr),
                           "LogDestCreateWithFunctions");
@@ -944,7 +992,8 @@ void mapTwice(Grammar* grammar, bool again)
     if (showing())
         printLog(log);
     StructureMapper* mapper = nullptr;
-    fuzz_mapping::require(StructureMapperCreate(&mapper, 0, grammar, array, log.source), "StructureMapperCreate");
+    fuzz_mapping::require(StructureMapperCreate(&mapper, 0, grammar, array, log.source),
+                          "StructureMapperCreate");
     for (int run = 0; run < (again ? 2 : 1); ++run) {
         Results* results = nullptr;
         fuzz_mapping::require(ResultsCreate(&results), "ResultsCreate");
