@@ -20,7 +20,7 @@
 // (comma-separated) known faults the generator steers clear of, so that a run can look past them:
 //   raw-delete   Python's raw delete_* wrappers, `thisown` and `this.disown()/acquire()`
 //   dangling     results and result proxies kept past a cut, a second process or their container's release
-//                (no cut or process, slots emptied at each run, no result of an unheld container)
+//                (no cut or process, slots emptied at each run, no container that only a temporary holds)
 //   grammar-edit deletes, lengths, repeats, parents and names changed in the grammar being mapped
 //   nested       mappings started from a script (process, mapStructure..., mappers made by scripts)
 //   python-cycle the cycle script -> code -> engine -> globals -> element, broken by the host after mapping
@@ -247,6 +247,9 @@ std::string record(InputChooser& input, const Program& program, const char* cons
         // A result of a container nobody holds: Python frees the container before the result is used.
         if (avoided().dangling && chosen.find("tarnwick.Results()@") != std::string::npos)
             chosen = "o.rs@getRootResult()";
+        // A container only a temporary holds: the collector frees it under the results taken from it.
+        if (avoided().dangling && chosen == "tarnwick.Results()")
+            chosen = "o.rs";
         return translate(fill(chosen, input), program.language);
     }
     }
@@ -728,9 +731,13 @@ std::string release(InputChooser& input, Program& program)
         return python ? "gc.collect()" : "collectgarbage()";
     case 1:
         return python ? "del " + slot(input) : slot(input) + " = nil";
-    case 2:
-        return python ? "del o." + std::string(pick(input, made))
-                      : "o." + std::string(pick(input, made)) + " = nil";
+    case 2: {
+        std::string name = pick(input, made);
+        // o.r is a result of o.rs.
+        if (avoided().dangling && name == "rs")
+            name = "u";
+        return python ? "del o." + name : "o." + name + " = nil";
+    }
     case 3:
         return python ? "v.clear()" : "v = {}";
     case 4: {
