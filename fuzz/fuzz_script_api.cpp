@@ -8,16 +8,17 @@
 // script to the next and from one mapping to the next, nil/del and the collector, and in Python `thisown`,
 // `this.disown()` and the raw `delete_*` wrappers.
 //
-// The mapping runs twice when the input says so, with a new container, so that kept result proxies outlive
-// the container they came from. Generated programs stay bounded: loops run at most four times, iterators are
-// cut off, a program starts at most one mapping (none from the repeated number's script), and no statement
-// ends the process or writes a file. Whatever the scripts do, the mapping must return and the host must be
-// able to release everything (the sanitizers and LeakSanitizer look at the rest).
+// The input's first byte picks the language (bit 0), the place (bit 1) and whether the mapping runs a second
+// time with a new container (bit 2), so that kept result proxies outlive the container they came from; the
+// following bytes pick the statements. Generated programs stay bounded: loops run at most four times,
+// iterators are cut off, a program starts at most one mapping (none from the repeated number's script), and
+// no statement ends the process or writes a file. Whatever the scripts do, the mapping must return and the
+// host must be able to release everything (the sanitizers and LeakSanitizer look at the rest).
 //
 // FUZZ_SCRIPT_API_PRINT=1 prints each program and the mapping's messages (for replaying a finding);
 // FUZZ_SCRIPT_API_SCRIPT=file runs the file's program instead, in the language and place the input's first
-// byte picks (for cutting a finding down). FUZZ_SCRIPT_API_AVOID lists
-// (comma-separated) known faults the generator steers clear of, so that a run can look past them:
+// byte picks (for cutting a finding down). FUZZ_SCRIPT_API_AVOID lists (comma-separated) known faults the
+// generator steers clear of, so that a run can look past them:
 //   raw-delete   Python's raw delete_* wrappers, `thisown` and `this.disown()/acquire()`
 //   dangling     results and result proxies kept past a cut, a second process or their container's release
 //                (no cut or process, slots emptied at each run, no container that only a temporary holds)
