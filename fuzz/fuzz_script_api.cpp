@@ -164,7 +164,9 @@ const char* const kResultList[] = {"currentMapper@getCurrentResults()@getLastRes
                                    "o.rs@getRootResult()",
                                    "tarnwick.Results()@getRootResult()",
                                    "tarnwick.Result(NIL)"};
-const char* const kMappers[] = {"currentMapper", "o.mp", "tarnwick.StructureMapper(o.g, o.a, o.src)"};
+const char* const kMappers[] = {"currentMapper", "o.mp", "tarnwick.StructureMapper(o.g, o.a, o.src)",
+                                ("tarnwick.StructureMapper(currentMapper@getCurrentGrammar(), "
+                                 "currentMapper@getCurrentByteArray(), NIL)")};
 const char* const kValuesOf[] = {"currentValue", "o.u", "tarnwick.Value()", "currentElement@getMinValue()",
                                  "currentMapper@getCurrentResults()@getLastResult()@getValue()"};
 const char* const kLogSources[] = {"currentMapper@getCurrentLogSrc()", "o.src", "tarnwick.LogSrc()"};
