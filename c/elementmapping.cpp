@@ -465,14 +465,36 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     if (!usable)
         return RC_SUCCESS;
     RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
+    StructureElement* sizeElement = nullptr;
+    RC_TRY(StructureElementOffsetQueryReferencedSize(element, &sizeElement));
+    RC_TRY(frame->offsetReferences.reserve(static_cast<uint64_t>(frame->offsetReferences.count) + 1));
+    // Followed after the iteration, past the scripts of other elements: held until then.
     OffsetReference reference{};
-    reference.structure = referenced;
-    reference.element = element;
-    RC_TRY(StructureElementOffsetQueryReferencedSize(element, &reference.sizeElement));
+    RC_TRY(StructureCreateReference(&reference.structure, referenced, "Offset target", frame));
+    RC rc = StructureElementTakeTrialHandle(element, &reference.element);
+    if (rc == RC_SUCCESS && sizeElement != nullptr)
+        rc = StructureElementTakeTrialHandle(sizeElement, &reference.sizeElement);
+    if (rc != RC_SUCCESS) {
+        StructureMapperReleaseOffsetReference(&reference);
+        return RC_FAIL(rc);
+    }
     reference.target = static_cast<uint64_t>(target);
     reference.size = mapper->dataLength - reference.target;
     RC_TRY(frame->offsetReferences.append(reference));
     return RC_SUCCESS;
+}
+
+void StructureMapperReleaseOffsetReference(OffsetReference* reference)
+{
+    if (reference->sizeElement.element != nullptr &&
+        StructureElementReturnTrialHandle(&reference->sizeElement) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "sizeElement", "StructureElementReturnTrialHandle");
+    if (reference->element.element != nullptr &&
+        StructureElementReturnTrialHandle(&reference->element) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "element", "StructureElementReturnTrialHandle");
+    if (reference->structure != nullptr) {
+        RC_RELEASE(StructureDestroyArrayItem, reference->structure);
+    }
 }
 
 // Whether an enclosing frame, this one included, maps the structure at the target: a pointer cycle.
@@ -484,14 +506,28 @@ static bool TargetBeingMapped(const MappingFrame* frame, Structure* structure, i
     return false;
 }
 
+namespace {
+// The references one iteration collected, released with the step whatever way it ends.
+struct HeldOffsetReferences {
+    GrowArray<OffsetReference> references;
+    ~HeldOffsetReferences()
+    {
+        for (OffsetReference& reference : references)
+            StructureMapperReleaseOffsetReference(&reference);
+        references.release();
+    }
+};
+} // namespace
+
 RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* frame)
 {
-    GrowArray<OffsetReference> references;
+    HeldOffsetReferences held;
+    GrowArray<OffsetReference>& references = held.references;
     references.swap(frame->offsetReferences);
     for (OffsetReference& reference : references) {
-        if (reference.sizeElement != nullptr) {
+        if (reference.sizeElement.element != nullptr) {
             Result* result = nullptr;
-            RC_TRY(ResultsQueryResultForElement(mapper->results, reference.sizeElement, &result));
+            RC_TRY(ResultsQueryResultForElement(mapper->results, reference.sizeElement.element, &result));
             Value* value = nullptr;
             if (result != nullptr)
                 RC_TRY(ResultQueryValue(result, &value));
@@ -501,13 +537,14 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
             else
                 ELEMENT_LOG(frame, MapperBits(static_cast<int64_t>(reference.target)), 0, SEVERITY_ERROR,
                             "Size element '%s' of offset element '%s' not found",
-                            MapperElementName(reference.sizeElement), MapperElementName(reference.element));
+                            MapperElementName(reference.sizeElement.element),
+                            MapperElementName(reference.element.element));
         }
         const int64_t targetBits = MapperBits(static_cast<int64_t>(reference.target));
         if (Verbose(frame))
             ELEMENT_LOG(frame, targetBits, 0, SEVERITY_DEBUG,
                         "Process structure referenced by offset element '%s'",
-                        MapperElementName(reference.element));
+                        MapperElementName(reference.element.element));
         if (reference.size > mapper->dataLength || reference.target > mapper->dataLength - reference.size) {
             StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
                                "Offset '%lld' + Length '%lld' exceed file size '%lld'",
@@ -564,7 +601,12 @@ static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* ava
 {
     Structure* block = nullptr;
     RC_TRY(StructureQueryBuildingBlock(frame->structure, &block));
+    // The floating structures' scripts may unlink or delete the block being walked.
+    ScopedRef<Structure, StructureDestroyArrayItem> heldBlock;
     while (block != nullptr) {
+        Structure* held = nullptr;
+        RC_TRY(StructureCreateReference(&held, block, "Building block", frame));
+        heldBlock.reset(held);
         int32_t count = 0;
         RC_TRY(StructureQueryFloatingStructureCount(block, &count));
         for (int32_t index = 0; index < count;) {
@@ -764,10 +806,24 @@ RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, Struc
         return RC_SUCCESS;
     bool mustMatch = false;
     RC_TRY(StructureElementQueryMustMatch(element, &mustMatch));
+    // An element that runs scripts, its own or those of what it maps, is held across them: a script may
+    // delete it, and the step still ends with it. Plain elements are not, to keep the step cheap.
+    ElementTrialHandle held;
+    if (kind != ELEMENT_BINARY && kind != ELEMENT_NUMBER && kind != ELEMENT_STRING &&
+        kind != ELEMENT_OFFSET) {
+        RC_TRY(StructureElementTakeTrialHandle(element, &held));
+    } else {
+        Script* script = nullptr;
+        RC_TRY(StructureElementQueryScript(element, &script));
+        if (script != nullptr)
+            RC_TRY(StructureElementTakeTrialHandle(element, &held));
+    }
     StructureElement* savedElement = mapper->currentElement;
     mapper->currentElement = element;
     const RC rc = MapRepetitions(mapper, frame, element, kind, size, mustMatch);
     mapper->currentElement = savedElement;
+    const RC returned = held.element != nullptr ? StructureElementReturnTrialHandle(&held) : RC_SUCCESS;
     RC_TRY(rc);
+    RC_TRY(returned);
     return RC_SUCCESS;
 }

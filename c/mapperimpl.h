@@ -90,11 +90,11 @@ inline const char* MapperElementName(StructureElement* element)
 }
 
 struct OffsetReference {
-    Structure* structure;
-    StructureElement* element;
-    StructureElement* sizeElement;
-    uint64_t target; // bytes
-    uint64_t size;   // bytes
+    Structure* structure; // a handle
+    ElementTrialHandle element;
+    ElementTrialHandle sizeElement; // none: element NULL
+    uint64_t target;                // bytes
+    uint64_t size;                  // bytes
 };
 
 struct LengthVariable {
@@ -103,25 +103,28 @@ struct LengthVariable {
     Value* value;
 };
 
-// The state of one structure being mapped; lives in the structure step's own storage.
+// The state of one structure being mapped; lives in the structure step's own storage. Scripts run by the
+// step may change or delete what the grammar holds: the frame keeps references on the structure and on the
+// texts and expression it reads across them, so a change takes effect from the next step.
 struct MappingFrame {
     StructureMapper* mapper;
     MappingFrame* parent; // the enclosing frame, across mappers of one run
-    Structure* structure;
+    Structure* structure; // a handle while the frame is installed
     int32_t level;
     int64_t start;         // bits, absolute
     uint64_t offset;       // bits consumed by finished iterations
     int64_t size;          // bits available from start
     uint64_t alignment;    // bytes
     uint64_t skippedTotal; // bits skipped for alignment
-    TarnString* name;      // borrowed
+    TarnString* name;      // a reference while set
     ORDER_TYPE order;
-    Expression* lengthExpression; // borrowed from the structure
+    Expression* lengthExpression; // a reference while set
     bool lengthPending;
     GrowArray<LengthVariable> lengthVariables;
-    const GrowArray<TarnString*>* variableNames;
-    const char* lengthName; // UTF-8, without a leading "this."; borrowed from the structure's length text
-    int64_t lengthOffset;   // bytes
+    const GrowArray<TarnString*>* variableNames; // lent by lengthExpression
+    TarnString* lengthText;                      // a reference while set
+    const char* lengthName;                      // UTF-8, without a leading "this."; within lengthText
+    int64_t lengthOffset;                        // bytes
     int64_t repeatMin;
     int64_t repeatMax; // -1 unlimited
     uint64_t repeatCount;
@@ -143,7 +146,7 @@ struct MappingFrame {
     uint64_t iterationSkip;
     int64_t matched; // -1 before the first iteration
     Result* openStart;
-    GrowArray<OffsetReference> offsetReferences;
+    GrowArray<OffsetReference> offsetReferences; // each holds its structure and elements
     uint64_t elementBits;
     int64_t elementRepeatMin;
     int64_t elementRepeatMax;
@@ -210,6 +213,8 @@ RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, Struc
                              int64_t size);
 // Follows the offsets collected in the frame's last iteration.
 RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* frame);
+// Lets go of what a collected offset holds.
+void StructureMapperReleaseOffsetReference(OffsetReference* reference);
 // The variable lookup of every evaluation the mapper starts; `context` is a MapperVariables.
 RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value* value, void* context,
                                  bool* found);

@@ -119,11 +119,12 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
             }
             return RC_SUCCESS;
         }
+        RC_TRY(StringRetain(&frame->lengthText, text));
         frame->lengthPending = true;
         frame->lengthName = strncmp(utf8, "this.", 5) == 0 ? utf8 + 5 : utf8;
         return RC_SUCCESS;
     }
-    frame->lengthExpression = expression;
+    RC_TRY(ExpressionRetain(&frame->lengthExpression, expression));
     const GrowArray<TarnString*>* names = nullptr;
     RC_TRY(ExpressionQueryVariables(expression, &names));
     frame->variableNames = names;
@@ -170,6 +171,27 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
     return RC_SUCCESS;
 }
 
+// A script of the element step may have changed the structure's elements: the iteration goes on after
+// the element where it now stands, or where it stood when it is gone.
+static RC FollowElementList(MappingFrame* frame, StructureElement* element, int32_t* index)
+{
+    RC_TRY(StructureQueryElementCount(frame->structure, &frame->elementCount));
+    StructureElement* now = nullptr;
+    if (*index < frame->elementCount)
+        RC_TRY(StructureQueryElementByIndex(frame->structure, *index, &now));
+    if (now == element)
+        return RC_SUCCESS;
+    for (int32_t other = 0; other < frame->elementCount; other++) {
+        RC_TRY(StructureQueryElementByIndex(frame->structure, other, &now));
+        if (now == element) {
+            *index = other;
+            return RC_SUCCESS;
+        }
+    }
+    (*index)--;
+    return RC_SUCCESS;
+}
+
 // The elements of one iteration.
 static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
 {
@@ -190,6 +212,7 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
         }
         RC_TRY(StructureMapperMapElement(mapper, frame, element,
                                          frame->endLimit - static_cast<int64_t>(frame->iterationBits)));
+        RC_TRY(FollowElementList(frame, element, &index));
         if (frame->lengthInvalid || frame->stop || StructureMapperShouldStop(mapper))
             break;
         if (frame->notMatched) {
@@ -501,7 +524,10 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
     RC_TRY(StructureQueryDebug(structure, &debug));
     frame->logFlags = debug ? 1 : 0;
     frame->verbose = debug || mapper->verbose != 0;
-    RC_TRY(StructureQueryName(structure, &frame->name));
+    TarnString* name = nullptr;
+    RC_TRY(StructureQueryName(structure, &name));
+    if (name != nullptr)
+        RC_TRY(StringRetain(&frame->name, name));
     bool disabled = false;
     RC_TRY(StructureQueryDisabled(structure, &disabled));
     if (disabled)
@@ -556,12 +582,24 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
     return RC_SUCCESS;
 }
 
+static void ReleaseOffsetReferences(GrowArray<OffsetReference>* references)
+{
+    for (OffsetReference& reference : *references)
+        StructureMapperReleaseOffsetReference(&reference);
+    references->release();
+}
+
 static void ReleaseFrame(MappingFrame* frame)
 {
     for (LengthVariable& variable : frame->lengthVariables)
         RC_RELEASE(ValueDestroy, variable.value);
     frame->lengthVariables.release();
-    frame->offsetReferences.release();
+    ReleaseOffsetReferences(&frame->offsetReferences);
+    frame->variableNames = nullptr;
+    RC_RELEASE(ExpressionDestroy, frame->lengthExpression);
+    frame->lengthName = nullptr;
+    RC_RELEASE(StringDestroy, frame->lengthText);
+    RC_RELEASE(StringDestroy, frame->name);
 }
 
 RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* structure, TarnString* displayName,
@@ -571,6 +609,16 @@ RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* struc
 {
     RC_REQUIRE(mapper != nullptr && structure != nullptr && mappedBits != nullptr && notFailed != nullptr &&
                stop != nullptr);
+    // Held for the step's scripts, which may delete or rename them.
+    Structure* held = nullptr;
+    RC_TRY(StructureCreateReference(&held, structure, "Mapping", mapper));
+    ScopedRef<Structure, StructureDestroyArrayItem> heldStructure(held);
+    ScopedRef<TarnString, StringDestroy> heldDisplayName;
+    if (displayName != nullptr) {
+        TarnString* retained = nullptr;
+        RC_TRY(StringRetain(&retained, displayName));
+        heldDisplayName.reset(retained);
+    }
     MappingFrame frame{};
     frame.mapper = mapper;
     frame.parent = StructureMapperEnclosingFrame(mapper);

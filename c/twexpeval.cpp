@@ -265,6 +265,14 @@ RC ExpressionDestroy(Expression* expression)
     return RC_SUCCESS;
 }
 
+RC ExpressionRetain(Expression** out, Expression* expression)
+{
+    RC_REQUIRE(out != nullptr && expression != nullptr);
+    RecordRetain(expression);
+    *out = expression;
+    return RC_SUCCESS;
+}
+
 RC ExpressionParse(Expression* expression, const TarnString* text)
 {
     RC_REQUIRE(expression != nullptr && text != nullptr);

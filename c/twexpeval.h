@@ -27,6 +27,8 @@ typedef RC (*FNEXPRESSION_LOOKUP)(Expression* expression, TarnString* name, Valu
 // be NULL), of which it keeps a reference. Released with ExpressionDestroy.
 RC ExpressionCreate(Expression** expression, LogSrc* log);
 RC ExpressionDestroy(Expression* expression);
+// Takes one more reference, stored in out; released with ExpressionDestroy.
+RC ExpressionRetain(Expression** out, Expression* expression);
 // Keeps a copy of the text and parses it; a syntax error is logged to the creation log and returned as its
 // engine code, and the expression stays unparsed until a parse succeeds.
 RC ExpressionParse(Expression* expression, const TarnString* text);
