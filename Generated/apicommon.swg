@@ -165,6 +165,36 @@ static RC releaseGrammar(void* record)
 {
     return GrammarDestroy(static_cast<Grammar*>(record), nullptr);
 }
+// A result's proxy holds the result and its container: the tree the result stands in, and the memory its
+// record lives in, stay whatever the script lets go of. A container already released takes no new holder.
+static RC retainResult(void* record)
+{
+    Result* result = static_cast<Result*>(record);
+    Results* container = nullptr;
+    Results* held = nullptr;
+    RC rc = ResultQueryResults(result, &container);
+    if (rc == RC_SUCCESS)
+        rc = ResultsRetain(&held, container);
+    if (rc != RC_SUCCESS)
+        return rc;
+    Result* own = nullptr;
+    rc = ResultRetain(&own, result);
+    if (rc != RC_SUCCESS)
+        RC_RELEASE(ResultsDestroy, held);
+    return rc;
+}
+// The result goes first: a cut one is recycled into its container, which must still be there.
+static RC releaseResult(void* record)
+{
+    Result* result = static_cast<Result*>(record);
+    Results* container = nullptr;
+    RC rc = ResultQueryResults(result, &container);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = ResultDestroy(result);
+    const RC dropped = ResultsDestroy(container);
+    return rc != RC_SUCCESS ? rc : dropped;
+}
 
 static const struct {
     swig_type_info** type;
@@ -187,10 +217,22 @@ static const struct {
     {&SWIGTYPE_p_Log, retainRecord<Log, LogRetain>, releaseRecord<Log, LogDestroy>},
     {&SWIGTYPE_p_LogSrc, retainRecord<LogSrc, LogSrcRetain>, releaseRecord<LogSrc, LogSrcDestroy>},
     {&SWIGTYPE_p_LogDest, retainRecord<LogDest, LogDestRetain>, releaseRecord<LogDest, LogDestDestroy>},
+    {&SWIGTYPE_p_Results, retainRecord<Results, ResultsRetain>, releaseRecord<Results, ResultsDestroy>},
+    {&SWIGTYPE_p_Result, retainResult, releaseResult},
 };
 
-// Takes the reference a proxy of the type holds; false for types whose proxies borrow (results, result,
-// mapper, module handles) and for a failed retain.
+// Whether proxies of the type hold a reference on their record.
+static bool apiCounted(swig_type_info* type)
+{
+    for (const auto& counted : kCountedClasses) {
+        if (*counted.type == type)
+            return true;
+    }
+    return false;
+}
+
+// Takes the reference a proxy of the type holds; false for types whose proxies borrow (mapper, module
+// handles) and for a failed retain.
 static bool apiRetain(swig_type_info* type, void* record)
 {
     if (record == nullptr)

@@ -83,6 +83,14 @@ typedef int RESULTS_EXPORT_FORMAT;
 
 // ---- StructureMapper ----
 
+// An object of a mapper borrows it (the mapper owns the engines that hold `currentMapper`), and may be kept
+// where it outlives it: every method of a mapper already destroyed gets no mapper, which the engine
+// refuses, and its destructor does nothing.
+%typemap(check) struct StructureMapper* self %{
+    if (!StructureMapperIsLive($1))
+        $1 = nullptr;
+%}
+
 // The container of a run belongs to the proxy; the mapper keeps its own reference while it is current.
 %newobject StructureMapper::process;
 %extend StructureMapper {
@@ -247,7 +255,6 @@ typedef int RESULTS_EXPORT_FORMAT;
         apiReport(ResultsCreate(&results), "ResultsCreate");
         return results;
     }
-    ~Results() { RC_RELEASE(ResultsDestroy, $self); }
     Result* addStructureStart(Structure* structure, long long startPos, int iteration, char* name,
                               bool addSizeToEnclosing)
     {
@@ -336,15 +343,20 @@ typedef int RESULTS_EXPORT_FORMAT;
 // Python documents this method with its bare signature, without the return type autodoc would add.
 %feature("autodoc", "getStringRepresentation(Result self)") Result::getStringRepresentation;
 %extend Result {
-    // A detached structure start of the container, owned by the proxy.
+    // A detached structure start of the container, owned by the proxy, which holds the container too (as
+    // every result proxy does).
     Result(HPARSINGRESULTS hResults)
     {
         Result* result = nullptr;
-        apiReport(ResultCreate(&result, reinterpret_cast<Results*>(hResults), RESULT_STRUCTURE_START_TYPE, nullptr),
-                  "ResultCreate");
+        Results* container = reinterpret_cast<Results*>(hResults);
+        Results* held = nullptr;
+        if (apiReport(ResultCreate(&result, container, RESULT_STRUCTURE_START_TYPE, nullptr), "ResultCreate") !=
+            RC_SUCCESS)
+            return nullptr;
+        if (apiReport(ResultsRetain(&held, container), "ResultsRetain") != RC_SUCCESS)
+            RC_RELEASE(ResultDestroy, result);
         return result;
     }
-    ~Result() { RC_RELEASE(ResultDestroy, $self); }
     Value* getValue()
     {
         Value* value = nullptr;

@@ -213,8 +213,15 @@ static void pushObject(lua_State* state, swig_type_info* type, void* record)
     lua_rawgetp(state, -1, record);
     if (lua_isnil(state, -1)) {
         lua_pop(state, 1);
-        // The object holds its own reference on a reference-counted record, released when it is collected.
-        SWIG_NewPointerObj(state, record, type, apiRetain(type, record) ? 1 : 0);
+        // The object holds its own reference on a reference-counted record, released when it is collected;
+        // a record that cannot be held is not handed out.
+        const bool held = apiRetain(type, record);
+        if (!held && apiCounted(type)) {
+            lua_pop(state, 2);
+            lua_pushnil(state);
+            return;
+        }
+        SWIG_NewPointerObj(state, record, type, held ? 1 : 0);
         lua_pushvalue(state, -1);
         lua_rawsetp(state, -3, record);
     }

@@ -35,12 +35,17 @@ RC PyQuerySwigType(const char* className, const void** type)
 }
 
 // A record a wrapper hands out: a constructor's new one as it is; any other proxy of a reference-counted
-// class takes a reference of its own, released when the proxy is collected.
+// class takes a reference of its own, released when the proxy is collected. A record that cannot be held
+// is not handed out: its proxy would own nothing.
 static PyObject* apiNewRecord(void* record, swig_type_info* type, int flags)
 {
     if (record == nullptr || (flags & SWIG_POINTER_OWN) != 0)
         return SWIG_NewPointerObj(record, type, flags);
     const bool held = apiRetain(type, record);
+    if (!held && apiCounted(type)) {
+        PyErr_Format(PyExc_RuntimeError, "the record of a '%s' object cannot be held", SWIG_TypePrettyName(type));
+        return nullptr;
+    }
     PyObject* object = SWIG_NewPointerObj(record, type, held ? flags | SWIG_POINTER_OWN : flags);
     if (object == nullptr && held)
         apiRelease(type, record);
@@ -130,4 +135,65 @@ void PySetErrorFromCode(RC rc, const char* name)
     snprintf(message, sizeof(message), "%s: %s", name != nullptr ? name : "", text);
     PyErr_SetString(SwigErrorFromCode(rc), message);
 }
+%}
+
+%header %{
+// Scripts may give up what an object owns but never take ownership it does not have: SWIG's `acquire` and
+// `own(True)` (behind `thisown`) would let a borrowed object's collection release the record.
+static PyObject* guardedAcquire(PyObject* self, PyObject*)
+{
+    if (reinterpret_cast<SwigPyObject*>(self)->own == 0) {
+        PyErr_SetString(PyExc_TypeError, "an object cannot take ownership of a record it does not hold");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* guardedOwn(PyObject* self, PyObject* args)
+{
+    PyObject* value = nullptr;
+    if (!PyArg_UnpackTuple(args, "own", 0, 1, &value))
+        return nullptr;
+    SwigPyObject* object = reinterpret_cast<SwigPyObject*>(self);
+    const bool owned = object->own != 0;
+    if (value != nullptr) {
+        const int wanted = PyObject_IsTrue(value);
+        if (wanted < 0)
+            return nullptr;
+        if (wanted != 0) {
+            PyObject* done = guardedAcquire(self, nullptr);
+            if (done == nullptr)
+                return nullptr;
+            Py_DECREF(done);
+        } else {
+            object->own = 0;
+        }
+    }
+    return PyBool_FromLong(owned);
+}
+
+static PyMethodDef kGuardedOwnership[] = {
+    {"acquire", guardedAcquire, METH_NOARGS, "keeps ownership of what the object holds"},
+    {"own", guardedOwn, METH_VARARGS, "whether the object owns its record; a false argument gives it up"},
+};
+
+static int guardOwnership()
+{
+    PyTypeObject* type = SwigPyObject_type();
+    for (PyMethodDef& method : kGuardedOwnership) {
+        PyObject* descriptor = PyDescr_NewMethod(type, &method);
+        if (descriptor == nullptr || PyDict_SetItemString(type->tp_dict, method.ml_name, descriptor) != 0) {
+            Py_XDECREF(descriptor);
+            return -1;
+        }
+        Py_DECREF(descriptor);
+    }
+    PyType_Modified(type);
+    return 0;
+}
+%}
+
+%init %{
+  if (guardOwnership() != 0)
+    return NULL;
 %}

@@ -372,9 +372,10 @@ class StructureRefElement(Element):
     pass
 
 
-# Every wrapper of the extension module is also reachable under its own name.
+# Every wrapper of the extension module is also reachable under its own name, but the destructors: only a
+# proxy's collection calls them.
 for _name in dir(_tarnwick):
-    if not _name.startswith("_") and _name not in globals():
+    if not _name.startswith(("_", "delete_")) and _name not in globals():
         globals()[_name] = getattr(_tarnwick, _name)
 del _name
 %}

@@ -126,6 +126,24 @@ typedef unsigned long long UINT64;
    if (handle == nullptr)
        SWIG_exception_fail(SWIG_ValueError, "invalid null reference " "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
    $1 = static_cast<HSCRIPTENGINE_MODULE>(handle); %}
+// A destructor lets go of what its object owns, once: an object that does not own its record (a borrowed
+// one, or one released already) is refused, and a released object no longer stands for the record, so that
+// its methods refuse instead of reading freed memory. Applies to the receiver of every method.
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, ($disown) ? SWIG_POINTER_RELEASE : 0);
+  if (res == SWIG_ERROR_RELEASE_NOT_OWNED) {
+    SWIG_exception_fail(SWIG_RuntimeError, "in method '" "$symname" "', the object does not own its record");
+  }
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (argp == nullptr && $input != Py_None) {
+    if ($disown)
+      return SWIG_Py_Void();
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', the object stands for no record any more");
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
 #endif
 
 // ---- Classes ----
@@ -153,8 +171,8 @@ API_RECORD_CLASS(Element)
 API_RECORD_CLASS(GrammarManager)
 API_RECORD_CLASS(Structure)
 API_RECORD_CLASS(Grammar)
-API_DUMMY(Results)
-API_DUMMY(Result)
+API_RECORD_CLASS(Results)
+API_RECORD_CLASS(Result)
 API_DUMMY(StructureMapper)
 
 // The handle of a script engine module is opaque to scripts and passed by value, so that a missing

@@ -1007,6 +1007,10 @@ RC ResultsCreate(Results** out)
 RC ResultsRetain(Results** out, Results* results)
 {
     RC_REQUIRE(out != nullptr && results != nullptr);
+    // A container whose last reference went lives on only for the records still held; it is torn down
+    // already and must not be torn down again.
+    if (RecordQueryReferences(results) == 0)
+        return RC_FAIL(RC_INVALID_CONTEXT);
     RecordRetain(results);
     *out = results;
     return RC_SUCCESS;

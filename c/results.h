@@ -56,7 +56,8 @@ typedef RC (*FNRESULTRELEASE)(void* context);
 
 // A container holding only its root: a structure start at 0 of level 0, the only open structure.
 RC ResultsCreate(Results** results);
-// One more reference on the container.
+// One more reference on the container; RC_INVALID_CONTEXT once its last reference went (records still
+// held keep only their own memory alive).
 RC ResultsRetain(Results** out, Results* results);
 // Drops a reference; the last releases the index, the whole tree, the byte array and the records' memory.
 RC ResultsDestroy(Results* results);

@@ -21,10 +21,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string>
+#include <unordered_set>
 
 ENGINE_SOURCE("c/structuremapper");
 
@@ -64,6 +66,25 @@ RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionB
 }
 
 // ---- Creation and release ----
+
+// Mappers made and not yet destroyed: a script object may outlive the mapper it stands for (kept in a
+// module that other engines share), and is then refused instead of used.
+static std::mutex& liveMappersMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+static std::unordered_set<const StructureMapper*>& liveMappers()
+{
+    static auto* live = new std::unordered_set<const StructureMapper*>;
+    return *live;
+}
+
+bool StructureMapperIsLive(const StructureMapper* mapper)
+{
+    std::lock_guard<std::mutex> hold(liveMappersMutex());
+    return mapper != nullptr && liveMappers().count(mapper) != 0;
+}
 
 static void ReleaseMapper(StructureMapper* mapper)
 {
@@ -124,6 +145,14 @@ RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT env
         rc = ByteViewCreate(&mapper->byteView, byteArray);
     if (rc == RC_SUCCESS)
         rc = ValueCreate(&mapper->scratch);
+    if (rc == RC_SUCCESS) {
+        std::lock_guard<std::mutex> hold(liveMappersMutex());
+        try {
+            liveMappers().insert(mapper);
+        } catch (const std::bad_alloc&) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+    }
     if (rc != RC_SUCCESS) {
         ReleaseMapper(mapper);
         return RC_FAIL(rc);
@@ -135,6 +164,10 @@ RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT env
 RC StructureMapperDestroy(StructureMapper* mapper)
 {
     RC_REQUIRE(mapper != nullptr);
+    {
+        std::lock_guard<std::mutex> hold(liveMappersMutex());
+        liveMappers().erase(mapper);
+    }
     ReleaseMapper(mapper);
     return RC_SUCCESS;
 }

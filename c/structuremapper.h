@@ -48,6 +48,9 @@ RC StructureMapperCreate(StructureMapper** mapper, STRUCTURE_MAPPER_ENVIRONMENT 
                          ByteArray* byteArray, LogSrc* log);
 // Releases everything the mapper holds; always 0 for a mapper.
 RC StructureMapperDestroy(StructureMapper* mapper);
+// Any thread: whether the mapper was made and not yet destroyed (a freed mapper's address may have been
+// taken by a new one, which is then the one answered for).
+bool StructureMapperIsLive(const StructureMapper* mapper);
 
 // Maps the whole byte array from the grammar's start structure into `results` (NULL: a container of its own
 // for the run). `failed` is set when the start structure did not match; `zero` is always false.

@@ -13,13 +13,12 @@
 
 namespace {
 
-// Left out, as scripts are told not to use them: what frees results that borrowed objects may still stand
-// for (`cut`, a mapper's `process`/`dump` replacing its current results, `getCurrentResults`), the proxies'
-// own machinery, and files outside the run's folder.
+// Left out: the proxies' own machinery and iterator makers, and files outside the run's folder. Calls that
+// free results other objects stand for (`cut`, a mapper's `process`/`dump` replacing its current results)
+// are in: every object holds what it stands for.
 const char* const kHostileScript = R"(
 import inspect, os, random, tempfile
-SKIP = {'cut', 'process', 'dump', 'getCurrentResults', 'thisown', 'this', 'results', 'structures',
-        'elements', 'next', 'acquire', 'disown', 'own', 'append'}
+SKIP = {'thisown', 'this', 'results', 'structures', 'elements', 'next', 'acquire', 'disown', 'own', 'append'}
 
 def run(seed, calls):
     rng = random.Random(seed)
@@ -53,7 +52,7 @@ def walk(rng, calls, folder):
     log = Log()
     src = LogSrc()
     log.attachSource(src)
-    # Every object made is kept to the end: results borrowed from a container stay valid while it lives.
+    # Every object made is kept to the end, so that later calls meet them in every state.
     pool = [g, s, e, Element(ELEMENT_STRING, 's', True), Element(ELEMENT_STRUCTURE, 't', True), Mask(),
             a, ByteView(a), rs, rs.getRootResult(), Value(), TarnString(None), StringFactory(), log, src,
             GrammarManager(), StructureMapper(g, a, src)]

@@ -67,8 +67,8 @@ protected:
 
     log_test::LogMessages log;
     EnginePtr engine;
-    // Values stand for every record: an object of a counted class holds a reference on its record, while
-    // results are borrowed and never read by being wrapped.
+    // Values stand for every record: an object of a counted class holds a reference on its record, and
+    // Values and Results (the classes used here) touch nothing but the count in doing so.
     Value* values[2] = {newValue(), newValue()};
 
 private:

@@ -1,0 +1,252 @@
+// Who owns the records behind script objects: a script releases only what its object holds, and an object
+// keeps what it stands for (a result also its container) for as long as the script keeps the object.
+#include "c/error.h"
+#include "c/results.h"
+#include "c/structuremapper.h"
+
+#include "api_fixture.h"
+#include "mapping_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// ---- Releasing records a script does not own ----
+
+// "S": a byte, a Python script element holding `source`, a byte; mapped twice by one mapper, so that a
+// record the script freed would be used again by the second run.
+struct ScriptElementMapping : mapping_test::Mapping {
+    explicit ScriptElementMapping(const std::string& source)
+        : mapping_test::Mapping(R"(<structure name="S" id="1"><binary name="first" id="2" length="1"/>)"
+                                R"(<scriptelement name="x" id="3"><script name="X" type="Element">)"
+                                R"(<source language="Python">)" +
+                                    source +
+                                    R"(</source></script></scriptelement>)"
+                                    R"(<binary name="last" id="4" length="1"/></structure>)",
+                                bytes_test::countingBytes(4))
+    {
+    }
+    // The lines of both runs, each run's code in front.
+    Lines twice()
+    {
+        Lines all;
+        for (int i = 0; i < 2; i++) {
+            all.push_back("rc " + std::to_string(run()));
+            for (const std::string& line : lines())
+                all.push_back(line);
+        }
+        return all;
+    }
+};
+
+struct ReleaseCase {
+    const char* name;
+    const char* source;
+};
+
+// Each tries to release a record that the mapper, not the script, holds. Whatever the attempt raises, the
+// mapping ends as one with a harmless script does.
+const ReleaseCase kReleaseCases[] = {
+    {"DeleteMapper", "delete_StructureMapper(currentMapper)"},
+    {"DeleteByteViewAgain", "for i in range(4):\n    delete_ByteView(currentByteView)"},
+    {"DeleteCurrentResults", "delete_Results(currentMapper.getCurrentResults())"},
+    {"DeleteResult", "delete_Result(currentMapper.getCurrentResults().getRootResult())"},
+    {"DeleteThroughExtension", "import _tarnwick\n_tarnwick.delete_StructureMapper(currentMapper)\n"
+                               "for i in range(4):\n    _tarnwick.delete_ByteView(currentByteView)"},
+    {"DeleteBorrowedTwice", "import _tarnwick\nr = currentMapper.getCurrentResults()\n"
+                            "for i in range(4):\n    _tarnwick.delete_Results(r)"},
+    {"OwnMapper", "currentMapper.thisown = True\ndel currentMapper"},
+    {"AcquireMapper", "currentMapper.this.acquire()\ndel currentMapper"},
+    {"OwnThroughThis", "currentMapper.this.own(1)\ncurrentByteView.this.own(True)\n"
+                       "del currentMapper, currentByteView"},
+    {"DeleteThenOwn", "import _tarnwick\nv = currentMapper.getCurrentByteView()\n"
+                      "_tarnwick.delete_ByteView(v)\nv.thisown = True\nv.getByteArray()\ndel v"},
+};
+
+class ApiOwnershipReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ApiOwnershipReleaseTest, AScriptReleasesNoRecordItDoesNotOwn)
+{
+    // Each attempt is caught, so that a refusal does not end the script before the next attempt.
+    std::string guarded = "import sys\n";
+    std::string body = GetParam().source;
+    guarded += "try:\n";
+    for (size_t start = 0; start < body.size();) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos)
+            end = body.size();
+        guarded += "    " + body.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    guarded += "except Exception as e:\n    print(type(e).__name__)\n";
+    ScriptElementMapping harmless("pass");
+    ScriptElementMapping hostile(guarded);
+    EXPECT_EQ(hostile.twice(), harmless.twice());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApiOwnershipReleaseTest, ::testing::ValuesIn(kReleaseCases),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
+// The raw destructors are not among the module's names, and an object lets go of a record at most once.
+TEST(ApiOwnershipPython, DestructorsAreNotModuleNamesAndRunOnce)
+{
+    log_test::LogMessages log;
+    api_test::ScriptApi api(SCRIPT_LANGUAGE_PYTHON, log.source());
+    EXPECT_EQ(api.run("import tarnwick\n"
+                      "return ' '.join(n for n in dir(tarnwick) if n.startswith('delete_')),"
+                      " ' '.join(n for n in globals() if n.startswith('delete_')),"
+                      " callable(tarnwick._tarnwick.delete_Value)"),
+              (Lines{"t:", "t:", "b:1"}));
+    // A released object stands for no record any more: its methods refuse instead of reading freed memory.
+    const Lines answer = api.run("import _tarnwick\n"
+                                 "v = Value()\n"
+                                 "first = err(_tarnwick.delete_Value, v)\n"
+                                 "second = err(_tarnwick.delete_Value, v)\n"
+                                 "return first, second.startswith('RuntimeError'), v.thisown,"
+                                 " err(setattr, v, 'thisown', True).startswith('no error')");
+    EXPECT_EQ(answer, (Lines{"t:no error", "b:1", "b:0", "b:0"}));
+}
+
+// A mapper's object kept in the module every engine shares outlives the mapper: its methods are refused.
+TEST(ApiOwnershipPython, AMapperObjectOutlivingItsMapperIsRefused)
+{
+    {
+        ScriptElementMapping mapping("import tarnwick\ntarnwick.kept = currentMapper");
+        ASSERT_EQ(mapping.run(), RC_SUCCESS);
+    }
+    log_test::LogMessages log;
+    api_test::ScriptApi api(SCRIPT_LANGUAGE_PYTHON, log.source());
+    const char* invalid = nullptr;
+    ErrorQueryText(RC_INVALID_PARAMETER, &invalid);
+    EXPECT_EQ(api.run("import tarnwick\n"
+                      "m = tarnwick.kept\n"
+                      "del tarnwick.kept\n"
+                      "return err(m.getCurrentOffset), err(m.process), m.thisown"),
+              (Lines{std::string("t:OSError: StructureMapperQueryCurrentOffset: ") + invalid,
+                     std::string("t:OSError: StructureMapperProcessFile: ") + invalid, "b:0"}));
+}
+
+// ---- Results and results outliving what made them ----
+
+class ApiOwnershipTest : public api_test::ApiTest {
+protected:
+    ApiOwnershipTest()
+        : grammar(
+              mapping_test::grammarOf(R"(<structure name="S" id="1">)"
+                                      R"(<number name="a" id="2" type="integer" length="1"/>)"
+                                      R"(<number name="b" id="3" type="integer" length="1"/></structure>)")),
+          array(mapping_test::arrayOf({1, 2, 3, 4}))
+    {
+        api.global("g", "Grammar", grammar.get());
+        api.global("a", "ByteArray", array.get());
+        // facts(r): what a result answers about itself, as one text.
+        api.run(pick("function facts(r)\n"
+                     "  return table.concat({r:getType(), r:getLevel(), r:getIteration(), r:getStartBitPos(),"
+                     " r:getBitLength(), tostring(r:getName())}, ' ')\n"
+                     "end",
+                     "global facts\n"
+                     "def facts(r):\n"
+                     "    return ' '.join(str(x) for x in (r.getType(), r.getLevel(), r.getIteration(),"
+                     " r.getStartBitPos(), r.getBitLength(), r.getName()))"));
+    }
+
+    // Runs `keep` (which leaves results in `kept`), reads their facts, runs `drop`, collects, reads them
+    // again: both readings, which must agree.
+    void expectKeptResultsAnswerAlike(const std::string& keep, const std::string& drop)
+    {
+        const std::string read = pick("local t = {} for i, r in ipairs(kept) do t[i] = facts(r) end\n"
+                                      "return table.concat(t, '|')",
+                                      "global kept\nreturn '|'.join(facts(r) for r in kept)");
+        api.run(keep);
+        const std::string before = api.answer(read);
+        api.run(drop);
+        api.run(pick("collectgarbage() collectgarbage()", "import gc\ngc.collect()"));
+        const std::string after = api.answer(read);
+        EXPECT_EQ(before.rfind("t:", 0), 0u) << before;
+        EXPECT_EQ(after, before);
+    }
+
+    mapping_test::GrammarPtr grammar;
+    mapping_test::ArrayPtr array;
+};
+
+TEST_P(ApiOwnershipTest, AResultOutlivesItsContainerProxy)
+{
+    expectKeptResultsAnswerAlike(
+        pick("rs = tarnwick.Results()\n"
+             "local s = rs:addStructureStart(g:getStructureByName('S'), 3, 2, 'named', true)\n"
+             "kept = {rs:getRootResult(), s}",
+             "global rs, kept\n"
+             "rs = Results()\n"
+             "s = rs.addStructureStart(g.getStructureByName('S'), 3, 2, 'named', True)\n"
+             "kept = [rs.getRootResult(), s]"),
+        pick("rs = nil", "global rs\ndel rs"));
+}
+
+// A second run replaces the mapper's current container: results of the first stay whole.
+TEST_P(ApiOwnershipTest, AResultOutlivesTheRunThatMadeIt)
+{
+    expectKeptResultsAnswerAlike(pick("m = tarnwick.StructureMapper(g, a, nil)\n"
+                                      "m:process()\n"
+                                      "local current = m:getCurrentResults()\n"
+                                      "kept = {current:getResultByName('b'), current:getRootResult()}",
+                                      "global m, kept\n"
+                                      "m = StructureMapper(g, a, None)\n"
+                                      "m.process()\n"
+                                      "current = m.getCurrentResults()\n"
+                                      "kept = [current.getResultByName('b'), current.getRootResult()]"),
+                                 pick("collectgarbage() m:process() m:process() m = nil",
+                                      "global m\nm.process()\nm.process()\ndel m"));
+}
+
+// Cut results answer their own queries, even after new results took the places they had in their container.
+TEST_P(ApiOwnershipTest, ACutResultKeepsItsOwnAnswers)
+{
+    expectKeptResultsAnswerAlike(
+        pick("rs = tarnwick.Results()\n"
+             "local e = g:getStructureByName('S'):getElementByName('b')\n"
+             "local el = rs:addElement(e, 2, 5, tarnwick.Value())\n"
+             "kept = {el, rs:addStructureStart(g:getStructureByName('S'), 1, 0, 'cut', true)}",
+             "global rs, kept\n"
+             "rs = Results()\n"
+             "e = g.getStructureByName('S').getElementByName('b')\n"
+             "el = rs.addElement(e, 2, 5, Value())\n"
+             "kept = [el, rs.addStructureStart(g.getStructureByName('S'), 1, 0, 'cut', True)]"),
+        pick("rs:cut(kept[1])\n"
+             "local e = g:getStructureByName('S'):getElementByName('a')\n"
+             "for i = 1, 50 do rs:addStructureStart(g:getStructureByName('S'), 9, 7, 'new', true)"
+             " rs:addElement(e, 4, 3, nil) end\n"
+             "rs = nil",
+             "global rs\n"
+             "rs.cut(kept[0])\n"
+             "e = g.getStructureByName('S').getElementByName('a')\n"
+             "for i in range(50):\n"
+             "    rs.addStructureStart(g.getStructureByName('S'), 9, 7, 'new', True)\n"
+             "    rs.addElement(e, 4, 3, None)\n"
+             "del rs"));
+}
+
+// An object of a result holds its container: while the script keeps only the result, the container lives.
+TEST_P(ApiOwnershipTest, AResultObjectHoldsItsContainer)
+{
+    uint64_t before = 0;
+    ASSERT_EQ(ResultsQueryContainerCount(&before), RC_SUCCESS);
+    api.run(pick("kept = tarnwick.Results():getRootResult() collectgarbage() collectgarbage()",
+                 "global kept\nkept = Results().getRootResult()"));
+    uint64_t holding = 0;
+    ASSERT_EQ(ResultsQueryContainerCount(&holding), RC_SUCCESS);
+    EXPECT_EQ(holding, before + 1);
+    api.run(pick("kept = nil collectgarbage() collectgarbage()", "global kept\nkept = None"));
+    uint64_t after = 0;
+    ASSERT_EQ(ResultsQueryContainerCount(&after), RC_SUCCESS);
+    EXPECT_EQ(after, before);
+}
+
+API_TEST_LANGUAGES(ApiOwnershipTest);
+
+} // namespace
