@@ -212,6 +212,13 @@ RC StructureMapperCancel(StructureMapper* mapper)
     return RC_SUCCESS;
 }
 
+// A stop that a script's own mapping step hands back: the script hears it from the step and may still
+// answer; only the steps after it end the run.
+static void markStopped(StructureMapper* mapper)
+{
+    mapper->cancel.store(true, std::memory_order_seq_cst);
+}
+
 bool StructureMapperIsCancelled(StructureMapper* mapper)
 {
     return mapper->cancel.load(std::memory_order_relaxed) ||
@@ -705,7 +712,7 @@ static void HandOutStructure(StructureMapper* mapper, int64_t bits, bool stopped
                              bool* stop, bool* zero2)
 {
     if (stopped)
-        StructureMapperCancel(mapper);
+        markStopped(mapper);
     if (length != nullptr)
         *length = bits / 8;
     if (zero != nullptr)
