@@ -40,10 +40,14 @@ struct MapperScriptState {
     StructureElement* element;
     int64_t offset;        // bits
     int64_t remainingSize; // bits
+    StructureMapper* scriptMapper; // the mapper running a script on this thread before
+    ScriptStopScope stop;          // the mapper's cancel stops the script
 };
+// Between the two the mapper is the one running a script on this thread: a mapper that the script makes
+// and runs continues its run, and a cancel of the run stops the script.
 void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
                                 uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved);
-void StructureMapperLeaveScript(StructureMapper* mapper, const MapperScriptState* saved);
+void StructureMapperLeaveScript(StructureMapper* mapper, MapperScriptState* saved);
 
 // A mapper made for a grammar reference continues the calling mapper's run: its structures nest below the
 // caller's current frame (levels and the already-mapped checks go on across both), it stops on the caller's
@@ -185,6 +189,8 @@ struct _StructureMapper {
     FNPROGRESS progress;
     void* progressContext;
     StructureMapper* caller; // the mapper whose run this one continues; none for an outermost run
+    bool scriptCaller;       // the caller runs the script that runs this mapper: levels and cancel go on,
+                             // the results and their budget are this mapper's own
     StructureMapper* root;   // the outermost mapper of the run: this one without a caller
     MappingRun* run;         // the outermost run's shared state while one runs
 };

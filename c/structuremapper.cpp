@@ -51,10 +51,20 @@ LOG_POS StructureMapperPosition(int64_t bits)
     return position;
 }
 
+// A mapper without a log of its own that continues a run reports into the log of the run.
+static LogSrc* logOf(StructureMapper* mapper)
+{
+    for (StructureMapper* walk = mapper; walk != nullptr; walk = walk->caller)
+        if (walk->log != nullptr)
+            return walk->log;
+    return nullptr;
+}
+
 RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionBits, const char* tag,
                       int32_t number, int32_t severity, const char* format, ...)
 {
-    if (mapper == nullptr || mapper->log == nullptr)
+    LogSrc* log = mapper != nullptr ? logOf(mapper) : nullptr;
+    if (log == nullptr)
         return RC_SUCCESS;
     char text[2048];
     va_list arguments;
@@ -62,7 +72,7 @@ RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionB
     vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
     const LOG_POS position = StructureMapperPosition(positionBits);
-    return LogSrcMessage(mapper->log, flags, &position, tag, number, severity, "%s", text);
+    return LogSrcMessage(log, flags, &position, tag, number, severity, "%s", text);
 }
 
 // ---- Creation and release ----
@@ -229,8 +239,17 @@ uint64_t StructureMapperQueryDataLength(StructureMapper* mapper)
 RC StructureMapperCancel(StructureMapper* mapper)
 {
     RC_REQUIRE(mapper != nullptr);
-    mapper->cancel.store(true, std::memory_order_relaxed);
+    mapper->cancel.store(true, std::memory_order_seq_cst);
+    // A Lua script sees the cancel at its next look; a running Python script must be told.
+    ScriptEngineStopScripts();
     return RC_SUCCESS;
+}
+
+// A stop that a script's own mapping step hands back: the script hears it from the step and may still
+// answer; only the steps after it end the run.
+static void markStopped(StructureMapper* mapper)
+{
+    mapper->cancel.store(true, std::memory_order_seq_cst);
 }
 
 bool StructureMapperIsCancelled(StructureMapper* mapper)
@@ -389,9 +408,20 @@ RC StructureMapperEvaluateSigned(StructureMapper* mapper, Expression* expression
 
 // ---- Scripts inside a mapping ----
 
+// The mapper whose script runs on this thread now, innermost first.
+static thread_local StructureMapper* tScriptMapper = nullptr;
+
+static bool scriptStopped(void* context)
+{
+    return StructureMapperIsCancelled(static_cast<StructureMapper*>(context));
+}
+
 void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
                                 uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved)
 {
+    saved->scriptMapper = tScriptMapper;
+    tScriptMapper = mapper;
+    ScriptStopScopeEnter(&saved->stop, scriptStopped, mapper);
     saved->structure = mapper->currentStructure;
     saved->element = mapper->currentElement;
     saved->offset = mapper->currentOffset;
@@ -402,8 +432,10 @@ void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, S
     mapper->remainingSize = remainingBits;
 }
 
-void StructureMapperLeaveScript(StructureMapper* mapper, const MapperScriptState* saved)
+void StructureMapperLeaveScript(StructureMapper* mapper, MapperScriptState* saved)
 {
+    ScriptStopScopeLeave(&saved->stop);
+    tScriptMapper = saved->scriptMapper;
     mapper->currentStructure = saved->structure;
     mapper->currentElement = saved->element;
     mapper->currentOffset = saved->offset;
@@ -415,8 +447,43 @@ RC StructureMapperContinueRun(StructureMapper* nested, StructureMapper* caller)
     RC_REQUIRE(nested != nullptr && caller != nullptr && nested != caller);
     nested->caller = caller;
     nested->root = caller->root;
+    nested->scriptCaller = false;
     return RC_SUCCESS;
 }
+
+// While a mapper runs for a script of another mapper's run on this thread, it continues that run: its
+// levels go on below the script's frame (so a script that maps its own grammar again ends at the level
+// limit) and the run's cancel stops it. A mapper that already continues a run, or one the script's run
+// passes through, is left as it is.
+class ScriptCallerLink {
+public:
+    explicit ScriptCallerLink(StructureMapper* mapper)
+    {
+        StructureMapper* active = tScriptMapper;
+        if (mapper->caller != nullptr || active == nullptr)
+            return;
+        for (StructureMapper* walk = active; walk != nullptr; walk = walk->caller)
+            if (walk == mapper)
+                return;
+        mapper_ = mapper;
+        mapper->caller = active;
+        mapper->root = active->root;
+        mapper->scriptCaller = true;
+    }
+    ~ScriptCallerLink()
+    {
+        if (mapper_ == nullptr)
+            return;
+        mapper_->caller = nullptr;
+        mapper_->root = mapper_;
+        mapper_->scriptCaller = false;
+    }
+    ScriptCallerLink(const ScriptCallerLink&) = delete;
+    ScriptCallerLink& operator=(const ScriptCallerLink&) = delete;
+
+private:
+    StructureMapper* mapper_ = nullptr;
+};
 
 // The innermost frame of the run, across the mappers it nests.
 MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper)
@@ -457,7 +524,7 @@ public:
     {
         if (mapper->run != nullptr)
             return;
-        if (mapper->caller != nullptr && mapper->caller->run != nullptr) {
+        if (mapper->caller != nullptr && !mapper->scriptCaller && mapper->caller->run != nullptr) {
             mapper->run = mapper->caller->run;
             borrowed_ = true;
             return;
@@ -532,11 +599,15 @@ static RC ProcessWithCancel(StructureMapper* mapper, Structure* start, const uin
     int64_t bits = 0;
     bool notFailed = false;
     bool stop = false;
-    const MappingEntry entry = mapper->caller != nullptr ? MAPPING_ENTRY_NESTED : MAPPING_ENTRY_RUN;
-    RC_TRY(StructureMapperMapStructureElements(
+    const MappingEntry entry =
+        mapper->caller != nullptr && !mapper->scriptCaller ? MAPPING_ENTRY_NESTED : MAPPING_ENTRY_RUN;
+    const RC rc = StructureMapperMapStructureElements(
         mapper, start, nullptr, mapper->topLevel, true, static_cast<int64_t>(begin * 8),
         static_cast<int64_t>(length * 8), StructureMapperNextLevel(mapper, 0), entry, &bits, &notFailed,
-        &stop));
+        &stop);
+    // A script stopped by the cancel fails its step: the run still ends as cancelled.
+    if (rc != RC_SUCCESS && !StructureMapperIsCancelled(mapper))
+        return RC_FAIL(rc);
     if (stop || StructureMapperIsCancelled(mapper)) {
         StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Structure mapping canceled");
         return RC_SUCCESS;
@@ -581,6 +652,7 @@ private:
 static RC MapStructuresKeepingCallback(StructureMapper* mapper, Structure* start, const uint64_t* range,
                                        int64_t* mappedBits, bool* failed, bool* zero)
 {
+    const ScriptCallerLink link(mapper);
     RunScope run(mapper);
     if (!run.ok())
         return RC_FAIL(RC_OUT_OF_MEMORY);
@@ -673,7 +745,7 @@ static void HandOutStructure(StructureMapper* mapper, int64_t bits, bool stopped
                              bool* stop, bool* zero2)
 {
     if (stopped)
-        StructureMapperCancel(mapper);
+        markStopped(mapper);
     if (length != nullptr)
         *length = bits / 8;
     if (zero != nullptr)
@@ -725,6 +797,7 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
             static_cast<unsigned long long>(mapper->dataLength));
         return RC_FAIL(RC_OUT_OF_RANGE);
     }
+    const ScriptCallerLink link(mapper);
     RunScope run(mapper);
     if (!run.ok())
         return RC_FAIL(RC_OUT_OF_MEMORY);

@@ -593,6 +593,43 @@ RC ScriptEngineWriteDebug(const char* text)
     return PythonEngineWriteDebug(text);
 }
 
+// ---- Stopping running scripts ----
+
+// The innermost stop scope of this thread.
+static thread_local ScriptStopScope* tStopScope = nullptr;
+
+void ScriptStopScopeEnter(ScriptStopScope* scope, FNSCRIPTSTOP stopped, void* context)
+{
+    scope->stopped = stopped;
+    scope->context = context;
+    scope->previous = tStopScope;
+    tStopScope = scope;
+}
+
+void ScriptStopScopeLeave(ScriptStopScope* scope)
+{
+    if (tStopScope == scope)
+        tStopScope = scope->previous;
+    else
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Script stop scope left out of order");
+}
+
+ScriptStopScope* ScriptStopScopeCurrent(void)
+{
+    return tStopScope;
+}
+
+bool ScriptStopRequested(void)
+{
+    const ScriptStopScope* scope = tStopScope;
+    return scope != nullptr && scope->stopped != nullptr && scope->stopped(scope->context);
+}
+
+void ScriptEngineStopScripts(void)
+{
+    PythonStopScripts();
+}
+
 RC ScriptEngineAcquire(ScriptEngine* engine)
 {
     RC_REQUIRE(engine != nullptr);

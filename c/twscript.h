@@ -96,6 +96,29 @@ RC ScriptEngineWriteOutput(ScriptEngine* engine, uint32_t channel);
 // Python's debugLog: the text goes to the debug channel of the engine whose interpreter runs this thread.
 RC ScriptEngineWriteDebug(const char* text);
 
+// What tells the scripts running on this thread to stop: whoever runs scripts for a longer task (a
+// mapping) opens a scope around them whose check says whether that task was cancelled. Scopes nest on a
+// thread; the innermost answers. A Lua script is stopped at its next check (every few thousand
+// instructions); a Python script once ScriptEngineStopScripts was called after its check turned true.
+// From then on the script is refused at every step until it returns, so that it cannot catch the stop.
+typedef bool (*FNSCRIPTSTOP)(void* context);
+typedef struct _ScriptStopScope {
+    FNSCRIPTSTOP stopped;
+    void* context;
+    struct _ScriptStopScope* previous;
+} ScriptStopScope;
+// Opens the scope on this thread; the scope lives on the caller's stack until it is left.
+void ScriptStopScopeEnter(ScriptStopScope* scope, FNSCRIPTSTOP stopped, void* context);
+// Leaves the innermost scope of this thread, which must be `scope`.
+void ScriptStopScopeLeave(ScriptStopScope* scope);
+// The innermost scope of this thread; NULL outside any.
+ScriptStopScope* ScriptStopScopeCurrent(void);
+// Whether the innermost scope of this thread says stop; false outside any.
+bool ScriptStopRequested(void);
+// Any thread: the Python scripts now running whose scope says stop are refused from their next step on. It
+// waits for the interpreter lock when Python scripts run, never for the scripts to end.
+void ScriptEngineStopScripts(void);
+
 RC ScriptEngineAcquire(ScriptEngine* engine);
 RC ScriptEngineRelease(ScriptEngine* engine);
 

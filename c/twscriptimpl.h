@@ -161,6 +161,8 @@ RC PythonEngineCompile(ScriptEngine* engine, Script* script);
 RC PythonEngineAcquire(ScriptEngine* engine);
 RC PythonEngineRelease(ScriptEngine* engine);
 RC PythonEngineWriteDebug(const char* text);
+// Refuses every further step of the running Python scripts whose stop scope says stop (any thread).
+void PythonStopScripts(void);
 // Python engines entered by the calling thread (tests).
 int32_t PythonQueryEnteredEngines(void);
 // Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does (tests).

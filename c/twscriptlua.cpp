@@ -40,6 +40,10 @@ constexpr const char* kRunFailure = "Error executing Lua script: '%s'";
 constexpr size_t kMaxCachedChunks = 1024;
 // Status of a protected call that could not even be started: the stack had no room left.
 constexpr int kNoStackRoom = -1;
+// Instructions between two looks at the thread's stop scope: a look costs a thread-local read and an
+// atomic load, so a script pays next to nothing for being stoppable.
+constexpr int kStopCheckInstructions = 4096;
+constexpr const char* kStopText = "Script canceled";
 
 } // namespace
 
@@ -127,6 +131,31 @@ static void logFailure(ScriptEngine* engine, int status, const char* format)
     }
     ScriptEngineLogError(engine, format, text);
     lua_pop(state, 1);
+}
+
+// ---- Stopping ----
+
+// Raises once the running task was cancelled. From then on it looks at every instruction, in the state and
+// in the coroutines made later: a script that catches the error with pcall is refused again at its next
+// instruction outside the pcall, so the error reaches the engine.
+static void stopHook(lua_State* state, lua_Debug*)
+{
+    if (!ScriptStopRequested())
+        return;
+    lua_sethook(state, stopHook, LUA_MASKCOUNT, 1);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(state, -1);
+    lua_pop(state, 1);
+    if (main != nullptr && main != state)
+        lua_sethook(main, stopHook, LUA_MASKCOUNT, 1);
+    luaL_error(state, kStopText);
+}
+
+// Back to the sparse look before each run: an engine refused in a cancelled task may serve another.
+static void armStopHook(lua_State* state)
+{
+    if (lua_gethookcount(state) != kStopCheckInstructions)
+        lua_sethook(state, stopHook, LUA_MASKCOUNT, kStopCheckInstructions);
 }
 
 // ---- Functions the engine gives scripts ----
@@ -255,6 +284,7 @@ RC LuaEngineCreate(ScriptEngine* engine)
         return RC_FAIL(RC_INIT_LUA);
     engine->lua = state;
     lua_atpanic(state, panic);
+    armStopHook(state);
 
     TextCLocaleScope c;
     RC opened = RC_SUCCESS;
@@ -414,6 +444,7 @@ RC LuaEngineExecute(ScriptEngine* engine)
     TextCLocaleScope c;
     engine->chunkLoaded = false;
     engine->luaReturnCount = 0;
+    armStopHook(state);
     const int status = lua_pcall(state, 0, LUA_MULTRET, 0);
     if (status != LUA_OK) {
         logFailure(engine, status, kRunFailure);
@@ -515,6 +546,7 @@ static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const Ta
         lua_callk(inner, static_cast<int>(count), LUA_MULTRET, 0, nullptr);
         return lua_gettop(inner);
     };
+    armStopHook(state);
     const int status = callProtected(state, LUA_MULTRET, call);
     if (preferredCalled != nullptr)
         *preferredCalled = first;

@@ -23,8 +23,11 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 ENGINE_SOURCE("c/twscriptpython");
@@ -339,6 +342,189 @@ template <typename Operation> static RC entered(ScriptEngine* engine, Operation 
     failures.keep(operation());
     failures.keep(PythonEngineRelease(engine));
     return failures.result();
+}
+
+// ---- Stopping ----
+//
+// A stop reaches a running script through the trace function of its thread state, which only a thread
+// holding the GIL may set. The stopping thread waits for the GIL as a thread of the script's own
+// interpreter: a thread waiting as one of another interpreter asks that interpreter to drop the GIL, which
+// a script spinning in a sub-interpreter never hears.
+
+namespace {
+
+// A Python run (a top level or a call) under a stop scope, on the thread state that runs it.
+struct StopWatch {
+    PyThreadState* state;
+    const ScriptStopScope* scope;
+    int32_t pins; // stopping threads about to use the state; the run does not end before they are done
+};
+
+const char* const kStopText = "Script canceled";
+
+// The runs a stop may reach, guarded by gStopMutex (taken after the GIL, never before it). The count lets a
+// stop with no Python run under way return at once.
+GrowArray<StopWatch> gStopWatches;
+std::atomic<int32_t> gStopWatchCount{0};
+Mutex gStopMutex;
+std::once_flag gStopMutexOnce;
+
+Mutex* stopMutex()
+{
+    std::call_once(gStopMutexOnce, [] { MutexInit(&gStopMutex); });
+    return &gStopMutex;
+}
+
+} // namespace
+
+// The trace function of a stopped run: every call and line raises, so that a script catching the
+// exception is refused again at its next step until it has returned.
+static int refuseStep(PyObject*, PyFrameObject*, int what, PyObject*)
+{
+    if (what != PyTrace_CALL && what != PyTrace_LINE)
+        return 0;
+    PyErr_SetString(PyExc_KeyboardInterrupt, kStopText);
+    return -1;
+}
+
+// Sets or removes the refusal on a thread state (GIL held), keeping the current thread's pending exception.
+static void setStepTrace(PyThreadState* state, Py_tracefunc trace)
+{
+    if (state->c_tracefunc == trace)
+        return;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (_PyEval_SetTrace(state, trace, nullptr) != 0) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Python trace function not %s",
+                     trace != nullptr ? "set" : "removed");
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+// Watches the Python run of this scope (GIL held) when the thread runs under a stop scope.
+class StopWatchScope {
+public:
+    StopWatchScope() : scope_(ScriptStopScopeCurrent())
+    {
+        if (scope_ == nullptr)
+            return;
+        state_ = PyThreadState_Get();
+        {
+            const MutexHolder lock(stopMutex());
+            if (gStopWatches.append({state_, scope_, 0}) != RC_SUCCESS) {
+                TraceMessage(nullptr, kEngineSource, __LINE__, "Python run not stoppable: out of memory");
+                scope_ = nullptr;
+                return;
+            }
+            gStopWatchCount.fetch_add(1);
+        }
+        // Pairs with the fence of a stop: either it sees this run, or this run sees the cancel.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (scope_->stopped(scope_->context))
+            setStepTrace(state_, refuseStep);
+    }
+    ~StopWatchScope()
+    {
+        if (scope_ == nullptr)
+            return;
+        // A stopping thread that pinned this run waits for the GIL: it is let have it until it is done.
+        PyThreadState* released = nullptr;
+        while (true) {
+            MutexLock(stopMutex());
+            uint32_t index = gStopWatches.count;
+            while (index > 0 &&
+                   !(gStopWatches[index - 1].state == state_ && gStopWatches[index - 1].scope == scope_))
+                --index;
+            if (index == 0 || gStopWatches[index - 1].pins == 0) {
+                if (index > 0) {
+                    gStopWatches.removeAt(index - 1);
+                    gStopWatchCount.fetch_sub(1);
+                }
+                MutexUnlock(stopMutex());
+                break;
+            }
+            MutexUnlock(stopMutex());
+            if (released == nullptr)
+                released = PyEval_SaveThread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (released != nullptr)
+            PyEval_RestoreThread(released);
+        const MutexHolder lock(stopMutex());
+        bool others = false;
+        for (uint32_t i = 0; i < gStopWatches.count; ++i)
+            others = others || gStopWatches[i].state == state_;
+        // An outer run on the same thread state keeps the refusal it may still need.
+        if (!others && state_->c_tracefunc == refuseStep)
+            setStepTrace(state_, nullptr);
+    }
+    StopWatchScope(const StopWatchScope&) = delete;
+    StopWatchScope& operator=(const StopWatchScope&) = delete;
+
+private:
+    const ScriptStopScope* scope_;
+    PyThreadState* state_ = nullptr;
+};
+
+// Refuses the stopped runs (GIL and stop mutex held); `pinned`: only those this thread pinned, unpinning
+// them.
+static void refuseStopped(bool pinned)
+{
+    for (uint32_t i = 0; i < gStopWatches.count; ++i) {
+        StopWatch& watch = gStopWatches[i];
+        if (pinned && watch.pins == 0)
+            continue;
+        if (watch.scope->stopped(watch.scope->context))
+            setStepTrace(watch.state, refuseStep);
+        if (pinned)
+            --watch.pins;
+    }
+}
+
+void PythonStopScripts(void)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (gStopWatchCount.load() == 0)
+        return;
+    if (tEnteredEngines > 0 || holdsGilOutsideEngines()) {
+        const MutexHolder lock(stopMutex());
+        refuseStopped(false);
+        return;
+    }
+    // The interpreter of the innermost stopped run (the latest, which holds the GIL while it spins); the
+    // stopped runs stay (pinned) until this thread is done with them.
+    PyInterpreterState* interpreter = nullptr;
+    {
+        const MutexHolder lock(stopMutex());
+        for (uint32_t i = 0; i < gStopWatches.count; ++i) {
+            StopWatch& watch = gStopWatches[i];
+            if (!watch.scope->stopped(watch.scope->context))
+                continue;
+            ++watch.pins;
+            interpreter = PyThreadState_GetInterpreter(watch.state);
+        }
+    }
+    if (interpreter == nullptr)
+        return;
+    PyThreadState* waiting = PyThreadState_New(interpreter);
+    if (waiting == nullptr) {
+        const MutexHolder lock(stopMutex());
+        for (uint32_t i = 0; i < gStopWatches.count; ++i)
+            if (gStopWatches[i].pins > 0)
+                --gStopWatches[i].pins;
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Python scripts not stopped: out of memory");
+        return;
+    }
+    PyEval_RestoreThread(waiting);
+    {
+        const MutexHolder lock(stopMutex());
+        refuseStopped(true);
+    }
+    PyThreadState_Clear(waiting);
+    PyThreadState_DeleteCurrent();
 }
 
 // ---- Output ----
@@ -890,6 +1076,7 @@ RC PythonEngineExecute(ScriptEngine* engine)
     return entered(engine, [engine, text]() -> RC {
         PyObject* result = nullptr;
         if (requireGlobals(engine)) {
+            const StopWatchScope watch;
             if (engine->code != nullptr) {
                 result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
             } else {
@@ -1055,11 +1242,15 @@ static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* n
                                  : nullptr;
         PyErr_Clear();
         Py_XINCREF(function); // the call may take it out of the globals
-        PyObject* result =
-            function != nullptr
-                ? PyObject_Vectorcall(function, objects + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
-                : PyObject_VectorcallMethod(method, objects, (1 + count) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
+        PyObject* result = nullptr;
+        {
+            const StopWatchScope watch;
+            result = function != nullptr
+                         ? PyObject_Vectorcall(function, objects + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr)
+                         : PyObject_VectorcallMethod(method, objects,
+                                                     (1 + count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        }
         Py_XDECREF(function);
         if (result == nullptr) {
             const PythonError error = takeError();
