@@ -193,7 +193,11 @@ RC StructureElementGrammarRefReleaseGrammar(ElementKindData* data)
     // error).
     RC_TRY(GrammarDestroyInternalReference(ref.grammar));
     ref.grammar = nullptr;
-    ref.forwardContext = nullptr;
+    if (ref.forwardContext != nullptr) {
+        Grammar* holding = ref.forwardContext;
+        ref.forwardContext = nullptr;
+        RC_TRY(GrammarDestroyInternalReference(holding));
+    }
     return RC_SUCCESS;
 }
 
@@ -248,6 +252,12 @@ static RC holdGrammar(StructureElement* element, ElementKindData* data, Grammar*
 {
     Grammar* holding = nullptr;
     RC_TRY(StructureElementQueryGrammar(element, &holding));
+    // The element may outlive the grammar holding it (a handle taken on it): the callback's context is a
+    // use of that grammar, which keeps its record, not its contents, so grammars referring to each other
+    // still go.
+    if (holding != nullptr)
+        RC_TRY(GrammarCreateInternalReference(&holding, holding));
+    ScopedRef<Grammar, GrammarDestroyInternalReference> heldHolding(holding);
     RC_TRY(GrammarAddChangeCallback(found, StructureElementGrammarRefForwardChange, holding));
     Grammar* use = nullptr;
     const RC rc = GrammarCreateInternalReference(&use, found);
@@ -256,7 +266,7 @@ static RC holdGrammar(StructureElement* element, ElementKindData* data, Grammar*
         return RC_FAIL(rc);
     }
     data->grammarRef.grammar = use;
-    data->grammarRef.forwardContext = holding;
+    data->grammarRef.forwardContext = heldHolding.release();
     return RC_SUCCESS;
 }
 
@@ -388,6 +398,11 @@ RC StructureElementGrammarRefForwardChange(Grammar* grammar, const GRAMMAR_CHANG
     RC_REQUIRE(change != nullptr);
     Grammar* holding = static_cast<Grammar*>(context);
     if (holding == nullptr || holding == grammar || onTheWay(holding))
+        return RC_SUCCESS;
+    // A holder whose owners let go has nobody left to tell.
+    bool released = false;
+    RC_TRY(GrammarQueryReleased(holding, &released));
+    if (released)
         return RC_SUCCESS;
     // A notification that starts here puts its own grammar on the way first.
     const bool starts = !onTheWay(grammar);

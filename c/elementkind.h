@@ -54,7 +54,9 @@ typedef struct _GrammarRefKindData {
     // A use of the grammar found by mapping, none before: a handle would keep grammars that refer to
     // themselves or to each other alive for ever.
     Grammar* grammar;
-    Grammar* forwardContext; // the grammar holding the element, which the found grammar's changes reach
+    // The grammar holding the element, which the found grammar's changes reach; a use (internal reference),
+    // so that an element outliving its grammar never leaves the found grammar calling into a freed one.
+    Grammar* forwardContext;
 } GrammarRefKindData;
 
 typedef struct _NumberKindData {

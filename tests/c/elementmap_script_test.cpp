@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -557,6 +558,34 @@ TEST(GrammarRefElementMap, ChangesOfTheGrammarFoundReachTheHolder)
     ASSERT_EQ(GrammarSetName(other.get(), text("renamed").get()), RC_SUCCESS);
     EXPECT_EQ(events.take(), Lines({"H+1/0", "H-1/0"}));
     mapping.mapper->results = nullptr;
+}
+
+// A reference element held after its own grammar went: changes of the grammar it found reach no freed
+// holder, and the holder's record goes with the element.
+TEST(GrammarRefElementMap, AnElementOutlivingItsGrammarForwardsNothing)
+{
+    FreeWatch watch;
+    ManagerPtr manager = newManager();
+    GrammarPtr inner(referencedGrammar(manager.get(), "inn", 3));
+    auto mapping = std::make_unique<Mapping>(16, manager.get());
+    results_test::ResultsPtr results = results_test::newResults();
+    mapping->mapper->results = results.get();
+    StructureElement* element = addGrammarRef(*mapping, "inn");
+    ASSERT_EQ(mapping->map(element, 0, 128).rc, RC_SUCCESS);
+    ASSERT_EQ(heldBy(element), inner.get());
+    mapping->mapper->results = nullptr;
+    StructureElement* handle = nullptr;
+    ASSERT_EQ(StructureElementCreateReference(&handle, element), RC_SUCCESS);
+    ElementPtr kept(handle);
+    Grammar* outer = mapping->grammar.get();
+    watch.watch(outer);
+    ASSERT_EQ(GrammarManagerUnregisterGrammar(manager.get(), outer), RC_SUCCESS);
+    mapping.reset();
+    EXPECT_EQ(GrammarSetName(inner.get(), text("renamed").get()), RC_SUCCESS);
+    EXPECT_FALSE(watch.freed(outer));
+    kept.reset();
+    EXPECT_TRUE(watch.freed(outer));
+    EXPECT_EQ(GrammarSetName(inner.get(), text("again").get()), RC_SUCCESS);
 }
 
 // Grammars that refer to themselves or to each other are freed once their owners let go (the address
