@@ -74,7 +74,8 @@ void holdFound(StructureElement* element, Grammar* found, Grammar* holding)
 {
     ElementKindData* data = StructureElementQueryKindData(element);
     ASSERT_EQ(GrammarCreateInternalReference(&data->grammarRef.grammar, found), RC_SUCCESS);
-    data->grammarRef.forwardContext = holding;
+    // The callback's context is a use of the holding grammar, as the map operation takes it.
+    ASSERT_EQ(GrammarCreateInternalReference(&data->grammarRef.forwardContext, holding), RC_SUCCESS);
     ASSERT_EQ(GrammarAddChangeCallback(found, StructureElementGrammarRefForwardChange, holding), RC_SUCCESS);
 }
 
