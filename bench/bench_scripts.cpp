@@ -11,6 +11,9 @@
 //            interpreter lock serialises them; the aim is that the locking costs nothing on top).
 //   create   engine creation: a Lua state, a Python sub-interpreter, beside starting `/usr/bin/python3 -I
 //            -c pass` as a process.
+//   stop     what being stoppable costs a script while no cancel is pending: a loop of 10,000,000 steps in
+//            Lua and of 1,000,000 in Python, called inside a stop scope as a mapping calls it, against the
+//            same call outside any scope. Aim: within 5%.
 // Times are medians of five runs. Without arguments all run; `bench_scripts call` runs one.
 #include "c/byteview.h"
 #include "c/element.h"
@@ -31,6 +34,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -286,6 +290,65 @@ void benchCreate()
     printf("  python3 -I -c pass%8.3f ms each (a process)\n", process * 1e3 / 5);
 }
 
+const int kLuaLoopSteps = 10000000;
+const int kPythonLoopSteps = 1000000;
+
+bool neverStopped(void*)
+{
+    static std::atomic<bool> stopped{false};
+    return stopped.load(std::memory_order_relaxed);
+}
+
+// What the measure returns, taken inside a stop scope or outside any.
+template <typename Measure> double inScope(bool scoped, Measure measure)
+{
+    ScriptStopScope scope;
+    if (scoped)
+        ScriptStopScopeEnter(&scope, neverStopped, nullptr);
+    const double time = measure();
+    if (scoped)
+        ScriptStopScopeLeave(&scope);
+    return time;
+}
+
+void benchStop()
+{
+    printf("Stop: loops called inside a stop scope (no cancel pending) and outside any\n");
+    const struct {
+        const char* name;
+        SCRIPT_LANGUAGE language;
+        std::string source;
+        int steps;
+    } loops[] = {
+        {"Lua", SCRIPT_LANGUAGE_LUA,
+         "function loop() local s = 0 for i = 1, " + std::to_string(kLuaLoopSteps) +
+             " do s = s + i end return s end\n",
+         kLuaLoopSteps},
+        {"Python", SCRIPT_LANGUAGE_PYTHON,
+         "def loop():\n    s = 0\n    for i in range(" + std::to_string(kPythonLoopSteps) +
+             "):\n        s += i\n    return s\n",
+         kPythonLoopSteps},
+    };
+    for (const auto& loop : loops) {
+        Script* script = makeScript(loop.language, SCRIPT_TYPE_GENERIC, loop.source.c_str());
+        ScriptEngine* engine = nullptr;
+        check(ScriptEngineCreateForScript(&engine, SCRIPT_ENGINE_KIND_OWN, 0, script, nullptr, nullptr),
+              "engine");
+        check(ScriptEngineExecute(engine), "execute");
+        TarnString* name = nullptr;
+        check(StringCreateFromUtf8String(&name, nullptr, "loop"), "name");
+        const auto run = [&] { check(ScriptEngineCallMethod(engine, nullptr, name, nullptr), "loop"); };
+        const double outside = inScope(false, [&] { return median(run); });
+        const double inside = inScope(true, [&] { return median(run); });
+        StringDestroy(name);
+        ScriptEngineDestroy(engine);
+        ScriptDestroy(script);
+
+        printf("  %-6s loop   %8.2f ns per step in a scope, %8.2f outside   ratio %.3f\n", loop.name,
+               inside * 1e9 / loop.steps, outside * 1e9 / loop.steps, inside / outside);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -297,5 +360,7 @@ int main(int argc, char** argv)
         benchThreads();
     if (only.empty() || only == "create")
         benchCreate();
+    if (only.empty() || only == "stop")
+        benchStop();
     return 0;
 }
