@@ -278,13 +278,20 @@ TEST(PythonContainment, EachEngineIsHeldToItsOwnMemoryLimit)
 
 namespace {
 
+// The thread spins in Python until told to stop; the test stops it, as nothing else would.
 const char* const kSpinner = "import threading\n"
+                             "spinning = True\n"
                              "def spin():\n"
-                             "    while True:\n"
+                             "    while spinning:\n"
                              "        pass\n"
-                             "threading.Thread(target=spin, daemon=True).start()\n"
+                             "spinner = threading.Thread(target=spin, daemon=True)\n"
+                             "spinner.start()\n"
                              "def answer():\n"
-                             "    return 42\n";
+                             "    return 42\n"
+                             "def stop():\n"
+                             "    global spinning\n"
+                             "    spinning = False\n"
+                             "    spinner.join()\n";
 
 } // namespace
 
@@ -306,4 +313,6 @@ TEST(PythonContainment, AThreadSpinningInPythonLetsTheHostBackIn)
         EXPECT_EQ(callFunction(engine.get(), "answer"), RC_SUCCESS);
         EXPECT_EQ(returned(engine.get()), std::vector<std::string>{"signed 42"});
     }));
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(20),
+                               [&engine] { EXPECT_EQ(callFunction(engine.get(), "stop"), RC_SUCCESS); }));
 }
