@@ -1,4 +1,4 @@
-// Queries of the process environment: temporary directory, program folder, byte order.
+// Queries of the process environment: temporary directory, program folder, stack, byte order.
 #ifndef PLENWOOD_ENV_H
 #define PLENWOOD_ENV_H
 
@@ -12,6 +12,11 @@ RC EnvQueryTempPath(TarnString** path);
 // The folder of the running program file ending with '/'; a new string that the caller releases.
 // RC_MODULE_FILE_NAME when the program file cannot be determined.
 RC EnvQueryModuleFileName(TarnString** folder);
+// Stack of the calling thread: the bytes left below the caller's frame, and the size a new thread gets when
+// its creator names none. RC_NOT_IMPLEMENTED when the thread's stack cannot be found.
+RC EnvQueryStack(uint64_t* remaining, uint64_t* threadDefault);
+// The process's own id and process group, for telling signals aimed at the process itself.
+void EnvQueryProcess(int64_t* process, int64_t* group);
 // The byte order of the running machine.
 ENDIAN_TYPE GetCurrentByteOrder(void);
 

@@ -34,6 +34,8 @@ enum : uint32_t {
 constexpr size_t SCRIPT_OUTPUT_FLUSH_SIZE = 64 * 1024;
 // Memory one Lua state may take.
 constexpr size_t LUA_MEMORY_LIMIT = 256u * 1024 * 1024;
+// Memory the interpreter of one Python engine may take.
+constexpr int64_t PYTHON_MEMORY_LIMIT = 256ll * 1024 * 1024;
 // Most arguments a Python call takes.
 constexpr uint32_t PYTHON_MAX_ARGUMENTS = 8;
 
@@ -99,6 +101,8 @@ struct _ScriptEngine {
     PyObject* stderrModule;
     PyObject* lastResult;
     PythonNameCache* names; // Python strings of the names the engine is called with
+    GrowArray<void*> compiledCodes; // code records this engine left in Scripts; cleared as it goes
+    void* memoryAccount;            // what its own interpreter holds, against its limit
 
     // Binary templates
     ScriptEngine* inner;
@@ -167,6 +171,30 @@ void PythonStopScripts(void);
 int32_t PythonQueryEnteredEngines(void);
 // Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does (tests).
 void PythonFailNextInterpreter(void);
+// Interpreters alive in the process, the main one included; 0 before the module started (tests).
+int32_t PythonQueryInterpreterCount(void);
+// The engine the calling thread entered first, NULL when it entered none.
+ScriptEngine* PythonCurrentEngine(void);
+
+// ---- Python containment (c/twscriptpythonguard.cpp) ----
+
+// Puts the accounting allocators under every Python domain, before Python starts; with plainMalloc every
+// domain uses malloc (the sanitizers then see each block).
+void PythonMemoryInstall(bool plainMalloc);
+// Holds the current interpreter (the engine's own, just made) to the limit. The GIL is held.
+RC PythonMemoryAttach(ScriptEngine* engine, int64_t limit);
+// Lets go of the engine's account; an interpreter that ends no longer allocates. The GIL is held.
+void PythonMemoryDetach(ScriptEngine* engine, bool interpreterEnds);
+// Bytes the engine's interpreter holds; -1 without an account (tests).
+int64_t PythonMemoryQueryHeld(ScriptEngine* engine);
+// The highest recursion limit the calling thread's stack carries.
+int PythonRecursionBound(void);
+// Holds the current thread state's recursion limit to the calling thread's stack. The GIL is held.
+void PythonBoundRecursion(void);
+// Replaces the calls that would end the process in the current interpreter by guards; false with a
+// Python error set. The GIL is held.
+bool PythonGuardsInstall(void);
+
 // Readies the `tarnwick.ByteView` type and a module "tarnwick" holding it (kept out of sys.modules); below 0
 // when the type cannot be readied. The GIL is held.
 extern "C" int _InitPythonByteView(void);

@@ -58,9 +58,13 @@ struct ThreadData {
     GrowArray<ScriptEngine*> engines;
 };
 
-// Code compiled by an engine with its own interpreter, kept in the Script; holds that engine alive.
+// Code compiled by an engine with its own interpreter, kept in the Script. It names its engine without
+// holding it: the engine's globals hold the element that holds the Script, and a held engine would close
+// that ring and keep grammar and interpreter alive for good. The engine clears code and name as it goes;
+// the module mutex guards both.
 struct CompiledPythonCode {
     uint32_t tag;
+    HSCRIPTENGINE_MODULE module;
     ScriptEngine* engine;
     PyObject* code;
 };
@@ -84,6 +88,8 @@ struct PythonError {
 
 // Python engines entered by this thread: while it is above 0 the thread holds the GIL.
 static thread_local int32_t tEnteredEngines = 0;
+// gilState of an entry that took the GIL with the engine's own thread state, not through PyGILState.
+constexpr int kGilByOwnThread = -1;
 // Tests make the next sub-interpreter fail to start.
 static std::atomic<bool> gFailNextInterpreter{false};
 
@@ -235,13 +241,17 @@ static RC leave(ScriptEngine* engine, bool keepThisName)
         Py_XINCREF(name);
         Py_XSETREF(engine->savedThisName, name);
     }
-    if (engine->ownThread != nullptr)
+    const bool ownGil = engine->tookGil && engine->gilState == kGilByOwnThread;
+    if (engine->ownThread != nullptr && !ownGil)
         PyThreadState_Swap(engine->previousThread);
     engine->previousThread = nullptr;
     --tEnteredEngines;
     if (engine->tookGil) {
         engine->tookGil = false;
-        PyGILState_Release(static_cast<PyGILState_STATE>(engine->gilState));
+        if (ownGil)
+            PyEval_SaveThread();
+        else
+            PyGILState_Release(static_cast<PyGILState_STATE>(engine->gilState));
     }
     engine->depth = 0;
     engine->enteredBy.store(nullptr, std::memory_order_relaxed);
@@ -257,6 +267,23 @@ static bool holdsGilOutsideEngines()
     return mine != nullptr && mine == _PyThreadState_UncheckedGet();
 }
 
+int32_t PythonQueryInterpreterCount(void)
+{
+    if (!Py_IsInitialized())
+        return 0;
+    const bool take = tEnteredEngines == 0 && !holdsGilOutsideEngines();
+    PyGILState_STATE state = PyGILState_UNLOCKED;
+    if (take)
+        state = PyGILState_Ensure();
+    int32_t count = 0;
+    for (PyInterpreterState* interpreter = PyInterpreterState_Head(); interpreter != nullptr;
+         interpreter = PyInterpreterState_Next(interpreter))
+        ++count;
+    if (take)
+        PyGILState_Release(state);
+    return count;
+}
+
 RC PythonEngineAcquire(ScriptEngine* engine)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr);
@@ -266,7 +293,8 @@ RC PythonEngineAcquire(ScriptEngine* engine)
         return RC_SUCCESS;
     }
     RC rc = RC_SUCCESS;
-    if (tEnteredEngines == 0 && holdsGilOutsideEngines()) {
+    const bool gilHeld = tEnteredEngines == 0 && holdsGilOutsideEngines();
+    if (gilHeld) {
         // Waiting for the mutex with the GIL held would stop its holder, who waits for the GIL.
         PyThreadState* saved = PyEval_SaveThread();
         rc = MutexLock(&engine->module->mutex);
@@ -278,15 +306,29 @@ RC PythonEngineAcquire(ScriptEngine* engine)
         return RC_FAIL(rc);
     engine->depth = 1;
     engine->enteredBy.store(&tEnteredEngines, std::memory_order_relaxed);
-    if (tEnteredEngines == 0) {
+    const bool ownGil = tEnteredEngines == 0 && !gilHeld && engine->ownThread != nullptr;
+    if (ownGil) {
+        // Waiting with a thread state of the engine's interpreter: a waiter asks the holder's interpreter to
+        // hand the lock over, and a thread of this engine's scripts spinning in Python only listens to its
+        // own interpreter.
+        PyEval_RestoreThread(engine->ownThread);
+        engine->gilState = kGilByOwnThread;
+        engine->tookGil = true;
+    } else if (tEnteredEngines == 0) {
         engine->gilState = PyGILState_Ensure();
         engine->tookGil = true;
     }
     ++tEnteredEngines;
     PySetThisName(engine->savedThisName);
-    if (engine->ownThread == nullptr)
+    // The recursion limit follows the stack of the thread now entering; an engine borrowing the running
+    // script's thread state leaves that script's limit alone.
+    if (engine->ownThread == nullptr) {
+        if (engine->tookGil)
+            PythonBoundRecursion();
         return RC_SUCCESS;
-    engine->previousThread = PyThreadState_Swap(engine->ownThread);
+    }
+    engine->previousThread = ownGil ? nullptr : PyThreadState_Swap(engine->ownThread);
+    PythonBoundRecursion();
     ThreadData* data = currentThreadData();
     if (data == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "No thread data found attached to thread");
@@ -619,6 +661,12 @@ static PyObject* exceptHook(PyObject*, PyObject* arguments)
 
 static PyMethodDef kExceptHook = {"he_excepthook", exceptHook, METH_VARARGS, "Custom exception handler"};
 
+ScriptEngine* PythonCurrentEngine(void)
+{
+    ThreadData* data = currentThreadData();
+    return data != nullptr && data->engines.count > 0 ? data->engines[0] : nullptr;
+}
+
 RC PythonEngineWriteDebug(const char* text)
 {
     ThreadData* data = currentThreadData();
@@ -681,6 +729,7 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
         TraceMessage(nullptr, kEngineSource, __LINE__, "Python was started by someone else");
         return;
     }
+    PythonMemoryInstall(PLENWOOD_SANITIZED);
     if (PyImport_AppendInittab("_tarnwick", PyInit__tarnwick) != 0) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Error registering module '_tarnwick'");
         return;
@@ -688,10 +737,8 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
     PyPreConfig preConfig;
     PyPreConfig_InitIsolatedConfig(&preConfig);
     preConfig.utf8_mode = 1;
-#if PLENWOOD_SANITIZED
-    // The sanitizers must see every Python block: pymalloc's arenas hide them.
-    preConfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-#endif
+    // The allocators are set already (in a sanitized build on malloc, so that the sanitizers see every
+    // block, which pymalloc's arenas would hide): a choice here would replace them.
     PyStatus status = Py_PreInitialize(&preConfig);
     if (PyStatus_Exception(status)) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Error pre-initializing Python: '%s'",
@@ -746,6 +793,10 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
     if (complete && _InitPythonByteView() < 0) {
         PyErr_Clear();
         TraceMessage(nullptr, kEngineSource, __LINE__, "Error readying type 'tarnwick.ByteView'");
+    }
+    if (complete && !PythonGuardsInstall()) {
+        PyErr_Clear();
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error guarding the process against scripts");
     }
     readExtraPaths();
     if (!appendExtraPaths()) {
@@ -802,7 +853,7 @@ static RC setUpInterpreter(ScriptEngine* engine)
                       PySys_SetObject("excepthook", hook) == 0 && PySys_SetObject("argv", argv) == 0;
     Py_XDECREF(hook);
     Py_XDECREF(argv);
-    if (!made || !appendExtraPaths() || !PythonByteViewRegister()) {
+    if (!made || !appendExtraPaths() || !PythonByteViewRegister() || !PythonGuardsInstall()) {
         reportError(engine, "Error setting up", "sys");
         return RC_FAIL(RC_ADD_PYTHON_OBJECT);
     }
@@ -833,6 +884,7 @@ static RC createOwnInterpreter(ScriptEngine* engine)
         return rc;
     }
     engine->raisedThreadCount = true;
+    RC_TRY(PythonMemoryAttach(engine, PYTHON_MEMORY_LIMIT));
     return setUpInterpreter(engine);
 }
 
@@ -871,6 +923,13 @@ RC PythonEngineCreate(ScriptEngine* engine)
 
 // ---- Destruction ----
 
+static bool runsFrames(PyThreadState* state)
+{
+    PyFrameObject* frame = PyThreadState_GetFrame(state);
+    Py_XDECREF(frame);
+    return frame != nullptr;
+}
+
 static bool hasOtherThreads(PyThreadState* own)
 {
     for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own));
@@ -908,19 +967,31 @@ static void forgetSharedModules()
 static void endOwnInterpreter(ScriptEngine* engine)
 {
     PyThreadState* own = engine->ownThread;
-    PyFrameObject* frame = PyThreadState_GetFrame(own);
-    const bool running = frame != nullptr;
-    Py_XDECREF(frame);
+    const bool running = runsFrames(own);
     if (running || hasOtherThreads(own)) {
         ScriptEngineLogError(engine, "Python interpreter not ended: %s",
                              running ? "its script is still running" : "a thread of its scripts still runs");
+        PythonMemoryDetach(engine, false);
         return;
     }
     forgetSharedModules();
+    PythonMemoryDetach(engine, true);
     Py_EndInterpreter(own);
 }
 
 static void clearNames(ScriptEngine* engine);
+
+// The code this engine left in Scripts goes with its interpreter; the Scripts keep empty records, which
+// their next engine replaces. The engine is entered.
+static void forgetCompiledCodes(ScriptEngine* engine)
+{
+    for (void* stored : engine->compiledCodes) {
+        CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(stored);
+        Py_CLEAR(compiled->code);
+        compiled->engine = nullptr;
+    }
+    engine->compiledCodes.release();
+}
 
 RC PythonEngineDestroy(ScriptEngine* engine)
 {
@@ -930,6 +1001,7 @@ RC PythonEngineDestroy(ScriptEngine* engine)
     Py_CLEAR(engine->lastResult);
     clearNames(engine);
     Py_CLEAR(engine->code);
+    forgetCompiledCodes(engine);
     Py_CLEAR(engine->savedThisName);
     Py_CLEAR(engine->stdoutModule);
     Py_CLEAR(engine->stderrModule);
@@ -944,6 +1016,13 @@ RC PythonEngineDestroy(ScriptEngine* engine)
     if (engine->ownThread == nullptr)
         return leave(engine, false);
     detachThreadData();
+    if (engine->tookGil && engine->gilState == kGilByOwnThread) {
+        // Ending the interpreter leaves no thread state to give the lock back with: the entry turns into one
+        // through PyGILState, whose state stays.
+        PyEval_SaveThread();
+        engine->gilState = PyGILState_Ensure();
+        engine->previousThread = PyThreadState_Swap(engine->ownThread);
+    }
     endOwnInterpreter(engine);
     // Py_EndInterpreter leaves no thread state current; a kept interpreter is left as it is.
     PyThreadState_Swap(engine->previousThread);
@@ -953,17 +1032,39 @@ RC PythonEngineDestroy(ScriptEngine* engine)
 
 // ---- Code ----
 
+// Takes the module mutex from any thread: one that holds the GIL outside the engines (a script's own
+// thread) gives it up while it waits, or the mutex's holder could never take it.
+static RC lockModule(HSCRIPTENGINE_MODULE module)
+{
+    if (tEnteredEngines > 0 || !holdsGilOutsideEngines())
+        return MutexLock(&module->mutex);
+    PyThreadState* saved = PyEval_SaveThread();
+    const RC rc = MutexLock(&module->mutex);
+    PyEval_RestoreThread(saved);
+    return rc;
+}
+
 static RC CompiledPythonCodeRelease(void* record)
 {
     CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(record);
     if (compiled == nullptr)
         return RC_SUCCESS;
+    RC_TRY(lockModule(compiled->module));
     FirstFailure failures;
-    failures.keep(entered(compiled->engine, [compiled]() -> RC {
-        Py_CLEAR(compiled->code);
-        return RC_SUCCESS;
-    }));
-    failures.keep(ScriptEngineDestroy(compiled->engine));
+    ScriptEngine* engine = compiled->engine;
+    if (engine != nullptr) {
+        GrowArray<void*>& codes = engine->compiledCodes;
+        for (uint32_t i = 0; i < codes.count; ++i)
+            if (codes[i] == compiled) {
+                codes.removeAt(i);
+                break;
+            }
+        failures.keep(entered(engine, [compiled]() -> RC {
+            Py_CLEAR(compiled->code);
+            return RC_SUCCESS;
+        }));
+    }
+    failures.keep(MutexUnlock(&compiled->module->mutex));
     MemFree(compiled);
     return failures.result();
 }
@@ -1014,9 +1115,12 @@ RC PythonEngineCompile(ScriptEngine* engine, Script* script)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
     compiled->tag = kCompiledCodeTag;
+    compiled->module = engine->module;
     compiled->code = code;
-    ScriptEngineRetain(&compiled->engine, engine);
-    const RC rc = ScriptSetCompiledCode(script, compiled, CompiledPythonCodeRelease);
+    compiled->engine = engine;
+    RC rc = entered(engine, [engine, compiled]() -> RC { return engine->compiledCodes.append(compiled); });
+    if (rc == RC_SUCCESS)
+        rc = ScriptSetCompiledCode(script, compiled, CompiledPythonCodeRelease);
     if (rc != RC_SUCCESS) {
         CompiledPythonCodeRelease(compiled);
         return RC_FAIL(rc);
@@ -1030,10 +1134,17 @@ RC PythonEngineLoad(ScriptEngine* engine, Script* script)
     void* stored = nullptr;
     RC_TRY(ScriptQueryCompiledCode(script, &stored));
     CompiledPythonCode* compiled = compiledCodeOf(stored);
-    if (compiled == nullptr) {
+    // Code of another engine (or of one gone) came from another interpreter: this engine compiles its own.
+    bool mine = false;
+    RC_TRY(entered(engine, [engine, compiled, &mine]() -> RC {
+        mine = compiled != nullptr && compiled->engine == engine && compiled->code != nullptr;
+        return RC_SUCCESS;
+    }));
+    if (!mine) {
         RC_TRY(PythonEngineCompile(engine, script));
         RC_TRY(ScriptQueryCompiledCode(script, &stored));
-        compiled = compiledCodeOf(stored);
+        // An engine in a borrowed interpreter kept its code itself and left the Script's record alone.
+        compiled = engine->ownsCode ? nullptr : compiledCodeOf(stored);
     }
     RC_RELEASE(StringDestroy, engine->pythonSource);
     if (compiled == nullptr && !(engine->ownsCode && engine->code != nullptr)) {

@@ -3,6 +3,7 @@
 #include "c/error.h"
 #include "c/fileutil.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +24,58 @@ RC EnvQueryTempPath(TarnString** path)
     RC_TRY(StringCreateFromUtf8String(&created, nullptr, directory.c_str()));
     *path = created;
     return RC_SUCCESS;
+}
+
+// A thread's stack does not move: it is looked up once per thread (for the main thread that reads
+// /proc/self/maps), the default once per process.
+static uint64_t defaultThreadStack()
+{
+    static const uint64_t size = [] {
+        pthread_attr_t attributes;
+        size_t bytes = 0;
+        if (pthread_attr_init(&attributes) == 0) {
+            if (pthread_attr_getstacksize(&attributes, &bytes) != 0)
+                bytes = 0;
+            pthread_attr_destroy(&attributes);
+        }
+        return static_cast<uint64_t>(bytes);
+    }();
+    return size;
+}
+
+RC EnvQueryStack(uint64_t* remaining, uint64_t* threadDefault)
+{
+    RC_REQUIRE(remaining != nullptr && threadDefault != nullptr);
+    static thread_local uintptr_t bottom = 0;
+    static thread_local uint64_t size = 0;
+    *remaining = 0;
+    *threadDefault = defaultThreadStack();
+    if (bottom == 0) {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+            return RC_FAIL(RC_NOT_IMPLEMENTED);
+        void* low = nullptr;
+        size_t bytes = 0;
+        const bool found = pthread_attr_getstack(&attributes, &low, &bytes) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!found || low == nullptr)
+            return RC_FAIL(RC_NOT_IMPLEMENTED);
+        bottom = reinterpret_cast<uintptr_t>(low);
+        size = bytes;
+    }
+    // The stack grows down: what is left lies between its low end and this frame (the frame's address, not
+    // a local's: a sanitizer may keep locals elsewhere).
+    const uintptr_t at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    *remaining = at > bottom && at - bottom <= size ? at - bottom : 0;
+    return RC_SUCCESS;
+}
+
+void EnvQueryProcess(int64_t* process, int64_t* group)
+{
+    if (process != nullptr)
+        *process = getpid();
+    if (group != nullptr)
+        *group = getpgrp();
 }
 
 RC EnvQueryModuleFileName(TarnString** folder)
