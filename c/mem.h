@@ -6,6 +6,18 @@
 
 #include <stddef.h>
 
+// Whether AddressSanitizer checks this build: GCC says so with a macro, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define PLENWOOD_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLENWOOD_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef PLENWOOD_ADDRESS_SANITIZED
+#define PLENWOOD_ADDRESS_SANITIZED 0
+#endif
+
 // Uninitialised memory; NULL for size 0 or when none is left. The caller frees it with MemFree.
 void* MemAlloc(size_t size);
 // Zero-filled memory; NULL for size 0 or when none is left. The caller frees it with MemFree.

@@ -9,7 +9,7 @@
 // Under the address sanitizer free blocks are poisoned, so that a record used after its release is reported
 // as it would be with one allocation each. The link word of a free block is opened only to be read or
 // written.
-#if defined(__SANITIZE_ADDRESS__)
+#if PLENWOOD_ADDRESS_SANITIZED
 #include <sanitizer/asan_interface.h>
 #define SLAB_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
 #define SLAB_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
