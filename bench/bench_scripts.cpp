@@ -48,12 +48,36 @@ const int kRuns = 5;
 const int kScripts = 100;
 const int kCreations = 50;
 
-// The records a mapping hands to the hook, as objects of their classes. The hook never touches them, and
-// wrapping a record does not read it: stand-ins do.
-char gStandIns[3];
-StructureElement* const kElement = reinterpret_cast<StructureElement*>(&gStandIns[0]);
-ByteView* const kByteView = reinterpret_cast<ByteView*>(&gStandIns[1]);
-Results* const kResults = reinterpret_cast<Results*>(&gStandIns[2]);
+void check(RC rc, const char* what)
+{
+    if (rc != RC_SUCCESS) {
+        fprintf(stderr, "%s failed: %d\n", what, rc);
+        exit(1);
+    }
+}
+
+// The records a mapping hands to the hook. The hook never touches them, but the script objects that wrap
+// them take references on them, so they are real records (made once, kept for the process).
+struct HookRecords {
+    StructureElement* element = nullptr;
+    ByteView* view = nullptr;
+    Results* results = nullptr;
+};
+
+const HookRecords& hookRecords()
+{
+    static const HookRecords records = [] {
+        HookRecords made;
+        ByteArray* array = nullptr;
+        check(ByteArrayCreate(&array), "ByteArrayCreate");
+        check(ByteViewCreate(&made.view, array), "ByteViewCreate");
+        check(ByteArrayDestroy(array), "ByteArrayDestroy"); // the view holds it
+        check(StructureElementCreate(&made.element, ELEMENT_NUMBER, nullptr, true), "StructureElementCreate");
+        check(ResultsCreate(&made.results), "ResultsCreate");
+        return made;
+    }();
+    return records;
+}
 
 double seconds(const std::function<void()>& work)
 {
@@ -86,14 +110,6 @@ Script* makeScript(SCRIPT_LANGUAGE language, SCRIPT_TYPE type, const char* sourc
     return script;
 }
 
-void check(RC rc, const char* what)
-{
-    if (rc != RC_SUCCESS) {
-        fprintf(stderr, "%s failed: %d\n", what, rc);
-        exit(1);
-    }
-}
-
 // The sum the script computes, read back from the converted result.
 int64_t firstValue(ScriptRunner* runner)
 {
@@ -108,12 +124,14 @@ int64_t firstValue(ScriptRunner* runner)
 
 double runnerCalls(ScriptRunner* runner, int64_t* sink)
 {
-    return median([runner, sink] {
+    const HookRecords& records = hookRecords();
+    return median([runner, sink, &records] {
         bool bits = false;
         for (int i = 0; i < kCalls; ++i) {
             const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
-            check(ScriptRunnerParseRange(runner, kElement, range, kByteView, kResults, &bits),
-                  "ScriptRunnerParseRange");
+            check(
+                ScriptRunnerParseRange(runner, records.element, range, records.view, records.results, &bits),
+                "ScriptRunnerParseRange");
             *sink += firstValue(runner);
         }
     });
@@ -185,6 +203,7 @@ void benchCalls()
         PyObject* hookName = PyUnicode_InternFromString("parseByteRange");
         PyObject* hookFunction = PyDict_GetItemString(shared->globals, "hook");
         ScriptEngineRelease(shared);
+        const HookRecords& records = hookRecords();
         pythonRunnerTime = median([&] {
             bool bits = false;
             for (int i = 0; i < kCalls; ++i) {
@@ -192,7 +211,9 @@ void benchCalls()
                 // hook the runner removed after its call is put back inside it.
                 ScriptEngineAcquire(shared);
                 const uint64_t range[2] = {static_cast<uint64_t>(i), static_cast<uint64_t>(i) + 4};
-                check(ScriptRunnerParseRange(runner, kElement, range, kByteView, kResults, &bits), "parse");
+                check(ScriptRunnerParseRange(runner, records.element, range, records.view, records.results,
+                                             &bits),
+                      "parse");
                 sink += firstValue(runner);
                 PyDict_SetItemString(shared->globals, "parseByteRange",
                                      PyDict_GetItemString(shared->globals, "hook"));

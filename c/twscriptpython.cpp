@@ -399,7 +399,8 @@ namespace {
 struct StopWatch {
     PyThreadState* state;
     const ScriptStopScope* scope;
-    int32_t pins; // stopping threads about to use the state; the run does not end before they are done
+    uint64_t serial; // tells this run from a later one on the same state and scope
+    int32_t pins;    // stopping threads about to use the state; the run does not end before they are done
 };
 
 const char* const kStopText = "Script canceled";
@@ -407,6 +408,7 @@ const char* const kStopText = "Script canceled";
 // The runs a stop may reach, guarded by gStopMutex (taken after the GIL, never before it). The count lets a
 // stop with no Python run under way return at once.
 GrowArray<StopWatch> gStopWatches;
+uint64_t gStopWatchSerial = 0;
 std::atomic<int32_t> gStopWatchCount{0};
 Mutex gStopMutex;
 std::once_flag gStopMutexOnce;
@@ -456,7 +458,8 @@ public:
         state_ = PyThreadState_Get();
         {
             const MutexHolder lock(stopMutex());
-            if (gStopWatches.append({state_, scope_, 0}) != RC_SUCCESS) {
+            serial_ = ++gStopWatchSerial;
+            if (gStopWatches.append({state_, scope_, serial_, 0}) != RC_SUCCESS) {
                 TraceMessage(nullptr, kEngineSource, __LINE__, "Python run not stoppable: out of memory");
                 scope_ = nullptr;
                 return;
@@ -477,8 +480,7 @@ public:
         while (true) {
             MutexLock(stopMutex());
             uint32_t index = gStopWatches.count;
-            while (index > 0 &&
-                   !(gStopWatches[index - 1].state == state_ && gStopWatches[index - 1].scope == scope_))
+            while (index > 0 && gStopWatches[index - 1].serial != serial_)
                 --index;
             if (index == 0 || gStopWatches[index - 1].pins == 0) {
                 if (index > 0) {
@@ -509,21 +511,29 @@ public:
 private:
     const ScriptStopScope* scope_;
     PyThreadState* state_ = nullptr;
+    uint64_t serial_ = 0;
 };
 
-// Refuses the stopped runs (GIL and stop mutex held); `pinned`: only those this thread pinned, unpinning
-// them.
-static void refuseStopped(bool pinned)
+// Refuses the stopped runs (GIL and stop mutex held).
+static void refuseStopped(void)
 {
     for (uint32_t i = 0; i < gStopWatches.count; ++i) {
-        StopWatch& watch = gStopWatches[i];
-        if (pinned && watch.pins == 0)
-            continue;
+        const StopWatch& watch = gStopWatches[i];
         if (watch.scope->stopped(watch.scope->context))
             setStepTrace(watch.state, refuseStep);
-        if (pinned)
-            --watch.pins;
     }
+}
+
+// Drops the pins this thread took (stop mutex held). Only its own: another stopping thread may still wait
+// for the GIL as a thread of a run's interpreter, which that run must not leave before it is done.
+static void unpin(const GrowArray<uint64_t>& pinned)
+{
+    for (uint32_t p = 0; p < pinned.count; ++p)
+        for (uint32_t i = 0; i < gStopWatches.count; ++i)
+            if (gStopWatches[i].serial == pinned[p]) {
+                --gStopWatches[i].pins;
+                break;
+            }
 }
 
 void PythonStopScripts(void)
@@ -533,18 +543,21 @@ void PythonStopScripts(void)
         return;
     if (tEnteredEngines > 0 || holdsGilOutsideEngines()) {
         const MutexHolder lock(stopMutex());
-        refuseStopped(false);
+        refuseStopped();
         return;
     }
     // The interpreter of the innermost stopped run (the latest, which holds the GIL while it spins); the
     // stopped runs stay (pinned) until this thread is done with them.
     PyInterpreterState* interpreter = nullptr;
+    GrowArray<uint64_t> pinned;
     {
         const MutexHolder lock(stopMutex());
         for (uint32_t i = 0; i < gStopWatches.count; ++i) {
             StopWatch& watch = gStopWatches[i];
             if (!watch.scope->stopped(watch.scope->context))
                 continue;
+            if (pinned.append(watch.serial) != RC_SUCCESS)
+                break; // the refusal below still reaches every stopped run; only these are kept for it
             ++watch.pins;
             interpreter = PyThreadState_GetInterpreter(watch.state);
         }
@@ -554,16 +567,15 @@ void PythonStopScripts(void)
     PyThreadState* waiting = PyThreadState_New(interpreter);
     if (waiting == nullptr) {
         const MutexHolder lock(stopMutex());
-        for (uint32_t i = 0; i < gStopWatches.count; ++i)
-            if (gStopWatches[i].pins > 0)
-                --gStopWatches[i].pins;
+        unpin(pinned);
         TraceMessage(nullptr, kEngineSource, __LINE__, "Python scripts not stopped: out of memory");
         return;
     }
     PyEval_RestoreThread(waiting);
     {
         const MutexHolder lock(stopMutex());
-        refuseStopped(true);
+        refuseStopped();
+        unpin(pinned);
     }
     PyThreadState_Clear(waiting);
     PyThreadState_DeleteCurrent();

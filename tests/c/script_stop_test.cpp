@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -232,6 +233,49 @@ TEST(ScriptStopTest, AMapperMadeByAScriptContinuesTheLevels)
                                     std::to_string(STRUCTURE_MAPPER_MAX_LEVEL + 1) + "' - stop here";
         EXPECT_EQ(loggedCount(mapping.log, reached), 1u)
             << languageName(language) << testing::PrintToString(mapping.log.messages());
+    }
+}
+
+// Cancels from several threads at once, some while the script runs (itself running a script of a mapper it
+// made), some as it ends: each returns, the run ends, and no canceller is left using an interpreter that the
+// run has left (ASan, TSan).
+TEST(ScriptStopTest, SeveralCancelsAtOnceRaceTheScriptsEnd)
+{
+    constexpr int kRounds = 24; // every spin length with every canceller offset
+    constexpr int kCancellers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        // The inner script spins a little longer each round, so that the cancels fall before, during and
+        // after it.
+        const std::string inner = "import time\nend = time.monotonic() + " + std::to_string(round % 8) +
+                                  " / 1000.0\nwhile time.monotonic() < end:\n    pass\n";
+        const std::string outer = "g = currentMapper.getCurrentGrammar()\n"
+                                  "StructureMapper(g, currentMapper.getCurrentByteArray(), None)"
+                                  ".mapStructureAtPosition(g.getStructureByName('T'), 0, 1)\n";
+        Mapping mapping("<structure name=\"S\" id=\"1\">" +
+                            scriptElement("x", 2, SCRIPT_LANGUAGE_PYTHON, outer) +
+                            "</structure><structure name=\"T\" id=\"3\">" +
+                            scriptElement("y", 4, SCRIPT_LANGUAGE_PYTHON, inner) + "</structure>",
+                        Bytes(8, 1));
+        std::atomic<bool> go{false};
+        std::atomic<int> failedCancels{0};
+        std::vector<std::thread> cancellers;
+        for (int c = 0; c < kCancellers; ++c)
+            cancellers.emplace_back([&, c] {
+                while (!go.load())
+                    std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(500 * (c + round % 3)));
+                if (StructureMapperCancel(mapping.mapper.get()) != RC_SUCCESS)
+                    failedCancels.fetch_add(1);
+            });
+        go.store(true);
+        const Clock::time_point start = Clock::now();
+        const RC rc = mapping.run();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        for (std::thread& canceller : cancellers)
+            canceller.join();
+        EXPECT_EQ(rc, RC_SUCCESS) << "round " << round;
+        EXPECT_EQ(failedCancels.load(), 0) << "round " << round;
+        EXPECT_LT(seconds, kStopBoundSeconds) << "round " << round;
     }
 }
 
