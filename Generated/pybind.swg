@@ -138,14 +138,26 @@ void PySetErrorFromCode(RC rc, const char* name)
 %}
 
 %header %{
-// Scripts may give up what an object owns but never take ownership it does not have: SWIG's `acquire` and
-// `own(True)` (behind `thisown`) would let a borrowed object's collection release the record.
+// Ownership is fixed when an object is made: SWIG's `acquire` and `own(True)` (behind `thisown`) would let a
+// borrowed object's collection release the record, and `disown` or `own(False)` would leak an owned one, since
+// no engine call takes a record over from a script.
+static PyObject* refuseOwnershipChange()
+{
+    PyErr_SetString(PyExc_TypeError, "a script cannot change what an object owns");
+    return nullptr;
+}
+
 static PyObject* guardedAcquire(PyObject* self, PyObject*)
 {
-    if (reinterpret_cast<SwigPyObject*>(self)->own == 0) {
-        PyErr_SetString(PyExc_TypeError, "an object cannot take ownership of a record it does not hold");
-        return nullptr;
-    }
+    if (reinterpret_cast<SwigPyObject*>(self)->own == 0)
+        return refuseOwnershipChange();
+    Py_RETURN_NONE;
+}
+
+static PyObject* guardedDisown(PyObject* self, PyObject*)
+{
+    if (reinterpret_cast<SwigPyObject*>(self)->own != 0)
+        return refuseOwnershipChange();
     Py_RETURN_NONE;
 }
 
@@ -154,27 +166,21 @@ static PyObject* guardedOwn(PyObject* self, PyObject* args)
     PyObject* value = nullptr;
     if (!PyArg_UnpackTuple(args, "own", 0, 1, &value))
         return nullptr;
-    SwigPyObject* object = reinterpret_cast<SwigPyObject*>(self);
-    const bool owned = object->own != 0;
+    const bool owned = reinterpret_cast<SwigPyObject*>(self)->own != 0;
     if (value != nullptr) {
         const int wanted = PyObject_IsTrue(value);
         if (wanted < 0)
             return nullptr;
-        if (wanted != 0) {
-            PyObject* done = guardedAcquire(self, nullptr);
-            if (done == nullptr)
-                return nullptr;
-            Py_DECREF(done);
-        } else {
-            object->own = 0;
-        }
+        if ((wanted != 0) != owned)
+            return refuseOwnershipChange();
     }
     return PyBool_FromLong(owned);
 }
 
 static PyMethodDef kGuardedOwnership[] = {
     {"acquire", guardedAcquire, METH_NOARGS, "keeps ownership of what the object holds"},
-    {"own", guardedOwn, METH_VARARGS, "whether the object owns its record; a false argument gives it up"},
+    {"disown", guardedDisown, METH_NOARGS, "keeps ownership of what the object holds"},
+    {"own", guardedOwn, METH_VARARGS, "whether the object owns its record"},
 };
 
 static int guardOwnership()

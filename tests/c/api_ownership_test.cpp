@@ -110,6 +110,11 @@ TEST(ApiOwnershipPython, DestructorsAreNotModuleNamesAndRunOnce)
                                  "return first, second.startswith('RuntimeError'), v.thisown,"
                                  " err(setattr, v, 'thisown', True).startswith('no error')");
     EXPECT_EQ(answer, (Lines{"t:no error", "b:1", "b:0", "b:0"}));
+    // Nor can an owning object give its record up: nothing would release it then.
+    EXPECT_EQ(api.run("v = Value()\n"
+                      "return err(setattr, v, 'thisown', False).split(':')[0], err(v.this.disown).split(':')[0],"
+                      " err(v.this.own, 0).split(':')[0], v.thisown, err(v.this.own, 1)"),
+              (Lines{"t:TypeError", "t:TypeError", "t:TypeError", "b:1", "t:no error"}));
 }
 
 // A mapper's object kept in the module every engine shares outlives the mapper: its methods are refused.
