@@ -99,12 +99,20 @@ static void credit(MemoryAccount* account, size_t size)
         MemFree(account);
 }
 
+// What a block of `size` bytes takes with its header. An empty block still gets one byte: the pointer
+// handed out would otherwise point just past the end of what was allocated, where it names no block
+// (LeakSanitizer reports such a block as leaked, and two empty blocks must differ).
+static size_t blockTotal(size_t size)
+{
+    return (size == 0 ? 1 : size) + sizeof(BlockHeader);
+}
+
 static void* accountedMalloc(void* context, size_t size)
 {
     Domain* domain = static_cast<Domain*>(context);
     if (size > SIZE_MAX - sizeof(BlockHeader))
         return nullptr;
-    const size_t total = size + sizeof(BlockHeader);
+    const size_t total = blockTotal(size);
     MemoryAccount* account = domain->accounted ? currentAccount() : nullptr;
     if (!charge(account, total))
         return nullptr;
@@ -123,7 +131,7 @@ static void* accountedCalloc(void* context, size_t count, size_t elementSize)
     Domain* domain = static_cast<Domain*>(context);
     if (elementSize != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / elementSize)
         return nullptr;
-    const size_t total = count * elementSize + sizeof(BlockHeader);
+    const size_t total = blockTotal(count * elementSize);
     MemoryAccount* account = domain->accounted ? currentAccount() : nullptr;
     if (!charge(account, total))
         return nullptr;
@@ -159,7 +167,7 @@ static void* accountedRealloc(void* context, void* block, size_t size)
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
     MemoryAccount* account = header->account;
     const size_t old = header->size;
-    const size_t total = size + sizeof(BlockHeader);
+    const size_t total = blockTotal(size);
     // The block stays with the account that paid for it.
     if (total > old && !charge(account, total - old))
         return nullptr;

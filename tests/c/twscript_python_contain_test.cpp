@@ -1,6 +1,9 @@
 // What a Python script cannot do to its host: end the process, overflow the C stack, take unbounded
 // memory, keep the host from the interpreter lock, leave threads behind its engine, or keep its grammar
 // and interpreter alive once the mapping that ran it is gone.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "c/bytearray.h"
 #include "c/results.h"
 #include "c/mapperimpl.h"
@@ -20,6 +23,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLENWOOD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLENWOOD_TEST_ASAN 1
+#endif
+#endif
+#ifndef PLENWOOD_TEST_ASAN
+#define PLENWOOD_TEST_ASAN 0
+#endif
+#if PLENWOOD_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -272,6 +289,45 @@ TEST(PythonContainment, EachEngineIsHeldToItsOwnMemoryLimit)
               RC_SUCCESS);
     EXPECT_LT(PythonMemoryQueryHeld(first.get()), start + PYTHON_MEMORY_LIMIT / 8);
     EXPECT_EQ(runSource(second.get(), "block = None\n"), RC_SUCCESS);
+}
+
+// An empty block is a block: the pointer handed out lies inside what was allocated, or the leak check at
+// exit finds nothing pointing at the block and reports it.
+TEST(PythonContainment, EmptyPythonBlocksPointIntoTheirAllocation)
+{
+#if !PLENWOOD_TEST_ASAN
+    GTEST_SKIP() << "needs AddressSanitizer to see which bytes were allocated";
+#else
+    LogMessages log;
+    EnginePtr engine = pythonEngine(SCRIPT_ENGINE_KIND_OWN, log.source());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(ScriptEngineAcquire(engine.get()), RC_SUCCESS);
+    struct Case {
+        const char* name;
+        void* (*make)();
+        void (*drop)(void*);
+    };
+    const Case cases[] = {
+        {"raw", [] { return PyMem_RawMalloc(0); }, PyMem_RawFree},
+        {"mem", [] { return PyMem_Malloc(0); }, PyMem_Free},
+        {"object", [] { return PyObject_Malloc(0); }, PyObject_Free},
+        {"calloc", [] { return PyMem_Calloc(0, 8); }, PyMem_Free},
+        {"realloc", [] { return PyMem_Realloc(PyMem_Malloc(32), 0); }, PyMem_Free},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* first = c.make();
+        void* second = c.make();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(__asan_address_is_poisoned(first), 0);
+        EXPECT_EQ(__asan_address_is_poisoned(second), 0);
+        c.drop(first);
+        c.drop(second);
+    }
+    ASSERT_EQ(ScriptEngineRelease(engine.get()), RC_SUCCESS);
+#endif
 }
 
 // ---- Threads of scripts ----
