@@ -101,6 +101,12 @@ static void ReleaseMapper(StructureMapper* mapper)
     const auto trace = [](const char* object) {
         ErrorReportDestroy(kEngineSource, __LINE__, object, "Destroy");
     };
+    // The engines go first: a thread their scripts left running ends with them, or is kept from the mapper,
+    // and must not see the grammar, view or log freed before that.
+    RC_RELEASE(ScriptEngineDestroy, mapper->lua);
+    RC_RELEASE(ScriptEngineDestroy, mapper->python);
+    RC_RELEASE(ScriptEngineDestroy, mapper->binaryTemplate);
+    RC_RELEASE(ScriptRunnerDestroy, mapper->runner);
     if (mapper->stateMachine != nullptr && StateMachineDestroy(mapper->stateMachine) != RC_SUCCESS)
         trace("state machine");
     if (mapper->grammar != nullptr && GrammarDestroy(mapper->grammar, mapper) != RC_SUCCESS)
@@ -110,10 +116,6 @@ static void ReleaseMapper(StructureMapper* mapper)
     RC_RELEASE(LogSrcDestroy, mapper->log);
     RC_RELEASE(StringFactoryDestroy, mapper->factory);
     RC_RELEASE(ValueDestroy, mapper->scratch);
-    RC_RELEASE(ScriptEngineDestroy, mapper->lua);
-    RC_RELEASE(ScriptEngineDestroy, mapper->python);
-    RC_RELEASE(ScriptEngineDestroy, mapper->binaryTemplate);
-    RC_RELEASE(ScriptRunnerDestroy, mapper->runner);
     RC_RELEASE(ResultsDestroy, mapper->results);
     delete mapper;
 }

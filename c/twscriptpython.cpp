@@ -974,12 +974,41 @@ static void forgetSharedModules()
     Py_DECREF(names);
 }
 
+// How long an engine going away waits for the threads its scripts started.
+constexpr std::chrono::milliseconds kScriptThreadsEndWait{150};
+
+// Ends the threads the engine's scripts left running (the engine's thread state current, GIL held): each
+// gets SystemExit at its next step in Python, again every round in case it caught one. A thread blocked in
+// C (a sleep, a lock) hears it only when it returns to Python, hence the bound. The GIL is given up while
+// waiting, with the engine's own thread state: a waiter of another interpreter would never get it back
+// from a thread spinning in this one.
+static void endScriptThreads(PyThreadState* own)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kScriptThreadsEndWait;
+    while (hasOtherThreads(own)) {
+        GrowArray<unsigned long> ids;
+        for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own));
+             state != nullptr; state = PyThreadState_Next(state))
+            if (state != own && state->thread_id != own->thread_id && ids.append(state->thread_id) != RC_SUCCESS)
+                break;
+        for (unsigned long id : ids)
+            PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        PyThreadState* saved = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(saved);
+    }
+}
+
 // Ends the engine's own interpreter, or keeps it when ending it would abort or wait forever: a thread of
 // its scripts still runs, or its own frames do (the engine was let go of from inside its own script).
 static void endOwnInterpreter(ScriptEngine* engine)
 {
     PyThreadState* own = engine->ownThread;
     const bool running = runsFrames(own);
+    if (!running)
+        endScriptThreads(own);
     if (running || hasOtherThreads(own)) {
         ScriptEngineLogError(engine, "Python interpreter not ended: %s",
                              running ? "its script is still running" : "a thread of its scripts still runs");

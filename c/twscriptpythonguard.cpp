@@ -99,21 +99,20 @@ static void credit(MemoryAccount* account, size_t size)
         MemFree(account);
 }
 
-// The bytes a block of `size` takes with its header, or 0 when that does not fit. An empty block keeps one
-// byte after its header, so that the pointer Python holds points into the block and leak checkers see it.
+// What a block of `size` bytes takes with its header. An empty block still gets one byte: the pointer
+// handed out would otherwise point just past the end of what was allocated, where it names no block
+// (LeakSanitizer reports such a block as leaked, and two empty blocks must differ).
 static size_t blockTotal(size_t size)
 {
-    if (size > SIZE_MAX - sizeof(BlockHeader) - 1)
-        return 0;
-    return sizeof(BlockHeader) + (size == 0 ? 1 : size);
+    return (size == 0 ? 1 : size) + sizeof(BlockHeader);
 }
 
 static void* accountedMalloc(void* context, size_t size)
 {
     Domain* domain = static_cast<Domain*>(context);
-    const size_t total = blockTotal(size);
-    if (total == 0)
+    if (size > SIZE_MAX - sizeof(BlockHeader))
         return nullptr;
+    const size_t total = blockTotal(size);
     MemoryAccount* account = domain->accounted ? currentAccount() : nullptr;
     if (!charge(account, total))
         return nullptr;
@@ -130,11 +129,9 @@ static void* accountedMalloc(void* context, size_t size)
 static void* accountedCalloc(void* context, size_t count, size_t elementSize)
 {
     Domain* domain = static_cast<Domain*>(context);
-    if (elementSize != 0 && count > SIZE_MAX / elementSize)
+    if (elementSize != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / elementSize)
         return nullptr;
     const size_t total = blockTotal(count * elementSize);
-    if (total == 0)
-        return nullptr;
     MemoryAccount* account = domain->accounted ? currentAccount() : nullptr;
     if (!charge(account, total))
         return nullptr;
@@ -165,12 +162,12 @@ static void* accountedRealloc(void* context, void* block, size_t size)
     if (block == nullptr)
         return accountedMalloc(context, size);
     Domain* domain = static_cast<Domain*>(context);
-    const size_t total = blockTotal(size);
-    if (total == 0)
+    if (size > SIZE_MAX - sizeof(BlockHeader))
         return nullptr;
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
     MemoryAccount* account = header->account;
     const size_t old = header->size;
+    const size_t total = blockTotal(size);
     // The block stays with the account that paid for it.
     if (total > old && !charge(account, total - old))
         return nullptr;

@@ -1,6 +1,9 @@
 // What a Python script cannot do to its host: end the process, overflow the C stack, take unbounded
 // memory, keep the host from the interpreter lock, leave threads behind its engine, or keep its grammar
 // and interpreter alive once the mapping that ran it is gone.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "c/bytearray.h"
 #include "c/results.h"
 #include "c/mapperimpl.h"
@@ -20,6 +23,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLENWOOD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLENWOOD_TEST_ASAN 1
+#endif
+#endif
+#ifndef PLENWOOD_TEST_ASAN
+#define PLENWOOD_TEST_ASAN 0
+#endif
+#if PLENWOOD_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -274,6 +291,45 @@ TEST(PythonContainment, EachEngineIsHeldToItsOwnMemoryLimit)
     EXPECT_EQ(runSource(second.get(), "block = None\n"), RC_SUCCESS);
 }
 
+// An empty block is a block: the pointer handed out lies inside what was allocated, or the leak check at
+// exit finds nothing pointing at the block and reports it.
+TEST(PythonContainment, EmptyPythonBlocksPointIntoTheirAllocation)
+{
+#if !PLENWOOD_TEST_ASAN
+    GTEST_SKIP() << "needs AddressSanitizer to see which bytes were allocated";
+#else
+    LogMessages log;
+    EnginePtr engine = pythonEngine(SCRIPT_ENGINE_KIND_OWN, log.source());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(ScriptEngineAcquire(engine.get()), RC_SUCCESS);
+    struct Case {
+        const char* name;
+        void* (*make)();
+        void (*drop)(void*);
+    };
+    const Case cases[] = {
+        {"raw", [] { return PyMem_RawMalloc(0); }, PyMem_RawFree},
+        {"mem", [] { return PyMem_Malloc(0); }, PyMem_Free},
+        {"object", [] { return PyObject_Malloc(0); }, PyObject_Free},
+        {"calloc", [] { return PyMem_Calloc(0, 8); }, PyMem_Free},
+        {"realloc", [] { return PyMem_Realloc(PyMem_Malloc(32), 0); }, PyMem_Free},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* first = c.make();
+        void* second = c.make();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(__asan_address_is_poisoned(first), 0);
+        EXPECT_EQ(__asan_address_is_poisoned(second), 0);
+        c.drop(first);
+        c.drop(second);
+    }
+    ASSERT_EQ(ScriptEngineRelease(engine.get()), RC_SUCCESS);
+#endif
+}
+
 // ---- Threads of scripts ----
 
 namespace {
@@ -315,4 +371,81 @@ TEST(PythonContainment, AThreadSpinningInPythonLetsTheHostBackIn)
     }));
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(20),
                                [&engine] { EXPECT_EQ(callFunction(engine.get(), "stop"), RC_SUCCESS); }));
+}
+
+namespace {
+
+const char* const kNotEnded = "SCR Python interpreter not ended: a thread of its scripts still runs";
+
+} // namespace
+
+// Threads that return to Python now and then end with their engine, however they loop; the interpreter
+// goes with them.
+TEST(PythonContainment, ThreadsAScriptLeavesRunningEndWithItsEngine)
+{
+    struct Case {
+        const char* name;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"spinning", "    while True:\n        pass\n"},
+        {"short sleeps", "    while True:\n        time.sleep(0.002)\n"},
+        {"waiting on an event", "    while not threading.Event().wait(0.005):\n        pass\n"},
+        {"catching one exit", "    try:\n        while True:\n            pass\n"
+                              "    except SystemExit:\n        pass\n    while True:\n        pass\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogMessages log;
+        EnginePtr engine = pythonEngine(SCRIPT_ENGINE_KIND_OWN, log.source());
+        ASSERT_NE(engine, nullptr);
+        const int32_t before = PythonQueryInterpreterCount();
+        ASSERT_EQ(runSource(engine.get(), std::string("import threading, time\ndef run():\n") + c.body +
+                                              "for i in range(3):\n"
+                                              "    threading.Thread(target=run, daemon=i > 0).start()\n"),
+                  RC_SUCCESS);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(ScriptEngineDestroy(engine.release()), RC_SUCCESS);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_FALSE(anyContains(log.messages(), kNotEnded));
+        EXPECT_EQ(PythonQueryInterpreterCount(), before - 1);
+    }
+}
+
+// A thread a grammar's script leaves running calls on the mapper, its view and its results while the
+// mapping that started it is let go of: the mapper's engines, and the thread with them, end before the
+// grammar, view and log the thread could reach.
+TEST(PythonContainment, AScriptThreadDoesNotOutliveItsMapper)
+{
+    ArrayPtr array = fourBytes();
+    readMapDestroy(array.get()); // the first cycle starts the module
+    const int32_t before = PythonQueryInterpreterCount();
+    const std::string source = "import threading\n"
+                               "def hammer():\n"
+                               "    while True:\n"
+                               "        try:\n"
+                               "            currentMapper.getCurrentGrammar()\n"
+                               "            currentMapper.getCurrentResults()\n"
+                               "            currentByteView.getLength()\n"
+                               "        except Exception:\n"
+                               "            pass\n"
+                               "threading.Thread(target=hammer, daemon=True).start()\n";
+    const std::string structures = "<structure name=\"S\"><number name=\"n\" type=\"integer\" length=\"1\"/>" +
+                                   scriptElement("p", "Python", source.c_str()) + "</structure>";
+    LogMessages log;
+    for (int i = 0; i < 3; ++i) {
+        grammar_test::GrammarPtr grammar = grammar_test::newGrammar();
+        ASSERT_EQ(readDocument(grammar.get(), grammarDocument(structures)), RC_SUCCESS);
+        StructureMapper* mapper = nullptr;
+        ASSERT_EQ(StructureMapperCreate(&mapper, 0, grammar.get(), array.get(), log.source()), RC_SUCCESS);
+        Results* results = nullptr;
+        ASSERT_EQ(ResultsCreate(&results), RC_SUCCESS);
+        ResultsPtr resultsHeld(results);
+        bool failed = true;
+        EXPECT_EQ(StructureMapperProcessFile(mapper, results, &failed, nullptr), RC_SUCCESS);
+        grammar.reset();
+        EXPECT_EQ(StructureMapperDestroy(mapper), RC_SUCCESS);
+    }
+    EXPECT_FALSE(anyContains(log.messages(), kNotEnded));
+    EXPECT_EQ(PythonQueryInterpreterCount(), before);
 }
