@@ -42,6 +42,23 @@ inline ArrayPtr arrayOf(const Bytes& bytes)
     return ArrayPtr(array);
 }
 
+// Text as it stands inside an element of a grammar document (a script's source, say).
+inline std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // A grammar read from the structures' text; the test fails when the reader refuses it.
 inline GrammarPtr grammarOf(const std::string& structures,
                             const std::string& attributes = "name=\"G\" start=\"S\"")

@@ -28,22 +28,6 @@ constexpr int kSpinSeconds = 30;
 // A cancelled run must end within this; the stop itself is far quicker (printed per case).
 constexpr double kStopBoundSeconds = 10.0;
 
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 const char* languageName(SCRIPT_LANGUAGE language)
 {
     switch (language) {

@@ -28,22 +28,6 @@ namespace {
 using namespace mapping_test;
 using Lines = std::vector<std::string>;
 
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // Structure S: a script element "t" holding the template, then the elements given.
 std::string templateGrammar(const std::string& templateText, const std::string& after = "")
 {
