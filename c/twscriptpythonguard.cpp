@@ -107,16 +107,16 @@ static size_t blockTotal(size_t size)
     return (size == 0 ? 1 : size) + sizeof(BlockHeader);
 }
 
-static void* accountedMalloc(void* context, size_t size)
+// A block of `total` bytes (header included) charged to the running engine's account, when its domain is
+// accounted; NULL past the account's limit or when none is left.
+static void* newBlock(Domain* domain, size_t total, bool zeroed)
 {
-    Domain* domain = static_cast<Domain*>(context);
-    if (size > SIZE_MAX - sizeof(BlockHeader))
-        return nullptr;
-    const size_t total = blockTotal(size);
     MemoryAccount* account = domain->accounted ? currentAccount() : nullptr;
     if (!charge(account, total))
         return nullptr;
-    BlockHeader* header = static_cast<BlockHeader*>(domain->base.malloc(domain->base.ctx, total));
+    void* block = zeroed ? domain->base.calloc(domain->base.ctx, 1, total)
+                         : domain->base.malloc(domain->base.ctx, total);
+    BlockHeader* header = static_cast<BlockHeader*>(block);
     if (header == nullptr) {
         credit(account, total);
         return nullptr;
@@ -126,23 +126,18 @@ static void* accountedMalloc(void* context, size_t size)
     return header + 1;
 }
 
+static void* accountedMalloc(void* context, size_t size)
+{
+    if (size > SIZE_MAX - sizeof(BlockHeader))
+        return nullptr;
+    return newBlock(static_cast<Domain*>(context), blockTotal(size), false);
+}
+
 static void* accountedCalloc(void* context, size_t count, size_t elementSize)
 {
-    Domain* domain = static_cast<Domain*>(context);
     if (elementSize != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / elementSize)
         return nullptr;
-    const size_t total = blockTotal(count * elementSize);
-    MemoryAccount* account = domain->accounted ? currentAccount() : nullptr;
-    if (!charge(account, total))
-        return nullptr;
-    BlockHeader* header = static_cast<BlockHeader*>(domain->base.calloc(domain->base.ctx, 1, total));
-    if (header == nullptr) {
-        credit(account, total);
-        return nullptr;
-    }
-    header->account = account;
-    header->size = total;
-    return header + 1;
+    return newBlock(static_cast<Domain*>(context), blockTotal(count * elementSize), true);
 }
 
 static void accountedFree(void* context, void* block)
