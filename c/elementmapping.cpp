@@ -673,7 +673,11 @@ static RC RunElementScript(StructureMapper* mapper, StructureElement* element, V
     RC_TRY(StructureMapperQueryScriptEngine(mapper, language, &engine));
     RC_TRY(ScriptEngineSetGlobalObject(engine, "currentValue", "Value", value));
     RC_TRY(ScriptEngineLoadScript(engine, script));
-    RC_TRY(ScriptEngineExecute(engine));
+    MapperScriptCall call;
+    StructureMapperEnterScriptCall(mapper, &call);
+    const RC rc = ScriptEngineExecute(engine);
+    StructureMapperLeaveScriptCall(&call);
+    RC_TRY(rc);
     return RC_SUCCESS;
 }
 

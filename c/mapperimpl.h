@@ -34,17 +34,25 @@ RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionB
                       int32_t number, int32_t severity, const char* format, ...)
     __attribute__((format(printf, 7, 8)));
 
+// Between the two the mapper is the one running a script on this thread: a mapper that the script makes
+// and runs continues its run, and a cancel of the run stops the script. Every script a mapping runs is
+// called between them.
+struct MapperScriptCall {
+    StructureMapper* scriptMapper; // the mapper running a script on this thread before
+    ScriptStopScope stop;          // the mapper's cancel stops the script
+};
+void StructureMapperEnterScriptCall(StructureMapper* mapper, MapperScriptCall* saved);
+void StructureMapperLeaveScriptCall(MapperScriptCall* saved);
+
 // What a script sees of the mapping while an element's script or hooks run: set before, restored after.
+// The two also enter and leave the script call.
 struct MapperScriptState {
     Structure* structure;
     StructureElement* element;
     int64_t offset;        // bits
     int64_t remainingSize; // bits
-    StructureMapper* scriptMapper; // the mapper running a script on this thread before
-    ScriptStopScope stop;          // the mapper's cancel stops the script
+    MapperScriptCall call;
 };
-// Between the two the mapper is the one running a script on this thread: a mapper that the script makes
-// and runs continues its run, and a cancel of the run stops the script.
 void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
                                 uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved);
 void StructureMapperLeaveScript(StructureMapper* mapper, MapperScriptState* saved);

@@ -418,12 +418,23 @@ static bool scriptStopped(void* context)
     return StructureMapperIsCancelled(static_cast<StructureMapper*>(context));
 }
 
-void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
-                                uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved)
+void StructureMapperEnterScriptCall(StructureMapper* mapper, MapperScriptCall* saved)
 {
     saved->scriptMapper = tScriptMapper;
     tScriptMapper = mapper;
     ScriptStopScopeEnter(&saved->stop, scriptStopped, mapper);
+}
+
+void StructureMapperLeaveScriptCall(MapperScriptCall* saved)
+{
+    ScriptStopScopeLeave(&saved->stop);
+    tScriptMapper = saved->scriptMapper;
+}
+
+void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
+                                uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved)
+{
+    StructureMapperEnterScriptCall(mapper, &saved->call);
     saved->structure = mapper->currentStructure;
     saved->element = mapper->currentElement;
     saved->offset = mapper->currentOffset;
@@ -436,8 +447,7 @@ void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, S
 
 void StructureMapperLeaveScript(StructureMapper* mapper, MapperScriptState* saved)
 {
-    ScriptStopScopeLeave(&saved->stop);
-    tScriptMapper = saved->scriptMapper;
+    StructureMapperLeaveScriptCall(&saved->call);
     mapper->currentStructure = saved->structure;
     mapper->currentElement = saved->element;
     mapper->currentOffset = saved->offset;

@@ -172,6 +172,29 @@ TEST(ScriptStopTest, ACancelStopsARunningScript)
     }
 }
 
+// An element's own script, run after the element is mapped, is stopped as a script element is.
+TEST(ScriptStopTest, ACancelStopsAnElementsOwnScript)
+{
+    const struct {
+        SCRIPT_LANGUAGE language;
+        const char* body; // after the prologue
+    } cases[] = {
+        {SCRIPT_LANGUAGE_LUA, "while os.time() < deadline do end\n"},
+        {SCRIPT_LANGUAGE_PYTHON, "while time.monotonic() < deadline:\n    pass\n"},
+    };
+    for (const auto& c : cases) {
+        Marker marker;
+        Mapping mapping(std::string("<structure name=\"S\" id=\"1\"><number name=\"n\" type=\"integer\" "
+                                    "length=\"1\"><script name=\"X\" type=\"Element\"><source language=\"") +
+                            languageName(c.language) + "\">" +
+                            escaped(prologue(c.language, marker) + c.body) +
+                            "</source></script></number></structure>",
+                        Bytes(8, 1));
+        const CancelledRun run = runCancelled(mapping, [&marker] { return marker.exists(); });
+        expectStopped(run, mapping, std::string(languageName(c.language)) + " element script");
+    }
+}
+
 // The cancel of the mapping reaches a script run by a mapper that another script made and runs.
 TEST(ScriptStopTest, ACancelReachesTheScriptsOfAMapperMadeByAScript)
 {
