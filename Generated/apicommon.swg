@@ -257,9 +257,12 @@ static void apiRelease(swig_type_info* type, void* record)
 }
 %}
 
-// A method's engine code raised in Python: the body left the exception pending.
+// A method's engine code raised in Python: the body left the exception pending. Threads a script started
+// are refused everything but letting go of what they hold.
 #ifdef SWIGPYTHON
 %exception %{
+    if (strncmp("$symname", "delete_", 7) != 0 && PyRefuseScriptThread())
+        SWIG_fail;
     $action
     if (PyErr_Occurred() != nullptr)
         SWIG_fail;

@@ -89,6 +89,9 @@ RC PyQueryThisName(PyObject** name);
 void PySetErrorFromCode(RC rc, const char* name);
 // The exception class of a code, NULL for 0.
 PyObject* SwigErrorFromCode(RC rc);
+// True, with RuntimeError raised, when the calling thread is one a script started: it runs beside the
+// mapping that ran the script, whose records take no lock, so it may use none of them.
+bool PyRefuseScriptThread(void);
 // The result added last whose name is the UTF-8 text, byte for byte (borrowed); NULL for none or a NULL
 // text. A failing walk leaves the exception of the engine operation pending.
 Result* ResultsQueryResultByName(Results* results, const char* name);

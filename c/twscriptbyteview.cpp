@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "Generated/bindings.h"
 #include "c/byteview.h"
 #include "c/error.h"
 #include "c/twscriptimpl.h"
@@ -39,6 +40,8 @@ static ByteViewFields* fieldsOf(PyObject* self)
 // The stream's view; NULL with ValueError once it has none.
 static ByteView* openHandle(PyObject* self)
 {
+    if (PyRefuseScriptThread())
+        return nullptr;
     ByteView* handle = fieldsOf(self)->handle;
     if (handle == nullptr)
         PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");

@@ -98,6 +98,14 @@ int32_t PythonQueryEnteredEngines(void)
     return tEnteredEngines;
 }
 
+bool PyRefuseScriptThread(void)
+{
+    if (tEnteredEngines > 0)
+        return false;
+    PyErr_SetString(PyExc_RuntimeError, "tarnwick can't be used from a thread a script started");
+    return true;
+}
+
 void PythonFailNextInterpreter(void)
 {
     gFailNextInterpreter = true;
@@ -1001,6 +1009,24 @@ static void endScriptThreads(PyThreadState* own)
     }
 }
 
+// `threading` takes the thread that imported it for the interpreter's main thread, and ending the
+// interpreter on another thread waits for that thread's lock, which only the end itself releases: the
+// thread ending it becomes its main thread.
+static void adoptMainThread()
+{
+    PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+    if (threading == nullptr)
+        return;
+    PyObject* mainThread = PyObject_GetAttrString(threading, "_main_thread");
+    PyObject* adopted = mainThread != nullptr ? PyObject_CallMethod(mainThread, "_set_ident", nullptr) : nullptr;
+    if (adopted == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Python main thread not adopted");
+        PyErr_Clear();
+    }
+    Py_XDECREF(adopted);
+    Py_XDECREF(mainThread);
+}
+
 // Ends the engine's own interpreter, or keeps it when ending it would abort or wait forever: a thread of
 // its scripts still runs, or its own frames do (the engine was let go of from inside its own script).
 static void endOwnInterpreter(ScriptEngine* engine)
@@ -1016,6 +1042,7 @@ static void endOwnInterpreter(ScriptEngine* engine)
         return;
     }
     forgetSharedModules();
+    adoptMainThread();
     PythonMemoryDetach(engine, true);
     Py_EndInterpreter(own);
 }

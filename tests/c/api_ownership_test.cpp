@@ -7,12 +7,14 @@
 
 #include "api_fixture.h"
 #include "mapping_fixture.h"
+#include "python_engine_fixture.h"
 
 #include <gtest/gtest.h>
 #if PLENWOOD_ADDRESS_SANITIZED
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,50 @@ TEST(ApiOwnershipPython, DestructorsAreNotModuleNamesAndRunOnce)
                       "return err(setattr, v, 'thisown', False).split(':')[0], err(v.this.disown).split(':')[0],"
                       " err(v.this.own, 0).split(':')[0], v.thisown, err(v.this.own, 1)"),
               (Lines{"t:TypeError", "t:TypeError", "t:TypeError", "b:1", "t:no error"}));
+}
+
+// A thread a script starts runs beside the mapping, whose records take no lock: each call it makes is
+// refused. A mapping it starts is refused too; it used to wait for good for the lock its joining script
+// held. Letting go of what it holds stays allowed, or its objects could never be collected.
+TEST(ApiOwnershipPython, AThreadAScriptStartsIsRefusedTheApi)
+{
+    ScriptElementMapping mapping(mapping_test::escaped(
+        "import threading\n"
+        "held = Results()\n"
+        "seen = []\n"
+        "def use():\n"
+        "    global held\n"
+        "    calls = (('mapper', lambda: currentMapper.getCurrentResults()),\n"
+        "             ('view', lambda: currentByteView.getLength()),\n"
+        "             ('held results', lambda: held.getRootResult()),\n"
+        "             ('new value', lambda: Value()),\n"
+        "             ('mapping', lambda: StructureMapper(currentMapper.getCurrentGrammar(),\n"
+        "                                                 currentMapper.getCurrentByteArray(), None).process()))\n"
+        "    for name, call in calls:\n"
+        "        try:\n"
+        "            call()\n"
+        "            seen.append(name + ' allowed')\n"
+        "        except RuntimeError as e:\n"
+        "            seen.append(name + ' refused: ' + str(e))\n"
+        "    del held\n"
+        "    seen.append('released')\n"
+        "t = threading.Thread(target=use)\n"
+        "t.start()\n"
+        "t.join()\n"
+        "for line in seen:\n"
+        "    print(line)\n"));
+    bool finished = python_test::finishesWithin(std::chrono::seconds(30), [&mapping] {
+        EXPECT_EQ(mapping.run(), RC_SUCCESS);
+    });
+    ASSERT_TRUE(finished) << "the mapping waits for its script's thread for good";
+    const std::string refused = " refused: tarnwick can't be used from a thread a script started";
+    for (const char* name : {"mapper", "view", "held results", "new value", "mapping"})
+        EXPECT_TRUE(mapping_test::logged(mapping.log, name + refused))
+            << name << testing::PrintToString(mapping.log.messages());
+    EXPECT_TRUE(mapping_test::logged(mapping.log, "released"));
+    ScriptElementMapping harmless("pass");
+    ASSERT_EQ(harmless.run(), RC_SUCCESS);
+    EXPECT_EQ(mapping.lines(), harmless.lines());
 }
 
 // A mapper's object kept in the module every engine shares outlives the mapper: its methods are refused.

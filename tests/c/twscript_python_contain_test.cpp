@@ -373,6 +373,29 @@ TEST(PythonContainment, AThreadSpinningInPythonLetsTheHostBackIn)
                                [&engine] { EXPECT_EQ(callFunction(engine.get(), "stop"), RC_SUCCESS); }));
 }
 
+// `threading` takes the thread that imported it for its interpreter's main thread, and an interpreter
+// ending on another thread waited for good for that thread's lock, with or without threads of its own.
+TEST(PythonContainment, AnEngineEndsOnAnotherThreadThanItsScriptsRanOn)
+{
+    const char* const sources[] = {"import threading\n",
+                                   "import threading\nt = threading.Thread(target=len, args=((),))\n"
+                                   "t.start()\nt.join()\n"};
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        LogMessages log;
+        EnginePtr engine = pythonEngine(SCRIPT_ENGINE_KIND_OWN, log.source());
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(finishesWithin(std::chrono::seconds(20), [&engine, source] {
+            EXPECT_EQ(runSource(engine.get(), source), RC_SUCCESS);
+        }));
+        const int32_t before = PythonQueryInterpreterCount();
+        ScriptEngine* ending = engine.release();
+        EXPECT_TRUE(finishesWithin(std::chrono::seconds(20),
+                                   [ending] { EXPECT_EQ(ScriptEngineDestroy(ending), RC_SUCCESS); }));
+        EXPECT_EQ(PythonQueryInterpreterCount(), before - 1);
+    }
+}
+
 namespace {
 
 const char* const kNotEnded = "SCR Python interpreter not ended: a thread of its scripts still runs";
