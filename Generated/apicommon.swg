@@ -196,6 +196,17 @@ static RC releaseResult(void* record)
     return rc != RC_SUCCESS ? rc : dropped;
 }
 
+// Lets go of what a collected object held; on a thread a script started, later (see PyDeferRelease).
+static void apiDrop(void* record, RC (*release)(void* record))
+{
+#ifdef SWIGPYTHON
+    if (PyDeferRelease(record, release))
+        return;
+#endif
+    if (release(record) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "script object", "apiDrop");
+}
+
 static const struct {
     swig_type_info** type;
     RC (*retain)(void* record);
@@ -251,8 +262,8 @@ static void apiRelease(swig_type_info* type, void* record)
     if (record == nullptr)
         return;
     for (const auto& counted : kCountedClasses) {
-        if (*counted.type == type && counted.release(record) != RC_SUCCESS)
-            ErrorReportDestroy(kEngineSource, __LINE__, "script object", "apiRelease");
+        if (*counted.type == type)
+            apiDrop(record, counted.release);
     }
 }
 %}

@@ -100,7 +100,7 @@ typedef int RESULTS_EXPORT_FORMAT;
         apiReport(StructureMapperCreate(&mapper, 1, pGrammar, pByteArray, pLogSrc), "StructureMapperCreate");
         return mapper;
     }
-    ~StructureMapper() { RC_RELEASE(StructureMapperDestroy, $self); }
+    ~StructureMapper() { apiDrop($self, releaseRecord<StructureMapper, StructureMapperDestroy>); }
     unsigned long long mapStructure(Structure* pStructure)
     {
         int64_t length = 0;

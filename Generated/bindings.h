@@ -92,6 +92,9 @@ PyObject* SwigErrorFromCode(RC rc);
 // True, with RuntimeError raised, when the calling thread is one a script started: it runs beside the
 // mapping that ran the script, whose records take no lock, so it may use none of them.
 bool PyRefuseScriptThread(void);
+// True when the calling thread is one a script started: the record is then released by the next script run
+// to end, as its release may need the lock that the script waiting for this thread holds.
+bool PyDeferRelease(void* record, RC (*release)(void* record));
 // The result added last whose name is the UTF-8 text, byte for byte (borrowed); NULL for none or a NULL
 // text. A failing walk leaves the exception of the engine operation pending.
 Result* ResultsQueryResultByName(Results* results, const char* name);

@@ -70,6 +70,39 @@ static void holdRootStructure(StructureIterator* it, Grammar* grammar)
     it->grammar = held;
 }
 
+// What a collected iterator held goes with it (see apiDrop).
+static RC dropResultsIterator(void* record)
+{
+    ResultsIterator* it = static_cast<ResultsIterator*>(record);
+    holdResults(it, nullptr);
+    MemFree(it);
+    return RC_SUCCESS;
+}
+
+static RC dropResultIterator(void* record)
+{
+    ResultIterator* it = static_cast<ResultIterator*>(record);
+    holdResult(it, nullptr);
+    MemFree(it);
+    return RC_SUCCESS;
+}
+
+static RC dropStructureIterator(void* record)
+{
+    StructureIterator* it = static_cast<StructureIterator*>(record);
+    holdRootStructure(it, nullptr);
+    MemFree(it);
+    return RC_SUCCESS;
+}
+
+static RC dropElementIterator(void* record)
+{
+    ElementIterator* it = static_cast<ElementIterator*>(record);
+    holdStructure(&it->hStructure, nullptr, it);
+    MemFree(it);
+    return RC_SUCCESS;
+}
+
 // An int for Python, or NULL with the exception of the failing engine function.
 static PyObject* countObject(RC rc, const char* function, int64_t count)
 {
@@ -199,11 +232,7 @@ struct ResultsIterator {
                 holdResults(it, results);
             return it;
         }
-        ~ResultsIterator()
-        {
-            holdResults($self, nullptr);
-            MemFree($self);
-        }
+        ~ResultsIterator() { apiDrop($self, dropResultsIterator); }
         int currentIndex() { return $self->iCurrentIndex; }
         PyObject* __len__()
         {
@@ -228,11 +257,7 @@ struct ResultIterator {
                 holdResult(it, result);
             return it;
         }
-        ~ResultIterator()
-        {
-            holdResult($self, nullptr);
-            MemFree($self);
-        }
+        ~ResultIterator() { apiDrop($self, dropResultIterator); }
         int currentIndex() { return $self->iCurrentIndex; }
         PyObject* __len__()
         {
@@ -257,11 +282,7 @@ struct StructureIterator {
                 holdRootStructure(it, grammar);
             return it;
         }
-        ~StructureIterator()
-        {
-            holdRootStructure($self, nullptr);
-            MemFree($self);
-        }
+        ~StructureIterator() { apiDrop($self, dropStructureIterator); }
         int currentIndex() { return $self->iCurrentIndex; }
         PyObject* __len__()
         {
@@ -286,11 +307,7 @@ struct ElementIterator {
                 holdStructure(&it->hStructure, structure, it);
             return it;
         }
-        ~ElementIterator()
-        {
-            holdStructure(&$self->hStructure, nullptr, $self);
-            MemFree($self);
-        }
+        ~ElementIterator() { apiDrop($self, dropElementIterator); }
         int currentIndex() { return $self->iCurrentIndex; }
         PyObject* __len__()
         {

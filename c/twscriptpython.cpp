@@ -106,6 +106,65 @@ bool PyRefuseScriptThread(void)
     return true;
 }
 
+namespace {
+
+// A record a thread a script started let go of. Its release may enter an engine, whose lock the script
+// that waits for that thread may hold: it is released by the next script run to end instead.
+struct DeferredRelease {
+    void* record;
+    RC (*release)(void* record);
+};
+GrowArray<DeferredRelease> gDeferred;
+std::atomic<int32_t> gDeferredCount{0};
+Mutex gDeferredMutex;
+std::once_flag gDeferredMutexOnce;
+
+Mutex* deferredMutex()
+{
+    std::call_once(gDeferredMutexOnce, [] { MutexInit(&gDeferredMutex); });
+    return &gDeferredMutex;
+}
+
+} // namespace
+
+static thread_local bool tReleasingDeferred = false;
+
+bool PyDeferRelease(void* record, RC (*release)(void* record))
+{
+    if (tEnteredEngines > 0)
+        return false;
+    const MutexHolder lock(deferredMutex());
+    if (gDeferred.append({record, release}) != RC_SUCCESS) {
+        // Kept for good rather than released here, where it could stop the process.
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Record of a script thread not released: out of memory");
+        return true;
+    }
+    gDeferredCount.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+// Releases what threads of scripts let go of (inside an engine); releases that let go of more run them too.
+static void releaseDeferred()
+{
+    if (gDeferredCount.load(std::memory_order_acquire) == 0 || tReleasingDeferred)
+        return;
+    tReleasingDeferred = true;
+    while (true) {
+        DeferredRelease next{};
+        {
+            const MutexHolder lock(deferredMutex());
+            if (gDeferred.count == 0)
+                break;
+            next = gDeferred[gDeferred.count - 1];
+            gDeferred.removeAt(gDeferred.count - 1);
+            gDeferredCount.fetch_sub(1, std::memory_order_release);
+        }
+        if (next.release(next.record) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "script object", "released for a script thread");
+    }
+    tReleasingDeferred = false;
+}
+
 void PythonFailNextInterpreter(void)
 {
     gFailNextInterpreter = true;
@@ -360,6 +419,8 @@ RC PythonEngineRelease(ScriptEngine* engine)
         TraceMessage(nullptr, kEngineSource, __LINE__, "Can't release python thread - not acquired");
         return RC_SUCCESS;
     }
+    if (engine->depth == 1 && engine->ownThread != nullptr)
+        releaseDeferred();
     if (--engine->depth > 0)
         return RC_SUCCESS;
     FirstFailure failures;
@@ -1066,6 +1127,8 @@ RC PythonEngineDestroy(ScriptEngine* engine)
     RC_REQUIRE(engine != nullptr && engine->module != nullptr);
     RC_RELEASE(StringDestroy, engine->pythonSource);
     RC_TRY(PythonEngineAcquire(engine));
+    if (engine->depth == 1 && engine->ownThread != nullptr)
+        releaseDeferred();
     Py_CLEAR(engine->lastResult);
     clearNames(engine);
     Py_CLEAR(engine->code);

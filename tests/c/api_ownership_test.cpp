@@ -167,6 +167,37 @@ TEST(ApiOwnershipPython, AThreadAScriptStartsIsRefusedTheApi)
     EXPECT_EQ(mapping.lines(), harmless.lines());
 }
 
+// What such a thread lets go of is released once the script's run ends: a mapper the script made, whose
+// release enters the script's engine, stopped the thread, and the script joining it, for good.
+TEST(ApiOwnershipPython, WhatAScriptThreadLetsGoOfIsReleasedAfterTheRun)
+{
+    const char* const drops[] = {"m", "i", "m, i"};
+    for (const char* dropped : drops) {
+        SCOPED_TRACE(dropped);
+        ScriptElementMapping mapping(mapping_test::escaped(
+            std::string("import sys, threading\n"
+                        "if not hasattr(sys, 'nested'):\n"
+                        "    sys.nested = 1\n"
+                        "    m = StructureMapper(currentMapper.getCurrentGrammar(),"
+                        " currentMapper.getCurrentByteArray(), None)\n"
+                        "    m.process()\n"
+                        "    i = iter(StructureIterator(currentMapper.getCurrentGrammar()))\n"
+                        "    def drop():\n"
+                        "        global ") +
+            dropped + "\n        del " + dropped +
+            "\n"
+            "    t = threading.Thread(target=drop)\n"
+            "    t.start()\n"
+            "    t.join()\n"
+            "    print('joined')\n"));
+        const bool finished = python_test::finishesWithin(std::chrono::seconds(30), [&mapping] {
+            EXPECT_EQ(mapping.run(), RC_SUCCESS);
+        });
+        ASSERT_TRUE(finished) << "the script's thread waits for good to let go of its objects";
+        EXPECT_TRUE(mapping_test::logged(mapping.log, "joined")) << testing::PrintToString(mapping.log.messages());
+    }
+}
+
 // A mapper's object kept in the module every engine shares outlives the mapper: its methods are refused.
 TEST(ApiOwnershipPython, AMapperObjectOutlivingItsMapperIsRefused)
 {
