@@ -76,6 +76,9 @@ constexpr uint32_t kCompiledCodeTag = RecordTag("PYCC");
 const char* const kSharedModuleNames[] = {"tarnwick", "_tarnwick", "swig_runtime_data4"};
 constexpr size_t kSharedModuleCount = sizeof(kSharedModuleNames) / sizeof(kSharedModuleNames[0]);
 PyObject* gSharedModules[kSharedModuleCount];
+// The names each shared module had once set up: any other name a script adds (a place to keep something
+// across runs, it might seem) goes when an interpreter ends, with what it names.
+PyObject* gSharedNames[kSharedModuleCount];
 
 // A pending exception as the reports need it.
 struct PythonError {
@@ -851,6 +854,12 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
         gSharedModules[i] = PyDict_GetItemString(modules, kSharedModuleNames[i]);
         Py_XINCREF(gSharedModules[i]);
         complete = gSharedModules[i] != nullptr;
+        if (complete) {
+            gSharedNames[i] = PyDict_Keys(PyModule_GetDict(gSharedModules[i]));
+            PyObject* names = gSharedNames[i] != nullptr ? PyFrozenSet_New(gSharedNames[i]) : nullptr;
+            Py_XSETREF(gSharedNames[i], names);
+            complete = names != nullptr;
+        }
     }
     if (complete) {
         module->pythonModule = gSharedModules[0];
@@ -1020,10 +1029,36 @@ static bool hasOtherThreads(PyThreadState* own)
     return false;
 }
 
+// Drops the names scripts added to the shared modules: what they name would outlive the interpreter that
+// made it and never be freed.
+static void dropAddedSharedNames()
+{
+    for (size_t i = 0; i < kSharedModuleCount; ++i) {
+        if (gSharedModules[i] == nullptr || gSharedNames[i] == nullptr)
+            continue;
+        PyObject* dictionary = PyModule_GetDict(gSharedModules[i]);
+        PyObject* names = PyDict_Keys(dictionary);
+        if (names == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        for (Py_ssize_t n = 0; n < PyList_GET_SIZE(names); ++n) {
+            PyObject* name = PyList_GET_ITEM(names, n);
+            const int known = PySet_Contains(gSharedNames[i], name);
+            if (known == 0 && PyDict_DelItem(dictionary, name) != 0)
+                PyErr_Clear();
+            if (known < 0)
+                PyErr_Clear();
+        }
+        Py_DECREF(names);
+    }
+}
+
 // Takes the main interpreter's modules out of this interpreter's sys.modules: ending it clears the
 // dictionary of every module still listed there and alive.
 static void forgetSharedModules()
 {
+    dropAddedSharedNames();
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* names = PyList_New(0);
     if (names == nullptr) {

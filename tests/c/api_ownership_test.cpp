@@ -198,16 +198,33 @@ TEST(ApiOwnershipPython, WhatAScriptThreadLetsGoOfIsReleasedAfterTheRun)
     }
 }
 
-// A mapper's object kept in the module every engine shares outlives the mapper: its methods are refused.
+// Names a script adds to the module every engine shares go with the script's interpreter, and what they
+// name with them: kept there, it outlived its interpreter and was never freed.
+TEST(ApiOwnershipPython, NamesAddedToTheSharedModuleGoWithTheirInterpreter)
+{
+    {
+        ScriptElementMapping mapping("import tarnwick, _tarnwick\n"
+                                     "tarnwick.kept = [Results(), currentMapper.getCurrentResults()]\n"
+                                     "_tarnwick.kept = Value()\n");
+        ASSERT_EQ(mapping.run(), RC_SUCCESS);
+    }
+    log_test::LogMessages log;
+    api_test::ScriptApi api(SCRIPT_LANGUAGE_PYTHON, log.source());
+    EXPECT_EQ(api.run("import tarnwick, _tarnwick\n"
+                      "return hasattr(tarnwick, 'kept'), hasattr(_tarnwick, 'kept'), callable(tarnwick.Results)"),
+              (Lines{"b:0", "b:0", "b:1"}));
+}
+
+// A mapper's object kept where every engine reaches it outlives the mapper: its methods are refused.
 TEST(ApiOwnershipPython, AMapperObjectOutlivingItsMapperIsRefused)
 {
     {
 #if PLENWOOD_ADDRESS_SANITIZED
         // The stashed object belongs to an interpreter that ends before the object does, and is never freed:
-        // a known leak of objects kept in the shared module, not what this test checks.
+        // a known leak of objects kept in a shared class, not what this test checks.
         __lsan::ScopedDisabler stashIsKnownToLeak;
 #endif
-        ScriptElementMapping mapping("import tarnwick\ntarnwick.kept = currentMapper");
+        ScriptElementMapping mapping("import tarnwick\ntarnwick.Value.kept = currentMapper");
         ASSERT_EQ(mapping.run(), RC_SUCCESS);
     }
     log_test::LogMessages log;
@@ -215,8 +232,8 @@ TEST(ApiOwnershipPython, AMapperObjectOutlivingItsMapperIsRefused)
     const char* invalid = nullptr;
     ErrorQueryText(RC_INVALID_PARAMETER, &invalid);
     EXPECT_EQ(api.run("import tarnwick\n"
-                      "m = tarnwick.kept\n"
-                      "del tarnwick.kept\n"
+                      "m = tarnwick.Value.kept\n"
+                      "del tarnwick.Value.kept\n"
                       "return err(m.getCurrentOffset), err(m.process), m.thisown"),
               (Lines{std::string("t:OSError: StructureMapperQueryCurrentOffset: ") + invalid,
                      std::string("t:OSError: StructureMapperProcessFile: ") + invalid, "b:0"}));
