@@ -187,6 +187,8 @@ RC PythonMemoryAttach(ScriptEngine* engine, int64_t limit);
 void PythonMemoryDetach(ScriptEngine* engine, bool interpreterEnds);
 // Bytes the engine's interpreter holds; -1 without an account (tests).
 int64_t PythonMemoryQueryHeld(ScriptEngine* engine);
+// Blocks of Python's object and memory domains alive in all interpreters.
+int64_t PythonMemoryQueryBlocks(void);
 // The highest recursion limit the calling thread's stack carries.
 int PythonRecursionBound(void);
 // Holds the current thread state's recursion limit to the calling thread's stack. The GIL is held.

@@ -17,6 +17,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 ENGINE_SOURCE("c/twscriptpythonguard");
 
 // GCC names a sanitized build with macros, clang with __has_feature.
@@ -63,6 +65,8 @@ bool gMemoryInstalled = false;
 // The accounts of the interpreters that may allocate; read and changed with the interpreter lock held.
 // Never destroyed: Python allocates until the process is gone.
 GrowArray<MemoryAccount*>& gAccounts = *new GrowArray<MemoryAccount*>();
+// Blocks of the object and memory domains alive, whichever interpreter made them.
+std::atomic<int64_t> gBlocksAlive{0};
 
 } // namespace
 
@@ -123,6 +127,8 @@ static void* newBlock(Domain* domain, size_t total, bool zeroed)
     }
     header->account = account;
     header->size = total;
+    if (domain->accounted)
+        gBlocksAlive.fetch_add(1, std::memory_order_relaxed);
     return header + 1;
 }
 
@@ -149,6 +155,8 @@ static void accountedFree(void* context, void* block)
     MemoryAccount* account = header->account;
     const size_t total = header->size;
     domain->base.free(domain->base.ctx, header);
+    if (domain->accounted)
+        gBlocksAlive.fetch_sub(1, std::memory_order_relaxed);
     credit(account, total);
 }
 
@@ -230,6 +238,11 @@ void PythonMemoryDetach(ScriptEngine* engine, bool interpreterEnds)
     account->listed = false;
     if (account->bytes == 0)
         MemFree(account);
+}
+
+int64_t PythonMemoryQueryBlocks(void)
+{
+    return gBlocksAlive.load(std::memory_order_relaxed);
 }
 
 int64_t PythonMemoryQueryHeld(ScriptEngine* engine)
@@ -338,7 +351,18 @@ const Guard kGuards[] = {
 // Modules that copied the guarded functions into their own names as they were imported.
 const char* const kCopyingModules[] = {"os", "threading"};
 
-const char* const kGuardCapsule = "tarnwick.guard";
+// What a guard function is bound to: its entry and the function it stands for, out of a script's reach.
+// The cycle collector sees the hold on the original: the original's module holds the guard in its
+// dictionary, and a ring it could not see would keep that module and its types alive after the
+// interpreter ends, every time one ends.
+struct GuardHold {
+    PyObject ob_base;
+    const Guard* guard;
+    PyObject* original;
+};
+
+// A type of the main interpreter, as every sub-interpreter's guards are bound to one.
+PyTypeObject* gHoldType = nullptr;
 
 } // namespace
 
@@ -370,10 +394,14 @@ static bool twoNumbers(PyObject* arguments, long long* first, long long* second)
 
 static PyObject* guarded(PyObject* self, PyObject* arguments, PyObject* keywords)
 {
-    const Guard* guard = static_cast<const Guard*>(PyCapsule_GetPointer(self, kGuardCapsule));
-    PyObject* original = guard != nullptr ? static_cast<PyObject*>(PyCapsule_GetContext(self)) : nullptr;
-    if (original == nullptr)
+    const GuardHold* hold = reinterpret_cast<const GuardHold*>(self);
+    const Guard* guard = hold->guard;
+    PyObject* original = hold->original;
+    if (original == nullptr) {
+        // Its interpreter is ending and the collector let go of the original already.
+        PyErr_SetString(PyExc_RuntimeError, "guarded function is gone");
         return nullptr;
+    }
     int64_t process = 0;
     int64_t group = 0;
     switch (guard->kind) {
@@ -441,9 +469,58 @@ static PyObject* guarded(PyObject* self, PyObject* arguments, PyObject* keywords
 static PyMethodDef kGuardMethod = {"guarded", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded)),
                                    METH_VARARGS | METH_KEYWORDS, nullptr};
 
-static void releaseGuard(PyObject* capsule)
+static int traverseHold(PyObject* self, visitproc visit, void* arg)
 {
-    Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(capsule)));
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<GuardHold*>(self)->original);
+    return 0;
+}
+
+static int clearHold(PyObject* self)
+{
+    Py_CLEAR(reinterpret_cast<GuardHold*>(self)->original);
+    return 0;
+}
+
+static void deallocHold(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clearHold(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+static PyType_Slot kHoldSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(traverseHold)},
+    {Py_tp_clear, reinterpret_cast<void*>(clearHold)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocHold)},
+    {0, nullptr},
+};
+
+// Made once, in the main interpreter, where the first guards go.
+static bool readyHoldType()
+{
+    if (gHoldType != nullptr)
+        return true;
+    PyType_Spec spec = {"tarnwick.guard", static_cast<int>(sizeof(GuardHold)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        kHoldSlots};
+    gHoldType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return gHoldType != nullptr;
+}
+
+// A new hold on the original for the guard; NULL with a Python error set.
+static PyObject* newHold(const Guard& guard, PyObject* original)
+{
+    GuardHold* hold = PyObject_GC_New(GuardHold, gHoldType);
+    if (hold == nullptr)
+        return nullptr;
+    hold->guard = &guard;
+    Py_INCREF(original);
+    hold->original = original;
+    PyObject_GC_Track(hold);
+    return reinterpret_cast<PyObject*>(hold);
 }
 
 // Replaces the module's function by its guard, and every name of the copying modules that held it.
@@ -465,14 +542,8 @@ static bool installGuard(const Guard& guard, PyObject* copying[], size_t copying
         Py_DECREF(module);
         return true; // the module is shared with an interpreter guarded before
     }
-    // The capsule keeps the original where a script cannot reach it.
-    PyObject* capsule = PyCapsule_New(const_cast<Guard*>(&guard), kGuardCapsule, releaseGuard);
-    PyObject* function = nullptr;
-    if (capsule != nullptr && PyCapsule_SetContext(capsule, original) == 0) {
-        Py_INCREF(original);
-        PyMethodDef* definition = &kGuardMethod;
-        function = PyCFunction_NewEx(definition, capsule, nullptr);
-    }
+    PyObject* hold = newHold(guard, original);
+    PyObject* function = hold != nullptr ? PyCFunction_NewEx(&kGuardMethod, hold, nullptr) : nullptr;
     bool done = function != nullptr && PyObject_SetAttrString(module, guard.name, function) == 0;
     for (size_t i = 0; done && i < copyingCount; ++i) {
         PyObject* dictionary = PyModule_GetDict(copying[i]);
@@ -489,7 +560,7 @@ static bool installGuard(const Guard& guard, PyObject* copying[], size_t copying
         Py_XDECREF(names);
     }
     Py_XDECREF(function);
-    Py_XDECREF(capsule);
+    Py_XDECREF(hold);
     Py_DECREF(original);
     Py_DECREF(module);
     return done;
@@ -499,7 +570,7 @@ bool PythonGuardsInstall(void)
 {
     PyObject* copying[sizeof(kCopyingModules) / sizeof(kCopyingModules[0])] = {};
     const size_t copyingCount = sizeof(kCopyingModules) / sizeof(kCopyingModules[0]);
-    bool done = true;
+    bool done = readyHoldType();
     for (size_t i = 0; done && i < copyingCount; ++i) {
         copying[i] = PyImport_ImportModule(kCopyingModules[i]);
         done = copying[i] != nullptr;

@@ -96,15 +96,24 @@ ArrayPtr fourBytes()
 
 // ---- Leaks ----
 
-TEST(PythonContainment, MappingCyclesKeepTheInterpreterCountFlat)
+// Each cycle makes and ends a sub-interpreter: whatever of it outlives its end (a module of its own kept by
+// a guard, with its types) stays in Python's heap for good.
+TEST(PythonContainment, MappingCyclesKeepInterpretersAndPythonHeapFlat)
 {
+#if PLENWOOD_TEST_ASAN
+    constexpr int kCycles = 20; // a cycle takes half a second here
+#else
+    constexpr int kCycles = 300;
+#endif
     ArrayPtr array = fourBytes();
-    readMapDestroy(array.get()); // the first cycle starts the module
+    readMapDestroy(array.get()); // the first cycle starts the module and fills its caches
     const int32_t before = PythonQueryInterpreterCount();
+    const int64_t blocks = PythonMemoryQueryBlocks();
     ASSERT_GT(before, 0);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
         readMapDestroy(array.get());
     EXPECT_EQ(PythonQueryInterpreterCount(), before);
+    EXPECT_EQ(PythonMemoryQueryBlocks(), blocks);
 }
 
 // ---- The process ----
