@@ -6,7 +6,7 @@
 // make, with arguments mostly of the right kind and sometimes of any kind. They also let go of what they
 // hold: element and structure deletes, cut, a second process, slots that keep proxies from one run of the
 // script to the next and from one mapping to the next, nil/del and the collector, and in Python `thisown`,
-// `this.disown()` and the raw `delete_*` wrappers.
+// `this.disown()` and the raw `delete_*` wrappers. Python statements also run on threads the script starts.
 //
 // The input's first byte picks the language (bit 0), the place (bit 1) and whether the mapping runs a second
 // time with a new container (bit 2), so that kept result proxies outlive the container they came from; the
@@ -829,6 +829,16 @@ std::string step(InputChooser& input, Program& program)
             return "for i = 1, " + count + " do\n" + guarded(body, kLua, "  ") + "end\n";
         return "for _i in range(" + count + "):\n" + guarded(body, kPython, "    ");
     }
+    if (program.language == kPython && input.below(8) == 0) {
+        // On a thread of the script, joined or left to end by itself: refused, but what it drops is released.
+        const bool mayMap = program.mayMap;
+        program.mayMap = false;
+        const std::string body = statement(input, program);
+        program.mayMap = mayMap;
+        return "def _on_thread():\n" + guarded(body, kPython, "    ") +
+               "_thread = threading.Thread(target=_on_thread)\n_thread.start()\n" +
+               (input.below(2) == 0 ? "_thread.join()\n" : "");
+    }
     const std::string body = statement(input, program);
     if (startsMapping(body))
         program.mapped = true;
@@ -872,7 +882,7 @@ std::string prelude(Language language)
         }
         return text + "end\n";
     }
-    text = "import gc\nimport tarnwick\ntry:\n    o\nexcept NameError:\n    class _Made:\n        pass\n    "
+    text = "import gc\nimport threading\nimport tarnwick\ntry:\n    o\nexcept NameError:\n    class _Made:\n        pass\n    "
            "o = _Made()\n    v = {}\n";
     for (const auto& entry : made) {
         const std::string expression = translate(entry[1], kPython);
