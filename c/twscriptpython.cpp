@@ -1125,12 +1125,9 @@ static void adoptMainThread()
 
 // Ends the engine's own interpreter, or keeps it when ending it would abort or wait forever: a thread of
 // its scripts still runs, or its own frames do (the engine was let go of from inside its own script).
-static void endOwnInterpreter(ScriptEngine* engine)
+static void endOwnInterpreter(ScriptEngine* engine, bool running)
 {
     PyThreadState* own = engine->ownThread;
-    const bool running = runsFrames(own);
-    if (!running)
-        endScriptThreads(own);
     if (running || hasOtherThreads(own)) {
         ScriptEngineLogError(engine, "Python interpreter not ended: %s",
                              running ? "its script is still running" : "a thread of its scripts still runs");
@@ -1182,6 +1179,11 @@ RC PythonEngineDestroy(ScriptEngine* engine)
     if (engine->ownThread == nullptr)
         return leave(engine, false);
     detachThreadData();
+    // The script threads end first, while this thread still waits for the lock as one of their interpreter:
+    // waiting through PyGILState below (the main interpreter), it never got it back from one spinning here.
+    const bool running = runsFrames(engine->ownThread);
+    if (!running)
+        endScriptThreads(engine->ownThread);
     if (engine->tookGil && engine->gilState == kGilByOwnThread) {
         // Ending the interpreter leaves no thread state to give the lock back with: the entry turns into one
         // through PyGILState, whose state stays.
@@ -1189,7 +1191,7 @@ RC PythonEngineDestroy(ScriptEngine* engine)
         engine->gilState = PyGILState_Ensure();
         engine->previousThread = PyThreadState_Swap(engine->ownThread);
     }
-    endOwnInterpreter(engine);
+    endOwnInterpreter(engine, running);
     // Py_EndInterpreter leaves no thread state current; a kept interpreter is left as it is.
     PyThreadState_Swap(engine->previousThread);
     engine->ownThread = nullptr;
