@@ -12,6 +12,7 @@
 
 #include <ctype.h>
 #include <limits>
+#include <stdio.h>
 #include <string.h>
 
 ENGINE_SOURCE("c/structuremapping");
@@ -55,6 +56,16 @@ static bool NamesNumberElement(MappingFrame* frame, TarnString* name)
         return false;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     return StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_NUMBER;
+}
+
+static bool NamesNumberElement(MappingFrame* frame, const char* name)
+{
+    TarnString* text = nullptr;
+    if (StringCreateFromUtf8String(&text, StructureMapperQueryStringFactory(frame->mapper), name) != RC_SUCCESS)
+        return false;
+    const bool names = NamesNumberElement(frame, text);
+    RC_RELEASE(StringDestroy, text);
+    return names;
 }
 
 // A name as the reader keeps it: letters, digits, '_' and the dots of "this." and "prev.".
@@ -119,9 +130,26 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
             }
             return RC_SUCCESS;
         }
+        const char* bare = strncmp(utf8, "this.", 5) == 0 ? utf8 + 5 : utf8;
+        if (!NamesNumberElement(frame, bare)) {
+            // No number of this structure will supply it: the name is an earlier result's now, as a
+            // variable of an expression would be.
+            bool found = false;
+            RC_TRY(StructureMapperFindValueByName(mapper->results, utf8, mapper->scratch, &found));
+            int64_t length = 0;
+            if (!found || ValueQueryNumberSigned(mapper->scratch, &length) != RC_SUCCESS)
+                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                          "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
+            else if (length < 0)
+                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                          "Length of name '%s' evaluated to a negative result", utf8);
+            else
+                SetResolvedLength(frame, length);
+            return RC_SUCCESS;
+        }
         RC_TRY(StringRetain(&frame->lengthText, text));
         frame->lengthPending = true;
-        frame->lengthName = strncmp(utf8, "this.", 5) == 0 ? utf8 + 5 : utf8;
+        frame->lengthName = bare;
         return RC_SUCCESS;
     }
     RC_TRY(ExpressionRetain(&frame->lengthExpression, expression));
@@ -411,9 +439,17 @@ static RC ReadRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok
     Result* result = nullptr;
     RC_TRY(ResultsQueryResultForElement(mapper->results, countElement, &result));
     if (result == nullptr) {
+        // An element named only by an id that the grammar never defined has lost its name with the
+        // reader's hold on it: its id still says which one it was.
+        const char* name = MapperElementName(countElement);
+        char byId[32];
+        uint32_t id = 0;
+        if (*name == '\0' && StructureElementQueryId(countElement, &id) == RC_SUCCESS && id != 0) {
+            snprintf(byId, sizeof byId, "ID: %u", id);
+            name = byId;
+        }
         FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                  "Repeat count element '%s' of structure '%s' not found", MapperElementName(countElement),
-                  MapperText(frame->name));
+                  "Repeat count element '%s' of structure '%s' not found", name, MapperText(frame->name));
         frame->notMatched = true;
         *ok = false;
         return RC_SUCCESS;

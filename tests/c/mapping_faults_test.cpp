@@ -1,0 +1,145 @@
+// Mapping faults a grammar author meets: values, lengths and counts that went wrong without a word, and
+// messages that did not say which element they were about.
+#include "c/structuremapper.h"
+
+#include "mapping_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace mapping_test;
+
+using Lines = std::vector<std::string>;
+
+bool holds(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// An element's script is handed the element's value: the value expression's result, as its result holds.
+TEST(MappingFaultsTest, ElementScriptsSeeTheElementsValue)
+{
+    struct Case {
+        const char* element; // with %s where the script goes
+        Bytes bytes;
+        const char* line; // the element's result
+        int seen;
+    };
+    const std::string referenced =
+        R"(<structure name="T" id="7"><number name="t" type="integer" length="1"/></structure>)";
+    const Case cases[] = {
+        {R"(<number name="n" type="integer" length="1" valueexpression="n * 2">%s</number>)", Bytes{4},
+         "    n[0] @0+8 = 8", 8},
+        {R"(<number name="n" type="integer" length="1">%s</number>)", Bytes{4}, "    n[0] @0+8 = 4", 4},
+        {R"(<offset name="o" length="1" references="id:7" valueexpression="o + 1">%s</offset>)",
+         Bytes{1, 0, 9}, "    o[0] @0+8 = 2", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string script =
+            std::string(R"(<script name="X" type="Element"><source language="Lua">)") +
+            escaped("local v = currentValue:getSigned() if v ~= " + std::to_string(c.seen) +
+                    " then error('the script saw ' .. v) end") +
+            "</source></script>";
+        std::string element = c.element;
+        element.replace(element.find("%s"), 2, script);
+        Mapping m(R"(<structure name="S" length="remaining">)" + element + "</structure>" + referenced, c.bytes);
+        EXPECT_EQ(m.run(), RC_SUCCESS) << c.element << testing::PrintToString(m.log.messages());
+        EXPECT_TRUE(holds(m.lines(), c.line)) << c.element << testing::PrintToString(m.lines());
+    }
+}
+
+// A float whose evaluated length is no float width is logged and passed over; the mapping goes on.
+TEST(MappingFaultsTest, AFloatOfAnotherWidthIsLoggedAndTheMappingGoesOn)
+{
+    struct Case {
+        Bytes bytes;
+        const char* message; // none: the float is read
+        const char* after;   // the result of the element behind the float
+    };
+    const Case cases[] = {
+        {Bytes{1, 0x40, 7}, "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '8'",
+         "    z[0] @16+8 = 7"},
+        {Bytes{3, 0x40, 0, 0, 9}, "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '24'",
+         "    z[0] @32+8 = 9"},
+        {Bytes{4, 0x40, 0x40, 0, 0, 7}, nullptr, "    z[0] @40+8 = 7"},
+    };
+    for (const Case& c : cases) {
+        Mapping m(R"(<structure name="S" length="remaining"><number name="n" type="integer" length="1"/>)"
+                  R"(<number name="f" type="float" length="n"/>)"
+                  R"(<number name="z" type="integer" length="1"/></structure>)",
+                  c.bytes);
+        ASSERT_EQ(m.run(), RC_SUCCESS) << testing::PrintToString(m.log.messages());
+        EXPECT_FALSE(m.failed);
+        const Lines lines = m.lines();
+        EXPECT_TRUE(holds(lines, c.after)) << testing::PrintToString(lines);
+        const bool floatRead = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("    f[0]") == 0;
+        });
+        EXPECT_EQ(floatRead, c.message == nullptr) << testing::PrintToString(lines);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(logged(m.log, c.message)) << testing::PrintToString(m.log.messages());
+        }
+    }
+}
+
+// A length that is a bare name resolves as the same name inside an expression, or says why not.
+TEST(MappingFaultsTest, ALengthNamingAnElementOutsideTheStructure)
+{
+    struct Case {
+        const char* length;
+        const char* message; // none: the page takes pageSize bytes
+    };
+    const Case cases[] = {
+        {"pageSize", nullptr},
+        {"pageSize + 0", nullptr},
+        {"prev.pageSize", nullptr},
+        {"pageSze", "Length with name 'pageSze' of structure 'P' not found"},
+    };
+    for (const Case& c : cases) {
+        Mapping m(std::string(R"(<structure name="S" length="remaining">)"
+                              R"(<number name="pageSize" type="integer" length="1"/>)"
+                              R"(<structure name="P" length=")") +
+                      c.length +
+                      R"("><number name="d" type="integer" length="1"/></structure>)"
+                      R"(<number name="after" type="integer" length="1"/></structure>)",
+                  Bytes{3, 0xAA, 0xBB, 0xCC, 7});
+        ASSERT_EQ(m.run(), RC_SUCCESS);
+        const Lines lines = m.lines();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(holds(lines, "      E @16+16")) << c.length << testing::PrintToString(lines);
+            EXPECT_TRUE(holds(lines, "    after[0] @32+8 = 7")) << c.length << testing::PrintToString(lines);
+        } else {
+            EXPECT_TRUE(logged(m.log, c.message)) << c.length << testing::PrintToString(m.log.messages());
+        }
+    }
+}
+
+TEST(MappingFaultsTest, AnUndefinedRepeatCountElementIsNamedByItsId)
+{
+    Mapping m(R"(<structure name="S" length="remaining"><structure name="Counted" repeat="id:99">)"
+              R"(<number name="x" type="integer" length="1"/></structure></structure>)",
+              Bytes{1, 2});
+    ASSERT_EQ(m.run(), RC_SUCCESS);
+    EXPECT_TRUE(logged(m.log, "Repeat count element 'ID: 99' of structure 'Counted' not found"))
+        << testing::PrintToString(m.log.messages());
+}
+
+// An offset followed before the structure that holds a variable is mapped: the message says where it
+// stands and which element and structure it is about.
+TEST(MappingFaultsTest, AMissingVariableIsReportedWithItsElementAndStructure)
+{
+    Mapping m(R"(<structure name="S" length="remaining">)"
+              R"(<structure name="F"><offset name="p" length="1" references="id:7"/></structure>)"
+              R"(<structure name="H"><number name="biHeight" type="integer" length="1"/></structure>)"
+              R"(<binary name="rest" length="remaining"/></structure>)"
+              R"(<structure name="T" id="7"><binary name="pixels" length="biHeight * 2"/></structure>)",
+              Bytes{3, 2, 0, 0xAA, 0xBB});
+    ASSERT_EQ(m.run(), RC_SUCCESS);
+    EXPECT_TRUE(logged(m.log, "Variable 'biHeight' not found - element 'pixels' of structure 'T'"))
+        << testing::PrintToString(m.log.messages());
+}
+
+} // namespace
