@@ -130,8 +130,10 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
             }
             return RC_SUCCESS;
         }
-        const char* bare = strncmp(utf8, "this.", 5) == 0 ? utf8 + 5 : utf8;
-        if (!NamesNumberElement(frame, bare)) {
+        const bool thisPrefixed = strncmp(utf8, "this.", 5) == 0;
+        const char* bare = thisPrefixed ? utf8 + 5 : utf8;
+        // The name's own text serves unless it carries "this.": no string is made per mapped structure.
+        if (!(thisPrefixed ? NamesNumberElement(frame, bare) : NamesNumberElement(frame, text))) {
             // No number of this structure will supply it: the name is an earlier result's now, as a
             // variable of an expression would be.
             bool found = false;
