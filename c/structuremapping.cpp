@@ -61,7 +61,8 @@ static bool NamesNumberElement(MappingFrame* frame, TarnString* name)
 static bool NamesNumberElement(MappingFrame* frame, const char* name)
 {
     TarnString* text = nullptr;
-    if (StringCreateFromUtf8String(&text, StructureMapperQueryStringFactory(frame->mapper), name) != RC_SUCCESS)
+    if (StringCreateFromUtf8String(&text, StructureMapperQueryStringFactory(frame->mapper), name) !=
+        RC_SUCCESS)
         return false;
     const bool names = NamesNumberElement(frame, text);
     RC_RELEASE(StringDestroy, text);
@@ -488,6 +489,8 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
                   bool addSizeToEnclosing, bool isStart)
 {
     RC_TRY(StructureQueryAlignment(frame->structure, &frame->alignment));
+    // The first iteration did not match: an optional structure that is not there.
+    bool absent = false;
     for (;;) {
         TestStop(frame, isStart);
         if (frame->openStart != nullptr && (frame->order != ORDER_VARIABLE || frame->done))
@@ -509,12 +512,14 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
                 break;
             if (frame->order != ORDER_VARIABLE && frame->notMatched && frame->matched < frame->elementCount) {
                 RC_TRY(CutOpenStart(mapper, frame));
+                absent = frame->iteration == 0;
                 break;
             }
             if (frame->order == ORDER_VARIABLE && frame->iterationBits == 0 && frame->iteration == 0) {
                 FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "No element of structure '%s' matched",
                               MapperText(frame->name));
                 RC_TRY(CutOpenStart(mapper, frame));
+                absent = true;
                 break;
             }
             frame->offset += frame->iterationBits;
@@ -536,10 +541,14 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
             frame->notMatched = true;
         } else {
             frame->notMatched = false;
-            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Processed '%s' ...", MapperText(frame->name));
+            if (!absent)
+                FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Processed '%s' ...", MapperText(frame->name));
         }
+        // Only a structure that is there takes up its length: without an iteration nothing was found to
+        // fill it, and skipping it would swallow whatever stands there instead.
         const int64_t fixedBits = FixedLengthBits(frame);
-        if (!frame->noTrailingSkip && static_cast<int64_t>(frame->offset) < fixedBits) {
+        if (!frame->noTrailingSkip && frame->iteration > 0 &&
+            static_cast<int64_t>(frame->offset) < fixedBits) {
             const int64_t end = fixedBits < frame->size ? fixedBits : frame->size;
             FRAME_VERBOSE(frame, 0, SEVERITY_INFO, "Skip '%lld' bytes at pos '%lld' ...",
                           static_cast<long long>((end - static_cast<int64_t>(frame->offset)) / 8),

@@ -45,7 +45,8 @@ TEST(MappingFaultsTest, ElementScriptsSeeTheElementsValue)
             "</source></script>";
         std::string element = c.element;
         element.replace(element.find("%s"), 2, script);
-        Mapping m(R"(<structure name="S" length="remaining">)" + element + "</structure>" + referenced, c.bytes);
+        Mapping m(R"(<structure name="S" length="remaining">)" + element + "</structure>" + referenced,
+                  c.bytes);
         EXPECT_EQ(m.run(), RC_SUCCESS) << c.element << testing::PrintToString(m.log.messages());
         EXPECT_TRUE(holds(m.lines(), c.line)) << c.element << testing::PrintToString(m.lines());
     }
@@ -62,8 +63,8 @@ TEST(MappingFaultsTest, AFloatOfAnotherWidthIsLoggedAndTheMappingGoesOn)
     const Case cases[] = {
         {Bytes{1, 0x40, 7}, "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '8'",
          "    z[0] @16+8 = 7"},
-        {Bytes{3, 0x40, 0, 0, 9}, "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '24'",
-         "    z[0] @32+8 = 9"},
+        {Bytes{3, 0x40, 0, 0, 9},
+         "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '24'", "    z[0] @32+8 = 9"},
         {Bytes{4, 0x40, 0x40, 0, 0, 7}, nullptr, "    z[0] @40+8 = 7"},
     };
     for (const Case& c : cases) {
@@ -75,9 +76,8 @@ TEST(MappingFaultsTest, AFloatOfAnotherWidthIsLoggedAndTheMappingGoesOn)
         EXPECT_FALSE(m.failed);
         const Lines lines = m.lines();
         EXPECT_TRUE(holds(lines, c.after)) << testing::PrintToString(lines);
-        const bool floatRead = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.find("    f[0]") == 0;
-        });
+        const bool floatRead = std::any_of(
+            lines.begin(), lines.end(), [](const std::string& line) { return line.find("    f[0]") == 0; });
         EXPECT_EQ(floatRead, c.message == nullptr) << testing::PrintToString(lines);
         if (c.message != nullptr) {
             EXPECT_TRUE(logged(m.log, c.message)) << testing::PrintToString(m.log.messages());
@@ -140,6 +140,47 @@ TEST(MappingFaultsTest, AMissingVariableIsReportedWithItsElementAndStructure)
     ASSERT_EQ(m.run(), RC_SUCCESS);
     EXPECT_TRUE(logged(m.log, "Variable 'biHeight' not found - element 'pixels' of structure 'T'"))
         << testing::PrintToString(m.log.messages());
+}
+
+// Alternatives of a variable-order structure: one that does not match takes up none of the bytes, whether
+// its length is fixed or read from its own field, so the alternative that does match finds them.
+TEST(MappingFaultsTest, AnAlternativeThatDoesNotMatchConsumesNothing)
+{
+    const std::string fixed = R"(<structure name="A" length="4" repeatmin="0">)"
+                              R"(<number name="ma" type="integer" length="1" fixedval="65" mustmatch="yes"/>)"
+                              R"(<number name="a" type="integer" length="1"/></structure>)";
+    const std::string segment =
+        R"(<structure name="B" length="len" lengthoffset="2" repeatmin="0">)"
+        R"(<number name="mb" type="integer" length="1" fixedval="66" mustmatch="yes"/>)"
+        R"(<number name="len" type="integer" length="1"/></structure>)";
+    struct Case {
+        std::string alternatives; // in the order they are tried
+        Bytes bytes;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {fixed + segment,
+         Bytes{'B', 1, 9, 'A', 5, 0, 0},
+         {"S Root[0] @0", "  S S[0] @0", "    S V[0] @0", "      S B[0] @0", "        mb[0] @0+8 = 66",
+          "        len[0] @8+8 = 1", "        E @16+8", "      S A[0] @24", "        ma[0] @24+8 = 65",
+          "        a[0] @32+8 = 5", "        E @40+16"}},
+        {segment + fixed,
+         Bytes{'A', 5, 0, 0, 'B', 0, 'A', 6, 0, 0},
+         {"S Root[0] @0", "  S S[0] @0", "    S V[0] @0", "      S A[0] @0", "        ma[0] @0+8 = 65",
+          "        a[0] @8+8 = 5", "        E @16+16", "      S B[0] @32", "        mb[0] @32+8 = 66",
+          "        len[0] @40+8 = 0", "      S A[0] @48", "        ma[0] @48+8 = 65",
+          "        a[0] @56+8 = 6", "        E @64+16"}},
+    };
+    for (const Case& c : cases) {
+        Mapping m(R"(<structure name="S" length="remaining"><structure name="V" order="variable" )"
+                  R"(repeatmax="unlimited">)" +
+                      c.alternatives + "</structure></structure>",
+                  c.bytes);
+        ASSERT_EQ(m.run(), RC_SUCCESS);
+        EXPECT_FALSE(m.failed);
+        EXPECT_EQ(m.lines(), c.lines) << testing::PrintToString(m.log.messages());
+        EXPECT_FALSE(logged(m.log, "Skip '")) << testing::PrintToString(m.log.messages());
+    }
 }
 
 } // namespace
