@@ -183,4 +183,69 @@ TEST(MappingFaultsTest, AnAlternativeThatDoesNotMatchConsumesNothing)
     }
 }
 
+// The mapping messages a grammar can reach, each with what the run leaves behind: a structure that cannot
+// be mapped either fails the run or is passed over with its message.
+TEST(MappingFaultsTest, EachMappingMessageAndTheResultsItLeaves)
+{
+    const std::string z = R"(<number name="z" type="integer" length="1"/>)";
+    const std::string b = R"(<number name="b" type="integer" length="1"/>)";
+    struct Case {
+        std::string elements; // of the start structure S
+        Bytes bytes;
+        const char* message;
+        bool failed;
+        Lines lines;
+    };
+    const Lines none;
+    const Case cases[] = {
+        {R"(<number name="a" type="integer" length="1"/><structure name="R" alignment="4" length="4">)" + b +
+             "</structure>",
+         Bytes{1, 2, 3, 4, 5}, "Alignment '24' bits + structure size '4' exceeds remaining size '4'", true,
+         none},
+        {R"(<structure name="R" length="prev.nosuch">)" + b + "</structure>" + z,
+         Bytes{1, 2, 3},
+         "Length of name 'prev.nosuch' not found in parsed results",
+         false,
+         {"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      b[0] @0+8 = 1", "    z[0] @8+8 = 2",
+          "    E @16+8"}},
+        {R"(<structure name="R" length="nosuch + 1">)" + b + "</structure>" + z,
+         Bytes{1, 2, 3},
+         "Length with name 'nosuch' of structure 'R' not found",
+         false,
+         {"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      b[0] @0+8 = 1", "    z[0] @8+8 = 2",
+          "    E @16+8"}},
+        {R"(<structure name="R" length="this.size"><number name="size" type="integer" length="1"/></structure>)" +
+             z,
+         Bytes{0, 2, 3}, "Length field with value '0' contains size '3'", true, none},
+        {R"(<structure name="R" repeatmax="0">)" + b + "</structure>" + z, Bytes{1, 2},
+         "Stop mapping 'R' - maximum repeat count '0' reached", true, none},
+        {R"(<structref name="r" structure="id:55"/>)" + z,
+         Bytes{1, 2},
+         "Structure for element 'r' not set!",
+         false,
+         {"S Root[0] @0", "  S S[0] @0", "    z[0] @0+8 = 1", "    E @8+8"}},
+        {R"(<structure name="R" repeatmin="2" repeatmax="3">)"
+         R"(<number name="b" type="integer" length="1" fixedval="7" mustmatch="yes"/></structure>)" +
+             z,
+         Bytes{7, 2, 3}, "Minimum element repeat count of '2' for element 'R' not reached ('0')", true, none},
+        {R"(<number name="b" type="integer" length="1" fixedval="7" mustmatch="yes" repeatmin="2" )"
+         R"(repeatmax="3"/>)" +
+             z,
+         Bytes{7, 7, 7, 7, 2},
+         "Processed 'S' ...",
+         false,
+         {"S Root[0] @0", "  S S[0] @0", "    b[0] @0+8 = 7", "    b[1] @8+8 = 7", "    b[2] @16+8 = 7",
+          "    z[0] @24+8 = 7", "    E @32+8"}},
+        {R"(<number name="b" type="integer" length="1" fixedval="7" mustmatch="yes"/>)", Bytes{1},
+         "Failed to map structures", true, none},
+    };
+    for (const Case& c : cases) {
+        Mapping m(R"(<structure name="S" length="remaining">)" + c.elements + "</structure>", c.bytes);
+        ASSERT_EQ(m.run(), RC_SUCCESS) << c.elements;
+        EXPECT_EQ(m.failed, c.failed) << c.elements;
+        EXPECT_TRUE(logged(m.log, c.message)) << c.elements << testing::PrintToString(m.log.messages());
+        EXPECT_EQ(m.lines(), c.lines) << c.elements;
+    }
+}
+
 } // namespace
