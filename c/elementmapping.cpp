@@ -116,6 +116,8 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
         return RC_SUCCESS;
     }
     RC_TRY(StructureMapperFindResultByName(variables->mapper->results, name, value, found));
+    if (!*found && variables->logMissing)
+        StructureMapperLogVariableNotFound(variables->mapper, full);
     return RC_SUCCESS;
 }
 
@@ -127,9 +129,7 @@ static RC EvaluateValueExpression(StructureMapper* mapper, Expression* expressio
     MapperVariables variables{};
     variables.single = value;
     variables.singleName = StripThis(MapperElementName(element));
-    variables.mapper = mapper;
-    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables,
-                              mapper->scratch, VALUE_NUMBER_SIGNED));
+    RC_TRY(StructureMapperEvaluateWith(mapper, expression, &variables, VALUE_NUMBER_SIGNED));
     RC_TRY(ValueCreateCopy(replaced, mapper->scratch));
     return RC_SUCCESS;
 }
@@ -348,11 +348,22 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
     return RC_SUCCESS;
 }
 
-// Binary, number and string elements: the value checked and added with its masks.
+// The element's value replaces the one read, so that its script sees what its result holds.
+static void KeepComputed(Value** read, ScopedRef<Value, ValueDestroy>* computed)
+{
+    if (computed->get() == nullptr)
+        return;
+    RC_RELEASE(ValueDestroy, *read);
+    *read = computed->release();
+}
+
+// Binary, number and string elements: the value checked and added with its masks. `read` (owned) becomes
+// the element's value.
 static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                          STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value* value, int64_t length,
+                          STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value** read, int64_t length,
                           bool mustMatch)
 {
+    Value* value = *read;
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
     Expression* expression = nullptr;
     RC_TRY(StructureElementQueryValueExpression(element, &expression));
@@ -365,6 +376,7 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
         ComputeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
+    KeepComputed(read, &computed);
     bool matches = true;
     RC_TRY(CheckValue(frame, element, value, position, mustMatch, flags, &matches));
     if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
@@ -398,8 +410,9 @@ static RC UsableReference(MappingFrame* frame, StructureElement* element, Struct
 }
 
 static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                           int64_t position, Value* value, int64_t length)
+                           int64_t position, Value** read, int64_t length)
 {
+    Value* value = *read;
     Expression* expression = nullptr;
     RC_TRY(StructureElementOffsetQueryValueExpression(element, &expression));
     ScopedRef<Value, ValueDestroy> computed;
@@ -408,6 +421,7 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
                         &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
+    KeepComputed(read, &computed);
     uint64_t offset = 0;
     int64_t signedOffset = 0;
     if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS &&
@@ -717,9 +731,9 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                 frame->notMatched = true;
             if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
                 if (kind == ELEMENT_OFFSET)
-                    rc = MapOffsetElement(mapper, frame, element, position, read, length);
+                    rc = MapOffsetElement(mapper, frame, element, position, &read, length);
                 else if (kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING)
-                    rc = MapValueElement(mapper, frame, element, kind, position, read, length, mustMatch);
+                    rc = MapValueElement(mapper, frame, element, kind, position, &read, length, mustMatch);
             }
             break;
         case ELEMENT_STRUCTURE: {
@@ -823,9 +837,12 @@ RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, Struc
             RC_TRY(StructureElementTakeTrialHandle(element, &held));
     }
     StructureElement* savedElement = mapper->currentElement;
+    StructureElement* savedFrameElement = frame->element;
     mapper->currentElement = element;
+    frame->element = element;
     const RC rc = MapRepetitions(mapper, frame, element, kind, size, mustMatch);
     mapper->currentElement = savedElement;
+    frame->element = savedFrameElement;
     const RC returned = held.element != nullptr ? StructureElementReturnTrialHandle(&held) : RC_SUCCESS;
     RC_TRY(rc);
     RC_TRY(returned);

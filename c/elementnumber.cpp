@@ -662,6 +662,18 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
             return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
     }
 
+    // Only an evaluated length reaches here unrounded: a float of another width has no reading. Its bits
+    // are passed over without a value, so the elements behind it stay where the grammar puts them.
+    if (type == NUMBER_FLOAT && bits != 16 && bits != 32 && bits != 64) {
+        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1,
+                                  SEVERITY_ERROR,
+                                  "Skipped float number element '%s' - a float has 16, 32 or 64 bits, not "
+                                  "'%lld'",
+                                  name, static_cast<long long>(bits)));
+        *length = bits;
+        return RC_SUCCESS;
+    }
+
     // A field of one byte or less has no byte order.
     ENDIAN_TYPE own = ENDIAN_BIG;
     RC_TRY(StructureElementNumberQueryEndianess(element, &own));

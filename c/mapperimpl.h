@@ -163,6 +163,7 @@ struct MappingFrame {
     int64_t elementRepeatMin;
     int64_t elementRepeatMax;
     int64_t elementRepeatCount;
+    StructureElement* element; // the element being mapped, for messages; none between elements
 };
 
 // What one outermost run shares with every mapper it nests.
@@ -239,6 +240,13 @@ struct MapperVariables {
     Value* single;                       // the single binding of a value expression (first name)
     const char* singleName;
     StructureMapper* mapper;
+    bool logMissing; // the lookup logs a variable it cannot find, as the evaluator was given no log
 };
+// Evaluates in the mapping's context into the scratch value. Its messages (a variable not found, a failed
+// evaluation) name the element and structure being mapped and stand at their position.
+RC StructureMapperEvaluateWith(StructureMapper* mapper, Expression* expression, MapperVariables* variables,
+                               VALUE_TYPE type);
+// The message of a variable that a mapping's evaluation cannot find.
+void StructureMapperLogVariableNotFound(StructureMapper* mapper, const char* name);
 
 #endif

@@ -388,6 +388,52 @@ RC StructureMapperQueryEndianness(StructureMapper* mapper, ENDIAN_TYPE* endianne
 
 // ---- Expressions ----
 
+// Where a message about the mapping's current element stands and what it names.
+static int64_t evaluationContext(StructureMapper* mapper, std::string* where)
+{
+    const MappingFrame* frame = StructureMapperEnclosingFrame(mapper);
+    if (frame == nullptr)
+        return 0;
+    *where = " - ";
+    if (frame->element != nullptr)
+        *where += std::string("element '") + MapperElementName(frame->element) + "' of ";
+    *where += std::string("structure '") + MapperText(frame->name) + "'";
+    return MapperAdd(MapperAdd(frame->start, static_cast<int64_t>(frame->offset)),
+                     static_cast<int64_t>(frame->iterationBits));
+}
+
+void StructureMapperLogVariableNotFound(StructureMapper* mapper, const char* name)
+{
+    std::string where;
+    const int64_t position = evaluationContext(mapper, &where);
+    StructureMapperLog(mapper, 0, position, "EXP", 0, SEVERITY_ERROR, "Variable '%s' not found%s", name,
+                       where.c_str());
+}
+
+RC StructureMapperEvaluateWith(StructureMapper* mapper, Expression* expression, MapperVariables* variables,
+                               VALUE_TYPE type)
+{
+    RC_REQUIRE(expression != nullptr && mapper != nullptr && variables != nullptr);
+    variables->mapper = mapper;
+    variables->logMissing = true;
+    // The evaluator does not know where the mapping stands: its messages are written here instead.
+    const RC rc = ExpressionEvaluate(expression, nullptr, StructureMapperLookupVariable, variables,
+                                     mapper->scratch, type);
+    if (rc != RC_SUCCESS) {
+        std::string where;
+        const int64_t position = evaluationContext(mapper, &where);
+        TarnString* text = nullptr;
+        ExpressionQueryText(expression, &text);
+        const char* reason = nullptr;
+        ErrorQueryText(rc, &reason);
+        StructureMapperLog(mapper, 0, position, "EXP", 0, SEVERITY_ERROR,
+                           "Expression parser error: '%s': '%s'%s", reason != nullptr ? reason : "",
+                           MapperText(text), where.c_str());
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureMapperEvaluateExpression(Expression* expression, void* names, void* data, StructureMapper* mapper,
                                      VALUE_TYPE type)
 {
@@ -395,9 +441,7 @@ RC StructureMapperEvaluateExpression(Expression* expression, void* names, void* 
     MapperVariables variables{};
     variables.names = static_cast<const GrowArray<TarnString*>*>(names);
     variables.variables = static_cast<LengthVariable*>(data);
-    variables.mapper = mapper;
-    RC_TRY(ExpressionEvaluate(expression, mapper->log, StructureMapperLookupVariable, &variables,
-                              mapper->scratch, type));
+    RC_TRY(StructureMapperEvaluateWith(mapper, expression, &variables, type));
     return RC_SUCCESS;
 }
 

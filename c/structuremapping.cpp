@@ -12,6 +12,7 @@
 
 #include <ctype.h>
 #include <limits>
+#include <stdio.h>
 #include <string.h>
 
 ENGINE_SOURCE("c/structuremapping");
@@ -55,6 +56,17 @@ static bool NamesNumberElement(MappingFrame* frame, TarnString* name)
         return false;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     return StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_NUMBER;
+}
+
+static bool NamesNumberElement(MappingFrame* frame, const char* name)
+{
+    TarnString* text = nullptr;
+    if (StringCreateFromUtf8String(&text, StructureMapperQueryStringFactory(frame->mapper), name) !=
+        RC_SUCCESS)
+        return false;
+    const bool names = NamesNumberElement(frame, text);
+    RC_RELEASE(StringDestroy, text);
+    return names;
 }
 
 // A name as the reader keeps it: letters, digits, '_' and the dots of "this." and "prev.".
@@ -119,9 +131,28 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
             }
             return RC_SUCCESS;
         }
+        const bool thisPrefixed = strncmp(utf8, "this.", 5) == 0;
+        const char* bare = thisPrefixed ? utf8 + 5 : utf8;
+        // The name's own text serves unless it carries "this.": no string is made per mapped structure.
+        if (!(thisPrefixed ? NamesNumberElement(frame, bare) : NamesNumberElement(frame, text))) {
+            // No number of this structure will supply it: the name is an earlier result's now, as a
+            // variable of an expression would be.
+            bool found = false;
+            RC_TRY(StructureMapperFindValueByName(mapper->results, utf8, mapper->scratch, &found));
+            int64_t length = 0;
+            if (!found || ValueQueryNumberSigned(mapper->scratch, &length) != RC_SUCCESS)
+                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                          "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
+            else if (length < 0)
+                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                          "Length of name '%s' evaluated to a negative result", utf8);
+            else
+                SetResolvedLength(frame, length);
+            return RC_SUCCESS;
+        }
         RC_TRY(StringRetain(&frame->lengthText, text));
         frame->lengthPending = true;
-        frame->lengthName = strncmp(utf8, "this.", 5) == 0 ? utf8 + 5 : utf8;
+        frame->lengthName = bare;
         return RC_SUCCESS;
     }
     RC_TRY(ExpressionRetain(&frame->lengthExpression, expression));
@@ -411,9 +442,17 @@ static RC ReadRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok
     Result* result = nullptr;
     RC_TRY(ResultsQueryResultForElement(mapper->results, countElement, &result));
     if (result == nullptr) {
+        // An element named only by an id that the grammar never defined has lost its name with the
+        // reader's hold on it: its id still says which one it was.
+        const char* name = MapperElementName(countElement);
+        char byId[32];
+        uint32_t id = 0;
+        if (*name == '\0' && StructureElementQueryId(countElement, &id) == RC_SUCCESS && id != 0) {
+            snprintf(byId, sizeof byId, "ID: %u", id);
+            name = byId;
+        }
         FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                  "Repeat count element '%s' of structure '%s' not found", MapperElementName(countElement),
-                  MapperText(frame->name));
+                  "Repeat count element '%s' of structure '%s' not found", name, MapperText(frame->name));
         frame->notMatched = true;
         *ok = false;
         return RC_SUCCESS;
@@ -450,6 +489,8 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
                   bool addSizeToEnclosing, bool isStart)
 {
     RC_TRY(StructureQueryAlignment(frame->structure, &frame->alignment));
+    // The first iteration did not match: an optional structure that is not there.
+    bool absent = false;
     for (;;) {
         TestStop(frame, isStart);
         if (frame->openStart != nullptr && (frame->order != ORDER_VARIABLE || frame->done))
@@ -471,12 +512,14 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
                 break;
             if (frame->order != ORDER_VARIABLE && frame->notMatched && frame->matched < frame->elementCount) {
                 RC_TRY(CutOpenStart(mapper, frame));
+                absent = frame->iteration == 0;
                 break;
             }
             if (frame->order == ORDER_VARIABLE && frame->iterationBits == 0 && frame->iteration == 0) {
                 FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "No element of structure '%s' matched",
                               MapperText(frame->name));
                 RC_TRY(CutOpenStart(mapper, frame));
+                absent = true;
                 break;
             }
             frame->offset += frame->iterationBits;
@@ -498,10 +541,14 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
             frame->notMatched = true;
         } else {
             frame->notMatched = false;
-            FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Processed '%s' ...", MapperText(frame->name));
+            if (!absent)
+                FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Processed '%s' ...", MapperText(frame->name));
         }
+        // Only a structure that is there takes up its length: without an iteration nothing was found to
+        // fill it, and skipping it would swallow whatever stands there instead.
         const int64_t fixedBits = FixedLengthBits(frame);
-        if (!frame->noTrailingSkip && static_cast<int64_t>(frame->offset) < fixedBits) {
+        if (!frame->noTrailingSkip && frame->iteration > 0 &&
+            static_cast<int64_t>(frame->offset) < fixedBits) {
             const int64_t end = fixedBits < frame->size ? fixedBits : frame->size;
             FRAME_VERBOSE(frame, 0, SEVERITY_INFO, "Skip '%lld' bytes at pos '%lld' ...",
                           static_cast<long long>((end - static_cast<int64_t>(frame->offset)) / 8),
