@@ -178,7 +178,8 @@ private:
 // The first structure up the parent chain that holds its own value.
 template <typename Own> static Structure* findInParents(Structure* structure, Own own)
 {
-    for (; structure != nullptr; structure = structure->parent)
+    LinkChainWalk steps("structure");
+    for (; structure != nullptr && steps.goesOn(); structure = structure->parent)
         if (own(structure))
             return structure;
     return nullptr;
