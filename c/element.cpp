@@ -22,6 +22,7 @@
 #include "c/value.h"
 
 #include <new>
+#include <utility>
 
 ENGINE_SOURCE("c/element");
 
@@ -475,7 +476,8 @@ StructureElement* StructureElementKindLast(StructureElement* element, STRUCTURE_
 {
     if (!StructureElementIsOfKind(element, kind))
         return nullptr;
-    while (StructureElementIsOfKind(element->parent, kind))
+    LinkChainWalk steps("element");
+    while (StructureElementIsOfKind(element->parent, kind) && steps.goesOn())
         element = element->parent;
     return element;
 }
@@ -492,7 +494,8 @@ static Structure* structureOf(StructureElement* element)
 // The first element up the parent chain that holds its own value.
 template <typename Own> static StructureElement* findInParents(StructureElement* element, Own own)
 {
-    for (; element != nullptr; element = element->parent)
+    LinkChainWalk steps("element");
+    for (; element != nullptr && steps.goesOn(); element = element->parent)
         if (own(element))
             return element;
     return nullptr;
@@ -535,7 +538,8 @@ RC StructureElementQueryName(StructureElement* element, TarnString** name)
     RC_REQUIRE(name != nullptr);
     *name = nullptr;
     // A structure element without a structure of its own answers as its parent element does.
-    for (; element != nullptr; element = element->parent) {
+    LinkChainWalk steps("element");
+    for (; element != nullptr && steps.goesOn(); element = element->parent) {
         // Listed, it keeps the name it was listed under (its own from then on).
         if (element->kindData.kind == ELEMENT_STRUCTURE_REF && element->name == nullptr &&
             element->listedIn == nullptr) {
@@ -873,6 +877,13 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
     return RC_SUCCESS;
 }
 
+void LinkChainTraceCut(const char* records)
+{
+    TraceMessage(nullptr, kEngineSource, __LINE__,
+                 "Parent chain of %s longer than %d links, a loop: not followed further", records,
+                 static_cast<int>(STRUCTURE_MAX_DEPTH));
+}
+
 // Whether `parent` can become the element's parent without closing a loop or making a chain too deep.
 static RC checkParent(StructureElement* element, StructureElement* parent)
 {
@@ -883,6 +894,38 @@ static RC checkParent(StructureElement* element, StructureElement* parent)
     TraceMessage(nullptr, kEngineSource, __LINE__, "%s",
                  problem == RC_INVALID_PARAMETER ? kOwnParentText : "Inheritance deeper than 1000 levels");
     return RC_FAIL(problem);
+}
+
+// The structure's parent change failed after the element was linked to `*taken`. When the structure took its
+// new parent before failing (its re-derive failed), that stays, as the structure's does, and so does the
+// element's new link. Otherwise the old link comes back, unless a link made meanwhile against the new one
+// now leads back to the element: a loop would make every walk up the chain spin, so the element is left
+// without a parent instead. On return `*taken` holds the handle that is no longer wanted.
+static void keepLinkAfterFailure(StructureElement* element, Structure* structure, Structure* parentStructure,
+                                 StructureElement** old, StructureElement** taken)
+{
+    Structure* now = nullptr;
+    if (StructureQueryParent(structure, &now) == RC_SUCCESS && now == parentStructure) {
+        std::swap(*old, *taken);
+        return;
+    }
+    StructureElement* restored = *old;
+    if (restored != nullptr && LinkChainCheck(
+                                   element, restored, [](StructureElement* e) { return e->parent; },
+                                   element->linksBelow) != RC_SUCCESS) {
+        TraceMessage(nullptr, kEngineSource, __LINE__,
+                     "Parent element not restored after a failed parent change: it would close a loop");
+        restored = nullptr;
+    }
+    {
+        MutexHolder lock(&element->mutex);
+        element->parent = restored;
+    }
+    if (restored == nullptr && *old != nullptr) {
+        // The old link is gone as well: its handle goes with it.
+        RC_RELEASE(StructureElementReleaseInternalReference, *old);
+    }
+    *old = nullptr;
 }
 
 RC StructureElementSetParent(StructureElement* element, StructureElement* parent, bool rederive)
@@ -924,11 +967,11 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
     if (structure != nullptr)
         rc = StructureSetParent(structure, parentStructure, rederive);
     if (rc != RC_SUCCESS) {
-        {
-            MutexHolder lock(&element->mutex);
-            element->parent = old;
-        }
+        keepLinkAfterFailure(element, structure, parentStructure, &old, &taken);
         RC_RELEASE(StructureElementReleaseInternalReference, taken);
+        // The link may have changed after all: what the list remembers of its take-over is stale.
+        if (element->listedIn != nullptr)
+            StructureForgetTakeOver(element->listedIn);
         const RC after = StructureElementNotifyChanged(element, ELEMENT_CHANGE_PARENT);
         (void)after; // the failure is what the caller hears of
         return RC_FAIL(rc);
@@ -1001,7 +1044,8 @@ RC StructureElementQueryRepeatMin(StructureElement* element, int64_t* value, Tar
                                   Expression** expression)
 {
     // A structure element repeats as its structure does unless it says otherwise itself.
-    for (; element != nullptr; element = element->parent) {
+    LinkChainWalk steps("element");
+    for (; element != nullptr && steps.goesOn(); element = element->parent) {
         if (element->repeatMin.isSet) {
             RepeatBoundAnswer(&element->repeatMin, value, text, expression);
             return RC_SUCCESS;
@@ -1451,7 +1495,8 @@ RC StructureElementSetLength(StructureElement* element, int64_t value, const Tar
 // The first element up the parent chain whose own length is set.
 static const LENGTH_DATA* inheritedLength(StructureElement* element)
 {
-    for (; element != nullptr; element = element->parent) {
+    LinkChainWalk steps("element");
+    for (; element != nullptr && steps.goesOn(); element = element->parent) {
         const LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
         if (own != nullptr && own->isSet)
             return own;

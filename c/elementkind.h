@@ -167,6 +167,28 @@ RC StructureElementDestroyKindData(ElementKindData* data);
 // Borrowed: the element's kind block.
 ElementKindData* StructureElementQueryKindData(StructureElement* element);
 
+// A walk up a chain of parents counts its steps. The links are checked as they are made, so no chain holds
+// more than STRUCTURE_MAX_DEPTH + 1 records; a walk that gets further has met a loop a failure left behind,
+// and stops there rather than spin (traced, naming the kind of chain).
+void LinkChainTraceCut(const char* records);
+class LinkChainWalk {
+public:
+    explicit LinkChainWalk(const char* records) : records_(records) {}
+    // Whether the walk may visit one more record.
+    bool goesOn()
+    {
+        if (++visited_ <= STRUCTURE_MAX_DEPTH + 1)
+            return true;
+        if (visited_ == STRUCTURE_MAX_DEPTH + 2)
+            LinkChainTraceCut(records_);
+        return false;
+    }
+
+private:
+    const char* records_;
+    uint32_t visited_ = 0;
+};
+
 // Kind-specific properties belong to their kinds: a setter on an element of another kind gives
 // RC_INVALID_CONTEXT, a getter answers as for no element, and a parent chain ends at an element of another
 // kind. Offsets and structure references share their data, so each answers for the other.
@@ -179,8 +201,9 @@ StructureElement* StructureElementKindParent(StructureElement* element, STRUCTUR
 template <typename Own>
 StructureElement* StructureElementKindFind(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, Own own)
 {
+    LinkChainWalk steps("element");
     for (StructureElement* walk = StructureElementIsOfKind(element, kind) ? element : nullptr;
-         walk != nullptr; walk = StructureElementKindParent(walk, kind))
+         walk != nullptr && steps.goesOn(); walk = StructureElementKindParent(walk, kind))
         if (own(*StructureElementQueryKindData(walk)))
             return walk;
     return nullptr;

@@ -492,7 +492,8 @@ RC StructureElementOffsetQueryReferencedStructureName(StructureElement* element,
     RC_REQUIRE(name != nullptr);
     *name = nullptr;
     StructureElement* walk = StructureElementIsOfKind(element, ELEMENT_OFFSET) ? element : nullptr;
-    for (; walk != nullptr; walk = StructureElementKindParent(walk, ELEMENT_OFFSET)) {
+    LinkChainWalk steps("element");
+    for (; walk != nullptr && steps.goesOn(); walk = StructureElementKindParent(walk, ELEMENT_OFFSET)) {
         const OffsetKindData& data = offsetOf(walk);
         if (data.structure != nullptr) {
             RC_TRY(StructureQueryName(data.structure, name));

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ struct _Structure {
     // Per name asked for a unique variant: numbers below it are known to be taken, so appending many
     // elements of one name does not probe every number again.
     std::unordered_map<std::string, uint32_t> uniqueHints;
+    // The same for names whose numbered forms are cut short, in order: a freed number written after a cut
+    // base reaches every name that begins with that base.
+    std::map<std::string, uint32_t> cutHints;
     // Raised (from one counter for all structures, so a value is never seen twice) by every change of the
     // element list, of a listed element's name, kind or parent link.
     uint64_t listEpoch;
@@ -178,7 +182,8 @@ private:
 // The first structure up the parent chain that holds its own value.
 template <typename Own> static Structure* findInParents(Structure* structure, Own own)
 {
-    for (; structure != nullptr; structure = structure->parent)
+    LinkChainWalk steps("structure");
+    for (; structure != nullptr && steps.goesOn(); structure = structure->parent)
         if (own(structure))
             return structure;
     return nullptr;
@@ -299,11 +304,16 @@ static bool nameKey(const TarnString* name, std::string* key)
     return true;
 }
 
+// Unique names are at most this many bytes; a name cut to fit loses up to 3 more bytes, so as not to cut a
+// character in two.
+enum { UNIQUE_NAME_MAX = 255 };
+static const size_t kUtf8CutSlack = 3;
+
 // A name ending in "-<n>" (bracketed "<...-n>") written as the unique naming writes it: the hint of its
 // base goes back to n, since n is free again.
 static void freeUniqueNumber(Structure* structure, const std::string& name)
 {
-    if (structure->uniqueHints.empty())
+    if (structure->uniqueHints.empty() && structure->cutHints.empty())
         return;
     std::string text = name;
     std::string key = "n";
@@ -321,9 +331,21 @@ static void freeUniqueNumber(Structure* structure, const std::string& name)
             return;
         number = number * 10 + static_cast<uint64_t>(text[i] - '0');
     }
-    auto hint = structure->uniqueHints.find(key + text.substr(0, dash));
+    const std::string base = key + text.substr(0, dash);
+    auto hint = structure->uniqueHints.find(base);
     if (hint != structure->uniqueHints.end() && number < hint->second)
         hint->second = static_cast<uint32_t>(number);
+    // A name as long as a cut one may have been made from any longer name that begins with its base.
+    if (name.size() + kUtf8CutSlack < UNIQUE_NAME_MAX) {
+        auto exact = structure->cutHints.find(base);
+        if (exact != structure->cutHints.end() && number < exact->second)
+            exact->second = static_cast<uint32_t>(number);
+        return;
+    }
+    for (auto cut = structure->cutHints.lower_bound(base);
+         cut != structure->cutHints.end() && cut->first.compare(0, base.size(), base) == 0; ++cut)
+        if (number < cut->second)
+            cut->second = static_cast<uint32_t>(number);
 }
 
 // Puts a name into the index. A name already there keeps its element.
@@ -577,6 +599,7 @@ static RC teardown(Structure* structure)
     RC_RELEASE(StructureElementRemoveReferrer, structure->repeatCountElement);
     structure->index.clear();
     structure->uniqueHints.clear();
+    structure->cutHints.clear();
     GrowArray<StructureElement*> elements;
     elements.swap(structure->elements);
     for (StructureElement* element : elements) {
@@ -1941,8 +1964,6 @@ static std::string cutUtf8(const char* text, size_t limit)
     return std::string(text, length);
 }
 
-enum { UNIQUE_NAME_MAX = 255 };
-
 // The candidate for number n (0: the name itself), at most UNIQUE_NAME_MAX bytes.
 static std::string uniqueCandidate(const char* name, bool bracketed, uint32_t n)
 {
@@ -1954,6 +1975,13 @@ static std::string uniqueCandidate(const char* name, bool bracketed, uint32_t n)
     return bracketed ? "<" + candidate + ">" : candidate;
 }
 
+// The first number that may be free for a name (1 when none was asked for yet).
+template <typename Hints> static uint32_t hintOf(const Hints& hints, const std::string& key)
+{
+    auto hint = hints.find(key);
+    return hint != hints.end() ? hint->second : 1;
+}
+
 RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool bracketed, TarnString** unique)
 {
     RC_REQUIRE(structure != nullptr && name != nullptr && unique != nullptr);
@@ -1962,21 +1990,23 @@ RC StructureMakeUniqueElementName(Structure* structure, const char* name, bool b
         RC_TRY(StringCreateFromUtf8String(unique, factoryOf(structure), candidate.c_str()));
         return RC_SUCCESS;
     }
-    // Names whose numbered forms are never cut keep a hint of the first number that may be free.
-    const bool hinted = strlen(name) + 11 + (bracketed ? 2 : 0) <= UNIQUE_NAME_MAX;
+    // Each name keeps a hint of the first number that may be free; names whose numbered forms are cut
+    // short keep theirs apart, where a freed cut form finds them.
+    const bool cut = strlen(name) + 11 + (bracketed ? 2 : 0) > UNIQUE_NAME_MAX;
     const std::string key = (bracketed ? "b" : "n") + std::string(name);
-    uint32_t n = 1;
-    if (hinted) {
-        auto hint = structure->uniqueHints.find(key);
-        if (hint != structure->uniqueHints.end())
-            n = hint->second;
-    }
+    uint32_t n = cut ? hintOf(structure->cutHints, key) : hintOf(structure->uniqueHints, key);
     for (; n < UINT32_MAX; n++) {
         candidate = uniqueCandidate(name, bracketed, n);
         if (structure->index.count(candidate) == 0) {
             RC_TRY(StringCreateFromUtf8String(unique, factoryOf(structure), candidate.c_str()));
-            if (hinted)
-                structure->uniqueHints[key] = n;
+            try {
+                if (cut)
+                    structure->cutHints[key] = n;
+                else
+                    structure->uniqueHints[key] = n;
+            } catch (const std::bad_alloc&) {
+                // Without the hint the next search only starts lower.
+            }
             return RC_SUCCESS;
         }
     }

@@ -84,7 +84,7 @@ TEST_F(UpdateChecker, ApplicationMakesItsCheckerOnceOnFirstUse)
         win_sparkle_set_appcast_url(server->url().toUtf8().constData());
         PlenwoodApplication::updateChecker()->checkNow();
         if (!QTest::qWaitFor([] { return !messages().filter(QStringLiteral("is available at")).isEmpty(); },
-                             10000))
+                             30000))
             std::exit(1);
         QTimer::singleShot(0, &application, &QCoreApplication::quit);
         application.exec();

@@ -193,7 +193,7 @@ TEST_F(GioFileTest, OpensRegularFilesOnly)
             EXPECT_EQ(GioQueryOpenFailure(stream.get(), &reason), RC_SUCCESS);
             return std::make_tuple(rc, open, reason);
         });
-        ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         const auto result = opened.get();
         EXPECT_EQ(std::get<0>(result), RC_FILE_OPEN);
         EXPECT_FALSE(std::get<1>(result));

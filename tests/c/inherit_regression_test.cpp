@@ -876,3 +876,71 @@ TEST(InheritRegression, TakeOverByNameAnswersFromItsLastPass)
 }
 
 } // namespace
+
+StructureElement* parentOf(StructureElement* element)
+{
+    StructureElement* parent = nullptr;
+    EXPECT_EQ(StructureElementQueryParent(element, &parent), RC_SUCCESS);
+    return parent;
+}
+
+Structure* structureParentOf(Structure* structure)
+{
+    Structure* parent = nullptr;
+    EXPECT_EQ(StructureQueryParent(structure, &parent), RC_SUCCESS);
+    return parent;
+}
+
+// How many links lead up from the element until its chain of parents ends; -1 when it does not end
+// within far more links than a chain may have (a loop).
+int chainLength(StructureElement* element)
+{
+    for (int links = 0; links < 5 * STRUCTURE_MAX_DEPTH; links++) {
+        StructureElement* parent = nullptr;
+        if (StructureElementQueryParent(element, &parent) != RC_SUCCESS || parent == nullptr)
+            return links;
+        element = parent;
+    }
+    return -1;
+}
+
+// A structure element's parent change whose re-derive fails after the structure took its new parent: the
+// element keeps the new link as its structure keeps the new parent. Going back to the old link closed a
+// loop with a link the re-derive had made against the new one, and every walk up the chain spun. (Steps of
+// a fuzz input.)
+TEST(InheritRegression, AFailedReDeriveLeavesNoLoopInTheParentChain)
+{
+    bytes_test::TraceLines trace;
+    GrammarPtr grammar = newGrammar();
+    // p holds a; a holds b; b holds c and an element deriving from a's own element.
+    StructurePtr p = newStructure(grammar.get());
+    StructurePtr a = newStructure(grammar.get());
+    StructurePtr b = newStructure(grammar.get());
+    StructurePtr c = newStructure(grammar.get());
+    append(a.get(), ownElementOf(b.get()));
+    append(p.get(), ownElementOf(a.get()));
+    append(b.get(), ownElementOf(c.get()));
+    StructureElement* madeDerived = nullptr;
+    ASSERT_EQ(StructureElementCreateDerived(&madeDerived, ownElementOf(a.get())), RC_SUCCESS);
+    ElementPtr derived(madeDerived);
+    append(b.get(), madeDerived);
+    // a extends b (b's own element now derives from c's), then p without re-derive.
+    ASSERT_EQ(StructureSetParent(a.get(), b.get(), true), RC_SUCCESS);
+    ASSERT_EQ(StructureSetParent(a.get(), p.get(), false), RC_SUCCESS);
+    ASSERT_EQ(parentOf(ownElementOf(b.get())), ownElementOf(c.get()));
+
+    // The take-over links b's own element to a's: b extends a, and its re-derive links c's own element to
+    // b's before a later link is refused as one that would close a loop.
+    StructureElement* answer = nullptr;
+    EXPECT_EQ(StructureQueryElementInherited(a.get(), nullptr, ELEMENT_BINARY, &answer),
+              RC_INVALID_PARAMETER);
+
+    EXPECT_EQ(structureParentOf(b.get()), a.get());
+    EXPECT_EQ(parentOf(ownElementOf(b.get())), ownElementOf(a.get()));
+    EXPECT_EQ(structureParentOf(c.get()), b.get());
+    EXPECT_EQ(parentOf(ownElementOf(c.get())), ownElementOf(b.get()));
+    const std::vector<std::pair<Structure*, int>> chains = {
+        {p.get(), 0}, {a.get(), 0}, {b.get(), 1}, {c.get(), 2}};
+    for (const auto& chain : chains)
+        EXPECT_EQ(chainLength(ownElementOf(chain.first)), chain.second);
+}

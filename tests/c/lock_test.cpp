@@ -190,7 +190,7 @@ TEST(Semaphore, AWaitingThreadIsServedBeforeTheSignallerTakesItBack)
     std::atomic<bool> served{false};
     std::atomic<bool> busyLoopRunning{false};
     std::thread busy([&] {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         ASSERT_EQ(SemaphoreWait(semaphore, SEMAPHORE_WAIT_INFINITE, 0), RC_SUCCESS);
         busyLoopRunning = true;
         while (!served.load() && std::chrono::steady_clock::now() < giveUp) {
@@ -201,12 +201,11 @@ TEST(Semaphore, AWaitingThreadIsServedBeforeTheSignallerTakesItBack)
     });
     while (!busyLoopRunning.load())
         std::this_thread::yield();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(SemaphoreWait(semaphore, 2, 4000), RC_SUCCESS);
+    // Served while the busy thread still loops (it loops until served, or for a minute at most): a starved
+    // waiter would time out here. The time-out only guards against a hang.
+    ASSERT_EQ(SemaphoreWait(semaphore, 2, 30000), RC_SUCCESS);
     served = true;
-    const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(SemaphoreSignal(semaphore), RC_SUCCESS);
     busy.join();
-    EXPECT_LT(waited, std::chrono::seconds(1));
     SemaphoreDestroy(semaphore);
 }

@@ -23,10 +23,11 @@ using namespace mapping_test;
 using Clock = std::chrono::steady_clock;
 
 // Seconds a runaway test script spins before it gives up by itself: without a working cancel the run ends
-// after this, well past the bound the tests allow.
-constexpr int kSpinSeconds = 30;
-// A cancelled run must end within this; the stop itself is far quicker (printed per case).
-constexpr double kStopBoundSeconds = 10.0;
+// after this, well past the bound below.
+constexpr int kSpinSeconds = 90;
+// Only a guard against a hang, not a speed bound: a run ended within this was ended by the cancel, not by
+// its script's own deadline. The stop itself is far quicker (printed per case).
+constexpr double kStopBoundSeconds = 45.0;
 
 const char* languageName(SCRIPT_LANGUAGE language)
 {

@@ -1128,6 +1128,44 @@ TEST(Structure, UniqueNamesTakeTheSmallestFreeNumber)
         EXPECT_NE(elementNamed(s, name), nullptr) << name;
 }
 
+// Names too long for "-<n>" to follow them whole are cut before the number. Their hints of the first free
+// number follow frees as short names' do, and a number freed under a cut form is free again for every
+// name cut to that form.
+TEST(Structure, UniqueNamesCutShortTakeTheSmallestFreeNumber)
+{
+    const std::string base(253, 'x');
+    const std::string x = base + "a";
+    const std::string y = base + "b";
+    const std::string z(247, 'z'); // numbered forms "-1" to "-9" fit whole, "-100000000" would not
+    struct Case {
+        const char* what;
+        std::vector<std::string> appended;
+        std::vector<int32_t> deleted;
+        std::vector<std::string> appendedAfter;
+        Lines names;
+    };
+    const Case cases[] = {
+        {"one name",
+         {x, x, x, x},
+         {2, 1},
+         {x, x, x},
+         {x, base + "-3", base + "-1", base + "-2", base + "-4"}},
+        {"two names cut alike", {x, x, y, y}, {1}, {y, x}, {x, y, base + "-2", base + "-1", base + "-3"}},
+        {"a name not cut yet", {z, z, z}, {1}, {z, z}, {z, z + "-2", z + "-1", z + "-3"}},
+    };
+    for (const Case& c : cases) {
+        GrammarPtr grammar = newGrammar();
+        StructurePtr structure = newStructure(grammar.get());
+        for (const std::string& name : c.appended)
+            append(structure.get(), newBinary(name.c_str(), 1).get());
+        for (const int32_t index : c.deleted)
+            ASSERT_EQ(StructureDeleteElementAtIndex(structure.get(), index), RC_SUCCESS) << c.what;
+        for (const std::string& name : c.appendedAfter)
+            append(structure.get(), newBinary(name.c_str(), 1).get());
+        EXPECT_EQ(namesIn(structure.get()), c.names) << c.what;
+    }
+}
+
 bool validUtf8(const std::string& bytes)
 {
     size_t i = 0;

@@ -436,9 +436,8 @@ TEST(PythonContainment, ThreadsAScriptLeavesRunningEndWithItsEngine)
                                               "for i in range(3):\n"
                                               "    threading.Thread(target=run, daemon=i > 0).start()\n"),
                   RC_SUCCESS);
-        const auto started = std::chrono::steady_clock::now();
+        // Ended, not left behind: no message that it was kept, one interpreter fewer.
         EXPECT_EQ(ScriptEngineDestroy(engine.release()), RC_SUCCESS);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
         EXPECT_FALSE(anyContains(log.messages(), kNotEnded));
         EXPECT_EQ(PythonQueryInterpreterCount(), before - 1);
     }

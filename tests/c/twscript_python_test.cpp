@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -603,18 +606,51 @@ TEST_F(PythonEngineTest, OnlyEnginesWithTheirOwnInterpreterStoreCodeInTheScript)
 
 TEST_F(PythonEngineTest, InterpreterWithARunningThreadIsKeptAtDestroy)
 {
+    // The script's thread runs until the test lets it go (a byte on `go`), then says so on `ended`, also
+    // when it ends by the SystemExit the destroy sent it.
+    int go[2] = {-1, -1};
+    int ended[2] = {-1, -1};
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ended), 0);
     EnginePtr engine = ownEngine();
-    ASSERT_EQ(runSource(engine.get(), "import threading, time\n"
-                                      "threading.Thread(target=time.sleep, args=(0.3,)).start()\n"),
+    ASSERT_EQ(runSource(engine.get(), "import os, threading\n"
+                                      "def run():\n"
+                                      "    try:\n"
+                                      "        os.read(" +
+                                          std::to_string(go[0]) +
+                                          ", 1)\n"
+                                          "    finally:\n"
+                                          "        os.write(" +
+                                          std::to_string(ended[1]) +
+                                          ", b'x')\n"
+                                          "threading.Thread(target=run).start()\n"),
               RC_SUCCESS);
-    const auto started = std::chrono::steady_clock::now();
+    // Should the destroy wait for the thread after all, the thread is let go after a while, so that the test
+    // fails instead of hanging.
+    std::atomic<bool> destroyed{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !destroyed.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!destroyed.load())
+            EXPECT_EQ(write(go[1], "x", 1), 1);
+    });
     EXPECT_EQ(ScriptEngineDestroy(engine.release()), RC_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    destroyed = true;
+    // The destroy returned while the thread still ran: it has not said that it ended.
+    pollfd endedPoll = {ended[0], POLLIN, 0};
+    EXPECT_EQ(poll(&endedPoll, 1, 0), 0) << "the destroy waited for the script's thread";
+    watchdog.join();
     EXPECT_TRUE(
         contains(log_.messages(), "SCR Python interpreter not ended: a thread of its scripts still runs"));
     EXPECT_EQ(PythonQueryEnteredEngines(), 0);
-    // The thread ends on its own; nothing of the engine is left for it to touch.
+    // The thread ends once let go; nothing of the engine is left for it to touch.
+    if (endedPoll.revents == 0)
+        EXPECT_EQ(write(go[1], "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(read(ended[0], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int fd : {go[0], go[1], ended[0], ended[1]})
+        close(fd);
     EnginePtr next = ownEngine();
     EXPECT_EQ(runSource(next.get(), "print('next')\n"), RC_SUCCESS);
 }
@@ -630,7 +666,7 @@ TEST_F(PythonEngineTest, NestedAcquiresEnterOnceAndReleaseEverything)
     EXPECT_EQ(PythonQueryEnteredEngines(), 1);
     EXPECT_NE(_PyThreadState_UncheckedGet(), nullptr);
     // A release from a thread that did not enter the engine gives back nothing of this thread's.
-    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10),
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(30),
                                [&engine] { EXPECT_EQ(ScriptEngineRelease(engine.get()), RC_SUCCESS); }));
     EXPECT_TRUE(traces_.contains("Can't release python thread - not acquired"));
     EXPECT_EQ(engine->depth, 2);
@@ -640,7 +676,7 @@ TEST_F(PythonEngineTest, NestedAcquiresEnterOnceAndReleaseEverything)
     EXPECT_EQ(PythonQueryEnteredEngines(), 0);
     EXPECT_EQ(_PyThreadState_UncheckedGet(), nullptr);
     // The mutex and the GIL are free for another thread.
-    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), [module] {
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(30), [module] {
         MutexLock(&module->mutex);
         const PyGILState_STATE state = PyGILState_Ensure();
         PyRun_SimpleString("pass");

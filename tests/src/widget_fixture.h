@@ -105,6 +105,19 @@ inline QString sparseFile(const QTemporaryDir& dir, const char* name, uint64_t s
     return path;
 }
 
+// Bytes this process has asked of read calls so far (rchar of /proc/self/io): what a test compares before and
+// after to tell that a file was not read through.
+inline uint64_t bytesReadByProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    EXPECT_TRUE(io.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toULongLong();
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 // `count` bytes of the text repeated.
 inline Bytes repeated(const std::string& text, size_t count)
 {

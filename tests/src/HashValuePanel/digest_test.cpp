@@ -10,7 +10,6 @@
 #include "tests/src/widget_fixture.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -393,17 +392,23 @@ TEST_F(HashValueTaskTest, DestroyingTheTaskCancelsALongRunPromptly)
     receiver.listen(task.get());
     task->start(array.array);
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.reports.size() >= 3; }, kReportWait));
-    QElapsedTimer timer;
-    timer.start();
     task.reset();
-    EXPECT_LT(timer.elapsed(), 1000);
+    // Nothing of the runs is left on the pool (a guard against a hang, not a speed bound).
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(kReportWait));
     const size_t seen = receiver.reports.size();
     QCoreApplication::processEvents();
-    // Only progress texts already posted may still arrive; no digest of a run cut short.
+    // Only progress texts already posted may still arrive; no digest of a run cut short, and each run
+    // stopped before it had read all 50 pieces.
     for (size_t i = seen; i < receiver.reports.size(); i++)
         EXPECT_TRUE(receiver.reports[i].text.startsWith(QLatin1String("Computing")));
-    for (const Receiver::Report& report : receiver.reports)
-        EXPECT_FALSE(report.failed);
+    for (int type : kTypes) {
+        int pieces = 0;
+        for (const Receiver::Report& report : receiver.reports) {
+            EXPECT_FALSE(report.failed);
+            pieces += report.type == type ? 1 : 0;
+        }
+        EXPECT_LT(pieces, 50) << "type " << type;
+    }
 }
 
 TEST_F(HashValueTaskTest, StartingAgainReplacesTheRunningTasks)

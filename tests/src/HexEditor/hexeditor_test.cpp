@@ -12,7 +12,6 @@
 #include "tests/c/grammar_fixture.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QImage>
@@ -355,11 +354,10 @@ TEST_F(HexEditorWidget, ScrollBarScalesA64GiBSparseFileAndReachesBothEnds)
     ArrayHolder array;
     fileArray(path, &array);
     ViewWindow w;
-    QElapsedTimer clock;
-    clock.start();
+    const uint64_t readBefore = bytesReadByProcess();
     w.view->setByteArray(array.array);
     w.grab();
-    EXPECT_LT(clock.elapsed(), 1000) << "opening and painting must not read the file";
+    EXPECT_LT(bytesReadByProcess() - readBefore, 16u << 20) << "opening and painting must not read the file";
 
     const double viewport = w.view->height();
     const uint64_t content = w.core().contentHeight();

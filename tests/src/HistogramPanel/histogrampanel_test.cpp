@@ -204,13 +204,16 @@ TEST_F(Histogram, PanelGoesAwayWhileCounting)
 {
     QTemporaryDir dir;
     ArrayHolder array;
-    fileArray(sparseFile(dir, "big", 8ull << 30), &array);
+    const uint64_t size = 8ull << 30;
+    fileArray(sparseFile(dir, "big", size), &array);
+    const uint64_t readBefore = bytesReadByProcess();
     auto panel = std::make_unique<HistogramPanel>(QStringLiteral("big"), nullptr);
     panel->setByteArray(array.array);
-    QElapsedTimer timer;
-    timer.start();
     panel.reset();
-    EXPECT_LT(timer.elapsed(), 5000);
+    // The count ended with the panel (the wait only guards against a hang) and stopped long before the end of
+    // the file.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    EXPECT_LT(bytesReadByProcess() - readBefore, size / 2);
 }
 
 TEST_F(Histogram, SmallFileIsCountedWhileTwoHugeFilesAreCounted)

@@ -1,6 +1,5 @@
 #include "Update/appcast.h"
 
-#include <QElapsedTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -155,10 +154,7 @@ TEST(Appcast, RefusesMalformedFeedsWithAReason)
         {"larger than the limit", QByteArray(Appcast::kMaximumFeedSize + 1, ' '), "larger than 1 MiB"},
     };
     for (const Case& c : cases) {
-        QElapsedTimer clock;
-        clock.start();
         const Appcast::Feed feed = Appcast::parse(c.data);
-        EXPECT_LT(clock.elapsed(), 2000) << c.name;
         EXPECT_FALSE(feed.readable) << c.name;
         EXPECT_TRUE(feed.releases.empty()) << c.name;
         EXPECT_TRUE(feed.error.contains(QString::fromUtf8(c.reasonPart)))

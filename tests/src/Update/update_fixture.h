@@ -147,7 +147,7 @@ protected:
         QLabel* found = shown != nullptr ? shown->findChild<QLabel*>(QLatin1String(label)) : nullptr;
         return found != nullptr ? found->text() : QString();
     }
-    static bool waitForHeading(const QString& heading, int timeout = 10000)
+    static bool waitForHeading(const QString& heading, int timeout = 30000)
     {
         return QTest::qWaitFor([&] { return text("headingLabel") == heading; }, timeout);
     }

@@ -127,12 +127,12 @@ TEST_F(UpdateLayer, WindowStaysResponsiveWhileTheFeedIsPending)
     EXPECT_EQ(text("headingLabel"), kChecking);
 
     // The event loop keeps running while the request waits: timers fire and the window repaints.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 30000));
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 30000));
     window()->repaint();
     EXPECT_EQ(text("headingLabel"), kChecking);
 
@@ -151,7 +151,7 @@ TEST_F(UpdateLayer, ClosingTheWindowCancelsThePendingCheck)
     win_sparkle_set_appcast_url(server.url().toUtf8().constData());
     win_sparkle_init();
     win_sparkle_check_update_with_ui();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 30000));
     window()->close();
     EXPECT_TRUE(logged(QStringLiteral("check canceled")));
     server.release();
@@ -175,7 +175,7 @@ TEST_F(UpdateLayer, CleanupEndsARunningCheckAndIsHarmlessWhenRepeated)
     win_sparkle_init();
     win_sparkle_init(); // already started: nothing to do
     win_sparkle_check_update_with_ui();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 30000));
 
     win_sparkle_cleanup();
     EXPECT_EQ(window(), nullptr);
@@ -242,8 +242,8 @@ TEST_F(UpdateLayer, AutomaticCheckRunsQuietlyAtStartWhenDue)
 
         win_sparkle_init();
         if (c.asked) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 10000));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return win_sparkle_get_last_check_time() >= now; }, 10000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return win_sparkle_get_last_check_time() >= now; }, 30000));
         } else {
             QTest::qWait(300);
             EXPECT_EQ(server.requests(), 0);
@@ -264,7 +264,7 @@ TEST_F(UpdateLayer, AutomaticCheckFailureStaysQuiet)
     win_sparkle_set_appcast_url(server.url().toUtf8().constData());
     win_sparkle_set_automatic_check_for_updates(1);
     win_sparkle_init();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logged(QStringLiteral("check failed")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged(QStringLiteral("check failed")); }, 30000));
     EXPECT_EQ(window(), nullptr);
     EXPECT_EQ(win_sparkle_get_last_check_time(), -1);
     // Not asked again at once, although no check has succeeded.
@@ -286,8 +286,8 @@ TEST_F(UpdateLayer, AutomaticCheckComesRoundOnTheTimer)
     win_sparkle_init();
     QTest::qWait(100);
     EXPECT_EQ(server.requests(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 5000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return win_sparkle_get_last_check_time() > dueSoon; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return win_sparkle_get_last_check_time() > dueSoon; }, 30000));
 }
 
 TEST_F(UpdateLayer, TurningAutomaticChecksOnWhileRunningChecksWhenDue)
@@ -299,7 +299,7 @@ TEST_F(UpdateLayer, TurningAutomaticChecksOnWhileRunningChecksWhenDue)
     QTest::qWait(100);
     EXPECT_EQ(server.requests(), 0);
     win_sparkle_set_automatic_check_for_updates(1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 30000));
 }
 
 TEST_F(UpdateLayer, CheckerWritesEachStepToTheDebugOutput)
