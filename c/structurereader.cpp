@@ -25,6 +25,7 @@
 #include "c/xmlutil.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 
@@ -1999,6 +2000,25 @@ struct ReaderScope {
 };
 } // namespace
 
+namespace {
+// The calling thread's libxml2 structured error handler set to the reader's while it lives.
+class ThreadErrorHandler {
+public:
+    explicit ThreadErrorHandler(Reader* reader)
+        : previous_(xmlStructuredError), previousContext_(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(reader, logXmlError);
+    }
+    ~ThreadErrorHandler() { xmlSetStructuredErrorFunc(previousContext_, previous_); }
+    ThreadErrorHandler(const ThreadErrorHandler&) = delete;
+    ThreadErrorHandler& operator=(const ThreadErrorHandler&) = delete;
+
+private:
+    xmlStructuredErrorFunc previous_;
+    void* previousContext_;
+};
+} // namespace
+
 static RC readDocument(Reader* reader, Input* input, const char* url)
 {
     bool declared = false;
@@ -2031,6 +2051,9 @@ static RC readDocument(Reader* reader, Input* input, const char* url)
     xmlTextReaderSetStructuredErrorHandler(reader->xml, logXmlError, reader);
     if (schema != nullptr && xmlTextReaderSetSchema(reader->xml, schema) != 0)
         return RC_FAIL(RC_XML_SET_SCHEMA);
+    // The schema's hook into the parser keeps the reader's handler for validity errors only: the errors of
+    // the document itself then go to the thread's structured handler, which is the reader's for the read.
+    ThreadErrorHandler threadHandler(reader);
 
     int result = xmlTextReaderRead(reader->xml);
     const char* encoding = reinterpret_cast<const char*>(xmlTextReaderConstEncoding(reader->xml));
