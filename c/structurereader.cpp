@@ -492,6 +492,47 @@ static Structure* topStructure(const Reader* reader)
 
 // ---- Common attribute readers ----
 
+// Whether a setter's code says the expression text itself is at fault (it does not parse, or a constant
+// does not evaluate), rather than the engine.
+static bool isExpressionFault(RC rc)
+{
+    return (rc >= RC_EXPR_NOT_FOUND && rc <= RC_EXPR_BAD_VALUE && rc != RC_EXPR_ALREADY_CREATED &&
+            rc != RC_EXPR_PARSED_SUCCESSFULLY) ||
+           rc == RC_EVAL_PARSE || rc == RC_EVAL_EVALUATE;
+}
+
+// The outcome of setting an expression attribute. One bad expression does not cost the whole grammar: it
+// is logged with where it stands and why, and the attribute stays unset, as other invalid attributes do.
+// Any other failure is the read's.
+static RC expressionAttributeSet(Reader* reader, RC rc, StructureElement* element, Structure* structure,
+                                 const char* attribute, const char* text)
+{
+    if (rc == RC_SUCCESS)
+        return RC_SUCCESS;
+    if (!isExpressionFault(rc))
+        return RC_FAIL(rc);
+    TarnString* name = nullptr;
+    if (element != nullptr)
+        (void)StructureElementQueryName(element, &name);
+    else if (structure != nullptr)
+        (void)StructureQueryName(structure, &name);
+    const char* reason = nullptr;
+    if (ErrorQueryText(rc, &reason) != RC_SUCCESS || reason == nullptr)
+        reason = "";
+    const LOG_POS position = nodePosition(reader);
+    const size_t shown = 256;
+    const size_t textLength = strlen(text);
+    const size_t nameLength = strlen(textOf(name));
+    LogSrcMessage(reader->log, 0, &position, "SRD", 2000, SEVERITY_ERROR,
+                  "Invalid expression in attribute '%s' of %s '%.*s%s' at line %llu: '%.*s%s': %s ('%d')",
+                  attribute, element != nullptr ? "element" : "structure",
+                  static_cast<int>(nameLength < shown ? nameLength : shown), textOf(name),
+                  nameLength > shown ? "..." : "", static_cast<unsigned long long>(position.offset),
+                  static_cast<int>(textLength < shown ? textLength : shown), text,
+                  textLength > shown ? "..." : "", reason, static_cast<int>(rc));
+    return RC_SUCCESS;
+}
+
 static RC readLength(Reader* reader, const char* text, const char* unitText, bool actualAllowed,
                      int64_t* value, StringHolder* expression, LENGTH_UNIT* unit)
 {
@@ -613,14 +654,16 @@ static RC readCommonAttributes(Reader* reader, const Attributes& attributes, STR
         TarnString* made = nullptr;
         RC_TRY(makeString(reader, repeatMin, &made));
         text.reset(made);
-        RC_TRY(StructureElementSetRepeatMin(element, 0, made));
+        RC_TRY(expressionAttributeSet(reader, StructureElementSetRepeatMin(element, 0, made), element, nullptr,
+                                      "repeatmin", repeatMin));
     }
     const char* repeatMax = attributes.get("repeatmax");
     if (repeatMax != nullptr) {
         TarnString* made = nullptr;
         RC_TRY(makeString(reader, repeatMax, &made));
         text.reset(made);
-        RC_TRY(StructureElementSetRepeatMax(element, 0, made));
+        RC_TRY(expressionAttributeSet(reader, StructureElementSetRepeatMax(element, 0, made), element, nullptr,
+                                      "repeatmax", repeatMax));
     }
     const VALUE_TYPE type = attributeValueType(kind, attributes);
     const char* minValue = attributes.get("minval");
@@ -666,7 +709,8 @@ static RC readElementLength(Reader* reader, const Attributes& attributes, Struct
     StringHolder expression;
     LENGTH_UNIT unit = LENGTH_BYTE;
     RC_TRY(readLength(reader, length, attributes.get("lengthunit"), false, &value, &expression, &unit));
-    RC_TRY(StructureElementSetLength(element, value, expression.get(), unit));
+    RC_TRY(expressionAttributeSet(reader, StructureElementSetLength(element, value, expression.get(), unit),
+                                  element, nullptr, "length", length));
     return RC_SUCCESS;
 }
 
@@ -715,7 +759,8 @@ static RC readNumberAttributes(Reader* reader, const Attributes& attributes, Str
     if (valueExpression != nullptr) {
         StringHolder expression;
         RC_TRY(readExpression(reader, valueExpression, &expression));
-        RC_TRY(StructureElementNumberSetValueExpression(element, expression.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureElementNumberSetValueExpression(element, expression.get()),
+                                      element, nullptr, "valueexpression", valueExpression));
     }
     return RC_SUCCESS;
 }
@@ -744,7 +789,9 @@ static RC readOffsetAttributes(Reader* reader, const Attributes& attributes, Str
     if (additional != nullptr) {
         StringHolder expression;
         RC_TRY(readExpression(reader, additional, &expression));
-        RC_TRY(StructureElementOffsetSetAdditionalOffset(element, 0, expression.get(), LENGTH_BYTE));
+        RC_TRY(expressionAttributeSet(
+            reader, StructureElementOffsetSetAdditionalOffset(element, 0, expression.get(), LENGTH_BYTE), element,
+            nullptr, "additional", additional));
     }
     const char* display = attributes.get("display");
     if (display != nullptr)
@@ -753,7 +800,8 @@ static RC readOffsetAttributes(Reader* reader, const Attributes& attributes, Str
     if (valueExpression != nullptr) {
         StringHolder expression;
         RC_TRY(readExpression(reader, valueExpression, &expression));
-        RC_TRY(StructureElementOffsetSetValueExpression(element, expression.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureElementOffsetSetValueExpression(element, expression.get()),
+                                      element, nullptr, "valueexpression", valueExpression));
     }
     const char* follow = attributes.get("follownullreference");
     if (follow != nullptr)
@@ -787,7 +835,8 @@ static RC readStringAttributes(Reader* reader, const Attributes& attributes, Str
             StringHolder expression;
             LENGTH_UNIT unit = LENGTH_BYTE;
             RC_TRY(readLength(reader, length, nullptr, true, &value, &expression, &unit));
-            RC_TRY(StructureElementStringSetLength(element, value, expression.get()));
+            RC_TRY(expressionAttributeSet(reader, StructureElementStringSetLength(element, value, expression.get()),
+                                          element, nullptr, "length", length));
         }
     }
     const char* delimiter = attributes.get("delimiter");
@@ -1083,7 +1132,8 @@ static RC readStructureLength(Reader* reader, const Attributes& attributes, Stru
     StringHolder expression;
     LENGTH_UNIT unit = LENGTH_BYTE;
     RC_TRY(readLength(reader, length, attributes.get("lengthunit"), false, &value, &expression, &unit));
-    RC_TRY(StructureSetLength(structure, value, expression.get(), unit));
+    RC_TRY(expressionAttributeSet(reader, StructureSetLength(structure, value, expression.get(), unit), nullptr,
+                                  structure, "length", length));
     return RC_SUCCESS;
 }
 
@@ -1123,12 +1173,14 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
     const char* repeatMin = attributes.get("repeatmin");
     if (repeatMin != nullptr) {
         RC_TRY(readExpression(reader, repeatMin, &text));
-        RC_TRY(StructureSetRepeatMin(structure, 0, text.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureSetRepeatMin(structure, 0, text.get()), nullptr, structure,
+                                      "repeatmin", repeatMin));
     }
     const char* repeatMax = attributes.get("repeatmax");
     if (repeatMax != nullptr) {
         RC_TRY(readExpression(reader, repeatMax, &text));
-        RC_TRY(StructureSetRepeatMax(structure, 0, text.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureSetRepeatMax(structure, 0, text.get()), nullptr, structure,
+                                      "repeatmax", repeatMax));
     }
     const char* order = attributes.get("order");
     if (order != nullptr) {
@@ -1148,7 +1200,8 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
     const char* valueExpression = attributes.get("valueexpression");
     if (valueExpression != nullptr) {
         RC_TRY(readExpression(reader, valueExpression, &text));
-        RC_TRY(StructureSetValueExpression(structure, text.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureSetValueExpression(structure, text.get()), nullptr,
+                                      structure, "valueexpression", valueExpression));
     }
     const char* consistsOf = attributes.get("consists-of");
     if (consistsOf != nullptr) {
