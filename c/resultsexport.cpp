@@ -251,12 +251,29 @@ static RC lineAppendText(ExportContext* context, const char* text)
     return RC_SUCCESS;
 }
 
+// A control byte (C0 or DEL) of a text; the text form writes none raw, as the XML form writes none either.
+static bool isControlByte(char byte)
+{
+    const unsigned char value = static_cast<unsigned char>(byte);
+    return value < 0x20 || value == 0x7F;
+}
+
+// The string's UTF-8 bytes with every control byte shown as U+FFFD: a NUL or a line break inside a value
+// would otherwise cut or forge the dump's lines.
 static RC lineAppendString(ExportContext* context, const TarnString* string)
 {
     const char* bytes = nullptr;
     uint32_t length = 0;
     RC_TRY(utf8Of(string, &bytes, &length));
-    RC_TRY(lineAppend(context, bytes, length));
+    uint32_t done = 0;
+    for (uint32_t i = 0; i < length; i++) {
+        if (!isControlByte(bytes[i]))
+            continue;
+        RC_TRY(lineAppend(context, bytes + done, i - done));
+        RC_TRY(lineAppend(context, "\xEF\xBF\xBD", 3));
+        done = i + 1;
+    }
+    RC_TRY(lineAppend(context, bytes + done, length - done));
     return RC_SUCCESS;
 }
 
