@@ -526,6 +526,14 @@ static uint64_t keptTextBytes(StringFactory* factory, StringEncoding encoding, u
     return static_cast<uint64_t>(boundary - bytes);
 }
 
+static bool isZeroUnit(const uint8_t* unit, uint64_t size)
+{
+    for (uint64_t i = 0; i < size; i++)
+        if (unit[i] != 0)
+            return false;
+    return true;
+}
+
 // The prefix of a Pascal string: one character count of m bytes in the structure's byte order.
 static RC readPascalCount(ByteView* view, StructureElement* element, uint64_t start, uint64_t m,
                           uint64_t* count)
@@ -707,7 +715,11 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
             const BYTEARRAYRANGE range = {extent.textStart, wanted};
             RC_TRY(ByteViewAccess(view, &range, &bytes));
         }
-        const uint64_t kept = keptTextBytes(factory, encoding, m, bytes, extent.textBytes);
+        uint64_t kept = keptTextBytes(factory, encoding, m, bytes, extent.textBytes);
+        // NUL characters at the end are padding, not text, whatever the encoding (the strings of some
+        // encodings would drop them and those of others keep them).
+        while (kept >= m && kept % m == 0 && isZeroUnit(bytes + kept - m, m))
+            kept -= m;
         const RC rc = kept > 0 ? StringCreateFromCodepageStringWithLength(
                                      &string, factory, encoding, reinterpret_cast<const char*>(bytes), kept)
                                : RC_SUCCESS;

@@ -54,6 +54,23 @@ RC FileQueryExists(const TarnString* path, bool* exists);
 RC FileQueryCanonicalPath(const TarnString* path, TarnString** canonical);
 // Creation (birth, or status change where the file system keeps no birth time), modification and access.
 RC FileQueryTimes(const TarnString* path, DATETIME* created, DATETIME* modified, DATETIME* accessed);
+// What tells one state of a file from another: device and inode, size, modification and status-change
+// times to the nanosecond. Two equal stamps mean the file was not written in between, as far as the file
+// system can tell.
+typedef struct _FILE_STAMP {
+    uint64_t device;
+    uint64_t inode;
+    uint64_t size;
+    int64_t modifiedSeconds;
+    int64_t modifiedNanoseconds;
+    int64_t changedSeconds;
+    int64_t changedNanoseconds;
+} FILE_STAMP;
+
+// The stamp of the file the path names (links followed); the system's error code when there is none.
+RC FileQueryStamp(const TarnString* path, FILE_STAMP* stamp);
+// Whether two stamps are of one state of one file.
+bool FileStampEqual(const FILE_STAMP* a, const FILE_STAMP* b);
 // Owner and group account names (new strings for the caller, empty for an id without account) and ids;
 // the id pointers may be NULL.
 RC FileQueryOwner(const TarnString* path, TarnString** ownerName, uint32_t* ownerId, TarnString** groupName,

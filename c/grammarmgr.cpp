@@ -22,10 +22,19 @@
 #include <stdarg.h>
 
 #include <atomic>
+#include <map>
 #include <new>
 #include <string>
 
 ENGINE_SOURCE("c/grammarmgr");
+
+namespace {
+// A lookup whose read failed: the file as it was then, and the code the read gave.
+struct FailedRead {
+    FILE_STAMP stamp;
+    RC rc;
+};
+} // namespace
 
 struct _GrammarManager {
     uint32_t tag;
@@ -43,6 +52,9 @@ struct _GrammarManager {
     void* lookupContext;
     GrowArray<Grammar*> grammars; // one reference each, in registration order
     SortedCollection* byPath;     // canonical path (owned) -> grammar (held through the array)
+    // Canonical UTF-8 path -> the failed read of that file, kept until the file changes: a broken grammar
+    // that many lookups name is read and parsed once, not at every lookup.
+    std::map<std::string, FailedRead, std::less<>> failedReads;
 };
 
 using StringHolder = ScopedRef<TarnString, StringDestroy>;
@@ -271,8 +283,32 @@ RC GrammarManagerQueryGrammarByFileName(GrammarManager* manager, const TarnStrin
     Grammar* cached = nullptr;
     RC_TRY(findCached(manager, canonical, &cached));
     if (cached == nullptr) {
+        const char* key = StringGetUTF8String(canonical);
+        RC_REQUIRE(key != nullptr);
+        FILE_STAMP stamp = {};
+        const bool stamped = FileQueryStamp(canonical, &stamp) == RC_SUCCESS;
+        const auto failed = manager->failedReads.find(key);
+        if (failed != manager->failedReads.end()) {
+            if (stamped && FileStampEqual(&failed->second.stamp, &stamp)) {
+                TraceMessageInfo(nullptr, kEngineSource, __LINE__,
+                                 "Grammar file '%s' unchanged since its read failed", key);
+                return RC_FAIL(failed->second.rc);
+            }
+            manager->failedReads.erase(failed);
+        }
         Grammar* read = nullptr;
-        RC_TRY(GrammarManagerReadGrammarFile(manager, nullptr, resolved, manager->log, &read));
+        const RC rc = GrammarManagerReadGrammarFile(manager, nullptr, resolved, manager->log, &read);
+        if (rc != RC_SUCCESS) {
+            // The stamp taken before the read: a file written while it was read is read again next time.
+            if (stamped) {
+                try {
+                    manager->failedReads[key] = FailedRead{stamp, rc};
+                } catch (const std::bad_alloc&) {
+                    // Not kept: the next lookup reads the file again.
+                }
+            }
+            return RC_FAIL(rc);
+        }
         // The manager's reference keeps it; this one goes.
         ScopedRef<Grammar, releaseRegistered> readHolder(read);
         RC_TRY(findCached(manager, canonical, &cached));

@@ -23,6 +23,7 @@
 ENGINE_SOURCE("c/resultsexport");
 
 enum {
+    TRACED_NAME_BYTES = 64,  // bytes of a result's name shown in a trace line
     BINARY_SHOWN_BYTES = 12, // bytes of a binary value shown before "..."
     INDENT_PER_LEVEL = 4,
     TEXT_WRITE_SIZE = 64 * 1024, // text: complete lines gathered before they go to the stream
@@ -193,6 +194,30 @@ RC ResultQueryStringRepresentation(Result* result, TarnString* text, bool quoteS
     return RC_SUCCESS;
 }
 
+// ---- Failures ----
+
+// Says which result an export stopped at and why: the codes alone leave a grammar author guessing.
+static void traceFailedResult(Result* result, RC rc)
+{
+    TarnString* name = nullptr;
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    if (ResultQueryName(result, &name) != RC_SUCCESS || name == nullptr ||
+        StringQueryUTF8Bytes(name, &bytes, &length) != RC_SUCCESS || bytes == nullptr)
+        bytes = "";
+    int64_t start = 0;
+    uint32_t type = 0;
+    (void)ResultQueryStartBits(result, &start);
+    (void)ResultQueryType(result, &type);
+    const char* text = nullptr;
+    ErrorQueryText(rc, &text);
+    TraceMessage(nullptr, kEngineSource, __LINE__,
+                 "Export stopped at result '%.*s%s' (type '%u') at byte '%lld': %s ('%d')",
+                 static_cast<int>(length < TRACED_NAME_BYTES ? length : TRACED_NAME_BYTES), bytes,
+                 length > TRACED_NAME_BYTES ? "..." : "", type, static_cast<long long>(start >> 3),
+                 text != nullptr ? text : "", static_cast<int>(rc));
+}
+
 // ---- Text form ----
 
 // The string's UTF-8 bytes; "" for none.
@@ -226,12 +251,29 @@ static RC lineAppendText(ExportContext* context, const char* text)
     return RC_SUCCESS;
 }
 
+// A control byte (C0 or DEL) of a text; the text form writes none raw, as the XML form writes none either.
+static bool isControlByte(char byte)
+{
+    const unsigned char value = static_cast<unsigned char>(byte);
+    return value < 0x20 || value == 0x7F;
+}
+
+// The string's UTF-8 bytes with every control byte shown as U+FFFD: a NUL or a line break inside a value
+// would otherwise cut or forge the dump's lines.
 static RC lineAppendString(ExportContext* context, const TarnString* string)
 {
     const char* bytes = nullptr;
     uint32_t length = 0;
     RC_TRY(utf8Of(string, &bytes, &length));
-    RC_TRY(lineAppend(context, bytes, length));
+    uint32_t done = 0;
+    for (uint32_t i = 0; i < length; i++) {
+        if (!isControlByte(bytes[i]))
+            continue;
+        RC_TRY(lineAppend(context, bytes + done, i - done));
+        RC_TRY(lineAppend(context, "\xEF\xBF\xBD", 3));
+        done = i + 1;
+    }
+    RC_TRY(lineAppend(context, bytes + done, length - done));
     return RC_SUCCESS;
 }
 
@@ -416,8 +458,10 @@ static RC ResultsDump(Result* result, void* data)
     }
     const RC rc = dumpResult(context, result, level);
     context->level = level;
-    if (rc != RC_SUCCESS)
+    if (rc != RC_SUCCESS) {
+        traceFailedResult(result, rc);
         return RC_FAIL(rc);
+    }
     return RC_SUCCESS;
 }
 
@@ -524,9 +568,9 @@ static RC ResultWriteXmlElement(ExportContext* context, Result* result)
     StructureElement* element = nullptr;
     Value* value = nullptr;
     int32_t iteration = 0;
+    // An element without a value (an alignment gap, a custom element that set none) is written with an
+    // empty value, as the text form shows it.
     RC_TRY(ResultQueryStructureElement(result, &element, &value, &iteration));
-    // An element without a value has nothing to show: the export says so rather than write an empty one.
-    RC_REQUIRE(value != nullptr);
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_TRY(StructureElementQueryType(element, &kind));
     TarnString* name = nullptr;
@@ -640,8 +684,10 @@ static RC ResultWriteXml(Result* result, void* data)
     }
     const RC rc = writeXmlResult(context, result, level);
     context->level = level;
-    if (rc != RC_SUCCESS)
+    if (rc != RC_SUCCESS) {
+        traceFailedResult(result, rc);
         return RC_FAIL(rc);
+    }
     return RC_SUCCESS;
 }
 
@@ -722,7 +768,13 @@ RC ResultsExportToFile(Results* results, GioStream* stream, RESULTS_EXPORT_FORMA
     for (Result* kept : context.kept)
         outcome.keep(ResultDestroy(kept));
     outcome.keep(StringDestroy(context.scratch));
-    if (outcome.result() != RC_SUCCESS)
+    if (outcome.result() != RC_SUCCESS) {
+        const char* text = nullptr;
+        ErrorQueryText(outcome.result(), &text);
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Export as %s failed: %s ('%d')",
+                     format == EXPORT_RESULTS_FORMAT_XML ? "XML" : "text", text != nullptr ? text : "",
+                     static_cast<int>(outcome.result()));
         return RC_FAIL(outcome.result());
+    }
     return RC_SUCCESS;
 }

@@ -60,18 +60,89 @@ static LogSrc* logOf(StructureMapper* mapper)
     return nullptr;
 }
 
+enum {
+    MESSAGE_TEXT_SIZE = 2048,
+    MESSAGE_FORMAT_SIZE = 512,
+    MESSAGE_STRING_BYTES = 256, // bytes of one text argument (a name, a value) shown in a message
+};
+
+// Whether the log lets a message of that severity through (to a destination, or into its queue).
+static bool passes(LogSrc* log, uint32_t flags, int32_t severity)
+{
+    if ((flags & LOG_MESSAGE_FORCED) != 0)
+        return true;
+    uint32_t mask = 0;
+    if (LogSrcQuerySeverityMask(log, &mask) != RC_SUCCESS)
+        return true; // the log says why itself when it is handed the message
+    if ((mask & LOG_MASK_ALL_MESSAGES) != 0)
+        return true;
+    return severity >= SEVERITY_FATAL && severity <= SEVERITY_DEBUG && (mask & (1u << (severity - 1))) != 0;
+}
+
+// The format with a precision on every "%s" that has none, so that a huge name or value costs no more than
+// its first MESSAGE_STRING_BYTES bytes; false when the format does not fit the buffer (it is used as it is).
+static bool cutStrings(const char* format, char* cut, size_t size)
+{
+    static const char kPrecision[] = ".256"; // MESSAGE_STRING_BYTES
+    size_t used = 0;
+    const auto put = [&](const char* bytes, size_t count) {
+        if (used + count >= size)
+            return false;
+        memcpy(cut + used, bytes, count);
+        used += count;
+        return true;
+    };
+    for (const char* p = format; *p != '\0';) {
+        if (*p != '%') {
+            if (!put(p++, 1))
+                return false;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            if (!put(start, 2))
+                return false;
+            p++;
+            continue;
+        }
+        while (*p != '\0' && strchr("-+ #0123456789*", *p) != nullptr)
+            p++;
+        const bool precise = *p == '.';
+        while (*p != '\0' && strchr(".0123456789*hlLqjzt", *p) != nullptr)
+            p++;
+        if (*p == '\0')
+            return false;
+        const char conversion = *p++;
+        if (conversion == 's' && !precise) {
+            if (!put(start, static_cast<size_t>(p - 1 - start)) || !put(kPrecision, sizeof(kPrecision) - 1) ||
+                !put("s", 1))
+                return false;
+        } else if (!put(start, static_cast<size_t>(p - start))) {
+            return false;
+        }
+    }
+    cut[used] = '\0';
+    return true;
+}
+
 RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionBits, const char* tag,
                       int32_t number, int32_t severity, const char* format, ...)
 {
     LogSrc* log = mapper != nullptr ? logOf(mapper) : nullptr;
     if (log == nullptr)
         return RC_SUCCESS;
-    char text[2048];
+    const LOG_POS position = StructureMapperPosition(positionBits);
+    // A message the log drops is not formatted; it still goes to the log, which keeps its own account
+    // (a highlight asked for is granted even so).
+    if (!passes(log, flags, severity))
+        return LogSrcMessage(log, flags, &position, tag, number, severity, "%s", "");
+    char cut[MESSAGE_FORMAT_SIZE];
+    const char* used = cutStrings(format, cut, sizeof cut) ? cut : format;
+    char text[MESSAGE_TEXT_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    vsnprintf(text, sizeof text, used, arguments);
     va_end(arguments);
-    const LOG_POS position = StructureMapperPosition(positionBits);
     return LogSrcMessage(log, flags, &position, tag, number, severity, "%s", text);
 }
 

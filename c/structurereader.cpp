@@ -25,6 +25,7 @@
 #include "c/xmlutil.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 
@@ -491,6 +492,47 @@ static Structure* topStructure(const Reader* reader)
 
 // ---- Common attribute readers ----
 
+// Whether a setter's code says the expression text itself is at fault (it does not parse, or a constant
+// does not evaluate), rather than the engine.
+static bool isExpressionFault(RC rc)
+{
+    return (rc >= RC_EXPR_NOT_FOUND && rc <= RC_EXPR_BAD_VALUE && rc != RC_EXPR_ALREADY_CREATED &&
+            rc != RC_EXPR_PARSED_SUCCESSFULLY) ||
+           rc == RC_EVAL_PARSE || rc == RC_EVAL_EVALUATE;
+}
+
+// The outcome of setting an expression attribute. One bad expression does not cost the whole grammar: it
+// is logged with where it stands and why, and the attribute stays unset, as other invalid attributes do.
+// Any other failure is the read's.
+static RC expressionAttributeSet(Reader* reader, RC rc, StructureElement* element, Structure* structure,
+                                 const char* attribute, const char* text)
+{
+    if (rc == RC_SUCCESS)
+        return RC_SUCCESS;
+    if (!isExpressionFault(rc))
+        return RC_FAIL(rc);
+    TarnString* name = nullptr;
+    if (element != nullptr)
+        (void)StructureElementQueryName(element, &name);
+    else if (structure != nullptr)
+        (void)StructureQueryName(structure, &name);
+    const char* reason = nullptr;
+    if (ErrorQueryText(rc, &reason) != RC_SUCCESS || reason == nullptr)
+        reason = "";
+    const LOG_POS position = nodePosition(reader);
+    const size_t shown = 256;
+    const size_t textLength = strlen(text);
+    const size_t nameLength = strlen(textOf(name));
+    LogSrcMessage(reader->log, 0, &position, "SRD", 2000, SEVERITY_ERROR,
+                  "Invalid expression in attribute '%s' of %s '%.*s%s' at line %llu: '%.*s%s': %s ('%d')",
+                  attribute, element != nullptr ? "element" : "structure",
+                  static_cast<int>(nameLength < shown ? nameLength : shown), textOf(name),
+                  nameLength > shown ? "..." : "", static_cast<unsigned long long>(position.offset),
+                  static_cast<int>(textLength < shown ? textLength : shown), text,
+                  textLength > shown ? "..." : "", reason, static_cast<int>(rc));
+    return RC_SUCCESS;
+}
+
 static RC readLength(Reader* reader, const char* text, const char* unitText, bool actualAllowed,
                      int64_t* value, StringHolder* expression, LENGTH_UNIT* unit)
 {
@@ -612,14 +654,16 @@ static RC readCommonAttributes(Reader* reader, const Attributes& attributes, STR
         TarnString* made = nullptr;
         RC_TRY(makeString(reader, repeatMin, &made));
         text.reset(made);
-        RC_TRY(StructureElementSetRepeatMin(element, 0, made));
+        RC_TRY(expressionAttributeSet(reader, StructureElementSetRepeatMin(element, 0, made), element, nullptr,
+                                      "repeatmin", repeatMin));
     }
     const char* repeatMax = attributes.get("repeatmax");
     if (repeatMax != nullptr) {
         TarnString* made = nullptr;
         RC_TRY(makeString(reader, repeatMax, &made));
         text.reset(made);
-        RC_TRY(StructureElementSetRepeatMax(element, 0, made));
+        RC_TRY(expressionAttributeSet(reader, StructureElementSetRepeatMax(element, 0, made), element, nullptr,
+                                      "repeatmax", repeatMax));
     }
     const VALUE_TYPE type = attributeValueType(kind, attributes);
     const char* minValue = attributes.get("minval");
@@ -665,7 +709,8 @@ static RC readElementLength(Reader* reader, const Attributes& attributes, Struct
     StringHolder expression;
     LENGTH_UNIT unit = LENGTH_BYTE;
     RC_TRY(readLength(reader, length, attributes.get("lengthunit"), false, &value, &expression, &unit));
-    RC_TRY(StructureElementSetLength(element, value, expression.get(), unit));
+    RC_TRY(expressionAttributeSet(reader, StructureElementSetLength(element, value, expression.get(), unit),
+                                  element, nullptr, "length", length));
     return RC_SUCCESS;
 }
 
@@ -714,7 +759,8 @@ static RC readNumberAttributes(Reader* reader, const Attributes& attributes, Str
     if (valueExpression != nullptr) {
         StringHolder expression;
         RC_TRY(readExpression(reader, valueExpression, &expression));
-        RC_TRY(StructureElementNumberSetValueExpression(element, expression.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureElementNumberSetValueExpression(element, expression.get()),
+                                      element, nullptr, "valueexpression", valueExpression));
     }
     return RC_SUCCESS;
 }
@@ -743,7 +789,9 @@ static RC readOffsetAttributes(Reader* reader, const Attributes& attributes, Str
     if (additional != nullptr) {
         StringHolder expression;
         RC_TRY(readExpression(reader, additional, &expression));
-        RC_TRY(StructureElementOffsetSetAdditionalOffset(element, 0, expression.get(), LENGTH_BYTE));
+        RC_TRY(expressionAttributeSet(
+            reader, StructureElementOffsetSetAdditionalOffset(element, 0, expression.get(), LENGTH_BYTE), element,
+            nullptr, "additional", additional));
     }
     const char* display = attributes.get("display");
     if (display != nullptr)
@@ -752,7 +800,8 @@ static RC readOffsetAttributes(Reader* reader, const Attributes& attributes, Str
     if (valueExpression != nullptr) {
         StringHolder expression;
         RC_TRY(readExpression(reader, valueExpression, &expression));
-        RC_TRY(StructureElementOffsetSetValueExpression(element, expression.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureElementOffsetSetValueExpression(element, expression.get()),
+                                      element, nullptr, "valueexpression", valueExpression));
     }
     const char* follow = attributes.get("follownullreference");
     if (follow != nullptr)
@@ -786,7 +835,8 @@ static RC readStringAttributes(Reader* reader, const Attributes& attributes, Str
             StringHolder expression;
             LENGTH_UNIT unit = LENGTH_BYTE;
             RC_TRY(readLength(reader, length, nullptr, true, &value, &expression, &unit));
-            RC_TRY(StructureElementStringSetLength(element, value, expression.get()));
+            RC_TRY(expressionAttributeSet(reader, StructureElementStringSetLength(element, value, expression.get()),
+                                          element, nullptr, "length", length));
         }
     }
     const char* delimiter = attributes.get("delimiter");
@@ -1082,7 +1132,8 @@ static RC readStructureLength(Reader* reader, const Attributes& attributes, Stru
     StringHolder expression;
     LENGTH_UNIT unit = LENGTH_BYTE;
     RC_TRY(readLength(reader, length, attributes.get("lengthunit"), false, &value, &expression, &unit));
-    RC_TRY(StructureSetLength(structure, value, expression.get(), unit));
+    RC_TRY(expressionAttributeSet(reader, StructureSetLength(structure, value, expression.get(), unit), nullptr,
+                                  structure, "length", length));
     return RC_SUCCESS;
 }
 
@@ -1122,12 +1173,14 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
     const char* repeatMin = attributes.get("repeatmin");
     if (repeatMin != nullptr) {
         RC_TRY(readExpression(reader, repeatMin, &text));
-        RC_TRY(StructureSetRepeatMin(structure, 0, text.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureSetRepeatMin(structure, 0, text.get()), nullptr, structure,
+                                      "repeatmin", repeatMin));
     }
     const char* repeatMax = attributes.get("repeatmax");
     if (repeatMax != nullptr) {
         RC_TRY(readExpression(reader, repeatMax, &text));
-        RC_TRY(StructureSetRepeatMax(structure, 0, text.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureSetRepeatMax(structure, 0, text.get()), nullptr, structure,
+                                      "repeatmax", repeatMax));
     }
     const char* order = attributes.get("order");
     if (order != nullptr) {
@@ -1147,7 +1200,8 @@ static RC readStructureAttributes(Reader* reader, const Attributes& attributes, 
     const char* valueExpression = attributes.get("valueexpression");
     if (valueExpression != nullptr) {
         RC_TRY(readExpression(reader, valueExpression, &text));
-        RC_TRY(StructureSetValueExpression(structure, text.get()));
+        RC_TRY(expressionAttributeSet(reader, StructureSetValueExpression(structure, text.get()), nullptr,
+                                      structure, "valueexpression", valueExpression));
     }
     const char* consistsOf = attributes.get("consists-of");
     if (consistsOf != nullptr) {
@@ -1999,6 +2053,25 @@ struct ReaderScope {
 };
 } // namespace
 
+namespace {
+// The calling thread's libxml2 structured error handler set to the reader's while it lives.
+class ThreadErrorHandler {
+public:
+    explicit ThreadErrorHandler(Reader* reader)
+        : previous_(xmlStructuredError), previousContext_(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(reader, logXmlError);
+    }
+    ~ThreadErrorHandler() { xmlSetStructuredErrorFunc(previousContext_, previous_); }
+    ThreadErrorHandler(const ThreadErrorHandler&) = delete;
+    ThreadErrorHandler& operator=(const ThreadErrorHandler&) = delete;
+
+private:
+    xmlStructuredErrorFunc previous_;
+    void* previousContext_;
+};
+} // namespace
+
 static RC readDocument(Reader* reader, Input* input, const char* url)
 {
     bool declared = false;
@@ -2031,6 +2104,9 @@ static RC readDocument(Reader* reader, Input* input, const char* url)
     xmlTextReaderSetStructuredErrorHandler(reader->xml, logXmlError, reader);
     if (schema != nullptr && xmlTextReaderSetSchema(reader->xml, schema) != 0)
         return RC_FAIL(RC_XML_SET_SCHEMA);
+    // The schema's hook into the parser keeps the reader's handler for validity errors only: the errors of
+    // the document itself then go to the thread's structured handler, which is the reader's for the read.
+    ThreadErrorHandler threadHandler(reader);
 
     int result = xmlTextReaderRead(reader->xml);
     const char* encoding = reinterpret_cast<const char*>(xmlTextReaderConstEncoding(reader->xml));

@@ -20,6 +20,8 @@ enum { TRACE_PREFIX_SIZE = 1024 };
 
 struct _Trace {
     uint32_t initCount; // 0: not initialised
+    // The host was told once that lines go nowhere; a host that never makes a trace is not told per line.
+    bool toldUninitialised;
     Log* log;
     LogSrc* source;
     LogDest* destination; // NULL for a trace without a file
@@ -218,6 +220,16 @@ static Trace* allocateTrace()
 
 RC TraceCreate(Trace** trace, const TraceSettings* settings)
 {
+    // A host that sets up a trace, or fails to, is told again should its lines still go nowhere; the lines
+    // of a failure here are written before that.
+    struct RetellUninitialised {
+        ~RetellUninitialised()
+        {
+            Trace* global = globalTrace();
+            std::lock_guard<std::recursive_mutex> hold(global->lock);
+            global->toldUninitialised = false;
+        }
+    } retell;
     RC_REQUIRE(settings != nullptr);
     if (trace == nullptr) {
         Trace* global = globalTrace();
@@ -274,6 +286,7 @@ RC TraceDestroy(Trace* trace)
         // Released outside the lock, for the same reason the parts are built outside it.
         adoptParts(&released, record);
         record->fileOpened = false;
+        record->toldUninitialised = false;
     }
     releaseParts(&released);
     if (record->onHeap)
@@ -294,7 +307,9 @@ RC TraceWrite(Trace* trace, const char* sourceFile, int sourceLine, int32_t leve
     Trace* record = trace != nullptr ? trace : globalTrace();
     std::lock_guard<std::recursive_mutex> hold(record->lock);
     if (record->initCount == 0) {
-        fputs("Trace not initialized\n", stderr);
+        if (!record->toldUninitialised)
+            fputs("Trace not initialized\n", stderr);
+        record->toldUninitialised = true;
         return RC_SUCCESS;
     }
     if (level > record->level || !lineWithinBudget())

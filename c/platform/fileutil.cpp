@@ -165,6 +165,28 @@ RC FileQueryTimes(const TarnString* path, DATETIME* created, DATETIME* modified,
     return RC_SUCCESS;
 }
 
+RC FileQueryStamp(const TarnString* path, FILE_STAMP* stamp)
+{
+    RC_REQUIRE(path != nullptr && stamp != nullptr);
+    const char* text = nullptr;
+    RC_TRY(queryUtf8(path, &text));
+    struct stat status;
+    if (stat(text, &status) != 0)
+        return RC_FAIL(ErrorFromSystemError(errno, RC_STAT));
+    *stamp = FILE_STAMP{static_cast<uint64_t>(status.st_dev),     static_cast<uint64_t>(status.st_ino),
+                        static_cast<uint64_t>(status.st_size),    status.st_mtim.tv_sec,
+                        status.st_mtim.tv_nsec,                    status.st_ctim.tv_sec,
+                        status.st_ctim.tv_nsec};
+    return RC_SUCCESS;
+}
+
+bool FileStampEqual(const FILE_STAMP* a, const FILE_STAMP* b)
+{
+    return a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->modifiedSeconds == b->modifiedSeconds && a->modifiedNanoseconds == b->modifiedNanoseconds &&
+           a->changedSeconds == b->changedSeconds && a->changedNanoseconds == b->changedNanoseconds;
+}
+
 // The account name of a user or group id; empty when the id has no account.
 static RC FileQueryAccountName(uint32_t id, bool isGroup, std::string* name)
 {

@@ -527,14 +527,17 @@ TEST(ResultsExport, FirstFailureStopsTheExport)
     EXPECT_EQ(exportOf(tree.results(), EXPORT_RESULTS_FORMAT_XML).rc, RC_INVALID_PARAMETER);
 }
 
-// The text form shows what it has; XML refuses an element without a value, and still lets go of the
+// Both forms show an element without a value with an empty one; an export that fails still lets go of the
 // writer and of every structure start it kept.
 TEST(ResultsExport, ElementWithoutValue)
 {
-    const auto fill = [](Tree& tree) {
+    const auto fill = [](Tree& tree, STRUCTURE_ELEMENT_TYPE kind) {
         tree.start("Outer", 8);
         tree.start("Inner", 8);
-        tree.add(tree.newElement(ELEMENT_NUMBER, "n"), 8, nullptr);
+        if (kind == ELEMENT_NUMBER)
+            tree.add(tree.newElement(ELEMENT_NUMBER, "n"), 8, nullptr);
+        else // a binary element holding a number has no value text: the export fails there
+            tree.add(tree.newElement(ELEMENT_BINARY, "n"), 8, numberValue(1).get());
         tree.end();
         tree.end();
     };
@@ -543,14 +546,22 @@ TEST(ResultsExport, ElementWithoutValue)
         return results_test::liveOf(tree.results());
     };
     Tree tree;
-    fill(tree);
+    fill(tree, ELEMENT_NUMBER);
     EXPECT_EQ(textOf(tree.results()), "    Outer [0] (1)\n    {\n        Inner [0] (1)\n        {\n"
                                       "            n:  [0]\n        }\n    }\n");
-    EXPECT_EQ(exportOf(tree.results(), EXPORT_RESULTS_FORMAT_XML).rc, RC_INVALID_PARAMETER);
-    // A structure start still held by the export would outlive the cut.
+    EXPECT_EQ(xmlOf(tree.results()), kDeclaration +
+                                     "<structure name=\"Outer\" iteration=\"0\" startpos=\"1\">\n"
+                                     "    <structure name=\"Inner\" iteration=\"0\" startpos=\"1\">\n"
+                                     "        <number name=\"n\" iteration=\"0\" value=\"\"/>\n"
+                                     "    </structure>\n"
+                                     "</structure>\n");
+    // A structure start still held by a failed export would outlive the cut.
+    Tree failed;
+    fill(failed, ELEMENT_BINARY);
+    EXPECT_EQ(exportOf(failed.results(), EXPORT_RESULTS_FORMAT_XML).rc, RC_INVALID_PARAMETER);
     Tree unexported;
-    fill(unexported);
-    EXPECT_EQ(liveAfterCut(tree), liveAfterCut(unexported));
+    fill(unexported, ELEMENT_BINARY);
+    EXPECT_EQ(liveAfterCut(failed), liveAfterCut(unexported));
 }
 
 RC failingWrite(void*, const void*, uint64_t)
