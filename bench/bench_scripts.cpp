@@ -199,10 +199,6 @@ void benchCalls()
                                   "hook = parseByteRange\n");
         ScriptRunner* runner = nullptr;
         check(ScriptRunnerCreateWithEngine(&runner, hook, nullptr, nullptr, shared), "runner");
-        ScriptEngineAcquire(shared);
-        PyObject* hookName = PyUnicode_InternFromString("parseByteRange");
-        PyObject* hookFunction = PyDict_GetItemString(shared->globals, "hook");
-        ScriptEngineRelease(shared);
         const HookRecords& records = hookRecords();
         pythonRunnerTime = median([&] {
             bool bits = false;

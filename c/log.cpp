@@ -266,6 +266,22 @@ static RC queueMessage(Log* log, const LOG_POS* position, const char* tag, int32
     return RC_SUCCESS;
 }
 
+// Whether a message passes the mask: a forced one always, any with LOG_MASK_ALL_MESSAGES, else its bit.
+static bool severityPasses(uint32_t mask, uint32_t flags, int32_t severity)
+{
+    if ((flags & LOG_MESSAGE_FORCED) != 0 || (mask & LOG_MASK_ALL_MESSAGES) != 0)
+        return true;
+    return severity >= SEVERITY_FATAL && severity <= SEVERITY_DEBUG && (mask & (1u << (severity - 1))) != 0;
+}
+
+bool LogSrcPasses(LogSrc* source, uint32_t flags, int32_t severity)
+{
+    uint32_t mask = 0;
+    if (source == nullptr || source->log == nullptr || effectiveMask(source->log, &mask) != RC_SUCCESS)
+        return true; // the message itself then says what is wrong
+    return severityPasses(mask, flags, severity);
+}
+
 static RC logMessage(LogSrc* source, uint32_t flags, const LOG_POS* position, const char* tag, int32_t number,
                      int32_t severity, const char* format, va_list arguments)
 {
@@ -283,14 +299,9 @@ static RC logMessage(LogSrc* source, uint32_t flags, const LOG_POS* position, co
     if (!forced) {
         uint32_t mask = 0;
         RC_TRY(effectiveMask(log, &mask));
-        if ((mask & LOG_MASK_ALL_MESSAGES) != 0) {
-            marked = true;
-        } else {
-            if (severity < SEVERITY_FATAL || severity > SEVERITY_DEBUG)
-                return RC_SUCCESS;
-            if ((mask & (1u << (severity - 1))) == 0)
-                return RC_SUCCESS;
-        }
+        if (!severityPasses(mask, flags, severity))
+            return RC_SUCCESS;
+        marked = marked || (mask & LOG_MASK_ALL_MESSAGES) != 0;
     }
 
     if (log->deferringCount > 0) {

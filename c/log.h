@@ -101,6 +101,9 @@ RC LogSrcRetain(LogSrc** out, LogSrc* source);
 RC LogSrcDestroy(LogSrc* source);
 // The effective mask of the source's log; 0 without a log.
 RC LogSrcQuerySeverityMask(LogSrc* source, uint32_t* mask);
+// Whether LogSrcMessage would take a message of these flags and severity (deliver or queue it); true when
+// that cannot be told, so that the message itself reports the fault.
+bool LogSrcPasses(LogSrc* source, uint32_t flags, int32_t severity);
 // Formats and logs one message (flags LOG_MESSAGE_*); position and tag may be NULL.
 RC LogSrcMessage(LogSrc* source, uint32_t flags, const LOG_POS* position, const char* tag, int32_t number,
                  int32_t severity, const char* format, ...) __attribute__((format(printf, 7, 8)));

@@ -66,19 +66,6 @@ enum {
     MESSAGE_STRING_BYTES = 256, // bytes of one text argument (a name, a value) shown in a message
 };
 
-// Whether the log lets a message of that severity through (to a destination, or into its queue).
-static bool passes(LogSrc* log, uint32_t flags, int32_t severity)
-{
-    if ((flags & LOG_MESSAGE_FORCED) != 0)
-        return true;
-    uint32_t mask = 0;
-    if (LogSrcQuerySeverityMask(log, &mask) != RC_SUCCESS)
-        return true; // the log says why itself when it is handed the message
-    if ((mask & LOG_MASK_ALL_MESSAGES) != 0)
-        return true;
-    return severity >= SEVERITY_FATAL && severity <= SEVERITY_DEBUG && (mask & (1u << (severity - 1))) != 0;
-}
-
 // The format with a precision on every "%s" that has none, so that a huge name or value costs no more than
 // its first MESSAGE_STRING_BYTES bytes; false when the format does not fit the buffer (it is used as it is).
 static bool cutStrings(const char* format, char* cut, size_t size)
@@ -134,7 +121,7 @@ RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionB
     const LOG_POS position = StructureMapperPosition(positionBits);
     // A message the log drops is not formatted; it still goes to the log, which keeps its own account
     // (a highlight asked for is granted even so).
-    if (!passes(log, flags, severity))
+    if (!LogSrcPasses(log, flags, severity))
         return LogSrcMessage(log, flags, &position, tag, number, severity, "%s", "");
     char cut[MESSAGE_FORMAT_SIZE];
     const char* used = cutStrings(format, cut, sizeof cut) ? cut : format;

@@ -119,14 +119,7 @@ struct DeferredRelease {
 };
 GrowArray<DeferredRelease> gDeferred;
 std::atomic<int32_t> gDeferredCount{0};
-Mutex gDeferredMutex;
-std::once_flag gDeferredMutexOnce;
-
-Mutex* deferredMutex()
-{
-    std::call_once(gDeferredMutexOnce, [] { MutexInit(&gDeferredMutex); });
-    return &gDeferredMutex;
-}
+std::mutex gDeferredMutex; // held only to add or take one entry
 
 } // namespace
 
@@ -136,7 +129,7 @@ bool PyDeferRelease(void* record, RC (*release)(void* record))
 {
     if (tEnteredEngines > 0)
         return false;
-    const MutexHolder lock(deferredMutex());
+    const std::lock_guard<std::mutex> lock(gDeferredMutex);
     if (gDeferred.append({record, release}) != RC_SUCCESS) {
         // Kept for good rather than released here, where it could stop the process.
         TraceMessage(nullptr, kEngineSource, __LINE__, "Record of a script thread not released: out of memory");
@@ -155,7 +148,7 @@ static void releaseDeferred()
     while (true) {
         DeferredRelease next{};
         {
-            const MutexHolder lock(deferredMutex());
+            const std::lock_guard<std::mutex> lock(gDeferredMutex);
             if (gDeferred.count == 0)
                 break;
             next = gDeferred[gDeferred.count - 1];

@@ -631,8 +631,9 @@ TEST_F(PythonEngineTest, InterpreterWithARunningThreadIsKeptAtDestroy)
     std::thread watchdog([&] {
         for (int i = 0; i < 3000 && !destroyed.load(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!destroyed.load())
+        if (!destroyed.load()) {
             EXPECT_EQ(write(go[1], "x", 1), 1);
+        }
     });
     EXPECT_EQ(ScriptEngineDestroy(engine.release()), RC_SUCCESS);
     destroyed = true;
@@ -644,8 +645,9 @@ TEST_F(PythonEngineTest, InterpreterWithARunningThreadIsKeptAtDestroy)
         contains(log_.messages(), "SCR Python interpreter not ended: a thread of its scripts still runs"));
     EXPECT_EQ(PythonQueryEnteredEngines(), 0);
     // The thread ends once let go; nothing of the engine is left for it to touch.
-    if (endedPoll.revents == 0)
+    if (endedPoll.revents == 0) {
         EXPECT_EQ(write(go[1], "x", 1), 1);
+    }
     char byte = 0;
     EXPECT_EQ(read(ended[0], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
