@@ -208,8 +208,9 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         RC_TRY(StructureElementCustomQueryScript(element, &script));
         if (script == nullptr) {
             RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "CST",
-                                      1, SEVERITY_ERROR, "Script of element '%s' not set",
-                                      StructureElementMessageName(element)));
+                                      1, SEVERITY_ERROR, "Script of element '%s' of structure '%s' not set",
+                                      StructureElementMessageName(element),
+                                      StructureMapperStructureNameOf(runtime, element)));
             *value = nullptr;
             *length = 0;
             *exceeded = true;
@@ -225,11 +226,12 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         shortfall = mapped > remaining;
     }
     if (shortfall)
-        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "CST", 1,
-                                  SEVERITY_DEBUG,
-                                  "Length '%lld' bits for element '%s' exceeds remaining size of '%lld' bits",
-                                  static_cast<long long>(mapped), StructureElementMessageName(element),
-                                  static_cast<long long>(remaining)));
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "CST", 1, SEVERITY_DEBUG,
+            "Length '%lld' bits for element '%s' of structure '%s' exceeds remaining size of "
+            "'%lld' bits",
+            static_cast<long long>(mapped), StructureElementMessageName(element),
+            StructureMapperStructureNameOf(runtime, element), static_cast<long long>(remaining)));
     *value = nullptr;
     *length = mapped;
     *exceeded = shortfall;

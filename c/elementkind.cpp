@@ -179,11 +179,12 @@ static RC mapOffset(StructureMapper* mapper, StructureElement* element, uint64_t
         RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &stored));
     const int64_t bits = offsetFieldBits(stored, unit);
     if (bits > remaining) {
-        RC_TRY(StructureMapperLog(mapper, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "OFF", 1,
-                                  SEVERITY_WARNING,
-                                  "Failed to read offset element '%s' - has length '%ld' but only '%ld' bits "
-                                  "are available",
-                                  StructureElementMessageName(element), bits, remaining < 0 ? 0 : remaining));
+        RC_TRY(StructureMapperLog(
+            mapper, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "OFF", 1, SEVERITY_WARNING,
+            "Failed to read offset element '%s' of structure '%s' - has length '%ld' but only '%ld' bits "
+            "are available",
+            StructureElementMessageName(element), StructureMapperStructureNameOf(mapper, element), bits,
+            remaining < 0 ? 0 : remaining));
         *length = bits;
         *exceeded = true;
         return RC_SUCCESS;

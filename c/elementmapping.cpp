@@ -155,8 +155,9 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     RC_TRY(StructureElementQueryMinValue(element, &limit));
     if (limit != nullptr && ValueCompare(limit, value) > 0) {
         if (Verbose(frame))
-            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Min value failed for element '%s'",
-                        name = MapperElementName(element));
+            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
+                        "Min value failed for element '%s' of structure '%s'",
+                        name = MapperElementName(element), MapperText(frame->name));
         if (mustMatch)
             *matches = false;
     }
@@ -164,8 +165,9 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     RC_TRY(StructureElementQueryMaxValue(element, &limit));
     if (limit != nullptr && ValueCompare(limit, value) < 0) {
         if (Verbose(frame))
-            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG, "Max value failed for element '%s'",
-                        MapperElementName(element));
+            ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
+                        "Max value failed for element '%s' of structure '%s'", MapperElementName(element),
+                        MapperText(frame->name));
         if (mustMatch)
             *matches = false;
     }
@@ -182,11 +184,11 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
     if (Verbose(frame)) {
         std::string text;
         RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
-        ELEMENT_LOG(
-            frame, position, flags, SEVERITY_DEBUG,
-            "No fixed value for element '%s' / value '%s' at position '%lld' found (must match: '%s')",
-            MapperElementName(element), text.c_str(), static_cast<long long>(position / 8),
-            mustMatch ? "yes" : "no");
+        ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
+                    "No fixed value for element '%s' of structure '%s' / value '%s' at position '%lld' found "
+                    "(must match: '%s')",
+                    MapperElementName(element), MapperText(frame->name), text.c_str(),
+                    static_cast<long long>(position / 8), mustMatch ? "yes" : "no");
     }
     if (mustMatch)
         *matches = false;
@@ -227,8 +229,9 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
     const int64_t bits = MapperBits(MapperAdd(frame->lengthOffset, length));
     if (length < 0) {
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                    "Structure length using value of element '%s' evaluated to a negative result",
-                    MapperElementName(element));
+                    "Structure length using value of element '%s' of structure '%s' evaluated to a negative "
+                    "result",
+                    MapperElementName(element), MapperText(frame->name));
     } else if (frame->size < bits) {
         ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
                     "Length field with value '%lld' exceeds remaining structure size '%lld'",
@@ -330,8 +333,9 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
     if (expression != nullptr) {
         Value* replaced = nullptr;
         if (EvaluateValueExpression(mapper, expression, element, *value, &replaced) != RC_SUCCESS) {
-            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Error computing value of element '%s'",
-                        MapperElementName(element));
+            ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR,
+                        "Error computing value of element '%s' of structure '%s'", MapperElementName(element),
+                        MapperText(frame->name));
             frame->notMatched = true;
             *computable = false;
             return RC_SUCCESS;
@@ -342,8 +346,8 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
     if (Verbose(frame)) {
         std::string text;
         RC_TRY(ValueText(*value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
-        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s': '%s'",
-                    MapperElementName(element), text.c_str());
+        ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s' of structure '%s': '%s'",
+                    MapperElementName(element), MapperText(frame->name), text.c_str());
     }
     return RC_SUCCESS;
 }
@@ -401,8 +405,9 @@ static RC UsableReference(MappingFrame* frame, StructureElement* element, Struct
         RC_TRY(StructureQueryForwardDeclared(structure, &forward));
     *usable = structure != nullptr && !forward;
     if (!*usable) {
-        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR, "Structure for element '%s' not set!",
-                    MapperElementName(element));
+        ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR,
+                    "Structure for element '%s' of structure '%s' not set!", MapperElementName(element),
+                    MapperText(frame->name));
         TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Structure for element '%s' doesn't exist!",
                          MapperElementName(element));
     }
@@ -762,7 +767,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         if (frame->notMatched || frame->stop || StructureMapperShouldStop(mapper)) {
             if (Verbose(frame))
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
-                            "Failed to read element '%s'", MapperElementName(element));
+                            "Failed to read element '%s' of structure '%s'", MapperElementName(element),
+                            MapperText(frame->name));
             RC_RELEASE(ValueDestroy, read);
             return RC_SUCCESS;
         }

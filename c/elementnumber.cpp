@@ -609,11 +609,12 @@ RC StructureElementNumberAddMask(StructureElement* element, Mask* mask)
 static RC reportNumberShort(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
                             int64_t bits, int64_t available, int64_t* length, bool* exceeded)
 {
-    RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1,
-                              SEVERITY_WARNING,
-                              "Failed to read number element '%s' - has length '%ld' but only '%ld' bits are "
-                              "available",
-                              StructureElementMessageName(element), bits, available));
+    RC_TRY(StructureMapperLog(
+        runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+        "Failed to read number element '%s' of structure '%s' - has length '%ld' but only '%ld' bits are "
+        "available",
+        StructureElementMessageName(element), StructureMapperStructureNameOf(runtime, element), bits,
+        available));
     *length = bits;
     *exceeded = true;
     return RC_SUCCESS;
@@ -639,23 +640,27 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     const int64_t available = remaining < 0 ? 0 : remaining;
     int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
     const char* name = StructureElementMessageName(element);
+    const char* where = StructureMapperStructureNameOf(runtime, element);
 
     if (bits > available)
         return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
     if (bits == 0) {
         RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
-                                  "Skipped number element '%s' - has length 0", name));
+                                  "Skipped number element '%s' of structure '%s' - has length 0", name,
+                                  where));
         return RC_SUCCESS;
     }
     if (bits > 64 || bits < 0) {
         if (unit == LENGTH_BYTE)
-            RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
-                                      "Reduced number element '%s' size to 8 bytes - has '%lld'", name,
-                                      static_cast<long long>(stored)));
+            RC_TRY(StructureMapperLog(
+                runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                "Reduced number element '%s' of structure '%s' size to 8 bytes - has '%lld'", name, where,
+                static_cast<long long>(stored)));
         else
-            RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
-                                      "Reduced number element '%s' size to 64 bits - has '%lld'", name,
-                                      static_cast<long long>(bits)));
+            RC_TRY(StructureMapperLog(
+                runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                "Reduced number element '%s' of structure '%s' size to 64 bits - has '%lld'", name, where,
+                static_cast<long long>(bits)));
         bits = 64;
         // A negative length passed the first test; the 64 bits it became must fit as well.
         if (bits > available)
@@ -665,11 +670,11 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     // Only an evaluated length reaches here unrounded: a float of another width has no reading. Its bits
     // are passed over without a value, so the elements behind it stay where the grammar puts them.
     if (type == NUMBER_FLOAT && bits != 16 && bits != 32 && bits != 64) {
-        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1,
-                                  SEVERITY_ERROR,
-                                  "Skipped float number element '%s' - a float has 16, 32 or 64 bits, not "
-                                  "'%lld'",
-                                  name, static_cast<long long>(bits)));
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1, SEVERITY_ERROR,
+            "Skipped float number element '%s' of structure '%s' - a float has 16, 32 or 64 bits, not "
+            "'%lld'",
+            name, where, static_cast<long long>(bits)));
         *length = bits;
         return RC_SUCCESS;
     }

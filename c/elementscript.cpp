@@ -210,9 +210,10 @@ RC StructureElementScriptMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     if (language == SCRIPT_LANGUAGE_UNKNOWN || text == nullptr || text[0] == '\0') {
         RC_TRY(StructureMapperLog(
             runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "SCR", 2000, SEVERITY_ERROR,
-            language == SCRIPT_LANGUAGE_UNKNOWN ? "Scripting language of element '%s' not set"
-                                                : "Script of element '%s' not set",
-            StructureElementMessageName(element)));
+            language == SCRIPT_LANGUAGE_UNKNOWN
+                ? "Scripting language of element '%s' of structure '%s' not set"
+                : "Script of element '%s' of structure '%s' not set",
+            StructureElementMessageName(element), StructureMapperStructureNameOf(runtime, element)));
         over = true;
     } else {
         ScriptEngine* engine = nullptr;

@@ -576,21 +576,23 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     const int64_t byteBits = static_cast<int64_t>(bytePosition * 8);
     const uint64_t remainingBytes = static_cast<uint64_t>(available) / 8;
     const char* name = StructureElementMessageName(element);
+    const char* where = StructureMapperStructureNameOf(runtime, element);
 
     if (stored == STRING_LENGTH_REMAINING)
         stored = static_cast<int64_t>(remainingBytes);
     if (stored < 0 && stored != STRING_LENGTH_ACTUAL) {
-        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-                                  "Negative string size value '%lld' is invalid - element '%s'",
-                                  static_cast<long long>(stored), name));
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
+            "Negative string size value '%lld' is invalid - element '%s' of structure '%s'",
+            static_cast<long long>(stored), name, where));
         *exceeded = true;
         return RC_SUCCESS;
     }
     if (stored > 0 && static_cast<uint64_t>(stored) > remainingBytes) {
-        RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-                                  "Remaining '%lld' bytes less than string length '%lld' - element '%s'",
-                                  static_cast<long long>(remainingBytes), static_cast<long long>(stored),
-                                  name));
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
+            "Remaining '%lld' bytes less than string length '%lld' - element '%s' of structure '%s'",
+            static_cast<long long>(remainingBytes), static_cast<long long>(stored), name, where));
         *length = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
         *exceeded = true;
         return RC_SUCCESS;
@@ -612,9 +614,9 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         if (m > 8 || m > remainingBytes) {
             RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
                                       "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
-                                      "element '%s'",
-                                      static_cast<long long>(m), static_cast<long long>(remainingBytes),
-                                      name));
+                                      "element '%s' of structure '%s'",
+                                      static_cast<long long>(m), static_cast<long long>(remainingBytes), name,
+                                      where));
             *length = static_cast<int64_t>(m * 8);
             *exceeded = true;
             return RC_SUCCESS;
@@ -626,9 +628,9 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         if (total > remainingBytes) {
             RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
                                       "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
-                                      "element '%s'",
+                                      "element '%s' of structure '%s'",
                                       static_cast<long long>(total), static_cast<long long>(remainingBytes),
-                                      name));
+                                      name, where));
             *length = LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE);
             *exceeded = true;
             return RC_SUCCESS;
@@ -670,25 +672,27 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     default: {
         if (stored <= 0) {
             if (expression != nullptr)
-                RC_TRY(StructureMapperLog(runtime, 0, byteBits, "ELM", 1, SEVERITY_INFO,
-                                          "String size evaluated to zero - skip element '%s'", name));
+                RC_TRY(StructureMapperLog(
+                    runtime, 0, byteBits, "ELM", 1, SEVERITY_INFO,
+                    "String size evaluated to zero - skip element '%s' of structure '%s'", name, where));
             else if (stored == STRING_LENGTH_ACTUAL)
                 RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
                                           "String size 'Actual' not valid for fixed-length strings - skip "
-                                          "element '%s'",
-                                          name));
+                                          "element '%s' of structure '%s'",
+                                          name, where));
             else
                 RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-                                          "String size set to zero - skip element '%s'", name));
+                                          "String size set to zero - skip element '%s' of structure '%s'",
+                                          name, where));
             return RC_SUCCESS;
         }
         const int64_t bits = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
         if (bits > available) {
             RC_TRY(StructureMapperLog(
                 runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "ELM", 1, SEVERITY_DEBUG,
-                "Fixed-length string element '%s' of length '%lld' bytes larger than "
+                "Fixed-length string element '%s' of structure '%s' of length '%lld' bytes larger than "
                 "remaining '%lld' bits",
-                name, static_cast<long long>(stored), static_cast<long long>(available)));
+                name, where, static_cast<long long>(stored), static_cast<long long>(available)));
             *length = bits;
             *exceeded = true;
             return RC_SUCCESS;

@@ -219,6 +219,9 @@ RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* struc
 bool StructureMapperShouldStop(StructureMapper* mapper);
 // The innermost frame of the run, across the mappers it nests; NULL outside a mapping.
 MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper);
+// The name of the structure the run is in, for messages about its element: outside a run, the
+// element's own structure ("" without one).
+const char* StructureMapperStructureNameOf(StructureMapper* mapper, StructureElement* element);
 // Reports progress after a structure, when a callback is installed.
 RC StructureMapperReportProgress(StructureMapper* mapper, MappingFrame* frame);
 // The level of a structure mapped below the current frame: one below it, or `outside` without one.

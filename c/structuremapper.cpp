@@ -608,6 +608,20 @@ MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper)
     return nullptr;
 }
 
+const char* StructureMapperStructureNameOf(StructureMapper* mapper, StructureElement* element)
+{
+    const MappingFrame* frame = StructureMapperEnclosingFrame(mapper);
+    if (frame != nullptr)
+        return MapperText(frame->name);
+    // Outside a run the element's own structure is the best answer.
+    Structure* structure = nullptr;
+    TarnString* name = nullptr;
+    if (element != nullptr && StructureElementQueryEnclosingStructure(element, &structure) == RC_SUCCESS &&
+        structure != nullptr)
+        StructureQueryName(structure, &name);
+    return MapperText(name);
+}
+
 int32_t StructureMapperNextLevel(StructureMapper* mapper, int32_t outside)
 {
     const MappingFrame* frame = StructureMapperEnclosingFrame(mapper);

@@ -122,12 +122,14 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
             if (found && ValueQueryNumberSigned(mapper->scratch, &length) == RC_SUCCESS) {
                 if (length < 0)
                     FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                              "Length of name '%s' evaluated to a negative result", utf8);
+                              "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
+                              MapperText(frame->name));
                 else
                     SetResolvedLength(frame, length);
             } else {
                 FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                          "Length of name '%s' not found in parsed results", utf8);
+                          "Length of name '%s' of structure '%s' not found in parsed results", utf8,
+                          MapperText(frame->name));
             }
             return RC_SUCCESS;
         }
@@ -145,7 +147,8 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
                           "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
             else if (length < 0)
                 FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                          "Length of name '%s' evaluated to a negative result", utf8);
+                          "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
+                          MapperText(frame->name));
             else
                 SetResolvedLength(frame, length);
             return RC_SUCCESS;
@@ -195,7 +198,8 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
     RC_TRY(ValueQueryNumberSigned(mapper->scratch, &length));
     if (length < 0) {
         FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                  "Length of name '%s' evaluated to a negative result", utf8 != nullptr ? utf8 : "");
+                  "Length of name '%s' of structure '%s' evaluated to a negative result",
+                  utf8 != nullptr ? utf8 : "", MapperText(frame->name));
         return RC_SUCCESS;
     }
     SetResolvedLength(frame, length);
@@ -248,10 +252,12 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
             break;
         if (frame->notMatched) {
             if (frame->elementRepeatCount < frame->elementRepeatMin) {
-                FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG,
-                              "Minimum element repeat count of '%lld' for element '%s' not reached ('%lld')",
-                              static_cast<long long>(frame->elementRepeatMin), MapperElementName(element),
-                              static_cast<long long>(frame->elementRepeatCount));
+                FRAME_VERBOSE(
+                    frame, 0, SEVERITY_DEBUG,
+                    "Minimum element repeat count of '%lld' for element '%s' of structure '%s' not reached "
+                    "('%lld')",
+                    static_cast<long long>(frame->elementRepeatMin), MapperElementName(element),
+                    MapperText(frame->name), static_cast<long long>(frame->elementRepeatCount));
                 break;
             }
             frame->notMatched = false;

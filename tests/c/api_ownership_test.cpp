@@ -117,10 +117,11 @@ TEST(ApiOwnershipPython, DestructorsAreNotModuleNamesAndRunOnce)
                                  " err(setattr, v, 'thisown', True).startswith('no error')");
     EXPECT_EQ(answer, (Lines{"t:no error", "b:1", "b:0", "b:0"}));
     // Nor can an owning object give its record up: nothing would release it then.
-    EXPECT_EQ(api.run("v = Value()\n"
-                      "return err(setattr, v, 'thisown', False).split(':')[0], err(v.this.disown).split(':')[0],"
-                      " err(v.this.own, 0).split(':')[0], v.thisown, err(v.this.own, 1)"),
-              (Lines{"t:TypeError", "t:TypeError", "t:TypeError", "b:1", "t:no error"}));
+    EXPECT_EQ(
+        api.run("v = Value()\n"
+                "return err(setattr, v, 'thisown', False).split(':')[0], err(v.this.disown).split(':')[0],"
+                " err(v.this.own, 0).split(':')[0], v.thisown, err(v.this.own, 1)"),
+        (Lines{"t:TypeError", "t:TypeError", "t:TypeError", "b:1", "t:no error"}));
 }
 
 // A thread a script starts runs beside the mapping, whose records take no lock: each call it makes is
@@ -139,7 +140,8 @@ TEST(ApiOwnershipPython, AThreadAScriptStartsIsRefusedTheApi)
         "             ('held results', lambda: held.getRootResult()),\n"
         "             ('new value', lambda: Value()),\n"
         "             ('mapping', lambda: StructureMapper(currentMapper.getCurrentGrammar(),\n"
-        "                                                 currentMapper.getCurrentByteArray(), None).process()))\n"
+        "                                                 currentMapper.getCurrentByteArray(), "
+        "None).process()))\n"
         "    for name, call in calls:\n"
         "        try:\n"
         "            call()\n"
@@ -153,9 +155,8 @@ TEST(ApiOwnershipPython, AThreadAScriptStartsIsRefusedTheApi)
         "t.join()\n"
         "for line in seen:\n"
         "    print(line)\n"));
-    bool finished = python_test::finishesWithin(std::chrono::seconds(30), [&mapping] {
-        EXPECT_EQ(mapping.run(), RC_SUCCESS);
-    });
+    bool finished = python_test::finishesWithin(std::chrono::seconds(30),
+                                                [&mapping] { EXPECT_EQ(mapping.run(), RC_SUCCESS); });
     ASSERT_TRUE(finished) << "the mapping waits for its script's thread for good";
     const std::string refused = " refused: tarnwick can't be used from a thread a script started";
     for (const char* name : {"mapper", "view", "held results", "new value", "mapping"})
@@ -190,11 +191,11 @@ TEST(ApiOwnershipPython, WhatAScriptThreadLetsGoOfIsReleasedAfterTheRun)
             "    t.start()\n"
             "    t.join()\n"
             "    print('joined')\n"));
-        const bool finished = python_test::finishesWithin(std::chrono::seconds(30), [&mapping] {
-            EXPECT_EQ(mapping.run(), RC_SUCCESS);
-        });
+        const bool finished = python_test::finishesWithin(
+            std::chrono::seconds(30), [&mapping] { EXPECT_EQ(mapping.run(), RC_SUCCESS); });
         ASSERT_TRUE(finished) << "the script's thread waits for good to let go of its objects";
-        EXPECT_TRUE(mapping_test::logged(mapping.log, "joined")) << testing::PrintToString(mapping.log.messages());
+        EXPECT_TRUE(mapping_test::logged(mapping.log, "joined"))
+            << testing::PrintToString(mapping.log.messages());
     }
 }
 
@@ -210,9 +211,10 @@ TEST(ApiOwnershipPython, NamesAddedToTheSharedModuleGoWithTheirInterpreter)
     }
     log_test::LogMessages log;
     api_test::ScriptApi api(SCRIPT_LANGUAGE_PYTHON, log.source());
-    EXPECT_EQ(api.run("import tarnwick, _tarnwick\n"
-                      "return hasattr(tarnwick, 'kept'), hasattr(_tarnwick, 'kept'), callable(tarnwick.Results)"),
-              (Lines{"b:0", "b:0", "b:1"}));
+    EXPECT_EQ(
+        api.run("import tarnwick, _tarnwick\n"
+                "return hasattr(tarnwick, 'kept'), hasattr(_tarnwick, 'kept'), callable(tarnwick.Results)"),
+        (Lines{"b:0", "b:0", "b:1"}));
 }
 
 // A mapper's object kept where every engine reaches it outlives the mapper: its methods are refused.

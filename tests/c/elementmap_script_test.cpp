@@ -136,7 +136,8 @@ StructureElement* addScriptElement(Mapping& mapping, const char* name, const std
     return element;
 }
 
-const char* const kExceeds = "CST Length '%lld' bits for element '%s' exceeds remaining size of '%lld' bits";
+const char* const kExceeds =
+    "CST Length '%lld' bits for element '%s' of structure 's' exceeds remaining size of '%lld' bits";
 
 std::string format(const char* pattern, long long a, const char* name, long long b)
 {
@@ -225,7 +226,7 @@ TEST(CustomElementMap, WithoutItsOwnScriptTheParentsRuns)
     const Mapped none = mapping.map(alone, 0, 128);
     ASSERT_EQ(none.rc, RC_SUCCESS);
     EXPECT_TRUE(none.exceeded);
-    EXPECT_EQ(mapping.logs.messages(), Lines{"CST Script of element 'alone' not set"});
+    EXPECT_EQ(mapping.logs.messages(), Lines{"CST Script of element 'alone' of structure 's' not set"});
 }
 
 TEST(CustomElementMap, APythonHookAnswersAsALuaOneDoes)
@@ -305,7 +306,14 @@ TEST(ScriptElementMap, TheScriptsAnswerIsTheLength)
          64,
          false,
          {"SCR Scripting element returned length '9223372036854775807' bits but only 64 bits available"}},
-        {"an empty script", "s", "", SCRIPT_LANGUAGE_LUA, 64, 0, true, {"SCR Script of element 's' not set"}},
+        {"an empty script",
+         "s",
+         "",
+         SCRIPT_LANGUAGE_LUA,
+         64,
+         0,
+         true,
+         {"SCR Script of element 's' of structure 's' not set"}},
         {"no language",
          "s",
          "return 4",
@@ -313,7 +321,7 @@ TEST(ScriptElementMap, TheScriptsAnswerIsTheLength)
          64,
          0,
          true,
-         {"SCR Scripting language of element 's' not set"}},
+         {"SCR Scripting language of element 's' of structure 's' not set"}},
         {"a name in UTF-8",
          "\u00e9l\u00e9ment",
          "",
@@ -321,7 +329,7 @@ TEST(ScriptElementMap, TheScriptsAnswerIsTheLength)
          64,
          0,
          true,
-         {"SCR Script of element '\u00e9l\u00e9ment' not set"}},
+         {"SCR Script of element '\u00e9l\u00e9ment' of structure 's' not set"}},
     };
     for (const Case& c : cases) {
         Mapping mapping(16);

@@ -29,23 +29,26 @@ TEST_P(ErrorText, MapsCodeToItsText)
     EXPECT_STREQ(text, GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bands, ErrorText,
-    testing::Values(CodeText{0, "SUCCESS"}, CodeText{1, "Out of Memory"}, CodeText{11, "Invalid Parameter"},
-                    CodeText{63, "Get file owner"}, CodeText{1000, "Unknown error"},
-                    CodeText{1023, "A bad value was passed to a function"},
-                    CodeText{2000, "Error creating function list"}, CodeText{2008, "Error evaluating expression"},
-                    CodeText{4000, "EPERM: Operation not permitted"},
-                    CodeText{4034, "EAGAIN: Resource temporarily unavailable"},
-                    CodeText{4035, "EWOULDBLOCK: Operation would block"},
-                    CodeText{4045, "ENOTSUP: Operation not supported"},
-                    CodeText{4046, "EOPNOTSUPP: Operation not supported on socket"},
-                    CodeText{4050, "EADDRNOTAVAIL: Can't assign requested address"},
-                    CodeText{4103, "ENOPOLICY: No such policy registered"},
-                    // Between and beyond the bands.
-                    CodeText{64, "<unknown>"}, CodeText{999, "<unknown>"}, CodeText{1024, "<unknown>"},
-                    CodeText{1999, "<unknown>"}, CodeText{2009, "<unknown>"}, CodeText{3999, "<unknown>"},
-                    CodeText{4104, "<unknown>"}, CodeText{-1, "<unknown>"}, CodeText{INT32_MIN, "<unknown>"}));
+INSTANTIATE_TEST_SUITE_P(Bands, ErrorText,
+                         testing::Values(CodeText{0, "SUCCESS"}, CodeText{1, "Out of Memory"},
+                                         CodeText{11, "Invalid Parameter"}, CodeText{63, "Get file owner"},
+                                         CodeText{1000, "Unknown error"},
+                                         CodeText{1023, "A bad value was passed to a function"},
+                                         CodeText{2000, "Error creating function list"},
+                                         CodeText{2008, "Error evaluating expression"},
+                                         CodeText{4000, "EPERM: Operation not permitted"},
+                                         CodeText{4034, "EAGAIN: Resource temporarily unavailable"},
+                                         CodeText{4035, "EWOULDBLOCK: Operation would block"},
+                                         CodeText{4045, "ENOTSUP: Operation not supported"},
+                                         CodeText{4046, "EOPNOTSUPP: Operation not supported on socket"},
+                                         CodeText{4050, "EADDRNOTAVAIL: Can't assign requested address"},
+                                         CodeText{4103, "ENOPOLICY: No such policy registered"},
+                                         // Between and beyond the bands.
+                                         CodeText{64, "<unknown>"}, CodeText{999, "<unknown>"},
+                                         CodeText{1024, "<unknown>"}, CodeText{1999, "<unknown>"},
+                                         CodeText{2009, "<unknown>"}, CodeText{3999, "<unknown>"},
+                                         CodeText{4104, "<unknown>"}, CodeText{-1, "<unknown>"},
+                                         CodeText{INT32_MIN, "<unknown>"}));
 
 TEST(ErrorText, EveryCodeInTheBandsHasItsOwnText)
 {
@@ -185,7 +188,7 @@ TEST(ErrorIdiom, EachLevelTracesOnceAndPassesTheCodeOnUnchanged)
     int held = 0;
     int* temporary = &held;
     EXPECT_EQ(outer::queryAndRelease(nullptr, &out, &temporary), RC_INVALID_PARAMETER);
-    EXPECT_EQ(out, -1); // written only on success
+    EXPECT_EQ(out, -1);            // written only on success
     EXPECT_EQ(temporary, nullptr); // cleared although its release failed
     EXPECT_EQ(outer::queryAndRelease(&held, &out, &temporary), RC_SUCCESS);
     EXPECT_EQ(out, 7);

@@ -15,10 +15,12 @@ namespace {
 
 using namespace grammar_test;
 
-const char kCutOff[] = "<?xml version=\"1.0\"?>\n<ufwb version=\"1.12\">\n<grammar name=\"Broken\" start=\"S\">\n"
-                       "<structure name=\"S\">\n";
-const char kValid[] = "<?xml version=\"1.0\"?>\n<ufwb version=\"1.12\">\n<grammar name=\"Fixed\" start=\"S\">\n"
-                      "<structure name=\"S\"/>\n</grammar>\n</ufwb>\n";
+const char kCutOff[] =
+    "<?xml version=\"1.0\"?>\n<ufwb version=\"1.12\">\n<grammar name=\"Broken\" start=\"S\">\n"
+    "<structure name=\"S\">\n";
+const char kValid[] =
+    "<?xml version=\"1.0\"?>\n<ufwb version=\"1.12\">\n<grammar name=\"Fixed\" start=\"S\">\n"
+    "<structure name=\"S\"/>\n</grammar>\n</ufwb>\n";
 
 size_t readsOf(const bytes_test::TraceLines& trace)
 {

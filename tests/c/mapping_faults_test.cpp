@@ -61,10 +61,12 @@ TEST(MappingFaultsTest, AFloatOfAnotherWidthIsLoggedAndTheMappingGoesOn)
         const char* after;   // the result of the element behind the float
     };
     const Case cases[] = {
-        {Bytes{1, 0x40, 7}, "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '8'",
+        {Bytes{1, 0x40, 7},
+         "Skipped float number element 'f' of structure 'S' - a float has 16, 32 or 64 bits, not '8'",
          "    z[0] @16+8 = 7"},
         {Bytes{3, 0x40, 0, 0, 9},
-         "Skipped float number element 'f' - a float has 16, 32 or 64 bits, not '24'", "    z[0] @32+8 = 9"},
+         "Skipped float number element 'f' of structure 'S' - a float has 16, 32 or 64 bits, not '24'",
+         "    z[0] @32+8 = 9"},
         {Bytes{4, 0x40, 0x40, 0, 0, 7}, nullptr, "    z[0] @40+8 = 7"},
     };
     for (const Case& c : cases) {
@@ -204,7 +206,7 @@ TEST(MappingFaultsTest, EachMappingMessageAndTheResultsItLeaves)
          none},
         {R"(<structure name="R" length="prev.nosuch">)" + b + "</structure>" + z,
          Bytes{1, 2, 3},
-         "Length of name 'prev.nosuch' not found in parsed results",
+         "Length of name 'prev.nosuch' of structure 'R' not found in parsed results",
          false,
          {"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      b[0] @0+8 = 1", "    z[0] @8+8 = 2",
           "    E @16+8"}},
@@ -221,13 +223,15 @@ TEST(MappingFaultsTest, EachMappingMessageAndTheResultsItLeaves)
          "Stop mapping 'R' - maximum repeat count '0' reached", true, none},
         {R"(<structref name="r" structure="id:55"/>)" + z,
          Bytes{1, 2},
-         "Structure for element 'r' not set!",
+         "Structure for element 'r' of structure 'S' not set!",
          false,
          {"S Root[0] @0", "  S S[0] @0", "    z[0] @0+8 = 1", "    E @8+8"}},
         {R"(<structure name="R" repeatmin="2" repeatmax="3">)"
          R"(<number name="b" type="integer" length="1" fixedval="7" mustmatch="yes"/></structure>)" +
              z,
-         Bytes{7, 2, 3}, "Minimum element repeat count of '2' for element 'R' not reached ('0')", true, none},
+         Bytes{7, 2, 3},
+         "Minimum element repeat count of '2' for element 'R' of structure 'S' not reached ('0')", true,
+         none},
         {R"(<number name="b" type="integer" length="1" fixedval="7" mustmatch="yes" repeatmin="2" )"
          R"(repeatmax="3"/>)" +
              z,
@@ -238,6 +242,8 @@ TEST(MappingFaultsTest, EachMappingMessageAndTheResultsItLeaves)
           "    z[0] @24+8 = 7", "    E @32+8"}},
         {R"(<number name="b" type="integer" length="1" fixedval="7" mustmatch="yes"/>)", Bytes{1},
          "Failed to map structures", true, none},
+        {R"x(<number name="v" type="integer" length="1" valueexpression="v / (v - 1)"/>)x" + z, Bytes{1, 2},
+         "Error computing value of element 'v' of structure 'S'", true, none},
     };
     for (const Case& c : cases) {
         Mapping m(R"(<structure name="S" length="remaining">)" + c.elements + "</structure>", c.bytes);

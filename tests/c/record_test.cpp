@@ -125,7 +125,8 @@ std::vector<Family> families()
             "SortedCollection",
             []() {
                 SortedCollection* collection = nullptr;
-                EXPECT_EQ(SortedCollectionCreate(&collection, compareAddresses, nullptr, nullptr), RC_SUCCESS);
+                EXPECT_EQ(SortedCollectionCreate(&collection, compareAddresses, nullptr, nullptr),
+                          RC_SUCCESS);
                 return collection;
             },
             SortedCollectionRetain, SortedCollectionDestroy,

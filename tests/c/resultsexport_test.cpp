@@ -550,11 +550,11 @@ TEST(ResultsExport, ElementWithoutValue)
     EXPECT_EQ(textOf(tree.results()), "    Outer [0] (1)\n    {\n        Inner [0] (1)\n        {\n"
                                       "            n:  [0]\n        }\n    }\n");
     EXPECT_EQ(xmlOf(tree.results()), kDeclaration +
-                                     "<structure name=\"Outer\" iteration=\"0\" startpos=\"1\">\n"
-                                     "    <structure name=\"Inner\" iteration=\"0\" startpos=\"1\">\n"
-                                     "        <number name=\"n\" iteration=\"0\" value=\"\"/>\n"
-                                     "    </structure>\n"
-                                     "</structure>\n");
+                                         "<structure name=\"Outer\" iteration=\"0\" startpos=\"1\">\n"
+                                         "    <structure name=\"Inner\" iteration=\"0\" startpos=\"1\">\n"
+                                         "        <number name=\"n\" iteration=\"0\" value=\"\"/>\n"
+                                         "    </structure>\n"
+                                         "</structure>\n");
     // A structure start still held by a failed export would outlive the cut.
     Tree failed;
     fill(failed, ELEMENT_BINARY);

@@ -118,7 +118,8 @@ TEST_F(SortedCollectionTest, InsertsAtTheSearchPosition)
         int key;
         int32_t index;
     };
-    for (const Case c : {Case{10, 0}, Case{20, 1}, Case{30, 2}, Case{25, 2}, Case{5, 0}, Case{40, 5}, Case{15, 2}})
+    for (const Case c :
+         {Case{10, 0}, Case{20, 1}, Case{30, 2}, Case{25, 2}, Case{5, 0}, Case{40, 5}, Case{15, 2}})
         EXPECT_EQ(insert(c.key, c.key), c.index) << c.key;
     EXPECT_EQ(keysInOrder(), (std::vector<int>{5, 10, 15, 20, 25, 30, 40}));
 
@@ -179,11 +180,13 @@ TEST_F(SortedCollectionTest, RemoveValueTakesOnlyTheFirstMatch)
     insert(2, 5);
     int32_t index = -1;
     bool found = false;
-    ASSERT_EQ(SortedCollectionRemoveValue(collection, reinterpret_cast<void*>(5), &index, &found), RC_SUCCESS);
+    ASSERT_EQ(SortedCollectionRemoveValue(collection, reinterpret_cast<void*>(5), &index, &found),
+              RC_SUCCESS);
     EXPECT_TRUE(found);
     EXPECT_EQ(index, 0);
     EXPECT_EQ(keysInOrder(), std::vector<int>{2});
-    ASSERT_EQ(SortedCollectionRemoveValue(collection, reinterpret_cast<void*>(6), &index, &found), RC_SUCCESS);
+    ASSERT_EQ(SortedCollectionRemoveValue(collection, reinterpret_cast<void*>(6), &index, &found),
+              RC_SUCCESS);
     EXPECT_FALSE(found);
 }
 
@@ -226,7 +229,8 @@ TEST_F(SortedCollectionTest, FailingValueDestructorLeavesNoFreedKeyBehind)
     // The same on replacement: the new pair takes the place of the old one.
     state.failValueDestroyOf = 22;
     int32_t index = -1;
-    EXPECT_EQ(SortedCollectionInsert(collection, key(2), reinterpret_cast<void*>(23), &index), RC_INCONSISTENT_STATE);
+    EXPECT_EQ(SortedCollectionInsert(collection, key(2), reinterpret_cast<void*>(23), &index),
+              RC_INCONSISTENT_STATE);
     EXPECT_EQ(keysInOrder(), (std::vector<int>{1, 2, 3}));
     state.failValueDestroyOf = -1;
 }
@@ -263,7 +267,9 @@ TEST(SortedCollectionValuesOnly, FailingValueStaysForTheNextDestroyAndRemoval)
         destroyed.push_back(v);
         return RC_SUCCESS;
     };
-    const FNSORTEDCOMPARE byAddress = [](const void* a, const void* b, int) { return a < b ? -1 : a > b ? 1 : 0; };
+    const FNSORTEDCOMPARE byAddress = [](const void* a, const void* b, int) {
+        return a < b ? -1 : a > b ? 1 : 0;
+    };
     SortedCollection* collection = nullptr;
     ASSERT_EQ(SortedCollectionCreate(&collection, byAddress, nullptr, failOnTwo), RC_SUCCESS);
     for (intptr_t v = 1; v <= 3; v++)

@@ -24,7 +24,8 @@ TEST(StructureMapperMessages, AHugeNameIsCutInMessages)
                   Bytes{7});
         ASSERT_EQ(m.run(), RC_SUCCESS);
         // The step message that reads the value names the element, at debug level.
-        const std::string shown = "Read value for element '" + std::string(c.shownBytes, 'n') + "': '7'";
+        const std::string shown =
+            "Read value for element '" + std::string(c.shownBytes, 'n') + "' of structure 'S': '7'";
         EXPECT_EQ(loggedCount(m.log, shown), 1u);
         for (const std::string& message : m.log.messages())
             EXPECT_EQ(message.find(std::string(c.shownBytes + 1, 'n')), std::string::npos);

@@ -45,7 +45,8 @@ TEST(StructureMappingTest, OptionalAndRequiredElements)
     EXPECT_EQ(m.lines(), (Lines{"S Root[0] @0", "  S S[0] @0", "    S R[0] @0", "      a[0] @0+8 = 1",
                                 "      b[0] @8+8 = 2", "      x[0] @16+8 = 3", "    S R[1] @24",
                                 "      a[0] @24+8 = 1", "      x[0] @32+8 = 3", "    E @40+16"}));
-    EXPECT_TRUE(logged(m.log, "Minimum element repeat count of '1' for element 'x' not reached ('0')"));
+    EXPECT_TRUE(logged(
+        m.log, "Minimum element repeat count of '1' for element 'x' of structure 'R' not reached ('0')"));
 }
 
 TEST(StructureMappingTest, MustMatchDecidesWhetherAFixedValueMismatchCounts)
@@ -59,9 +60,9 @@ TEST(StructureMappingTest, MustMatchDecidesWhetherAFixedValueMismatchCounts)
         const Lines lines = m.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "    n[0] @0+8 = 5"), mustMatch ? 0 : 1)
             << mustMatch;
-        EXPECT_TRUE(
-            logged(m.log, "No fixed value for element 'n' / value '5' at position '0' found (must match: '" +
-                              std::string(mustMatch ? "yes" : "no") + "')"));
+        EXPECT_TRUE(logged(m.log, "No fixed value for element 'n' of structure 'S' / value '5' at position "
+                                  "'0' found (must match: '" +
+                                      std::string(mustMatch ? "yes" : "no") + "')"));
     }
 }
 
@@ -81,8 +82,9 @@ TEST(StructureMappingTest, LengthsGivenByAnElementOfTheStructure)
 
     Mapping negative(grammar, Bytes{0xFF, 0});
     ASSERT_EQ(negative.run(), RC_SUCCESS);
-    EXPECT_TRUE(logged(negative.log,
-                       "Structure length using value of element 'size' evaluated to a negative result"));
+    EXPECT_TRUE(logged(
+        negative.log,
+        "Structure length using value of element 'size' of structure 'R' evaluated to a negative result"));
 
     Mapping huge(grammar, Bytes{0x7F, 0});
     ASSERT_EQ(huge.run(), RC_SUCCESS);

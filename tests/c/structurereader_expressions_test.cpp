@@ -38,16 +38,11 @@ TEST(StructureReaderExpressions, ABadExpressionIsLoggedWhereItStandsAndTheGramma
         bool onStructure;
         const char* reason; // the code at the message's end
     } cases[] = {
-        {"length", "(1+2", false, "('1010')"},
-        {"length", "99999999999999999999", false, "('2008')"},
-        {"length", "2^99999999", false, "('1023')"},
-        {"length", "1/0", false, "('1018')"},
-        {"length", "mod(5,0)", false, "('1023')"},
-        {"length", "pow(10,1e300)", false, "('2007')"},
-        {"repeatmin", "1/0", false, "('1018')"},
-        {"repeatmax", "(1", false, "('1010')"},
-        {"length", "1/0", true, "('1018')"},
-        {"repeatmin", "(2", true, "('1010')"},
+        {"length", "(1+2", false, "('1010')"},       {"length", "99999999999999999999", false, "('2008')"},
+        {"length", "2^99999999", false, "('1023')"}, {"length", "1/0", false, "('1018')"},
+        {"length", "mod(5,0)", false, "('1023')"},   {"length", "pow(10,1e300)", false, "('2007')"},
+        {"repeatmin", "1/0", false, "('1018')"},     {"repeatmax", "(1", false, "('1010')"},
+        {"length", "1/0", true, "('1018')"},         {"repeatmin", "(2", true, "('1010')"},
         {"repeatmax", "mod(5,0)", true, "('1023')"},
     };
     for (const auto& c : cases) {
@@ -66,9 +61,9 @@ TEST(StructureReaderExpressions, ABadExpressionIsLoggedWhereItStandsAndTheGramma
         ASSERT_EQ(readDocument(grammar.get(), grammarDocument(structures), log.log()), RC_SUCCESS)
             << messagesOf(log);
         EXPECT_EQ(nodeNames(grammar.get()), (std::vector<std::string>{"S", "T"}));
-        const std::string where = std::string("SRD Invalid expression in attribute '") + c.attribute + "' of " +
-                                  (c.onStructure ? "structure 'T' at line 8: '" : "element 'n' at line 6: '") +
-                                  c.text + "': ";
+        const std::string where =
+            std::string("SRD Invalid expression in attribute '") + c.attribute + "' of " +
+            (c.onStructure ? "structure 'T' at line 8: '" : "element 'n' at line 6: '") + c.text + "': ";
         EXPECT_EQ(countContaining(log, where), 1u) << messagesOf(log);
         EXPECT_EQ(countContaining(log, c.reason), 1u) << messagesOf(log);
     }

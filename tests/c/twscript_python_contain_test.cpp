@@ -5,8 +5,8 @@
 #include <Python.h>
 
 #include "c/bytearray.h"
-#include "c/results.h"
 #include "c/mapperimpl.h"
+#include "c/results.h"
 #include "c/structuremapper.h"
 
 #include "grammar_read_fixture.h"
@@ -67,9 +67,10 @@ std::string scriptElement(const char* name, const char* language, const char* so
 // Reads a grammar with a Python and a Lua script element, maps four bytes with it and lets everything go.
 void readMapDestroy(ByteArray* array)
 {
-    const std::string structures = "<structure name=\"S\"><number name=\"n\" type=\"integer\" length=\"1\"/>" +
-                                   scriptElement("p", "Python", "x = len(currentElement.getName())") +
-                                   scriptElement("l", "Lua", "return 1") + "</structure>";
+    const std::string structures =
+        "<structure name=\"S\"><number name=\"n\" type=\"integer\" length=\"1\"/>" +
+        scriptElement("p", "Python", "x = len(currentElement.getName())") +
+        scriptElement("l", "Lua", "return 1") + "</structure>";
     grammar_test::GrammarPtr grammar = grammar_test::newGrammar();
     ASSERT_EQ(readDocument(grammar.get(), grammarDocument(structures)), RC_SUCCESS);
     StructureMapper* mapper = nullptr;
@@ -162,7 +163,8 @@ TEST(PythonContainment, CallsThatWouldEndTheProcessAreRefusedAndLogged)
     };
     for (const EndingCall& call : calls) {
         SCOPED_TRACE(call.name);
-        EXPECT_EXIT(_exit(refusedAndLogged(call.source, call.logged) ? 0 : 1), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(_exit(refusedAndLogged(call.source, call.logged) ? 0 : 1), testing::ExitedWithCode(0),
+                    "");
     }
 }
 
@@ -211,7 +213,8 @@ bool deepReprCaughtOn(size_t stackSize, const char* source)
         EnginePtr engine = pythonEngine(SCRIPT_ENGINE_KIND_OWN, nullptr);
         if (engine != nullptr && runSource(engine.get(), work->source) == RC_SUCCESS) {
             bool has = false;
-            work->caught = ScriptEngineHasMethod(engine.get(), text("caught").get(), &has) == RC_SUCCESS && has;
+            work->caught =
+                ScriptEngineHasMethod(engine.get(), text("caught").get(), &has) == RC_SUCCESS && has;
         }
         return nullptr;
     };
@@ -234,8 +237,7 @@ TEST(PythonContainment, TheRecursionLimitFollowsTheStackOfTheThreadRunningTheScr
     } cases[] = {
         {"host thread, 8 MiB", 8u << 20, kDeepRepr},
         {"host thread, 512 KiB", 512u << 10, kDeepRepr},
-        {"thread of the script",
-         8u << 20,
+        {"thread of the script", 8u << 20,
          "import sys, threading\n"
          "sys.setrecursionlimit(10**7)\n"
          "deep = []\n"
@@ -461,8 +463,9 @@ TEST(PythonContainment, AScriptThreadDoesNotOutliveItsMapper)
                                "        except Exception:\n"
                                "            pass\n"
                                "threading.Thread(target=hammer, daemon=True).start()\n";
-    const std::string structures = "<structure name=\"S\"><number name=\"n\" type=\"integer\" length=\"1\"/>" +
-                                   scriptElement("p", "Python", source.c_str()) + "</structure>";
+    const std::string structures =
+        "<structure name=\"S\"><number name=\"n\" type=\"integer\" length=\"1\"/>" +
+        scriptElement("p", "Python", source.c_str()) + "</structure>";
     LogMessages log;
     for (int i = 0; i < 3; ++i) {
         grammar_test::GrammarPtr grammar = grammar_test::newGrammar();
