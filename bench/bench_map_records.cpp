@@ -10,7 +10,10 @@
 //   lookups  "Record" = {u8 tag; binary data length="hdrsize"}, hdrsize a header number read once before
 //            the records; then the same with a length naming nothing, so that the lookup fails in every
 //            record: 1 M records over 250 k, aim at most 4.6 each.
-// Without arguments both run; `bench_map_records lookups` runs one.
+//   count    the record grammar over 2 MB from memory, in this process, once: for counting instructions
+//            per result under callgrind (--toggle-collect=StructureMapperProcessFile), which the machine's
+//            load does not change.
+// Without arguments every section runs; `bench_map_records lookups` runs one.
 #include "bench/mapping_bench.h"
 
 #include <stdio.h>
@@ -343,10 +346,31 @@ bool lookupsSection()
     return ok;
 }
 
+// ---- Count ----
+
+bool countSection()
+{
+    ScratchFile data("map_records_count");
+    data.makeRandom(2 * kMB, 11);
+    Grammar* grammar = grammarOf(grammarDocument(kRecordGrammar));
+    ByteArray* array = memoryArray(data.path());
+    Results* results = nullptr;
+    requireRc(ResultsCreate(&results), "ResultsCreate");
+    const Run run = mapFile(grammar, array, results);
+    SampleWalk walk;
+    requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
+    printf("Count: 2 MB of records from memory in this process: %llu results, %llu records, %.3f s\n",
+           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(walk.records),
+           run.seconds);
+    printf("  under callgrind, instructions of StructureMapperProcessFile over %llu results\n",
+           static_cast<unsigned long long>(run.added));
+    return !run.failed && run.rc == RC_SUCCESS && walk.records == 2 * kMB / 16;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     return runSections(argc, argv, "bench_map_records",
-                       {{"records", recordsSection}, {"lookups", lookupsSection}});
+                       {{"records", recordsSection}, {"lookups", lookupsSection}, {"count", countSection}});
 }

@@ -21,6 +21,7 @@
 #include "c/twgrammar.h"
 #include "c/value.h"
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -690,9 +691,22 @@ static Structure* notifiedStructure(StructureElement* element)
     return structure != nullptr && !StructureIsEmptied(structure) ? structure : nullptr;
 }
 
+static std::atomic<uint64_t> grammarChanges{0};
+
+uint64_t StructureElementQueryGrammarChangeCount(void)
+{
+    return grammarChanges.load(std::memory_order_acquire);
+}
+
+void StructureElementCountGrammarChange(void)
+{
+    grammarChanges.fetch_add(1, std::memory_order_acq_rel);
+}
+
 RC StructureElementNotifyWillChange(StructureElement* element, uint32_t change)
 {
     RC_REQUIRE(element != nullptr);
+    StructureElementCountGrammarChange();
     STRUCTURE_CHANGE mapped = STRUCTURE_CHANGE_ELEMENT;
     if (!structureChangeOf(change, &mapped))
         TraceMessage(nullptr, kEngineSource, __LINE__, "Element change '%d' not handeled",
@@ -707,6 +721,7 @@ RC StructureElementNotifyWillChange(StructureElement* element, uint32_t change)
 RC StructureElementNotifyChanged(StructureElement* element, uint32_t change)
 {
     RC_REQUIRE(element != nullptr);
+    StructureElementCountGrammarChange();
     if (element->callback != nullptr)
         RC_TRY(element->callback(element, false, change));
     STRUCTURE_CHANGE mapped = STRUCTURE_CHANGE_ELEMENT;

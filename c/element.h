@@ -310,6 +310,10 @@ RC StructureElementMap(StructureMapper* mapper, StructureElement* element, uint6
 
 // ---- Change notification ----
 
+// A process-wide count of grammar changes (announced element and structure changes, and the silent first
+// stores), for whoever keeps what it resolved of a grammar: a changed count means resolve again.
+uint64_t StructureElementQueryGrammarChangeCount(void);
+void StructureElementCountGrammarChange(void);
 RC StructureElementNotifyWillChange(StructureElement* element, uint32_t change);
 RC StructureElementNotifyChanged(StructureElement* element, uint32_t change);
 

@@ -19,6 +19,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 ENGINE_SOURCE("c/elementkind");
 
 const ElementKindDescriptor* const ElementKindTable[ELEMENT_KIND_COUNT] = {
@@ -80,15 +82,45 @@ RC StructureElementMapByteOrder(MAPPING_RUNTIME_DATA* runtime, ENDIAN_TYPE own, 
     return RC_SUCCESS;
 }
 
+// The bytes of a whole-byte field from the mapper's window, refilled from the view when the field lies
+// outside it; NULL when the field cannot be served so (then the view answers, with its own errors).
+static const uint8_t* windowBytes(StructureMapper* mapper, ByteView* view, uint64_t byte, uint64_t count)
+{
+    uint64_t counter = 0;
+    if (mapper->byteArray == nullptr || ByteArrayQueryChangeCounter(mapper->byteArray, &counter) != RC_SUCCESS)
+        return nullptr;
+    if (counter == mapper->windowCounter && byte >= mapper->windowStart &&
+        byte - mapper->windowStart <= mapper->windowLength &&
+        count <= mapper->windowLength - (byte - mapper->windowStart))
+        return mapper->window + (byte - mapper->windowStart);
+    BYTEARRAYLENGTH length = 0;
+    if (count > sizeof mapper->window || ByteArrayQueryLength(mapper->byteArray, &length) != RC_SUCCESS ||
+        byte >= length || count > length - byte)
+        return nullptr;
+    const BYTEARRAYRANGE range = {byte, std::min<uint64_t>(sizeof mapper->window, length - byte)};
+    const uint8_t* bytes = nullptr;
+    mapper->windowLength = 0;
+    if (ByteViewAccess(view, &range, &bytes) != RC_SUCCESS)
+        return nullptr;
+    memcpy(mapper->window, bytes, range.length);
+    mapper->windowStart = byte;
+    mapper->windowLength = range.length;
+    mapper->windowCounter = counter;
+    return mapper->window;
+}
+
 RC StructureElementMapReadNumber(MAPPING_RUNTIME_DATA* runtime, uint64_t position, int64_t bits, bool isFloat,
                                  ENDIAN_TYPE order, SIGNED_TYPE signedType, Value** value)
 {
-    ByteView* view = nullptr;
-    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
+    RC_REQUIRE(runtime != nullptr && bits > 0);
+    ByteView* view = runtime->byteView;
     const BYTEARRAYRANGE range = {position, static_cast<uint64_t>(bits)};
     const uint8_t* bytes = nullptr;
-    RC_TRY(ByteViewAccessBits(
-        view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes, nullptr));
+    if (position % 8 == 0 && bits % 8 == 0)
+        bytes = windowBytes(runtime, view, position / 8, static_cast<uint64_t>(bits) / 8);
+    if (bytes == nullptr)
+        RC_TRY(ByteViewAccessBits(view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT,
+                                  &bytes, nullptr));
     Value* created = nullptr;
     RC_TRY(ValueCreate(&created));
     ScopedRef<Value, ValueDestroy> read(created);

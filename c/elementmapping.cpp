@@ -146,23 +146,21 @@ static RC ValueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text
 }
 
 // Checks the value against its limits and fixed values; false when a must-match check fails.
-static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* value, int64_t position,
+static RC CheckValue(MappingFrame* frame, const ElementPlan& plan, Value* value, int64_t position,
                      bool mustMatch, uint32_t flags, bool* matches)
 {
     *matches = true;
-    const char* name = nullptr;
-    Value* limit = nullptr;
-    RC_TRY(StructureElementQueryMinValue(element, &limit));
+    StructureElement* element = plan.element;
+    Value* limit = plan.minValue;
     if (limit != nullptr && ValueCompare(limit, value) > 0) {
         if (Verbose(frame))
             ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
-                        "Min value failed for element '%s' of structure '%s'",
-                        name = MapperElementName(element), MapperText(frame->name));
+                        "Min value failed for element '%s' of structure '%s'", MapperElementName(element),
+                        MapperText(frame->name));
         if (mustMatch)
             *matches = false;
     }
-    limit = nullptr;
-    RC_TRY(StructureElementQueryMaxValue(element, &limit));
+    limit = plan.maxValue;
     if (limit != nullptr && ValueCompare(limit, value) < 0) {
         if (Verbose(frame))
             ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
@@ -171,8 +169,7 @@ static RC CheckValue(MappingFrame* frame, StructureElement* element, Value* valu
         if (mustMatch)
             *matches = false;
     }
-    int32_t count = 0;
-    RC_TRY(StructureElementQueryFixedValueCount(element, &count));
+    const int32_t count = plan.fixedValueCount;
     if (count <= 0)
         return RC_SUCCESS;
     for (int32_t i = 0; i < count; i++) {
@@ -267,21 +264,28 @@ static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCT
 }
 
 static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                           STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value)
+                           STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value,
+                           const ElementPlan* plan = nullptr)
 {
     Result* result = nullptr;
     RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, element, position, length,
                                         static_cast<int32_t>(frame->elementRepeatCount), value, &result));
     if (result != nullptr && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
         ENDIAN_TYPE order = ENDIAN_BIG;
-        RC_TRY(ByteOrderOf(mapper, element, kind, length, &order));
+        if (plan != nullptr && kind == ELEMENT_NUMBER)
+            RC_TRY(StructureElementMapByteOrder(mapper, plan->endianness, length, &order));
+        else
+            RC_TRY(ByteOrderOf(mapper, element, kind, length, &order));
         RC_TRY(ResultSetByteOrder(result, order));
     }
     return RC_SUCCESS;
 }
 
-static RC AddMasks(StructureMapper* mapper, StructureElement* element, Value* value)
+static RC AddMasks(StructureMapper* mapper, const ElementPlan& plan, Value* value)
 {
+    if (plan.maskCount <= 0)
+        return RC_SUCCESS;
+    StructureElement* element = plan.element;
     VALUE_TYPE type = VALUE_NONE;
     RC_TRY(ValueQueryType(value, &type));
     if (type != VALUE_NUMBER_UNSIGNED)
@@ -363,14 +367,14 @@ static void KeepComputed(Value** read, ScopedRef<Value, ValueDestroy>* computed)
 
 // Binary, number and string elements: the value checked and added with its masks. `read` (owned) becomes
 // the element's value.
-static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                          STRUCTURE_ELEMENT_TYPE kind, int64_t position, Value** read, int64_t length,
-                          bool mustMatch)
+static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                          int64_t position, Value** read, int64_t length, bool mustMatch)
 {
+    StructureElement* element = plan.element;
+    const STRUCTURE_ELEMENT_TYPE kind = plan.kind;
     Value* value = *read;
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
-    Expression* expression = nullptr;
-    RC_TRY(StructureElementQueryValueExpression(element, &expression));
+    Expression* expression = plan.valueExpression;
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
     if (kind == ELEMENT_NUMBER && Verbose(frame))
         StructureElementNumberQueryDisplay(element, &display);
@@ -382,15 +386,16 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, Structur
         return RC_SUCCESS;
     KeepComputed(read, &computed);
     bool matches = true;
-    RC_TRY(CheckValue(frame, element, value, position, mustMatch, flags, &matches));
+    RC_TRY(CheckValue(frame, plan, value, position, mustMatch, flags, &matches));
     if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
         RC_TRY(SupplyPendingLength(mapper, frame, element, value, position, &matches));
     if (!matches) {
         frame->notMatched = true;
         return RC_SUCCESS;
     }
-    RC_TRY(AddElementResult(mapper, frame, element, kind, position, length, value));
-    RC_TRY(AddMasks(mapper, element, value));
+    RC_TRY(AddElementResult(mapper, frame, element, kind, position, length, value, &plan));
+    if (kind == ELEMENT_NUMBER)
+        RC_TRY(AddMasks(mapper, plan, value));
     return RC_SUCCESS;
 }
 
@@ -677,10 +682,16 @@ static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureEl
 
 // ---- The element step ----
 
-static RC RunElementScript(StructureMapper* mapper, StructureElement* element, Value* value)
+static RC RunElementScript(StructureMapper* mapper, const ElementPlan& read, Value* value)
 {
-    Script* script = nullptr;
-    RC_TRY(StructureElementQueryScript(element, &script));
+    StructureElement* element = read.element;
+    // Only a value element's step runs no script of its own before this one: anything else may have
+    // changed the element, and its plan is read again.
+    const ElementPlan* plan = &read;
+    const STRUCTURE_ELEMENT_TYPE kind = read.kind;
+    if (kind != ELEMENT_BINARY && kind != ELEMENT_NUMBER && kind != ELEMENT_STRING && kind != ELEMENT_OFFSET)
+        RC_TRY(StructureMapperPlanElement(mapper, element, &plan));
+    Script* script = plan->script;
     if (script == nullptr)
         return RC_SUCCESS;
     SCRIPT_LANGUAGE language = SCRIPT_LANGUAGE_UNKNOWN;
@@ -712,10 +723,17 @@ static int64_t Available(const MappingFrame* frame, int64_t size)
 }
 
 static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                         STRUCTURE_ELEMENT_TYPE kind, int64_t size, bool mustMatch)
+                         STRUCTURE_ELEMENT_TYPE kind, int64_t size, bool mustMatch, const ElementPlan& first)
 {
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
+    ElementPlan plan = first;
     while (frame->elementRepeatMax == -1 || frame->elementRepeatCount < frame->elementRepeatMax) {
+        // The previous repetition's script may have changed the element.
+        if (frame->elementRepeatCount > 0) {
+            const ElementPlan* current = nullptr;
+            RC_TRY(StructureMapperPlanElement(mapper, element, &current));
+            plan = *current;
+        }
         const int64_t available = Available(frame, size);
         const int64_t position = IterationPosition(frame);
         Value* read = nullptr;
@@ -730,15 +748,20 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         case ELEMENT_CUSTOM:
         case ELEMENT_GRAMMAR_REF:
         case ELEMENT_SCRIPT:
-            rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
-                                     &length, &exceeded, nullptr);
+            if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
+                rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position), available,
+                                                      &read, &length, &exceeded);
+            else
+                rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
+                                         &length, &exceeded, nullptr);
             if (rc == RC_SUCCESS && exceeded)
                 frame->notMatched = true;
             if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
                 if (kind == ELEMENT_OFFSET)
                     rc = MapOffsetElement(mapper, frame, element, position, &read, length);
-                else if (kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING)
-                    rc = MapValueElement(mapper, frame, element, kind, position, &read, length, mustMatch);
+                else if ((kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING) &&
+                         plan.kind == kind)
+                    rc = MapValueElement(mapper, frame, plan, position, &read, length, mustMatch);
             }
             break;
         case ELEMENT_STRUCTURE: {
@@ -791,7 +814,7 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
             RC_RELEASE(ValueDestroy, read);
             return RC_SUCCESS;
         }
-        rc = RunElementScript(mapper, element, read);
+        rc = RunElementScript(mapper, plan, read);
         RC_RELEASE(ValueDestroy, read);
         if (rc != RC_SUCCESS) {
             frame->notMatched = true;
@@ -808,45 +831,39 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
 }
 
 RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                             int64_t size)
+                             int64_t size, const ElementPlan* current)
 {
     RC_REQUIRE(mapper != nullptr && frame != nullptr && element != nullptr);
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_TRY(StructureElementQueryType(element, &kind));
-    int64_t value = 0;
-    Expression* expression = nullptr;
-    RC_TRY(StructureElementQueryRepeatMin(element, &value, nullptr, &expression));
-    frame->elementRepeatMin = value;
-    if (expression != nullptr)
-        RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &frame->elementRepeatMin));
-    RC_TRY(StructureElementQueryRepeatMax(element, &value, nullptr, &expression));
-    frame->elementRepeatMax = value;
-    if (expression != nullptr)
-        RC_TRY(StructureMapperEvaluateSigned(mapper, expression, &frame->elementRepeatMax));
+    if (current == nullptr || current->element != element)
+        RC_TRY(StructureMapperPlanElement(mapper, element, &current));
+    const ElementPlan plan = *current;
+    const STRUCTURE_ELEMENT_TYPE kind = plan.kind;
+    frame->elementRepeatMin = plan.repeatMin;
+    if (plan.repeatMinExpression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, plan.repeatMinExpression, &frame->elementRepeatMin));
+    frame->elementRepeatMax = plan.repeatMax;
+    if (plan.repeatMaxExpression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, plan.repeatMaxExpression, &frame->elementRepeatMax));
     frame->elementBits = 0;
     frame->elementRepeatCount = 0;
     // An optional element with no room left is not tried.
     if (Available(frame, size) <= 0 && frame->elementRepeatMin == 0)
         return RC_SUCCESS;
-    bool mustMatch = false;
-    RC_TRY(StructureElementQueryMustMatch(element, &mustMatch));
+    const bool mustMatch = plan.mustMatch;
     // An element that runs scripts, its own or those of what it maps, is held across them: a script may
     // delete it, and the step still ends with it. Plain elements are not, to keep the step cheap.
     ElementTrialHandle held;
     if (kind != ELEMENT_BINARY && kind != ELEMENT_NUMBER && kind != ELEMENT_STRING &&
         kind != ELEMENT_OFFSET) {
         RC_TRY(StructureElementTakeTrialHandle(element, &held));
-    } else {
-        Script* script = nullptr;
-        RC_TRY(StructureElementQueryScript(element, &script));
-        if (script != nullptr)
-            RC_TRY(StructureElementTakeTrialHandle(element, &held));
+    } else if (plan.script != nullptr) {
+        RC_TRY(StructureElementTakeTrialHandle(element, &held));
     }
     StructureElement* savedElement = mapper->currentElement;
     StructureElement* savedFrameElement = frame->element;
     mapper->currentElement = element;
     frame->element = element;
-    const RC rc = MapRepetitions(mapper, frame, element, kind, size, mustMatch);
+    const RC rc = MapRepetitions(mapper, frame, element, kind, size, mustMatch, plan);
     mapper->currentElement = savedElement;
     frame->element = savedFrameElement;
     const RC returned = held.element != nullptr ? StructureElementReturnTrialHandle(&held) : RC_SUCCESS;

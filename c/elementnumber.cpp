@@ -60,6 +60,7 @@ static RC setEnumerated(StructureElement* element, NumberKindData* number, T Num
     };
     if (number->*field == 0) {
         store();
+        StructureElementCountGrammarChange();
         return RC_SUCCESS;
     }
     RC_TRY(StructureElementChangeKindData(element, change, store));
@@ -620,6 +621,64 @@ static RC reportNumberShort(MAPPING_RUNTIME_DATA* runtime, StructureElement* ele
     return RC_SUCCESS;
 }
 
+// The map operation on resolved properties; `read` tells whether a value was read. Message names are made
+// only for a message.
+static RC mapNumber(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, NUMBER_TYPE type, int64_t stored,
+                    LENGTH_UNIT unit, ENDIAN_TYPE own, SIGNED_TYPE signedType, uint64_t position,
+                    int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* read)
+{
+    const int64_t available = remaining < 0 ? 0 : remaining;
+    int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
+#define NUMBER_NAMES StructureElementMessageName(element), StructureMapperStructureNameOf(runtime, element)
+
+    if (bits > available)
+        return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
+    if (bits == 0) {
+        RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                                  "Skipped number element '%s' of structure '%s' - has length 0",
+                                  NUMBER_NAMES));
+        return RC_SUCCESS;
+    }
+    if (bits > 64 || bits < 0) {
+        if (unit == LENGTH_BYTE)
+            RC_TRY(StructureMapperLog(
+                runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                "Reduced number element '%s' of structure '%s' size to 8 bytes - has '%lld'", NUMBER_NAMES,
+                static_cast<long long>(stored)));
+        else
+            RC_TRY(StructureMapperLog(
+                runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
+                "Reduced number element '%s' of structure '%s' size to 64 bits - has '%lld'", NUMBER_NAMES,
+                static_cast<long long>(bits)));
+        bits = 64;
+        // A negative length passed the first test; the 64 bits it became must fit as well.
+        if (bits > available)
+            return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
+    }
+
+    // Only an evaluated length reaches here unrounded: a float of another width has no reading. Its bits
+    // are passed over without a value, so the elements behind it stay where the grammar puts them.
+    if (type == NUMBER_FLOAT && bits != 16 && bits != 32 && bits != 64) {
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1, SEVERITY_ERROR,
+            "Skipped float number element '%s' of structure '%s' - a float has 16, 32 or 64 bits, not "
+            "'%lld'",
+            NUMBER_NAMES, static_cast<long long>(bits)));
+        *length = bits;
+        return RC_SUCCESS;
+    }
+#undef NUMBER_NAMES
+
+    // A field of one byte or less has no byte order.
+    ENDIAN_TYPE order = ENDIAN_BIG;
+    RC_TRY(StructureElementMapByteOrder(runtime, own, bits, &order));
+    RC_TRY(StructureElementMapReadNumber(runtime, position, bits, type == NUMBER_FLOAT, order, signedType,
+                                         value));
+    *length = bits;
+    *read = true;
+    return RC_SUCCESS;
+}
+
 RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
                              int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
 {
@@ -637,59 +696,31 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     int64_t stored = 0;
     LENGTH_UNIT unit = LENGTH_BYTE;
     RC_TRY(StructureElementMapLength(runtime, element, &stored, &unit));
-    const int64_t available = remaining < 0 ? 0 : remaining;
-    int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
-    const char* name = StructureElementMessageName(element);
-    const char* where = StructureMapperStructureNameOf(runtime, element);
-
-    if (bits > available)
-        return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
-    if (bits == 0) {
-        RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
-                                  "Skipped number element '%s' of structure '%s' - has length 0", name,
-                                  where));
-        return RC_SUCCESS;
-    }
-    if (bits > 64 || bits < 0) {
-        if (unit == LENGTH_BYTE)
-            RC_TRY(StructureMapperLog(
-                runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
-                "Reduced number element '%s' of structure '%s' size to 8 bytes - has '%lld'", name, where,
-                static_cast<long long>(stored)));
-        else
-            RC_TRY(StructureMapperLog(
-                runtime, 0, static_cast<int64_t>(position), "NUM", 1, SEVERITY_WARNING,
-                "Reduced number element '%s' of structure '%s' size to 64 bits - has '%lld'", name, where,
-                static_cast<long long>(bits)));
-        bits = 64;
-        // A negative length passed the first test; the 64 bits it became must fit as well.
-        if (bits > available)
-            return reportNumberShort(runtime, element, position, bits, available, length, exceeded);
-    }
-
-    // Only an evaluated length reaches here unrounded: a float of another width has no reading. Its bits
-    // are passed over without a value, so the elements behind it stay where the grammar puts them.
-    if (type == NUMBER_FLOAT && bits != 16 && bits != 32 && bits != 64) {
-        RC_TRY(StructureMapperLog(
-            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "NUM", 1, SEVERITY_ERROR,
-            "Skipped float number element '%s' of structure '%s' - a float has 16, 32 or 64 bits, not "
-            "'%lld'",
-            name, where, static_cast<long long>(bits)));
-        *length = bits;
-        return RC_SUCCESS;
-    }
-
-    // A field of one byte or less has no byte order.
     ENDIAN_TYPE own = ENDIAN_BIG;
     RC_TRY(StructureElementNumberQueryEndianess(element, &own));
-    ENDIAN_TYPE order = ENDIAN_BIG;
-    RC_TRY(StructureElementMapByteOrder(runtime, own, bits, &order));
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
     RC_TRY(StructureElementNumberQuerySigned(element, &signedType));
-    RC_TRY(StructureElementMapReadNumber(runtime, position, bits, type == NUMBER_FLOAT, order, signedType,
-                                         value));
-    *length = bits;
-    if (result != nullptr)
+    bool read = false;
+    RC_TRY(mapNumber(runtime, element, type, stored, unit, own, signedType, position, remaining, value, length,
+                     exceeded, &read));
+    if (result != nullptr && read)
         *result = !disabled;
+    return RC_SUCCESS;
+}
+
+RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* plan, uint64_t position,
+                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded)
+{
+    RC_REQUIRE(mapper != nullptr && plan != nullptr && value != nullptr && length != nullptr &&
+               exceeded != nullptr && plan->kind == ELEMENT_NUMBER);
+    *value = nullptr;
+    *length = 0;
+    *exceeded = false;
+    int64_t stored = plan->lengthValue;
+    if (plan->lengthExpression != nullptr)
+        RC_TRY(StructureMapperEvaluateSigned(mapper, plan->lengthExpression, &stored));
+    bool read = false;
+    RC_TRY(mapNumber(mapper, plan->element, plan->numberType, stored, plan->lengthUnit, plan->endianness,
+                     plan->signedType, position, remaining, value, length, exceeded, &read));
     return RC_SUCCESS;
 }

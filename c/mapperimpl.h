@@ -101,6 +101,45 @@ inline const char* MapperElementName(StructureElement* element)
     return MapperText(name);
 }
 
+// What a run resolved of one element through its inheritance chains, once. Pointers are borrowed from the
+// grammar: a plan is good until a script ends (scripts may change the grammar) or the grammar counts a
+// change; the mapper then resolves it again on its next use.
+struct ElementPlan {
+    StructureElement* element;
+    uint64_t stamp; // the run's plan stamp it was resolved under
+    STRUCTURE_ELEMENT_TYPE kind;
+    bool disabled;
+    bool mustMatch;
+    bool hasLength; // a length above 0 or an expression: the element needs room at a structure's end
+    int64_t repeatMin;
+    Expression* repeatMinExpression;
+    int64_t repeatMax;
+    Expression* repeatMaxExpression;
+    Script* script;
+    Value* minValue;
+    Value* maxValue;
+    int32_t fixedValueCount;
+    Expression* valueExpression;
+    // Numbers: read from the plan without the kind's own map operation.
+    NUMBER_TYPE numberType;
+    int64_t lengthValue;
+    LENGTH_UNIT lengthUnit;
+    Expression* lengthExpression;
+    ENDIAN_TYPE endianness; // the element's own, possibly ENDIAN_DYNAMIC
+    SIGNED_TYPE signedType;
+    int32_t maskCount;
+};
+
+// The element's plan for this run, resolved again when stale. The plan stays where it is for the run (a
+// later resolution rewrites it in place). Outside a run, or while a script of the run is running, the plan
+// is resolved on every call.
+RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element, const ElementPlan** plan);
+// Resolves every field of a plan from the grammar.
+RC ElementPlanResolve(StructureElement* element, ElementPlan* plan);
+// The number map operation on a resolved plan: as the kind's own, without resolving anything again.
+RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* plan, uint64_t position,
+                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded);
+
 struct OffsetReference {
     Structure* structure; // a handle
     ElementTrialHandle element;
@@ -202,6 +241,12 @@ struct _StructureMapper {
                              // the results and their budget are this mapper's own
     StructureMapper* root;   // the outermost mapper of the run: this one without a caller
     MappingRun* run;         // the outermost run's shared state while one runs
+    // A copy of the bytes ahead of the last whole-byte field read, so that the fields after it are read
+    // without the view: good while the byte array's change counter stays windowCounter.
+    uint64_t windowStart; // bytes
+    uint64_t windowLength;
+    uint64_t windowCounter;
+    uint8_t window[4096];
 };
 
 // How a structure step was reached: a reference from an enclosing frame (structure element, structure
@@ -226,9 +271,9 @@ const char* StructureMapperStructureNameOf(StructureMapper* mapper, StructureEle
 RC StructureMapperReportProgress(StructureMapper* mapper, MappingFrame* frame);
 // The level of a structure mapped below the current frame: one below it, or `outside` without one.
 int32_t StructureMapperNextLevel(StructureMapper* mapper, int32_t outside);
-// The element step on a frame with a size in bits.
+// The element step on a frame with a size in bits; `plan`, when given, is the element's current plan.
 RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                             int64_t size);
+                             int64_t size, const ElementPlan* plan = nullptr);
 // Follows the offsets collected in the frame's last iteration.
 RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* frame);
 // Lets go of what a collected offset holds.

@@ -3038,6 +3038,7 @@ RC StructureMapChangeEvent(uint32_t change, uint32_t* kind, uint32_t* scope)
 RC StructureNotifyWillChange(Structure* structure, STRUCTURE_CHANGE change)
 {
     RC_REQUIRE(structure != nullptr);
+    StructureElementCountGrammarChange();
     if (StructureIsEmptied(structure))
         return RC_FAIL(RC_INVALID_CONTEXT);
     if (structure->grammar != nullptr) {
@@ -3057,6 +3058,7 @@ RC StructureNotifyWillChange(Structure* structure, STRUCTURE_CHANGE change)
 RC StructureNotifyChanged(Structure* structure, STRUCTURE_CHANGE change)
 {
     RC_REQUIRE(structure != nullptr);
+    StructureElementCountGrammarChange();
     if (structure->grammar != nullptr && structure->callback != nullptr) {
         bool enabled = false;
         RC_TRY(GrammarQueryChangeCallbackEnabled(structure->grammar, &enabled));

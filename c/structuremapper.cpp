@@ -26,6 +26,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 ENGINE_SOURCE("c/structuremapper");
@@ -33,12 +34,18 @@ ENGINE_SOURCE("c/structuremapper");
 static const char* const kOwnerText = "Structure Mapper";
 static const char* const kProgressText = "Mapping structures ...";
 
-// What one outermost run shares with the mappers it nests: the result budget and the trace budget.
+// What one outermost run shares with the mappers it nests: the result budget, the trace budget and the
+// element plans.
 struct MappingRun {
     uint64_t addedAtStart;
     uint64_t resultLimit;
     bool budgetReached;
     TraceLineBudget traceBudget{STRUCTURE_MAPPER_TRACE_LINES};
+    // A plan is good while its stamp is planStamp; the stamp moves when a script of the run ends or the
+    // grammar change count moves. Node-based: a plan stays where it is while the run lives.
+    std::unordered_map<StructureElement*, ElementPlan> plans;
+    uint64_t planStamp = 1;
+    uint64_t planChanges = 0;
 };
 
 // ---- Messages ----
@@ -529,6 +536,9 @@ void StructureMapperEnterScriptCall(StructureMapper* mapper, MapperScriptCall* s
 
 void StructureMapperLeaveScriptCall(MapperScriptCall* saved)
 {
+    // The script may have changed the grammar: what the run resolved of it is resolved again.
+    if (tScriptMapper != nullptr && tScriptMapper->run != nullptr)
+        tScriptMapper->run->planStamp++;
     ScriptStopScopeLeave(&saved->stop);
     tScriptMapper = saved->scriptMapper;
 }
@@ -598,6 +608,37 @@ public:
 private:
     StructureMapper* mapper_ = nullptr;
 };
+
+RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element, const ElementPlan** plan)
+{
+    RC_REQUIRE(mapper != nullptr && element != nullptr && plan != nullptr);
+    MappingRun* run = mapper->run;
+    // While a script runs it may change the grammar between any two steps it asks for.
+    if (run == nullptr || tScriptMapper != nullptr) {
+        thread_local ElementPlan transient[8];
+        thread_local uint32_t next = 0;
+        ElementPlan* slot = &transient[next++ % 8];
+        RC_TRY(ElementPlanResolve(element, slot));
+        *plan = slot;
+        return RC_SUCCESS;
+    }
+    const uint64_t changes = StructureElementQueryGrammarChangeCount();
+    if (changes != run->planChanges) {
+        run->planChanges = changes;
+        run->planStamp++;
+    }
+    ElementPlan& entry = run->plans[element];
+    if (entry.stamp != run->planStamp || entry.element != element) {
+        entry.stamp = run->planStamp;
+        const RC rc = ElementPlanResolve(element, &entry);
+        if (rc != RC_SUCCESS) {
+            entry.stamp = 0;
+            return RC_FAIL(rc);
+        }
+    }
+    *plan = &entry;
+    return RC_SUCCESS;
+}
 
 // The innermost frame of the run, across the mappers it nests.
 MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper)

@@ -233,20 +233,14 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
     for (int32_t index = 0; index < frame->elementCount; index++) {
         StructureElement* element = nullptr;
         RC_TRY(StructureQueryElementByIndex(frame->structure, index, &element));
-        bool disabled = false;
-        RC_TRY(StructureElementQueryDisabled(element, &disabled));
-        if (disabled)
+        const ElementPlan* plan = nullptr;
+        RC_TRY(StructureMapperPlanElement(mapper, element, &plan));
+        if (plan->disabled)
             continue;
-        if (static_cast<int64_t>(frame->iterationBits) == frame->endLimit) {
-            int64_t value = 0;
-            Expression* expression = nullptr;
-            RC_TRY(StructureElementQueryLengthData(element, &value, nullptr, nullptr));
-            RC_TRY(StructureElementQueryLengthExpression(element, &expression));
-            if (value > 0 || expression != nullptr)
-                break;
-        }
+        if (static_cast<int64_t>(frame->iterationBits) == frame->endLimit && plan->hasLength)
+            break;
         RC_TRY(StructureMapperMapElement(mapper, frame, element,
-                                         frame->endLimit - static_cast<int64_t>(frame->iterationBits)));
+                                         frame->endLimit - static_cast<int64_t>(frame->iterationBits), plan));
         RC_TRY(FollowElementList(frame, element, &index));
         if (frame->lengthInvalid || frame->stop || StructureMapperShouldStop(mapper))
             break;

@@ -179,6 +179,50 @@ TEST_P(GrammarChangedWhileMapped, ChangesOfWhatTheStepsHoldTakeEffectLater)
     }
 }
 
+// A number's script changes a property of the number after it, which the run has already mapped once:
+// the record after the change reads it with the new property, the one before kept the old.
+struct PropertyChange {
+    const char* name;
+    const char* lua;    // on element e
+    const char* python; // on element e
+    const char* second; // the second record's b
+};
+
+const PropertyChange kPropertyChanges[] = {
+    {"ByteOrder", "e:setEndianness(3)", "e.setEndianness(3)", "@32+16 = 65279"},
+    {"Signedness", "e:setSigned(true)", "e.setSigned(True)", "@32+16 = -2"},
+    {"Length", "e:setLength('1', 0)", "e.setLength('1', 0)", "@32+8 = 255"},
+};
+
+TEST_P(GrammarChangedWhileMapped, APropertyChangedByAScriptIsSeenByTheElementsMappedAfterIt)
+{
+    for (const PropertyChange& change : kPropertyChanges) {
+        SCOPED_TRACE(change.name);
+        Mapping m(R"(<structure name="S" length="remaining" endian="big" signed="no">)"
+                  R"(<structure name="Record" repeatmax="2"><number name="a" type="integer" length="1">)" +
+                      script(std::string("if currentValue:getUnsigned() == 1 then\n"
+                                         "  local e = currentMapper:getCurrentStructure():getElementByName('b')\n"
+                                         "  ") +
+                                 change.lua + "\nend",
+                             std::string("if currentValue.getUnsigned() == 1:\n"
+                                         "    e = currentMapper.getCurrentStructure().getElementByName('b')\n"
+                                         "    ") +
+                                 change.python + "\n") +
+                      R"(</number><number name="b" type="integer" length="2"/></structure></structure>)",
+                  Bytes{0, 0xFF, 0xFE, 1, 0xFF, 0xFE, 0xAA, 0xAA});
+        ASSERT_EQ(m.run(), RC_SUCCESS) << testing::PrintToString(m.log.messages());
+        std::vector<std::string> values;
+        for (const std::string& line : m.lines()) {
+            const size_t at = line.find("b[0] ");
+            if (at != std::string::npos)
+                values.push_back(line.substr(at + 5));
+        }
+        ASSERT_EQ(values.size(), 2u) << testing::PrintToString(m.lines());
+        EXPECT_EQ(values[0], "@8+16 = 65534");
+        EXPECT_EQ(values[1], change.second) << testing::PrintToString(m.log.messages());
+    }
+}
+
 API_TEST_LANGUAGES(GrammarChangedWhileMapped);
 
 } // namespace
