@@ -726,14 +726,12 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                          STRUCTURE_ELEMENT_TYPE kind, int64_t size, bool mustMatch, const ElementPlan& first)
 {
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
-    ElementPlan plan = first;
+    const ElementPlan* current = &first;
     while (frame->elementRepeatMax == -1 || frame->elementRepeatCount < frame->elementRepeatMax) {
         // The previous repetition's script may have changed the element.
-        if (frame->elementRepeatCount > 0) {
-            const ElementPlan* current = nullptr;
+        if (frame->elementRepeatCount > 0)
             RC_TRY(StructureMapperPlanElement(mapper, element, &current));
-            plan = *current;
-        }
+        const ElementPlan& plan = *current;
         const int64_t available = Available(frame, size);
         const int64_t position = IterationPosition(frame);
         Value* read = nullptr;
@@ -836,7 +834,7 @@ RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, Struc
     RC_REQUIRE(mapper != nullptr && frame != nullptr && element != nullptr);
     if (current == nullptr || current->element != element)
         RC_TRY(StructureMapperPlanElement(mapper, element, &current));
-    const ElementPlan plan = *current;
+    const ElementPlan& plan = *current;
     const STRUCTURE_ELEMENT_TYPE kind = plan.kind;
     frame->elementRepeatMin = plan.repeatMin;
     if (plan.repeatMinExpression != nullptr)

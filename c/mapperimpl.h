@@ -12,6 +12,7 @@
 #include "c/twscript.h"
 
 #include <atomic>
+#include <unordered_map>
 #include <stdint.h>
 
 typedef struct _StringFactory StringFactory;
@@ -247,6 +248,10 @@ struct _StructureMapper {
     uint64_t windowLength;
     uint64_t windowCounter;
     uint8_t window[4096];
+    uint32_t budgetCountdown; // stop checks left before the next look at the budgets
+    // The plans of elements mapped outside a run; resolved on every use. Node-based: a plan stays where it
+    // is while the mapper lives.
+    std::unordered_map<StructureElement*, ElementPlan> loosePlans;
 };
 
 // How a structure step was reached: a reference from an enclosing frame (structure element, structure
@@ -260,8 +265,22 @@ RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* struc
                                        bool topLevel, bool addSizeToEnclosing, int64_t start, int64_t size,
                                        int32_t level, MappingEntry entry, int64_t* mappedBits,
                                        bool* notFailed, bool* stop);
-// Whether the run must end now: a cancel, a stop of the progress callback or the result budget.
-bool StructureMapperShouldStop(StructureMapper* mapper);
+// Whether the run's budgets are spent (logged once); resets the mapper's countdown to the next look.
+bool StructureMapperBudgetReached(StructureMapper* mapper);
+// How many stop checks pass between two looks at the budgets: a run may go that many steps past one.
+const uint32_t kBudgetCheckEvery = 32;
+// Whether the run must end now: a cancel at once, the budgets every kBudgetCheckEvery checks (and on every
+// check once spent).
+inline bool StructureMapperShouldStop(StructureMapper* mapper)
+{
+    if (mapper->cancel.load(std::memory_order_relaxed) || mapper->root->cancel.load(std::memory_order_relaxed))
+        return true;
+    if (mapper->budgetCountdown > 1) {
+        mapper->budgetCountdown--;
+        return false;
+    }
+    return StructureMapperBudgetReached(mapper);
+}
 // The innermost frame of the run, across the mappers it nests; NULL outside a mapping.
 MappingFrame* StructureMapperEnclosingFrame(StructureMapper* mapper);
 // The name of the structure the run is in, for messages about its element: outside a run, the

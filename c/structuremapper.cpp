@@ -325,10 +325,9 @@ bool StructureMapperIsCancelled(StructureMapper* mapper)
            mapper->root->cancel.load(std::memory_order_relaxed);
 }
 
-bool StructureMapperShouldStop(StructureMapper* mapper)
+bool StructureMapperBudgetReached(StructureMapper* mapper)
 {
-    if (StructureMapperIsCancelled(mapper))
-        return true;
+    mapper->budgetCountdown = kBudgetCheckEvery;
     MappingRun* run = mapper->run;
     if (run == nullptr || mapper->results == nullptr)
         return false;
@@ -342,6 +341,8 @@ bool StructureMapperShouldStop(StructureMapper* mapper)
                            "Mapping stopped: result budget of '%llu' reached",
                            static_cast<unsigned long long>(run->resultLimit));
     }
+    // Spent stays spent: every check from now on looks.
+    mapper->budgetCountdown = 0;
     return true;
 }
 
@@ -613,13 +614,13 @@ RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element
 {
     RC_REQUIRE(mapper != nullptr && element != nullptr && plan != nullptr);
     MappingRun* run = mapper->run;
-    // While a script runs it may change the grammar between any two steps it asks for.
+    // While a script runs it may change the grammar between any two steps it asks for: resolved every time,
+    // and stale for the run after it.
     if (run == nullptr || tScriptMapper != nullptr) {
-        thread_local ElementPlan transient[8];
-        thread_local uint32_t next = 0;
-        ElementPlan* slot = &transient[next++ % 8];
-        RC_TRY(ElementPlanResolve(element, slot));
-        *plan = slot;
+        ElementPlan& entry = run != nullptr ? run->plans[element] : mapper->loosePlans[element];
+        entry.stamp = 0;
+        RC_TRY(ElementPlanResolve(element, &entry));
+        *plan = &entry;
         return RC_SUCCESS;
     }
     const uint64_t changes = StructureElementQueryGrammarChangeCount();
