@@ -87,7 +87,8 @@ RC StructureElementMapByteOrder(MAPPING_RUNTIME_DATA* runtime, ENDIAN_TYPE own, 
 static const uint8_t* windowBytes(StructureMapper* mapper, ByteView* view, uint64_t byte, uint64_t count)
 {
     uint64_t counter = 0;
-    if (mapper->byteArray == nullptr || ByteArrayQueryChangeCounter(mapper->byteArray, &counter) != RC_SUCCESS)
+    if (mapper->byteArray == nullptr ||
+        ByteArrayQueryChangeCounter(mapper->byteArray, &counter) != RC_SUCCESS)
         return nullptr;
     if (counter == mapper->windowCounter && byte >= mapper->windowStart &&
         byte - mapper->windowStart <= mapper->windowLength &&
@@ -119,8 +120,9 @@ RC StructureElementMapReadNumber(MAPPING_RUNTIME_DATA* runtime, uint64_t positio
     if (position % 8 == 0 && bits % 8 == 0)
         bytes = windowBytes(runtime, view, position / 8, static_cast<uint64_t>(bits) / 8);
     if (bytes == nullptr)
-        RC_TRY(ByteViewAccessBits(view, &range, order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT,
-                                  &bytes, nullptr));
+        RC_TRY(ByteViewAccessBits(view, &range,
+                                  order == ENDIAN_LITTLE ? BYTEVIEW_ALIGN_LEFT : BYTEVIEW_ALIGN_RIGHT, &bytes,
+                                  nullptr));
     Value* created = nullptr;
     RC_TRY(ValueCreate(&created));
     ScopedRef<Value, ValueDestroy> read(created);

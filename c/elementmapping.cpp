@@ -747,8 +747,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         case ELEMENT_GRAMMAR_REF:
         case ELEMENT_SCRIPT:
             if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
-                rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position), available,
-                                                      &read, &length, &exceeded);
+                rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
+                                                      available, &read, &length, &exceeded);
             else
                 rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
                                          &length, &exceeded, nullptr);

@@ -623,9 +623,10 @@ static RC reportNumberShort(MAPPING_RUNTIME_DATA* runtime, StructureElement* ele
 
 // The map operation on resolved properties; `read` tells whether a value was read. Message names are made
 // only for a message.
-static RC mapNumber(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, NUMBER_TYPE type, int64_t stored,
-                    LENGTH_UNIT unit, ENDIAN_TYPE own, SIGNED_TYPE signedType, uint64_t position,
-                    int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* read)
+static RC mapNumber(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, NUMBER_TYPE type,
+                    int64_t stored, LENGTH_UNIT unit, ENDIAN_TYPE own, SIGNED_TYPE signedType,
+                    uint64_t position, int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                    bool* read)
 {
     const int64_t available = remaining < 0 ? 0 : remaining;
     int64_t bits = unit == LENGTH_BYTE ? LengthDataToBitsSaturated(stored, LENGTH_BYTE) : stored;
@@ -701,8 +702,8 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;
     RC_TRY(StructureElementNumberQuerySigned(element, &signedType));
     bool read = false;
-    RC_TRY(mapNumber(runtime, element, type, stored, unit, own, signedType, position, remaining, value, length,
-                     exceeded, &read));
+    RC_TRY(mapNumber(runtime, element, type, stored, unit, own, signedType, position, remaining, value,
+                     length, exceeded, &read));
     if (result != nullptr && read)
         *result = !disabled;
     return RC_SUCCESS;

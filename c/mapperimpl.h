@@ -12,8 +12,8 @@
 #include "c/twscript.h"
 
 #include <atomic>
-#include <unordered_map>
 #include <stdint.h>
+#include <unordered_map>
 
 typedef struct _StringFactory StringFactory;
 typedef struct _ScriptRunner ScriptRunner;
@@ -273,7 +273,8 @@ const uint32_t kBudgetCheckEvery = 32;
 // check once spent).
 inline bool StructureMapperShouldStop(StructureMapper* mapper)
 {
-    if (mapper->cancel.load(std::memory_order_relaxed) || mapper->root->cancel.load(std::memory_order_relaxed))
+    if (mapper->cancel.load(std::memory_order_relaxed) ||
+        mapper->root->cancel.load(std::memory_order_relaxed))
         return true;
     if (mapper->budgetCountdown > 1) {
         mapper->budgetCountdown--;

@@ -15,8 +15,10 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan)
     RC_TRY(StructureElementQueryType(element, &resolved.kind));
     RC_TRY(StructureElementQueryDisabled(element, &resolved.disabled));
     RC_TRY(StructureElementQueryMustMatch(element, &resolved.mustMatch));
-    RC_TRY(StructureElementQueryRepeatMin(element, &resolved.repeatMin, nullptr, &resolved.repeatMinExpression));
-    RC_TRY(StructureElementQueryRepeatMax(element, &resolved.repeatMax, nullptr, &resolved.repeatMaxExpression));
+    RC_TRY(
+        StructureElementQueryRepeatMin(element, &resolved.repeatMin, nullptr, &resolved.repeatMinExpression));
+    RC_TRY(
+        StructureElementQueryRepeatMax(element, &resolved.repeatMax, nullptr, &resolved.repeatMaxExpression));
     RC_TRY(StructureElementQueryScript(element, &resolved.script));
     RC_TRY(StructureElementQueryMinValue(element, &resolved.minValue));
     RC_TRY(StructureElementQueryMaxValue(element, &resolved.maxValue));

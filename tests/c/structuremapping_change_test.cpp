@@ -198,18 +198,19 @@ TEST_P(GrammarChangedWhileMapped, APropertyChangedByAScriptIsSeenByTheElementsMa
 {
     for (const PropertyChange& change : kPropertyChanges) {
         SCOPED_TRACE(change.name);
-        Mapping m(R"(<structure name="S" length="remaining" endian="big" signed="no">)"
-                  R"(<structure name="Record" repeatmax="2"><number name="a" type="integer" length="1">)" +
-                      script(std::string("if currentValue:getUnsigned() == 1 then\n"
-                                         "  local e = currentMapper:getCurrentStructure():getElementByName('b')\n"
-                                         "  ") +
-                                 change.lua + "\nend",
-                             std::string("if currentValue.getUnsigned() == 1:\n"
-                                         "    e = currentMapper.getCurrentStructure().getElementByName('b')\n"
-                                         "    ") +
-                                 change.python + "\n") +
-                      R"(</number><number name="b" type="integer" length="2"/></structure></structure>)",
-                  Bytes{0, 0xFF, 0xFE, 1, 0xFF, 0xFE, 0xAA, 0xAA});
+        Mapping m(
+            R"(<structure name="S" length="remaining" endian="big" signed="no">)"
+            R"(<structure name="Record" repeatmax="2"><number name="a" type="integer" length="1">)" +
+                script(std::string("if currentValue:getUnsigned() == 1 then\n"
+                                   "  local e = currentMapper:getCurrentStructure():getElementByName('b')\n"
+                                   "  ") +
+                           change.lua + "\nend",
+                       std::string("if currentValue.getUnsigned() == 1:\n"
+                                   "    e = currentMapper.getCurrentStructure().getElementByName('b')\n"
+                                   "    ") +
+                           change.python + "\n") +
+                R"(</number><number name="b" type="integer" length="2"/></structure></structure>)",
+            Bytes{0, 0xFF, 0xFE, 1, 0xFF, 0xFE, 0xAA, 0xAA});
         ASSERT_EQ(m.run(), RC_SUCCESS) << testing::PrintToString(m.log.messages());
         std::vector<std::string> values;
         for (const std::string& line : m.lines()) {
