@@ -480,7 +480,7 @@ bool ScriptFunctionIsHeld(const ScriptFunction* function)
            (function->luaRef != ScriptFunction().luaRef || function->python != nullptr);
 }
 
-RC ScriptEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, const TarnString* name,
+RC ScriptEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
                         const ScriptArgumentList* arguments)
 {
     RC_REQUIRE(engine != nullptr && function != nullptr && name != nullptr);

@@ -121,6 +121,15 @@ struct _ScriptEngine {
 struct ScriptFunction {
     int luaRef = -2; // LUA_NOREF
     PyObject* python = nullptr;
+    // The script objects of the last call's object arguments, by position: a next call with the same
+    // records passes them again instead of wrapping each record anew.
+    struct KeptObject {
+        const void* type = nullptr;
+        void* record = nullptr;
+        int luaRef = -2;
+        PyObject* python = nullptr;
+    };
+    KeptObject kept[PYTHON_MAX_ARGUMENTS];
 };
 
 // ---- Shared by the languages (c/twscript.cpp) ----
@@ -149,7 +158,7 @@ RC LuaEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, con
 RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
 RC LuaEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function);
-RC LuaEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, const TarnString* name,
+RC LuaEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
                      const ScriptArgumentList* arguments);
 void LuaEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);
 RC LuaEngineConvertResult(ScriptEngine* engine);
@@ -172,7 +181,7 @@ RC PythonEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, 
 RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name);
 RC PythonEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function);
-RC PythonEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, const TarnString* name,
+RC PythonEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
                         const ScriptArgumentList* arguments);
 void PythonEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);
 RC PythonEngineConvertResult(ScriptEngine* engine);
@@ -252,7 +261,7 @@ RC ScriptEngineHoldFunction(ScriptEngine* engine, const TarnString* name, Script
 bool ScriptFunctionIsHeld(const ScriptFunction* function);
 // Calls a held function (the global `name` when none is held) in one entry of the engine; its values are
 // converted as any call's. A Python function leaves the globals after the call when it is still there.
-RC ScriptEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, const TarnString* name,
+RC ScriptEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
                         const ScriptArgumentList* arguments);
 // Lets go of a held function.
 void ScriptEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);

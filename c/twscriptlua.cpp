@@ -508,8 +508,36 @@ static RC pushArgument(lua_State* state, const ScriptArgument& argument, uint32_
 
 // Calls the function that `find` pushes (it may push something else: calling that raises) with the
 // arguments; the call's values stay on the stack for the conversion.
+// Pushes the argument at `position` (from 0); a held function's last object of the same record is pushed
+// again, and a new one kept for the next call. Raises on a memory error.
+static RC pushKeptArgument(lua_State* state, ScriptFunction* held, const ScriptArgument& argument,
+                           uint32_t position)
+{
+    const bool keepable = held != nullptr && position < PYTHON_MAX_ARGUMENTS &&
+                          argument.kind == SCRIPT_ARGUMENT_OBJECT && argument.extra != 0 &&
+                          argument.value != 0;
+    if (!keepable)
+        return pushArgument(state, argument, position + 1);
+    ScriptFunction::KeptObject& kept = held->kept[position];
+    const void* type = reinterpret_cast<const ScriptClassEntry*>(argument.value)->type;
+    void* record = reinterpret_cast<void*>(argument.extra);
+    if (kept.luaRef != LUA_NOREF && kept.type == type && kept.record == record) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, kept.luaRef);
+        return RC_SUCCESS;
+    }
+    RC_TRY(pushArgument(state, argument, position + 1));
+    lua_pushvalue(state, -1);
+    const int ref = luaL_ref(state, LUA_REGISTRYINDEX);
+    luaL_unref(state, LUA_REGISTRYINDEX, kept.luaRef);
+    kept.luaRef = ref;
+    kept.type = type;
+    kept.record = record;
+    return RC_SUCCESS;
+}
+
 template <typename Find>
-static RC callFound(ScriptEngine* engine, const ScriptArgumentList* arguments, Find find)
+static RC callFound(ScriptEngine* engine, const ScriptArgumentList* arguments, Find find,
+                    ScriptFunction* held = nullptr)
 {
     TextCLocaleScope c;
     lua_State* state = engine->lua;
@@ -527,7 +555,7 @@ static RC callFound(ScriptEngine* engine, const ScriptArgumentList* arguments, F
         luaL_checkstack(inner, static_cast<int>(count) + 4, "too many arguments");
         find(inner);
         for (uint32_t i = 0; i < count; ++i) {
-            converted = pushArgument(inner, arguments->entries.data[i], i + 1);
+            converted = pushKeptArgument(inner, held, arguments->entries.data[i], i);
             if (converted != RC_SUCCESS) {
                 lua_settop(inner, 0);
                 return 0; // nothing is called
@@ -601,24 +629,28 @@ RC LuaEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFun
     return RC_SUCCESS;
 }
 
-RC LuaEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, const TarnString* name,
+RC LuaEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
                      const ScriptArgumentList* arguments)
 {
     RC_REQUIRE(engine != nullptr && engine->lua != nullptr && function != nullptr && name != nullptr);
     if (function->luaRef == LUA_NOREF)
         return callGlobal(engine, name, nullptr, arguments, nullptr);
     const int ref = function->luaRef;
-    return callFound(engine, arguments,
-                     [ref](lua_State* inner) { lua_rawgeti(inner, LUA_REGISTRYINDEX, ref); });
+    return callFound(
+        engine, arguments, [ref](lua_State* inner) { lua_rawgeti(inner, LUA_REGISTRYINDEX, ref); }, function);
 }
 
 void LuaEngineDropFunction(ScriptEngine* engine, ScriptFunction* function)
 {
-    if (engine == nullptr || engine->lua == nullptr || function == nullptr || function->luaRef == LUA_NOREF)
+    if (engine == nullptr || engine->lua == nullptr || function == nullptr)
         return;
     // Freeing a registry slot stores into an existing table field: it cannot raise.
     luaL_unref(engine->lua, LUA_REGISTRYINDEX, function->luaRef);
     function->luaRef = LUA_NOREF;
+    for (ScriptFunction::KeptObject& kept : function->kept) {
+        luaL_unref(engine->lua, LUA_REGISTRYINDEX, kept.luaRef);
+        kept = ScriptFunction::KeptObject();
+    }
 }
 
 RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments)

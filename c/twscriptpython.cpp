@@ -1491,8 +1491,33 @@ static RC argumentObject(const ScriptArgument& argument, uint32_t position, PyOb
 
 // Calls `function` (NULL: the attribute `method` of the target, with its AttributeError when missing) with
 // the arguments, all made before anything is called; the result becomes the engine's last one.
+// The argument at `position` (from 0) as a new reference; a held function's last object of the same record
+// is passed again, and a new one kept for the next call.
+static RC keptArgumentObject(ScriptFunction* held, const ScriptArgument& argument, uint32_t position,
+                             PyObject** object)
+{
+    const bool keepable = held != nullptr && argument.kind == SCRIPT_ARGUMENT_OBJECT && argument.extra != 0 &&
+                          argument.value != 0;
+    if (!keepable)
+        return argumentObject(argument, position + 1, object);
+    ScriptFunction::KeptObject& kept = held->kept[position];
+    const void* type = reinterpret_cast<const ScriptClassEntry*>(argument.value)->type;
+    void* record = reinterpret_cast<void*>(argument.extra);
+    if (kept.python != nullptr && kept.type == type && kept.record == record) {
+        Py_INCREF(kept.python);
+        *object = kept.python;
+        return RC_SUCCESS;
+    }
+    RC_TRY(argumentObject(argument, position + 1, object));
+    Py_INCREF(*object);
+    Py_XSETREF(kept.python, *object);
+    kept.type = type;
+    kept.record = record;
+    return RC_SUCCESS;
+}
+
 static RC invoke(ScriptEngine* engine, PyObject* function, PyObject* target, PyObject* method,
-                 const char* nameText, const ScriptArgumentList* arguments)
+                 const char* nameText, const ScriptArgumentList* arguments, ScriptFunction* held = nullptr)
 {
     // Slot 0 is the target, as vectorcall of a method wants it.
     PyObject* objects[1 + PYTHON_MAX_ARGUMENTS] = {};
@@ -1500,7 +1525,7 @@ static RC invoke(ScriptEngine* engine, PyObject* function, PyObject* target, PyO
     objects[0] = target;
     RC rc = RC_SUCCESS;
     for (uint32_t i = 0; rc == RC_SUCCESS && i < count; ++i)
-        rc = argumentObject(arguments->entries.data[i], i + 1, &objects[1 + i]);
+        rc = keptArgumentObject(held, arguments->entries.data[i], i, &objects[1 + i]);
     if (rc == RC_SUCCESS) {
         Py_XINCREF(function); // the call may take it out of the globals
         PyObject* result = nullptr;
@@ -1661,7 +1686,7 @@ RC PythonEngineHoldFunction(ScriptEngine* engine, const TarnString* name, Script
     });
 }
 
-RC PythonEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, const TarnString* name,
+RC PythonEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
                         const ScriptArgumentList* arguments)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && function != nullptr && name != nullptr);
@@ -1674,8 +1699,8 @@ RC PythonEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, co
     return entered(engine, [engine, function, name, arguments]() -> RC {
         if (function->python == nullptr || engine->globalsModule == nullptr)
             return callMethod(engine, engine->globalsModule, name, arguments);
-        const RC rc =
-            invoke(engine, function->python, engine->globalsModule, nullptr, textOrEmpty(name), arguments);
+        const RC rc = invoke(engine, function->python, engine->globalsModule, nullptr, textOrEmpty(name),
+                             arguments, function);
         // The hook leaves the globals after its call, as a hook looked up by name does: the next script of
         // a shared engine must not find it.
         if (engine->globals != nullptr) {
@@ -1692,10 +1717,20 @@ RC PythonEngineCallHeld(ScriptEngine* engine, const ScriptFunction* function, co
 
 void PythonEngineDropFunction(ScriptEngine* engine, ScriptFunction* function)
 {
-    if (engine == nullptr || engine->module == nullptr || function == nullptr || function->python == nullptr)
+    if (engine == nullptr || engine->module == nullptr || function == nullptr)
+        return;
+    bool holds = function->python != nullptr;
+    for (const ScriptFunction::KeptObject& kept : function->kept)
+        holds = holds || kept.python != nullptr;
+    if (!holds)
         return;
     entered(engine, [function]() -> RC {
         Py_CLEAR(function->python);
+        for (ScriptFunction::KeptObject& kept : function->kept) {
+            Py_CLEAR(kept.python);
+            kept.type = nullptr;
+            kept.record = nullptr;
+        }
         return RC_SUCCESS;
     });
 }

@@ -105,3 +105,24 @@ TEST(CustomElementRun, EachScriptAnswersWithItsOwnGlobals)
             << c.first << " " << c.second;
     }
 }
+
+// One script maps elements of different names: each call hands the hook its own element, however the
+// script objects of the last call are kept.
+TEST(CustomElementRun, EachCallSeesItsOwnElement)
+{
+    const struct {
+        const char* language;
+        const char* hook;
+    } cases[] = {
+        {"Lua", "function parseByteRange(e, v, a, b, r) return string.len(e:getName()) end\n"},
+        {"Python", "def parseByteRange(e, v, a, b, r):\n    return len(e.getName())\n"},
+    };
+    for (const auto& c : cases) {
+        Mapping mapping(records(script(1, c.language, c.hook),
+                                "<custom name=\"a\" length=\"1\" script=\"id:1\"/>"
+                                "<custom name=\"bb\" length=\"1\" script=\"id:1\"/>"),
+                        Bytes(9, 0x41));
+        ASSERT_EQ(mapping.run(), RC_SUCCESS) << c.language;
+        EXPECT_EQ(recordStarts(mapping.lines()), (std::vector<std::string>{"0", "24", "48"})) << c.language;
+    }
+}
