@@ -403,6 +403,9 @@ const HookKind kHookKinds[] = {
     {"number", R"(<number name="n" type="integer" length="1"/>)"},
     {"lua", R"(<custom name="c" length="1" script="id:1"/>)"},
     {"python", R"(<custom name="c" length="1" script="id:2"/>)"},
+    // A Lua script element answering 1 byte: its script runs whole for every element by design.
+    {"lua-element", R"(<scriptelement name="x"><script name="X" type="Element">)"
+                    R"(<source language="Lua">return 1</source></script></scriptelement>)"},
 };
 
 // Seconds of one whole mapping of the kind's grammar over the bytes; the results are checked: one Record per
@@ -454,16 +457,20 @@ void benchHooks(const char* only, uint64_t bytes)
     printf("\nHooks: Record { one 1-byte element } over %llu bytes: a custom element whose parseByteRange "
            "returns 1, against a number element\n",
            static_cast<unsigned long long>(bytes));
-    double times[3] = {};
-    for (size_t i = 0; i < 3; ++i)
+    const size_t kinds = sizeof(kHookKinds) / sizeof(kHookKinds[0]);
+    double times[kinds] = {};
+    for (size_t i = 0; i < kinds; ++i)
         times[i] = median([&] { mapHooks(kHookKinds[i], bytes); });
     const double number = times[0] * 1e9 / static_cast<double>(bytes);
     printf("  number element    %8.1f ns per element\n", number);
     const double musts[] = {0, 3, 6};
-    for (size_t i = 1; i < 3; ++i) {
+    for (size_t i = 1; i < kinds; ++i) {
         const double each = times[i] * 1e9 / static_cast<double>(bytes);
-        printf("  %-6s hook       %8.1f ns per element   ratio %.2f (must <= %.0f)\n", kHookKinds[i].name,
-               each, each / number, musts[i]);
+        if (i < 3)
+            printf("  %-6s hook       %8.1f ns per element   ratio %.2f (must <= %.0f)\n", kHookKinds[i].name,
+                   each, each / number, musts[i]);
+        else
+            printf("  %-14s    %8.1f ns per element   ratio %.2f\n", kHookKinds[i].name, each, each / number);
     }
 }
 
