@@ -14,7 +14,13 @@
 //   stop     what being stoppable costs a script while no cancel is pending: a loop of 10,000,000 steps in
 //            Lua and of 1,000,000 in Python, called inside a stop scope as a mapping calls it, against the
 //            same call outside any scope. Aim: within 5%.
+//   hook     a mapping of a Record of one 1-byte element repeated over 20,000 bytes: the element a custom
+//            element whose data-type script's parseByteRange only returns 1 (Lua, then Python), against a
+//            number element of one byte in the same run. Must: at most 3x (Lua) and 6x (Python) per element.
+//            `bench_scripts hook lua|python|number [bytes]` maps once and prints nothing else, for callgrind
+//            (--toggle-collect=StructureMapperProcessFile, instructions divided by the bytes).
 // Times are medians of five runs. Without arguments all run; `bench_scripts call` runs one.
+#include "bench/mapping_bench.h"
 #include "c/byteview.h"
 #include "c/element.h"
 #include "c/results.h"
@@ -366,11 +372,115 @@ void benchStop()
     }
 }
 
+const uint64_t kHookBytes = 20000;
+
+// A Record of the one element repeated over everything; the scripts a custom element may name.
+std::string hookGrammar(const char* element)
+{
+    return mapping_bench::grammarDocument(std::string(R"(
+<scripts>
+    <script name="OneLua" type="DataType" language="Lua" id="1">
+        <source language="Lua">function parseByteRange(e, v, a, b, r) return 1 end</source>
+    </script>
+    <script name="OnePython" type="DataType" language="Python" id="2">
+        <source language="Python">def parseByteRange(e, v, a, b, r):
+    return 1
+</source>
+    </script>
+</scripts>
+<structure name="S" length="remaining">
+    <structure name="Record" repeatmax="unlimited">
+        )") + element + R"(
+    </structure>
+</structure>)");
+}
+
+struct HookKind {
+    const char* name;
+    const char* element;
+};
+const HookKind kHookKinds[] = {
+    {"number", R"(<number name="n" type="integer" length="1"/>)"},
+    {"lua", R"(<custom name="c" length="1" script="id:1"/>)"},
+    {"python", R"(<custom name="c" length="1" script="id:2"/>)"},
+    // A Lua script element answering 1 byte: its script runs whole for every element by design.
+    {"lua-element", R"(<scriptelement name="x"><script name="X" type="Element">)"
+                    R"(<source language="Lua">return 1</source></script></scriptelement>)"},
+};
+
+// Seconds of one whole mapping of the kind's grammar over the bytes; the results are checked: one Record per
+// byte.
+double mapHooks(const HookKind& kind, uint64_t bytes)
+{
+    Grammar* grammar = mapping_bench::grammarOf(hookGrammar(kind.element));
+    ByteArray* array = nullptr;
+    check(ByteArrayCreate(&array), "ByteArrayCreate");
+    const std::vector<uint8_t> data(bytes, 7);
+    check(ByteArrayInsertBytes(array, 0, data.data(), data.size()), "ByteArrayInsertBytes");
+    Results* results = nullptr;
+    check(ResultsCreate(&results), "ResultsCreate");
+    // As the application maps: a mapper of its own (environment 0), whose Python engine is a sub-interpreter.
+    StructureMapper* mapper = nullptr;
+    check(StructureMapperCreate(&mapper, 0, grammar, array, nullptr), "StructureMapperCreate");
+    mapping_bench::Run run;
+    bool failed = false;
+    const auto started = std::chrono::steady_clock::now();
+    check(StructureMapperProcessFile(mapper, results, &failed, nullptr), "StructureMapperProcessFile");
+    run.seconds = bytes_bench::secondsSince(started);
+    check(ResultsQueryAddedCount(results, &run.added), "ResultsQueryAddedCount");
+    check(StructureMapperDestroy(mapper), "StructureMapperDestroy");
+    // Each record adds its own result, and a number element one besides (a custom one leaves adding to its
+    // hook).
+    const uint64_t perRecord = strcmp(kind.name, "number") == 0 ? 2 : 1;
+    if (run.added < bytes * perRecord) {
+        fprintf(stderr, "%s: %llu results for %llu bytes\n", kind.name,
+                static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(bytes));
+        exit(1);
+    }
+    ResultsDestroy(results);
+    ByteArrayDestroy(array);
+    mapping_bench::releaseGrammar(grammar);
+    return run.seconds;
+}
+
+void benchHooks(const char* only, uint64_t bytes)
+{
+    if (only != nullptr) {
+        for (const HookKind& kind : kHookKinds)
+            if (strcmp(kind.name, only) == 0) {
+                mapHooks(kind, bytes);
+                return;
+            }
+        fprintf(stderr, "no hook kind %s\n", only);
+        exit(2);
+    }
+    printf("\nHooks: Record { one 1-byte element } over %llu bytes: a custom element whose parseByteRange "
+           "returns 1, against a number element\n",
+           static_cast<unsigned long long>(bytes));
+    const size_t kinds = sizeof(kHookKinds) / sizeof(kHookKinds[0]);
+    double times[kinds] = {};
+    for (size_t i = 0; i < kinds; ++i)
+        times[i] = median([&] { mapHooks(kHookKinds[i], bytes); });
+    const double number = times[0] * 1e9 / static_cast<double>(bytes);
+    printf("  number element    %8.1f ns per element\n", number);
+    const double musts[] = {0, 3, 6};
+    for (size_t i = 1; i < kinds; ++i) {
+        const double each = times[i] * 1e9 / static_cast<double>(bytes);
+        if (i < 3)
+            printf("  %-6s hook       %8.1f ns per element   ratio %.2f (must <= %.0f)\n", kHookKinds[i].name,
+                   each, each / number, musts[i]);
+        else
+            printf("  %-14s    %8.1f ns per element   ratio %.2f\n", kHookKinds[i].name, each, each / number);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
+    const TraceSettings settings = {nullptr, TRACE_LEVEL_LOW, grammar_bench::countTraceLine, nullptr};
+    TraceCreate(nullptr, &settings);
     if (only.empty() || only == "call")
         benchCalls();
     if (only.empty() || only == "threads")
@@ -379,5 +489,7 @@ int main(int argc, char** argv)
         benchCreate();
     if (only.empty() || only == "stop")
         benchStop();
+    if (only.empty() || only == "hook")
+        benchHooks(argc > 2 ? argv[2] : nullptr, argc > 3 ? strtoull(argv[3], nullptr, 10) : kHookBytes);
     return 0;
 }

@@ -163,25 +163,54 @@ static RC parseRange(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, S
 
     MapperScriptState saved;
     StructureMapperEnterScript(runtime, structure, element, range[0], static_cast<int64_t>(range[1]), &saved);
-    ScriptRunner* runner = nullptr;
-    RC rc = ScriptRunnerCreateWithEngine(&runner, script, log, StructureMapperQueryStringFactory(runtime),
-                                         engine);
-    RunnerHolder held(runner);
-    bool bits = false;
-    if (rc == RC_SUCCESS)
-        rc = ScriptRunnerParseRange(runner, element, range, view, results, &bits);
-    if (rc == RC_SUCCESS)
-        rc = hookLength(runner, bits, length, answered);
-    // The runner's "terminate" still sees the element's range.
-    if (runner != nullptr) {
-        const RC released = ScriptRunnerDestroy(held.release());
+    RC rc = RC_SUCCESS;
+    if (runtime->run != nullptr) {
+        // Within a run the script starts once: its runner stays with the run and is terminated at its end.
+        ScriptRunner* runner = nullptr;
+        rc = ScriptRunnerCacheQuery(&runtime->runners, script, log,
+                                    StructureMapperQueryStringFactory(runtime), engine, &runner);
+        bool bits = false;
         if (rc == RC_SUCCESS)
-            rc = released;
+            rc = ScriptRunnerParseRange(runner, element, range, view, results, &bits);
+        if (rc == RC_SUCCESS)
+            rc = hookLength(runner, bits, length, answered);
+    } else {
+        ScriptRunner* runner = nullptr;
+        rc = ScriptRunnerCreateWithEngine(&runner, script, log, StructureMapperQueryStringFactory(runtime),
+                                          engine);
+        RunnerHolder held(runner);
+        bool bits = false;
+        if (rc == RC_SUCCESS)
+            rc = ScriptRunnerParseRange(runner, element, range, view, results, &bits);
+        if (rc == RC_SUCCESS)
+            rc = hookLength(runner, bits, length, answered);
+        // The runner's "terminate" still sees the element's range.
+        if (runner != nullptr) {
+            const RC released = ScriptRunnerDestroy(held.release());
+            if (rc == RC_SUCCESS)
+                rc = released;
+        }
     }
     StructureMapperLeaveScript(runtime, &saved);
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
     return RC_SUCCESS;
+}
+
+RC StructureElementCustomEndRun(StructureMapper* mapper)
+{
+    RC_REQUIRE(mapper != nullptr);
+    FirstFailure failures;
+    // A "terminate" is a script call of the mapper's: the mapper's cancel stops it.
+    while (mapper->runners != nullptr) {
+        ScriptRunnerCache* cache = mapper->runners;
+        mapper->runners = nullptr;
+        MapperScriptCall saved;
+        StructureMapperEnterScriptCall(mapper, &saved);
+        failures.keep(ScriptRunnerCacheDestroy(cache));
+        StructureMapperLeaveScriptCall(&saved);
+    }
+    return failures.result();
 }
 
 RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,

@@ -25,5 +25,8 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
 RC StructureElementCustomQueryScript(StructureElement* element, Script** script);
 // Keeps a reference on the script (or none). The same script: nothing.
 RC StructureElementCustomSetScript(StructureElement* element, Script* script);
+// Terminates and lets go of the runners the mapper's run kept for its custom elements' scripts; the first
+// failure is returned. The mapper calls it when its run ends.
+RC StructureElementCustomEndRun(MAPPING_RUNTIME_DATA* mapper);
 
 #endif

@@ -17,6 +17,7 @@
 
 typedef struct _StringFactory StringFactory;
 typedef struct _ScriptRunner ScriptRunner;
+typedef struct _ScriptRunnerCache ScriptRunnerCache;
 typedef struct _StateMachine StateMachine;
 
 // ---- For the element kinds ----
@@ -235,6 +236,7 @@ struct _StructureMapper {
     FNRESULTCALLBACK postPass;
     void* postPassContext;
     ScriptRunner* runner;
+    ScriptRunnerCache* runners; // custom elements' runners while a run lasts
     FNPROGRESS progress;
     void* progressContext;
     StructureMapper* caller; // the mapper whose run this one continues; none for an outermost run

@@ -3,6 +3,7 @@
 
 #include "c/error.h"
 #include "c/log.h"
+#include "c/mem.h"
 #include "c/record.h"
 #include "c/results.h"
 #include "c/scripts.h"
@@ -56,6 +57,13 @@ struct _ScriptRunner {
     ScriptArgumentList arguments;
     TarnString* hooks[HOOK_COUNT];
     const ScriptClassEntry* classes[CLASS_COUNT];
+    SCRIPT_TYPE type;
+    // The parse hooks this script's top level defined, held so that a call neither looks them up by name
+    // nor finds another script's; bit hook first.
+    ScriptFunction parseHooks[2];
+    // "terminate" as the top level and "init" left it: in a shared engine a later script removes the global.
+    ScriptFunction terminateHook;
+    TarnString* terminateName;
 };
 
 static RC makeName(ScriptRunner* runner, TarnString** name, const char* text)
@@ -85,9 +93,17 @@ static RC releaseRunner(ScriptRunner* runner)
     FirstFailure failures;
     runner->prepared.entries.release();
     runner->arguments.entries.release();
+    if (runner->engine != nullptr) {
+        for (ScriptFunction& hook : runner->parseHooks)
+            ScriptEngineDropFunction(runner->engine, &hook);
+        ScriptEngineDropFunction(runner->engine, &runner->terminateHook);
+        if (runner->engine->topLevelOwner == runner)
+            runner->engine->topLevelOwner = nullptr;
+    }
     RC_RELEASE(ScriptEngineDestroy, runner->engine);
     for (TarnString*& hook : runner->hooks)
         RC_RELEASE(StringDestroy, hook);
+    RC_RELEASE(StringDestroy, runner->terminateName);
     RC_RELEASE(ScriptDestroy, runner->script);
     RC_RELEASE(StringFactoryDestroy, runner->factory);
     if (runner->log != nullptr) {
@@ -109,6 +125,28 @@ static RC removeHooks(ScriptRunner* runner)
     return RC_SUCCESS;
 }
 
+// Takes hold of the parse hooks the script's top level just defined; the engine's globals are this
+// script's from now until another script runs in the engine.
+static RC holdParseHooks(ScriptRunner* runner)
+{
+    RC_TRY(ScriptEngineHoldFunction(runner->engine, runner->hooks[HOOK_PARSE_BIT_RANGE],
+                                    &runner->parseHooks[0]));
+    RC_TRY(ScriptEngineHoldFunction(runner->engine, runner->hooks[HOOK_PARSE_BYTE_RANGE],
+                                    &runner->parseHooks[1]));
+    runner->engine->topLevelOwner = runner;
+    return RC_SUCCESS;
+}
+
+// Runs the script's top level again in a shared engine where another script ran since ("init" is not called
+// again): its hooks then see their own script's globals, as on the first call.
+static RC reloadTopLevel(ScriptRunner* runner)
+{
+    RC_TRY(removeHooks(runner));
+    RC_TRY(ScriptEngineLoadScript(runner->engine, runner->script));
+    RC_TRY(ScriptEngineExecute(runner->engine));
+    return holdParseHooks(runner);
+}
+
 static RC start(ScriptRunner* runner, ScriptEngine* engine)
 {
     if (engine != nullptr) {
@@ -124,9 +162,14 @@ static RC start(ScriptRunner* runner, ScriptEngine* engine)
     }
     RC_TRY(ScriptEngineExecute(runner->engine));
     RC_TRY(callIfDefined(runner, "init", &runner->initCalled));
+    if (runner->initCalled) {
+        RC_TRY(makeName(runner, &runner->terminateName, "terminate"));
+        RC_TRY(ScriptEngineHoldFunction(runner->engine, runner->terminateName, &runner->terminateHook));
+    }
 
     SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
     RC_TRY(ScriptQueryType(runner->script, &type));
+    runner->type = type;
     if (type == SCRIPT_TYPE_PROCESS_RESULTS) {
         RC_TRY(makeName(runner, &runner->hooks[HOOK_PROCESS_RESULT], kHookNames[HOOK_PROCESS_RESULT]));
         const ScriptClassEntry* entry = nullptr;
@@ -141,6 +184,7 @@ static RC start(ScriptRunner* runner, ScriptEngine* engine)
             if (runner->classes[index] == nullptr)
                 return RC_FAIL(RC_CLASS_NOT_FOUND);
         }
+        RC_TRY(holdParseHooks(runner));
     }
     return RC_SUCCESS;
 }
@@ -179,6 +223,14 @@ RC ScriptRunnerTerminate(ScriptRunner* runner)
 {
     RC_REQUIRE(runner != nullptr);
     if (!runner->initCalled || runner->terminateCalled)
+        return RC_SUCCESS;
+    if (ScriptFunctionIsHeld(&runner->terminateHook)) {
+        RC_TRY(ScriptEngineCallHeld(runner->engine, &runner->terminateHook, runner->terminateName, nullptr));
+        runner->terminateCalled = true;
+        return RC_SUCCESS;
+    }
+    // Defined after "init", if at all: only this script's globals can say so.
+    if (runner->engine->topLevelOwner != runner && runner->engine->topLevelOwner != nullptr)
         return RC_SUCCESS;
     bool called = false;
     RC_TRY(callIfDefined(runner, "terminate", &called));
@@ -246,15 +298,14 @@ RC ScriptRunnerParseRange(ScriptRunner* runner, StructureElement* element, const
     RC_TRY(addObject(runner, CLASS_RESULTS, results));
     const EngineEntry entry(runner->engine);
     RC_TRY(entry.result());
-    // The bit hook when the script defines it, else the byte hook.
-    RC_TRY(ScriptEngineCallPreferred(runner->engine, runner->hooks[HOOK_PARSE_BIT_RANGE],
-                                     runner->hooks[HOOK_PARSE_BYTE_RANGE], &runner->arguments, bits));
-    // A hook that mapped its own element ran this again in a nested mapping, which deleted the hook
-    // already.
-    const TarnString* hook = runner->hooks[*bits ? HOOK_PARSE_BIT_RANGE : HOOK_PARSE_BYTE_RANGE];
-    bool defined = false;
-    RC_TRY(ScriptEngineHasMethod(runner->engine, hook, &defined));
-    return defined ? ScriptEngineDeleteMethod(runner->engine, hook) : RC_SUCCESS;
+    if (runner->engine->topLevelOwner != runner)
+        RC_TRY(reloadTopLevel(runner));
+    // The bit hook when the script defines it, else the byte hook (by name when neither is defined, which
+    // fails as a call of a missing function does).
+    *bits = ScriptFunctionIsHeld(&runner->parseHooks[0]);
+    const uint32_t hook = *bits ? HOOK_PARSE_BIT_RANGE : HOOK_PARSE_BYTE_RANGE;
+    return ScriptEngineCallHeld(runner->engine, &runner->parseHooks[*bits ? 0 : 1], runner->hooks[hook],
+                                &runner->arguments);
 }
 
 RC ScriptRunnerFillRange(ScriptRunner* runner, Result* result, Value* value, ByteArray* byteArray)
@@ -296,4 +347,66 @@ RC ScriptRunnerConvertResult(ScriptRunner* runner, ScriptValues** values)
 {
     RC_REQUIRE(runner != nullptr && values != nullptr);
     return ScriptEngineConvertResult(runner->engine, values);
+}
+
+// ---- Runners of a mapping run ----
+
+struct _ScriptRunnerCache {
+    struct Entry {
+        Script* script; // NULL once its runner was replaced
+        ScriptEngine* engine;
+        uint64_t revision;
+        ScriptRunner* runner;
+    };
+    GrowArray<Entry> entries;
+};
+
+RC ScriptRunnerCacheQuery(ScriptRunnerCache** cache, Script* script, LogSrc* log, StringFactory* factory,
+                          ScriptEngine* engine, ScriptRunner** runner)
+{
+    RC_REQUIRE(cache != nullptr && script != nullptr && engine != nullptr && runner != nullptr);
+    *runner = nullptr;
+    uint64_t revision = 0;
+    RC_TRY(ScriptQueryRevision(script, &revision));
+    if (*cache != nullptr) {
+        for (_ScriptRunnerCache::Entry& entry : (*cache)->entries) {
+            if (entry.script != script || entry.engine != engine)
+                continue;
+            if (entry.revision == revision) {
+                *runner = entry.runner;
+                return RC_SUCCESS;
+            }
+            // A hook running now may be this runner's: it goes with the cache.
+            entry.script = nullptr;
+        }
+    } else {
+        void* memory = MemAllocZero(sizeof(ScriptRunnerCache));
+        if (memory == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        *cache = new (memory) ScriptRunnerCache();
+    }
+    RC_TRY((*cache)->entries.reserve(static_cast<uint64_t>((*cache)->entries.count) + 1));
+    ScriptRunner* made = nullptr;
+    RC_TRY(ScriptRunnerCreateWithEngine(&made, script, log, factory, engine));
+    (*cache)->entries.append({script, engine, revision, made});
+    *runner = made;
+    return RC_SUCCESS;
+}
+
+RC ScriptRunnerCacheDestroy(ScriptRunnerCache* cache)
+{
+    RC_REQUIRE(cache != nullptr);
+    FirstFailure failures;
+    // A terminate that maps again may ask the cache for a runner: each entry leaves it before it goes.
+    for (uint32_t i = 0; i < cache->entries.count; ++i) {
+        ScriptRunner* runner = cache->entries.data[i].runner;
+        cache->entries.data[i].runner = nullptr;
+        cache->entries.data[i].script = nullptr;
+        if (runner != nullptr)
+            failures.keep(ScriptRunnerDestroy(runner));
+    }
+    cache->entries.release();
+    cache->~ScriptRunnerCache();
+    MemFree(cache);
+    return failures.result();
 }

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 typedef struct _ScriptRunner ScriptRunner;
+typedef struct _ScriptRunnerCache ScriptRunnerCache;
 typedef struct _StructureElement StructureElement;
 typedef struct _ByteView ByteView;
 typedef struct _BYTEARRAY ByteArray;
@@ -38,5 +39,18 @@ RC ScriptRunnerFillRange(ScriptRunner* runner, Result* result, Value* value, Byt
 RC ScriptRunnerQueryCanFill(ScriptRunner* runner, bool* canFill);
 // The last hook call's return values (NULL when none), owned by the engine.
 RC ScriptRunnerConvertResult(ScriptRunner* runner, ScriptValues** values);
+
+// Runners kept for one mapping run, one per script and engine, so that a custom element's script starts (top
+// level, "init") once per run and not once per element; each is terminated when the cache goes.
+
+// The cache's runner for the script on the engine, started on first use (the cache made on first use too);
+// borrowed, valid until the cache is destroyed. A script changed since its runner started gets a new runner
+// (the old one is kept, and terminated with the others). A runner that fails to start is not kept: the next
+// use tries again.
+RC ScriptRunnerCacheQuery(ScriptRunnerCache** cache, Script* script, LogSrc* log, StringFactory* factory,
+                          ScriptEngine* engine, ScriptRunner** runner);
+// Terminates and releases every runner in the order they started, then the cache; the first failure is
+// returned.
+RC ScriptRunnerCacheDestroy(ScriptRunnerCache* cache);
 
 #endif

@@ -5,6 +5,7 @@
 #include "c/bytearray.h"
 #include "c/byteview.h"
 #include "c/element.h"
+#include "c/elementcustom.h"
 #include "c/error.h"
 #include "c/gio.h"
 #include "c/log.h"
@@ -168,6 +169,7 @@ static void ReleaseMapper(StructureMapper* mapper)
     };
     // The engines go first: a thread their scripts left running ends with them, or is kept from the mapper,
     // and must not see the grammar, view or log freed before that.
+    StructureElementCustomEndRun(mapper);
     RC_RELEASE(ScriptEngineDestroy, mapper->lua);
     RC_RELEASE(ScriptEngineDestroy, mapper->python);
     RC_RELEASE(ScriptEngineDestroy, mapper->binaryTemplate);
@@ -709,6 +711,9 @@ public:
     }
     ~RunScope()
     {
+        // The scripts the run started end with it, while the run is still there for what they do.
+        if (borrowed_ || own_ != nullptr)
+            StructureElementCustomEndRun(mapper_);
         if (borrowed_)
             mapper_->run = nullptr;
         if (own_ == nullptr)

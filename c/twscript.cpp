@@ -394,6 +394,7 @@ RC ScriptEngineCreateForScript(ScriptEngine** out, SCRIPT_ENGINE_KIND kind, uint
 RC ScriptEngineLoadScript(ScriptEngine* engine, Script* script)
 {
     RC_REQUIRE(engine != nullptr && script != nullptr);
+    engine->topLevelOwner = nullptr;
     switch (engine->language) {
     case SCRIPT_LANGUAGE_UNKNOWN:
         return RC_FAIL(RC_NOT_IMPLEMENTED);
@@ -411,6 +412,7 @@ RC ScriptEngineLoadScript(ScriptEngine* engine, Script* script)
 RC ScriptEngineExecute(ScriptEngine* engine)
 {
     RC_REQUIRE(engine != nullptr);
+    engine->topLevelOwner = nullptr;
     switch (engine->language) {
     case SCRIPT_LANGUAGE_UNKNOWN:
         return RC_FAIL(RC_NOT_IMPLEMENTED);
@@ -457,6 +459,49 @@ RC ScriptEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, 
     default:
         return RC_SUCCESS;
     }
+}
+
+RC ScriptEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function)
+{
+    RC_REQUIRE(engine != nullptr && name != nullptr && function != nullptr);
+    switch (engine->language) {
+    case SCRIPT_LANGUAGE_LUA:
+        return LuaEngineHoldFunction(engine, name, function);
+    case SCRIPT_LANGUAGE_PYTHON:
+        return PythonEngineHoldFunction(engine, name, function);
+    default:
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    }
+}
+
+bool ScriptFunctionIsHeld(const ScriptFunction* function)
+{
+    return function != nullptr &&
+           (function->luaRef != ScriptFunction().luaRef || function->python != nullptr);
+}
+
+RC ScriptEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
+                        const ScriptArgumentList* arguments)
+{
+    RC_REQUIRE(engine != nullptr && function != nullptr && name != nullptr);
+    switch (engine->language) {
+    case SCRIPT_LANGUAGE_LUA:
+        return LuaEngineCallHeld(engine, function, name, arguments);
+    case SCRIPT_LANGUAGE_PYTHON:
+        return PythonEngineCallHeld(engine, function, name, arguments);
+    default:
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    }
+}
+
+void ScriptEngineDropFunction(ScriptEngine* engine, ScriptFunction* function)
+{
+    if (engine == nullptr || function == nullptr)
+        return;
+    if (engine->language == SCRIPT_LANGUAGE_LUA)
+        LuaEngineDropFunction(engine, function);
+    else if (engine->language == SCRIPT_LANGUAGE_PYTHON)
+        PythonEngineDropFunction(engine, function);
 }
 
 RC ScriptEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)

@@ -74,6 +74,9 @@ struct _ScriptEngine {
     GrowArray<Value*> returnValues;
     ScriptValues returned;                          // view handed out by ScriptEngineConvertResult
     GrowArray<char> output[SCRIPT_OUTPUT_CHANNELS]; // NUL-terminated after count
+    // The runner whose script's top level ran last here: its globals are the engine's until another script
+    // is loaded or run. Borrowed; the runner clears it when it goes.
+    const void* topLevelOwner;
 
     // Lua
     lua_State* lua;
@@ -100,7 +103,7 @@ struct _ScriptEngine {
     PyObject* stdoutModule;
     PyObject* stderrModule;
     PyObject* lastResult;
-    PythonNameCache* names; // Python strings of the names the engine is called with
+    PythonNameCache* names;         // Python strings of the names the engine is called with
     GrowArray<void*> compiledCodes; // code records this engine left in Scripts; cleared as it goes
     void* memoryAccount;            // what its own interpreter holds, against its limit
 
@@ -111,6 +114,22 @@ struct _ScriptEngine {
     StructureMapper* currentMapper; // the mapper whose results the driver adds to; it owns this engine
     int64_t templateStart;          // byte offset of the element running the template ("currentOffset")
     Script* drivers[2];             // this engine's copies of the module's driver scripts, with their code
+};
+
+// A script function an engine holds for repeated calls, so that a call neither looks it up by name nor
+// finds another script's function of that name: a registry reference in Lua, the function in Python.
+struct ScriptFunction {
+    int luaRef = -2; // LUA_NOREF
+    PyObject* python = nullptr;
+    // The script objects of the last call's object arguments, by position: a next call with the same
+    // records passes them again instead of wrapping each record anew.
+    struct KeptObject {
+        const void* type = nullptr;
+        void* record = nullptr;
+        int luaRef = -2;
+        PyObject* python = nullptr;
+    };
+    KeptObject kept[PYTHON_MAX_ARGUMENTS];
 };
 
 // ---- Shared by the languages (c/twscript.cpp) ----
@@ -138,6 +157,10 @@ RC LuaEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, con
                           const ScriptArgumentList* arguments, bool* preferredCalled);
 RC LuaEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC LuaEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
+RC LuaEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function);
+RC LuaEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
+                     const ScriptArgumentList* arguments);
+void LuaEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);
 RC LuaEngineConvertResult(ScriptEngine* engine);
 RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int64_t value);
 RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
@@ -157,6 +180,10 @@ RC PythonEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, 
                              const ScriptArgumentList* arguments, bool* preferredCalled);
 RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has);
 RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name);
+RC PythonEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function);
+RC PythonEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
+                        const ScriptArgumentList* arguments);
+void PythonEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);
 RC PythonEngineConvertResult(ScriptEngine* engine);
 RC PythonEngineSetGlobalLongLong(ScriptEngine* engine, void* target, const TarnString* name, int64_t value);
 RC PythonEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
@@ -228,6 +255,16 @@ RC TemplateEngineSetObject(ScriptEngine* engine, const TarnString* name, void* r
 // preferredCalled tells which (a runner's bit and byte hooks).
 RC ScriptEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
                              const ScriptArgumentList* arguments, bool* preferredCalled);
+// Takes hold of the global function `name` (none held when the scripts do not define it).
+RC ScriptEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function);
+// Whether a function is held.
+bool ScriptFunctionIsHeld(const ScriptFunction* function);
+// Calls a held function (the global `name` when none is held) in one entry of the engine; its values are
+// converted as any call's. A Python function leaves the globals after the call when it is still there.
+RC ScriptEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
+                        const ScriptArgumentList* arguments);
+// Lets go of a held function.
+void ScriptEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);
 // Removes a global of either language (nothing when it is not there).
 RC ScriptEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
 // Sets the mode of a language module; tests use it for the shared mode.

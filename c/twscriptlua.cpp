@@ -506,19 +506,43 @@ static RC pushArgument(lua_State* state, const ScriptArgument& argument, uint32_
     }
 }
 
-// Calls the global function `preferred`, or `fallback` (may be NULL) when `preferred` is not a function.
-static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
-                     const ScriptArgumentList* arguments, bool* preferredCalled)
+// Calls the function that `find` pushes (it may push something else: calling that raises) with the
+// arguments; the call's values stay on the stack for the conversion.
+// Pushes the argument at `position` (from 0); a held function's last object of the same record is pushed
+// again, and a new one kept for the next call. Raises on a memory error.
+static RC pushKeptArgument(lua_State* state, ScriptFunction* held, const ScriptArgument& argument,
+                           uint32_t position)
+{
+    const bool keepable = held != nullptr && position < PYTHON_MAX_ARGUMENTS &&
+                          argument.kind == SCRIPT_ARGUMENT_OBJECT && argument.extra != 0 &&
+                          argument.value != 0;
+    if (!keepable)
+        return pushArgument(state, argument, position + 1);
+    ScriptFunction::KeptObject& kept = held->kept[position];
+    const void* type = reinterpret_cast<const ScriptClassEntry*>(argument.value)->type;
+    void* record = reinterpret_cast<void*>(argument.extra);
+    if (kept.luaRef != LUA_NOREF && kept.type == type && kept.record == record) {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, kept.luaRef);
+        return RC_SUCCESS;
+    }
+    RC_TRY(pushArgument(state, argument, position + 1));
+    lua_pushvalue(state, -1);
+    const int ref = luaL_ref(state, LUA_REGISTRYINDEX);
+    luaL_unref(state, LUA_REGISTRYINDEX, kept.luaRef);
+    kept.luaRef = ref;
+    kept.type = type;
+    kept.record = record;
+    return RC_SUCCESS;
+}
+
+template <typename Find>
+static RC callFound(ScriptEngine* engine, const ScriptArgumentList* arguments, Find find,
+                    ScriptFunction* held = nullptr)
 {
     TextCLocaleScope c;
     lua_State* state = engine->lua;
     // The stack keeps only the last call's values.
     emptyStack(engine);
-    const char* function = nullptr;
-    RC_TRY(nameText(preferred, &function));
-    const char* other = nullptr;
-    if (fallback != nullptr)
-        RC_TRY(nameText(fallback, &other));
     const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
     if (count >= LUAI_MAXSTACK / 2)
         return RC_FAIL(RC_OUT_OF_RANGE);
@@ -526,18 +550,12 @@ static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const Ta
     // One protected call reads the function, pushes the arguments and calls: a failure of any of them is
     // caught by it, and the call's values are what it returns.
     RC converted = RC_SUCCESS;
-    bool first = true;
     auto call = [&](lua_State* inner) -> int {
         // The function, the arguments, and the few slots wrapping an object takes while it is found or made.
         luaL_checkstack(inner, static_cast<int>(count) + 4, "too many arguments");
-        lua_getglobal(inner, function);
-        if (other != nullptr && !lua_isfunction(inner, -1)) {
-            lua_pop(inner, 1);
-            lua_getglobal(inner, other);
-            first = false;
-        }
+        find(inner);
         for (uint32_t i = 0; i < count; ++i) {
-            converted = pushArgument(inner, arguments->entries.data[i], i + 1);
+            converted = pushKeptArgument(inner, held, arguments->entries.data[i], i);
             if (converted != RC_SUCCESS) {
                 lua_settop(inner, 0);
                 return 0; // nothing is called
@@ -548,8 +566,6 @@ static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const Ta
     };
     armStopHook(state);
     const int status = callProtected(state, LUA_MULTRET, call);
-    if (preferredCalled != nullptr)
-        *preferredCalled = first;
     engine->luaCallFailed = status != LUA_OK;
     if (status != LUA_OK) {
         // A failed call answers nothing: its error message is not a value.
@@ -563,6 +579,78 @@ static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const Ta
     }
     engine->luaReturnCount = lua_gettop(state);
     return RC_SUCCESS;
+}
+
+// Calls the global function `preferred`, or `fallback` (may be NULL) when `preferred` is not a function.
+static RC callGlobal(ScriptEngine* engine, const TarnString* preferred, const TarnString* fallback,
+                     const ScriptArgumentList* arguments, bool* preferredCalled)
+{
+    const char* function = nullptr;
+    RC_TRY(nameText(preferred, &function));
+    const char* other = nullptr;
+    if (fallback != nullptr)
+        RC_TRY(nameText(fallback, &other));
+    bool first = true;
+    const RC rc = callFound(engine, arguments, [&](lua_State* inner) {
+        lua_getglobal(inner, function);
+        if (other != nullptr && !lua_isfunction(inner, -1)) {
+            lua_pop(inner, 1);
+            lua_getglobal(inner, other);
+            first = false;
+        }
+    });
+    if (preferredCalled != nullptr)
+        *preferredCalled = first;
+    return rc;
+}
+
+RC LuaEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function)
+{
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && name != nullptr && function != nullptr);
+    LuaEngineDropFunction(engine, function);
+    const char* text = nullptr;
+    RC_TRY(nameText(name, &text));
+    TextCLocaleScope c;
+    int ref = LUA_NOREF;
+    auto hold = [&](lua_State* inner) -> int {
+        lua_getglobal(inner, text);
+        if (lua_isfunction(inner, -1))
+            ref = luaL_ref(inner, LUA_REGISTRYINDEX);
+        else
+            lua_pop(inner, 1);
+        return 0;
+    };
+    const int status = callProtected(engine->lua, 0, hold);
+    if (status != LUA_OK) {
+        logFailure(engine, status, kRunFailure);
+        return RC_FAIL(RC_EXECUTE_LUA);
+    }
+    function->luaRef = ref;
+    return RC_SUCCESS;
+}
+
+RC LuaEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
+                     const ScriptArgumentList* arguments)
+{
+    RC_REQUIRE(engine != nullptr && engine->lua != nullptr && function != nullptr && name != nullptr);
+    if (function->luaRef == LUA_NOREF)
+        return callGlobal(engine, name, nullptr, arguments, nullptr);
+    const int ref = function->luaRef;
+    return callFound(
+        engine, arguments, [ref](lua_State* inner) { lua_rawgeti(inner, LUA_REGISTRYINDEX, ref); }, function);
+}
+
+void LuaEngineDropFunction(ScriptEngine* engine, ScriptFunction* function)
+{
+    if (engine == nullptr || engine->lua == nullptr || function == nullptr)
+        return;
+    // Freeing a registry slot stores into an existing table field: it cannot raise.
+    luaL_unref(engine->lua, LUA_REGISTRYINDEX, function->luaRef);
+    function->luaRef = LUA_NOREF;
+    for (ScriptFunction::KeptObject& kept : function->kept) {
+        luaL_unref(engine->lua, LUA_REGISTRYINDEX, kept.luaRef);
+        kept = ScriptFunction::KeptObject();
+    }
 }
 
 RC LuaEngineCall(ScriptEngine* engine, const TarnString* name, const ScriptArgumentList* arguments)

@@ -132,7 +132,8 @@ bool PyDeferRelease(void* record, RC (*release)(void* record))
     const std::lock_guard<std::mutex> lock(gDeferredMutex);
     if (gDeferred.append({record, release}) != RC_SUCCESS) {
         // Kept for good rather than released here, where it could stop the process.
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Record of a script thread not released: out of memory");
+        TraceMessage(nullptr, kEngineSource, __LINE__,
+                     "Record of a script thread not released: out of memory");
         return true;
     }
     gDeferredCount.fetch_add(1, std::memory_order_release);
@@ -1086,7 +1087,8 @@ static void endScriptThreads(PyThreadState* own)
         GrowArray<unsigned long> ids;
         for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own));
              state != nullptr; state = PyThreadState_Next(state))
-            if (state != own && state->thread_id != own->thread_id && ids.append(state->thread_id) != RC_SUCCESS)
+            if (state != own && state->thread_id != own->thread_id &&
+                ids.append(state->thread_id) != RC_SUCCESS)
                 break;
         for (unsigned long id : ids)
             PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
@@ -1107,7 +1109,8 @@ static void adoptMainThread()
     if (threading == nullptr)
         return;
     PyObject* mainThread = PyObject_GetAttrString(threading, "_main_thread");
-    PyObject* adopted = mainThread != nullptr ? PyObject_CallMethod(mainThread, "_set_ident", nullptr) : nullptr;
+    PyObject* adopted =
+        mainThread != nullptr ? PyObject_CallMethod(mainThread, "_set_ident", nullptr) : nullptr;
     if (adopted == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Python main thread not adopted");
         PyErr_Clear();
@@ -1486,33 +1489,44 @@ static RC argumentObject(const ScriptArgument& argument, uint32_t position, PyOb
     return RC_SUCCESS;
 }
 
-static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* name,
-                     const ScriptArgumentList* arguments)
+// Calls `function` (NULL: the attribute `method` of the target, with its AttributeError when missing) with
+// the arguments, all made before anything is called; the result becomes the engine's last one.
+// The argument at `position` (from 0) as a new reference; a held function's last object of the same record
+// is passed again, and a new one kept for the next call.
+static RC keptArgumentObject(ScriptFunction* held, const ScriptArgument& argument, uint32_t position,
+                             PyObject** object)
 {
-    const char* nameText = StringGetUTF8String(name);
-    if (nameText == nullptr)
-        nameText = "";
-    if (target == nullptr) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Error calling python method '%s' - '%s'", nameText,
-                     "no globals");
-        return RC_FAIL(RC_INVALID_CONTEXT);
+    const bool keepable = held != nullptr && argument.kind == SCRIPT_ARGUMENT_OBJECT && argument.extra != 0 &&
+                          argument.value != 0;
+    if (!keepable)
+        return argumentObject(argument, position + 1, object);
+    ScriptFunction::KeptObject& kept = held->kept[position];
+    const void* type = reinterpret_cast<const ScriptClassEntry*>(argument.value)->type;
+    void* record = reinterpret_cast<void*>(argument.extra);
+    if (kept.python != nullptr && kept.type == type && kept.record == record) {
+        Py_INCREF(kept.python);
+        *object = kept.python;
+        return RC_SUCCESS;
     }
-    // Slot 0 is the target, as vectorcall of a method wants it; every argument is made before anything
-    // is called.
+    RC_TRY(argumentObject(argument, position + 1, object));
+    Py_INCREF(*object);
+    Py_XSETREF(kept.python, *object);
+    kept.type = type;
+    kept.record = record;
+    return RC_SUCCESS;
+}
+
+static RC invoke(ScriptEngine* engine, PyObject* function, PyObject* target, PyObject* method,
+                 const char* nameText, const ScriptArgumentList* arguments, ScriptFunction* held = nullptr)
+{
+    // Slot 0 is the target, as vectorcall of a method wants it.
     PyObject* objects[1 + PYTHON_MAX_ARGUMENTS] = {};
     const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
     objects[0] = target;
-    PyObject* method = nameObject(engine, name);
-    RC rc = method != nullptr ? RC_SUCCESS : RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+    RC rc = RC_SUCCESS;
     for (uint32_t i = 0; rc == RC_SUCCESS && i < count; ++i)
-        rc = argumentObject(arguments->entries.data[i], i + 1, &objects[1 + i]);
+        rc = keptArgumentObject(held, arguments->entries.data[i], i, &objects[1 + i]);
     if (rc == RC_SUCCESS) {
-        // A function of the globals is called straight from their dictionary; anything else (another
-        // target, a missing name with its AttributeError) goes through the attribute lookup.
-        PyObject* function = target == engine->globalsModule && engine->globals != nullptr
-                                 ? PyDict_GetItemWithError(engine->globals, method)
-                                 : nullptr;
-        PyErr_Clear();
         Py_XINCREF(function); // the call may take it out of the globals
         PyObject* result = nullptr;
         {
@@ -1539,8 +1553,38 @@ static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* n
     }
     for (uint32_t i = 1; i <= count; ++i)
         Py_XDECREF(objects[i]);
-    Py_XDECREF(method);
     PyErr_Clear();
+    return rc;
+}
+
+static const char* textOrEmpty(const TarnString* name)
+{
+    const char* text = name != nullptr ? StringGetUTF8String(name) : nullptr;
+    return text != nullptr ? text : "";
+}
+
+static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* name,
+                     const ScriptArgumentList* arguments)
+{
+    const char* nameText = textOrEmpty(name);
+    if (target == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error calling python method '%s' - '%s'", nameText,
+                     "no globals");
+        return RC_FAIL(RC_INVALID_CONTEXT);
+    }
+    PyObject* method = nameObject(engine, name);
+    if (method == nullptr) {
+        PyErr_Clear();
+        return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+    }
+    // A function of the globals is called straight from their dictionary; anything else (another target, a
+    // missing name with its AttributeError) goes through the attribute lookup.
+    PyObject* function = target == engine->globalsModule && engine->globals != nullptr
+                             ? PyDict_GetItemWithError(engine->globals, method)
+                             : nullptr;
+    PyErr_Clear();
+    const RC rc = invoke(engine, function, target, method, nameText, arguments);
+    Py_DECREF(method);
     return rc;
 }
 
@@ -1617,6 +1661,76 @@ RC PythonEngineDeleteMethod(ScriptEngine* engine, const TarnString* name)
             return RC_FAIL(RC_SET_PYTHON_VARIABLE);
         }
         Py_DECREF(key);
+        return RC_SUCCESS;
+    });
+}
+
+RC PythonEngineHoldFunction(ScriptEngine* engine, const TarnString* name, ScriptFunction* function)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr && function != nullptr);
+    return entered(engine, [engine, name, function]() -> RC {
+        Py_CLEAR(function->python);
+        if (engine->globals == nullptr)
+            return RC_SUCCESS;
+        PyObject* key = nameObject(engine, name);
+        if (key == nullptr) {
+            PyErr_Clear();
+            return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+        }
+        PyObject* found = PyDict_GetItemWithError(engine->globals, key);
+        Py_DECREF(key);
+        PyErr_Clear();
+        Py_XINCREF(found);
+        function->python = found;
+        return RC_SUCCESS;
+    });
+}
+
+RC PythonEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const TarnString* name,
+                        const ScriptArgumentList* arguments)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && function != nullptr && name != nullptr);
+    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
+    if (count > PYTHON_MAX_ARGUMENTS) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Too many arguments for Python method call: '%d'",
+                     static_cast<int>(count));
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    }
+    return entered(engine, [engine, function, name, arguments]() -> RC {
+        if (function->python == nullptr || engine->globalsModule == nullptr)
+            return callMethod(engine, engine->globalsModule, name, arguments);
+        const RC rc = invoke(engine, function->python, engine->globalsModule, nullptr, textOrEmpty(name),
+                             arguments, function);
+        // The hook leaves the globals after its call, as a hook looked up by name does: the next script of
+        // a shared engine must not find it.
+        if (engine->globals != nullptr) {
+            PyObject* key = nameObject(engine, name);
+            if (key != nullptr && PyDict_GetItemWithError(engine->globals, key) == function->python &&
+                PyDict_DelItem(engine->globals, key) != 0)
+                reportError(engine, "Error deleting method in Python interpreter:", textOrEmpty(name));
+            Py_XDECREF(key);
+            PyErr_Clear();
+        }
+        return rc;
+    });
+}
+
+void PythonEngineDropFunction(ScriptEngine* engine, ScriptFunction* function)
+{
+    if (engine == nullptr || engine->module == nullptr || function == nullptr)
+        return;
+    bool holds = function->python != nullptr;
+    for (const ScriptFunction::KeptObject& kept : function->kept)
+        holds = holds || kept.python != nullptr;
+    if (!holds)
+        return;
+    entered(engine, [function]() -> RC {
+        Py_CLEAR(function->python);
+        for (ScriptFunction::KeptObject& kept : function->kept) {
+            Py_CLEAR(kept.python);
+            kept.type = nullptr;
+            kept.record = nullptr;
+        }
         return RC_SUCCESS;
     });
 }

@@ -195,6 +195,56 @@ TEST_P(ScriptRunnerTest, SharedEngineForgetsTheLastScriptsHooks)
     EXPECT_EQ(returned(b.get()), std::vector<std::string>{GetParam().seven});
 }
 
+// A mapping calls one runner for every element its script maps: the hook must answer each call, also after
+// it left the globals.
+TEST_P(ScriptRunnerTest, ParseHookAnswersEveryCall)
+{
+    const Source source = {"function parseByteRange(e, v, a, b, r) return b - a end\n",
+                           "def parseByteRange(e, v, a, b, r):\n    return b - a\n"};
+    RunnerPtr runner = run(source);
+    ASSERT_NE(runner, nullptr);
+    for (uint64_t call = 0; call < 3; ++call) {
+        const uint64_t range[2] = {call, call + 7};
+        bool bits = true;
+        ASSERT_EQ(ScriptRunnerParseRange(runner.get(), nullptr, range, nullptr, nullptr, &bits), RC_SUCCESS);
+        EXPECT_FALSE(bits);
+        EXPECT_EQ(returned(runner.get()), std::vector<std::string>{GetParam().seven}) << "call " << call;
+    }
+}
+
+// Runners sharing an engine take turns: each call runs its own script's hooks with its own globals, whatever
+// the other script defined meanwhile.
+TEST_P(ScriptRunnerTest, RunnersOfASharedEngineCallTheirOwnHooks)
+{
+    EnginePtr engine = newEngine(language(), log.source());
+    ASSERT_NE(engine, nullptr);
+    const Source first = {"answer = 1\nfunction parseBitRange(e, v, a, b, r) return answer end\n",
+                          "answer = 1\ndef parseBitRange(e, v, a, b, r):\n    return answer\n"};
+    const Source second = {"answer = 7\nfunction parseByteRange(e, v, a, b, r) return answer end\n",
+                           "answer = 7\ndef parseByteRange(e, v, a, b, r):\n    return answer\n"};
+    RunnerPtr a = run(first, SCRIPT_TYPE_DATA_TYPE, engine.get());
+    RunnerPtr b = run(second, SCRIPT_TYPE_DATA_TYPE, engine.get());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const struct {
+        ScriptRunner* runner;
+        bool bits;
+        std::string answer;
+    } calls[] = {
+        {a.get(), true, GetParam().one},
+        {b.get(), false, GetParam().seven},
+        {a.get(), true, GetParam().one},
+    };
+    const uint64_t range[2] = {0, 8};
+    for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); ++i) {
+        bool bits = !calls[i].bits;
+        ASSERT_EQ(ScriptRunnerParseRange(calls[i].runner, nullptr, range, nullptr, nullptr, &bits),
+                  RC_SUCCESS);
+        EXPECT_EQ(bits, calls[i].bits) << "call " << i;
+        EXPECT_EQ(returned(calls[i].runner), std::vector<std::string>{calls[i].answer}) << "call " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, ScriptRunnerTest, ::testing::ValuesIn(kLanguages),
                          [](const ::testing::TestParamInfo<Language>& info) { return info.param.name; });
 
