@@ -10,7 +10,10 @@
 //   lookups  "Record" = {u8 tag; binary data length="hdrsize"}, hdrsize a header number read once before
 //            the records; then the same with a length naming nothing, so that the lookup fails in every
 //            record: 1 M records over 250 k, aim at most 4.6 each.
-// Without arguments both run; `bench_map_records lookups` runs one.
+//   callgrind one mapping of the records grammar over 1 MB in this process, for counting instructions per
+//            result: valgrind --tool=callgrind --toggle-collect='StructureMapperProcessFile*'
+//            bench_map_records callgrind, then the total over the results it prints. Not run by default.
+// Without arguments records and lookups run; `bench_map_records lookups` runs one.
 #include "bench/mapping_bench.h"
 
 #include <stdio.h>
@@ -343,10 +346,33 @@ bool lookupsSection()
     return ok;
 }
 
+// One mapping in this process: callgrind counts only StructureMapperProcessFile when told to.
+bool callgrindSection()
+{
+    ScratchFile data("map_records_callgrind");
+    data.makeRandom(kMB, 7);
+    Grammar* grammar = grammarOf(grammarDocument(kRecordGrammar));
+    ByteArray* array = bytes_bench::openArray(data.path());
+    Results* results = nullptr;
+    requireRc(ResultsCreate(&results), "ResultsCreate");
+    const Run run = mapFile(grammar, array, results);
+    uint64_t bytes = 0;
+    requireRc(ResultsQueryMemoryUsage(results, &bytes), "ResultsQueryMemoryUsage");
+    printf("callgrind: %llu results over %llu bytes, %.1f bytes per result held by the container\n",
+           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(kMB),
+           static_cast<double>(bytes) / static_cast<double>(run.added));
+    requireRc(ResultsDestroy(results), "ResultsDestroy");
+    requireRc(ByteArrayDestroy(array), "ByteArrayDestroy");
+    releaseGrammar(grammar);
+    return !run.failed && run.rc == RC_SUCCESS;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "callgrind") == 0)
+        return callgrindSection() ? 0 : 1;
     return runSections(argc, argv, "bench_map_records",
                        {{"records", recordsSection}, {"lookups", lookupsSection}});
 }

@@ -169,7 +169,9 @@ struct _Results {
     SlabAllocator groups{sizeof(ResultGroup)};
     std::unordered_map<Result*, ReleaseHook>* hooks;
     ResultLookup lookup;
-    uint64_t added; // results ever added; cuts do not lower it
+    uint64_t added;      // results ever added; cuts do not lower it
+    uint64_t childBytes; // of the children arrays
+    uint64_t values;     // value records the results hold
 };
 
 // Room for one more with doubling growth: stacks and work lists here grow with the input's nesting.
@@ -211,6 +213,9 @@ static RC reserveChild(Result* parent)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (children == nullptr)
         grown->count = 0;
+    else
+        parent->results->childBytes -= offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
+    parent->results->childBytes += bytes;
     grown->capacity = capacity;
     parent->children = grown;
     return RC_SUCCESS;
@@ -516,12 +521,15 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
+        results->childBytes -= offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
         MemFree(children);
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
-    if (hasValue(result))
+    if (hasValue(result) && result->value != nullptr) {
+        results->values--;
         RC_RELEASE(ValueDestroy, result->value);
+    }
     recycleRecord(result);
     return RC_SUCCESS;
 }
@@ -842,8 +850,10 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
         RC_TRY(StructureElementCreateReference(&held, element));
         added_->object = held;
     }
-    if (value != nullptr)
+    if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added_->value, value));
+        results->values++;
+    }
     RC_TRY(fileResult(results, added_));
     return RC_SUCCESS;
 }
@@ -881,8 +891,10 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
         added->object = held;
         RC_TRY(fileResult(results, added));
     }
-    if (value != nullptr)
+    if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added->value, value));
+        results->values++;
+    }
     return RC_SUCCESS;
 }
 
@@ -1243,6 +1255,35 @@ RC ResultsQueryLiveCount(Results* results, uint32_t* live)
 {
     RC_REQUIRE(results != nullptr && live != nullptr);
     *live = results->live;
+    return RC_SUCCESS;
+}
+
+// A value record's slab block, at most (its size is asserted where it is defined).
+static const uint64_t kValueRecordBytes = 72;
+
+// A hash table's buckets and nodes, as the standard library lays them out (a node: its link, its pair and
+// the cached hash).
+template <typename Table> static uint64_t tableBytes(const Table& table)
+{
+    const uint64_t node = sizeof(void*) + sizeof(typename Table::value_type) + sizeof(size_t);
+    return table.bucket_count() * sizeof(void*) + table.size() * node;
+}
+
+RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
+{
+    RC_REQUIRE(results != nullptr && bytes != nullptr);
+    uint64_t names = 0;
+    for (const auto* table : {&results->lookup.elementsByName, &results->lookup.masksByName}) {
+        names += tableBytes(*table);
+        for (const auto& entry : *table)
+            if (entry.first.capacity() > 15) // beyond the string's own room
+                names += entry.first.capacity() + 1;
+    }
+    *bytes = sizeof(Results) + results->slab.reservedBytes() + results->groups.reservedBytes() +
+             results->index.memoryBytes() + results->childBytes + results->values * kValueRecordBytes +
+             static_cast<uint64_t>(results->open.capacity + results->pool.capacity) * sizeof(Result*) +
+             tableBytes(results->lookup.byObject) + names +
+             (results->hooks != nullptr ? tableBytes(*results->hooks) : 0);
     return RC_SUCCESS;
 }
 
@@ -1687,6 +1728,8 @@ RC ResultUpdateFile(Result* result, Value* newValue)
         RC_TRY(writeValue(result, array, element, kind, newValue));
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
+    if (result->value == nullptr)
+        result->results->values++;
     RC_RELEASE(ValueDestroy, result->value);
     result->value = held;
     return RC_SUCCESS;
