@@ -269,9 +269,17 @@ static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCT
 static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value)
 {
+    // A number's result keeps a copy of it unless the element's script gets the value and may change it.
+    Script* script = nullptr;
+    if (kind == ELEMENT_NUMBER)
+        RC_TRY(StructureElementQueryScript(element, &script));
     Result* result = nullptr;
-    RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, element, position, length,
-                                        static_cast<int32_t>(frame->elementRepeatCount), value, &result));
+    if (kind == ELEMENT_NUMBER && script == nullptr)
+        RC_TRY(ResultsAddElementValueCopyAt(mapper->results, mapper->byteView, element, position, length,
+                                            static_cast<int32_t>(frame->elementRepeatCount), value, &result));
+    else
+        RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, element, position, length,
+                                            static_cast<int32_t>(frame->elementRepeatCount), value, &result));
     if (result != nullptr && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
         ENDIAN_TYPE order = ENDIAN_BIG;
         RC_TRY(ByteOrderOf(mapper, element, kind, length, &order));

@@ -65,10 +65,13 @@ struct _Result {
     uint8_t type;
     uint8_t addSizeToEnclosing;
     uint8_t byteOrder; // ENDIAN_TYPE a number was read in, 0 when not known
-    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME
+    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME, RESULT_SMALL
     int32_t level;
     int32_t iteration;
-    uint32_t order; // place in the insertion list, rising from the root's 0: tells which of two came later
+    uint32_t order;    // place in the insertion list, rising from the root's 0: tells which of two came later
+    uint8_t smallType; // VALUE_TYPE of the small value
+    uint8_t smallBitSize; // and its bit size
+    uint32_t view;        // the byte view read from: 1 + its place in the container's views, 0 for none
     int64_t start;
     int64_t length;
     // Structure start: bits between the end of its contents and its end. Element at an explicit start:
@@ -77,9 +80,8 @@ struct _Result {
     union {
         TarnString* name; // structure start: the name it was given
         Value* value;     // element, mask
+        uint64_t small;   // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
     };
-    ByteView* byteView;
-    Results* results;
     Result* previous;
     Result* next;
     Result* parent;
@@ -94,6 +96,7 @@ enum : uint8_t {
     RESULT_HOOKED = 2,    // a release hook waits in the container's table
     RESULT_BY_OBJECT = 4, // answered by the lookup of its element or structure
     RESULT_BY_NAME = 8,   // answered by the lookup of its name
+    RESULT_SMALL = 16,    // the value is kept by its payload: no value record was asked for yet
 };
 
 namespace {
@@ -146,7 +149,11 @@ namespace {
 // The latest result of each key; empty chains keep their entry, so a mapping that adds and cuts the same
 // names over and over allocates nothing.
 struct ResultLookup {
-    std::unordered_map<const void*, Result*> byObject; // element results by element, starts by structure
+    struct ObjectEntry {
+        Result* latest;
+        bool held; // an element the container holds a reference on
+    };
+    std::unordered_map<const void*, ObjectEntry> byObject; // element results by element, starts by structure
     std::unordered_map<std::string, Result*> elementsByName;
     std::unordered_map<std::string, Result*> masksByName;
     std::string probe; // the key text of a name lookup, reused
@@ -165,14 +172,62 @@ struct _Results {
     PositionIndex index;
     GrowArray<Result*> open;
     GrowArray<Result*> pool;
-    SlabAllocator slab{sizeof(Result)};
+    SlabAllocator slab{sizeof(Result), this}; // the records answer their container from it
     SlabAllocator groups{sizeof(ResultGroup)};
     std::unordered_map<Result*, ReleaseHook>* hooks;
     ResultLookup lookup;
-    uint64_t added;      // results ever added; cuts do not lower it
+    uint64_t added; // results ever added; cuts do not lower it
+    // The byte views results were read from, one reference each: a mapping reads through one or a few.
+    GrowArray<ByteView*> views;
+    GrowArray<StructureElement*> heldElements; // one reference per element results were added of
+    std::unordered_map<const ByteView*, uint32_t> viewPlaces; // 1 + the place of each view in `views`
+    uint32_t lastView;   // the place of the view the last add was read from
     uint64_t childBytes; // of the children arrays
     uint64_t values;     // value records the results hold
 };
+
+// The container a record belongs to: the owner of the slab it was carved from.
+static Results* resultsOf(const Result* result)
+{
+    return static_cast<Results*>(SlabAllocator::ownerOf(result));
+}
+
+// The value of an element or mask result; a small value kept by its payload becomes a record now, which
+// stays the result's. NULL for other types and for results without a value.
+static RC valueOf(Result* result, Value** value)
+{
+    *value = nullptr;
+    if (!hasValue(result))
+        return RC_SUCCESS;
+    if ((result->flags & RESULT_SMALL) != 0) {
+        Value* made = nullptr;
+        RC_TRY(ValueCreate(&made));
+        const RC rc = ValueSetSmallPayload(made, static_cast<VALUE_TYPE>(result->smallType), result->small,
+                                           result->smallBitSize);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(ValueDestroy, made);
+            return RC_FAIL(rc);
+        }
+        result->value = made;
+        result->flags &= static_cast<uint8_t>(~RESULT_SMALL);
+        resultsOf(result)->values++;
+    }
+    *value = result->value;
+    return RC_SUCCESS;
+}
+
+// The type of a result's value without making a record of it; VALUE_NONE without a value.
+static RC valueTypeOf(const Result* result, VALUE_TYPE* type)
+{
+    *type = VALUE_NONE;
+    if (!hasValue(result))
+        return RC_SUCCESS;
+    if ((result->flags & RESULT_SMALL) != 0)
+        *type = static_cast<VALUE_TYPE>(result->smallType);
+    else if (result->value != nullptr)
+        RC_TRY(ValueQueryType(result->value, type));
+    return RC_SUCCESS;
+}
 
 // Room for one more with doubling growth: stacks and work lists here grow with the input's nesting.
 static RC reserveOneMore(GrowArray<Result*>* array)
@@ -208,14 +263,15 @@ static RC reserveChild(Result* parent)
     if (capacity > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
+    // Counted before the old block is gone.
+    const size_t oldBytes =
+        children == nullptr ? 0 : offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
     auto* grown = static_cast<ResultChildren*>(MemRealloc(children, bytes));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (children == nullptr)
         grown->count = 0;
-    else
-        parent->results->childBytes -= offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
-    parent->results->childBytes += bytes;
+    resultsOf(parent)->childBytes += bytes - oldBytes;
     grown->capacity = capacity;
     parent->children = grown;
     return RC_SUCCESS;
@@ -242,6 +298,38 @@ static void removeChild(Result* parent, Result* child)
     }
 }
 
+// 1 + the place of a byte view among the container's, taken in with a reference when new. The view of the
+// last add is looked at first: a mapping reads long runs through one view.
+static RC viewIndex(Results* results, ByteView* byteView, uint32_t* index)
+{
+    GrowArray<ByteView*>& views = results->views;
+    if (results->lastView != 0 && views[results->lastView - 1] == byteView) {
+        *index = results->lastView;
+        return RC_SUCCESS;
+    }
+    try {
+        auto found = results->viewPlaces.find(byteView);
+        if (found == results->viewPlaces.end()) {
+            if (views.count == UINT32_MAX - 1)
+                return RC_FAIL(RC_OUT_OF_RANGE);
+            RC_TRY(views.reserve(static_cast<uint64_t>(views.count) + 1));
+            found = results->viewPlaces.emplace(byteView, views.count + 1).first;
+            ByteView* held = nullptr;
+            const RC rc = ByteViewRetain(&held, byteView);
+            if (rc != RC_SUCCESS) {
+                results->viewPlaces.erase(found);
+                return RC_FAIL(rc);
+            }
+            views.append(held);
+        }
+        results->lastView = found->second;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    *index = results->lastView;
+    return RC_SUCCESS;
+}
+
 static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView* byteView)
 {
     void* memory = nullptr;
@@ -257,11 +345,13 @@ static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView*
     Result* result = new (memory) Result();
     result->header.references.store(1, std::memory_order_relaxed);
     result->type = static_cast<uint8_t>(type);
-    result->results = results;
-    if (byteView != nullptr && ByteViewRetain(&result->byteView, byteView) != RC_SUCCESS) {
-        result->~Result();
-        results->slab.release(result);
-        return RC_FAIL(RC_OUT_OF_MEMORY);
+    if (byteView != nullptr) {
+        const RC rc = viewIndex(results, byteView, &result->view);
+        if (rc != RC_SUCCESS) {
+            result->~Result();
+            results->slab.release(result);
+            return RC_FAIL(rc);
+        }
     }
     results->live++;
     *out = result;
@@ -273,7 +363,7 @@ static void freeContainer(Results* results);
 // Back to the pool, or to the slab once the pool is full.
 static void recycleRecord(Result* result)
 {
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     result->~Result();
     results->live--;
     if (results->dying || results->pool.count >= RESULTS_POOL_LIMIT ||
@@ -367,9 +457,18 @@ static RC fileResult(Results* results, Result* result)
     try {
         const void* key = nullptr;
         if (objectKey(result, &key)) {
-            Result*& latest = lookup.byObject[key];
-            result->earlierOfObject = latest;
-            latest = result;
+            ResultLookup::ObjectEntry& entry = lookup.byObject[key];
+            if (!entry.held && key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+                // One reference per element for all its results, kept until the container's records go.
+                auto* element = static_cast<StructureElement*>(result->object);
+                RC_TRY(results->heldElements.reserve(static_cast<uint64_t>(results->heldElements.count) + 1));
+                StructureElement* held = nullptr;
+                RC_TRY(StructureElementCreateReference(&held, element));
+                results->heldElements.append(held);
+                entry.held = true;
+            }
+            result->earlierOfObject = entry.latest;
+            entry.latest = result;
             result->flags |= RESULT_BY_OBJECT;
         }
         auto* table = nameTable(results, result);
@@ -442,7 +541,7 @@ static void unfileResult(Results* results, Result* result)
     if ((result->flags & RESULT_BY_OBJECT) != 0 && objectKey(result, &key)) {
         auto found = results->lookup.byObject.find(key);
         if (found != results->lookup.byObject.end())
-            leaveChain(found->second, result, &_Result::earlierOfObject);
+            leaveChain(found->second.latest, result, &_Result::earlierOfObject);
     }
     if ((result->flags & RESULT_BY_NAME) != 0)
         leaveNameTable(results, result);
@@ -455,7 +554,7 @@ static void unlink(Result* result)
 {
     if ((result->flags & RESULT_LINKED) == 0)
         return;
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     unfileResult(results, result);
     Result* previous = result->previous;
     if (previous != nullptr && previous->next == result)
@@ -481,8 +580,7 @@ static void releaseObject(Result* result, const char* owner)
         rc = StructureDestroy(static_cast<Structure*>(result->object), result);
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = StructureElementDestroy(static_cast<StructureElement*>(result->object));
-        break;
+        break; // the container holds the element
     case RESULT_MASK_TYPE:
         rc = MaskDestroy(static_cast<Mask*>(result->object));
         break;
@@ -497,7 +595,7 @@ static void releaseObject(Result* result, const char* owner)
 // The teardown of a record whose last reference went: its children go on the work list.
 static RC teardown(Result* result, GrowArray<Result*>* work)
 {
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     if ((result->flags & RESULT_HOOKED) != 0) {
         auto found = results->hooks->find(result);
         if (found != results->hooks->end()) {
@@ -510,7 +608,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
     unlink(result);
     if (hasName(result))
         RC_RELEASE(StringDestroy, result->name);
-    RC_RELEASE(ByteViewDestroy, result->byteView);
+    result->view = 0;
     detachFromParent(result);
     if (ResultChildren* children = result->children) {
         // The last child is released first.
@@ -526,7 +624,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
-    if (hasValue(result) && result->value != nullptr) {
+    if (hasValue(result) && (result->flags & RESULT_SMALL) == 0 && result->value != nullptr) {
         results->values--;
         RC_RELEASE(ValueDestroy, result->value);
     }
@@ -575,7 +673,7 @@ RC ResultDestroy(Result* result)
 RC ResultSetReleaseHook(Result* result, FNRESULTRELEASE hook, void* context)
 {
     RC_REQUIRE(result != nullptr);
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     if (hook == nullptr) {
         if ((result->flags & RESULT_HOOKED) != 0)
             results->hooks->erase(result);
@@ -652,9 +750,15 @@ static void freeGroup(Results* results, ResultGroup* group)
 // Puts a result into the position index: its own entry, or a group with the results of its start.
 static RC indexResult(Results* results, Result* result)
 {
-    bool found = false;
-    void* entry = nullptr;
-    const uint32_t rank = results->index.find(static_cast<uint64_t>(result->start), &found, &entry);
+    // Mappings add in rising positions: a start at or after the last entry needs no search.
+    const uint64_t key = static_cast<uint64_t>(result->start);
+    uint64_t lastKey = 0;
+    void* entry = results->index.last(&lastKey);
+    bool found = entry != nullptr && key == lastKey;
+    const bool atLast = found;
+    uint32_t rank = 0;
+    if (entry != nullptr && key < lastKey)
+        rank = results->index.find(key, &found, &entry);
     if (!found) {
         RC_TRY(results->index.insert(static_cast<uint64_t>(result->start), result));
         RecordRetain(result);
@@ -671,7 +775,10 @@ static RC indexResult(Results* results, Result* result)
         group->inlineMembers[0] = static_cast<Result*>(entry);
         group->inlineMembers[1] = nullptr;
         entry = groupEntry(group);
-        results->index.replaceAt(rank, entry);
+        if (atLast)
+            results->index.replaceLast(entry);
+        else
+            results->index.replaceAt(rank, entry);
     }
     RC_TRY(joinGroup(groupOf(entry), result));
     return RC_SUCCESS;
@@ -816,7 +923,8 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
 }
 
 static RC addElement(Results* results, ByteView* byteView, StructureElement* element, bool explicitStart,
-                     int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value, Result** result)
+                     int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value, bool copySmall,
+                     Result** result)
 {
     RC_REQUIRE(results != nullptr && lengthBits >= 0 && startBits >= 0);
     Result* parent = openTop(results);
@@ -845,23 +953,36 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     added_->iteration = iteration;
     if (result != nullptr)
         *result = added_;
-    if (element != nullptr) {
-        StructureElement* held = nullptr;
-        RC_TRY(StructureElementCreateReference(&held, element));
-        added_->object = held;
+    // Held by the container once filed.
+    added_->object = element;
+    bool small = false;
+    if (value != nullptr && copySmall) {
+        VALUE_TYPE type = VALUE_NONE;
+        uint32_t bitSize = 0;
+        RC_TRY(ValueQuerySmallPayload(value, &type, &added_->small, &bitSize, &small));
+        if (small) {
+            added_->smallType = static_cast<uint8_t>(type);
+            added_->smallBitSize = static_cast<uint8_t>(bitSize);
+            added_->flags |= RESULT_SMALL;
+        }
     }
-    if (value != nullptr) {
+    if (value != nullptr && !small) {
         RC_TRY(ValueCreateReference(&added_->value, value));
         results->values++;
     }
-    RC_TRY(fileResult(results, added_));
+    const RC filed = fileResult(results, added_);
+    if (filed != RC_SUCCESS) {
+        if ((added_->flags & RESULT_BY_OBJECT) == 0)
+            added_->object = nullptr; // not held
+        return RC_FAIL(filed);
+    }
     return RC_SUCCESS;
 }
 
 RC ResultsAddStructureElement(Results* results, ByteView* byteView, StructureElement* element,
                               int64_t lengthBits, int32_t iteration, Value* value, Result** result)
 {
-    RC_TRY(addElement(results, byteView, element, false, 0, lengthBits, iteration, value, result));
+    RC_TRY(addElement(results, byteView, element, false, 0, lengthBits, iteration, value, false, result));
     return RC_SUCCESS;
 }
 
@@ -869,7 +990,18 @@ RC ResultsAddStructureElementAt(Results* results, ByteView* byteView, StructureE
                                 int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value,
                                 Result** result)
 {
-    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration, value, result));
+    RC_TRY(
+        addElement(results, byteView, element, true, startBits, lengthBits, iteration, value, false, result));
+    return RC_SUCCESS;
+}
+
+RC ResultsAddElementValueCopyAt(Results* results, ByteView* byteView, StructureElement* element,
+                                int64_t startBits, int64_t lengthBits, int32_t iteration, const Value* value,
+                                Result** result)
+{
+    // Only a small value is copied; any other is held, and holding does not change it.
+    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration,
+                      const_cast<Value*>(value), true, result));
     return RC_SUCCESS;
 }
 
@@ -921,7 +1053,7 @@ RC ResultsCut(Results* results, Result* result)
 {
     RC_REQUIRE(results != nullptr);
     // Only a result of this container's list can be cut back to.
-    RC_REQUIRE(result == nullptr || (result->results == results && (result->flags & RESULT_LINKED) != 0));
+    RC_REQUIRE(result == nullptr || (resultsOf(result) == results && (result->flags & RESULT_LINKED) != 0));
     RC_TRY(reopenParents(results, result));
     // From the tail back: a result that leaves the list moves a cursor standing on it to its predecessor,
     // so the cursor ends on the last result that stays.
@@ -1030,6 +1162,13 @@ RC ResultsRetain(Results** out, Results* results)
 
 static void freeContainer(Results* results)
 {
+    for (ByteView* view : results->views)
+        RC_RELEASE(ByteViewDestroy, view);
+    results->views.release();
+    for (StructureElement* element : results->heldElements)
+        if (StructureElementDestroy(element) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "result element", "ResultsDestroy");
+    results->heldElements.release();
     delete results->hooks;
     RecordFree(results);
 }
@@ -1196,7 +1335,7 @@ static Structure* structureStoodFor(StructureElement* element)
 static Result* latestOf(Results* results, const void* key)
 {
     auto found = results->lookup.byObject.find(key);
-    return found != results->lookup.byObject.end() ? found->second : nullptr;
+    return found != results->lookup.byObject.end() ? found->second.latest : nullptr;
 }
 
 static Result* laterOf(Result* first, Result* second)
@@ -1282,8 +1421,8 @@ RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
     *bytes = sizeof(Results) + results->slab.reservedBytes() + results->groups.reservedBytes() +
              results->index.memoryBytes() + results->childBytes + results->values * kValueRecordBytes +
              static_cast<uint64_t>(results->open.capacity + results->pool.capacity) * sizeof(Result*) +
-             tableBytes(results->lookup.byObject) + names +
-             (results->hooks != nullptr ? tableBytes(*results->hooks) : 0);
+             tableBytes(results->lookup.byObject) + names + results->views.capacity * sizeof(ByteView*) +
+             tableBytes(results->viewPlaces) + (results->hooks != nullptr ? tableBytes(*results->hooks) : 0);
     return RC_SUCCESS;
 }
 
@@ -1367,14 +1506,14 @@ RC ResultQueryLength(Result* result, int64_t* length)
 RC ResultQueryResults(Result* result, Results** results)
 {
     RC_REQUIRE(result != nullptr && results != nullptr);
-    *results = result->results;
+    *results = resultsOf(result);
     return RC_SUCCESS;
 }
 
 RC ResultQueryByteView(Result* result, ByteView** byteView)
 {
     RC_REQUIRE(result != nullptr && byteView != nullptr);
-    *byteView = result->byteView;
+    *byteView = result->view != 0 ? resultsOf(result)->views[result->view - 1] : nullptr;
     return RC_SUCCESS;
 }
 
@@ -1436,9 +1575,9 @@ RC ResultQueryStructureElement(Result* result, StructureElement** element, Value
 {
     RC_REQUIRE(result != nullptr && element != nullptr);
     RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE);
-    *element = static_cast<StructureElement*>(result->object);
     if (value != nullptr)
-        *value = result->value;
+        RC_TRY(valueOf(result, value));
+    *element = static_cast<StructureElement*>(result->object);
     if (iteration != nullptr)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -1486,12 +1625,12 @@ RC ResultQueryValue(Result* result, Value** value)
     RC_REQUIRE(result != nullptr && value != nullptr);
     *value = nullptr;
     if (hasValue(result)) {
-        *value = result->value;
+        RC_TRY(valueOf(result, value));
     } else if (result->type == RESULT_STRUCTURE_START_TYPE) {
         Result* valueResult = nullptr;
         RC_TRY(ResultQueryValueResult(result, &valueResult));
         if (valueResult != nullptr && hasValue(valueResult))
-            *value = valueResult->value;
+            RC_TRY(valueOf(valueResult, value));
     }
     return RC_SUCCESS;
 }
@@ -1635,7 +1774,9 @@ static RC writeValue(Result* result, ByteArray* array, StructureElement* element
                      Value* newValue)
 {
     VALUE_TYPE type = VALUE_NONE;
-    RC_TRY(ValueQueryType(result->value != nullptr ? result->value : newValue, &type));
+    RC_TRY(valueTypeOf(result, &type));
+    if (type == VALUE_NONE)
+        RC_TRY(ValueQueryType(newValue, &type));
     const uint64_t fieldBits = static_cast<uint64_t>(lengthBits(result));
     switch (type) {
     case VALUE_BINARY: {
@@ -1710,13 +1851,15 @@ RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* el
 RC ResultUpdateFile(Result* result, Value* newValue)
 {
     RC_REQUIRE(result != nullptr && newValue != nullptr);
-    ByteArray* array = result->results->byteArray;
+    ByteArray* array = resultsOf(result)->byteArray;
     if (array == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
     RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
-    if (result->value != nullptr && ValueCompare(result->value, newValue) == 0)
+    Value* current = nullptr;
+    RC_TRY(valueOf(result, &current));
+    if (current != nullptr && ValueCompare(current, newValue) == 0)
         return RC_SUCCESS;
     auto* element = static_cast<StructureElement*>(result->object);
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
@@ -1729,7 +1872,7 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
     if (result->value == nullptr)
-        result->results->values++;
+        resultsOf(result)->values++;
     RC_RELEASE(ValueDestroy, result->value);
     result->value = held;
     return RC_SUCCESS;
