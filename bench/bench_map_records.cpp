@@ -12,7 +12,8 @@
 //            record: 1 M records over 250 k, aim at most 4.6 each.
 //   callgrind one mapping of the records grammar over 1 MB in this process, for counting instructions per
 //            result: valgrind --tool=callgrind --toggle-collect='StructureMapperProcessFile*'
-//            bench_map_records callgrind, then the total over the results it prints. Not run by default.
+//            bench_map_records callgrind, then the total over the results it prints; `callgrind N` maps
+//            N MB instead. Not run by default.
 // Without arguments records and lookups run; `bench_map_records lookups` runs one.
 #include "bench/mapping_bench.h"
 
@@ -347,10 +348,10 @@ bool lookupsSection()
 }
 
 // One mapping in this process: callgrind counts only StructureMapperProcessFile when told to.
-bool callgrindSection()
+bool callgrindSection(uint64_t megabytes)
 {
     ScratchFile data("map_records_callgrind");
-    data.makeRandom(kMB, 7);
+    data.makeRandom(megabytes * kMB, 7);
     Grammar* grammar = grammarOf(grammarDocument(kRecordGrammar));
     ByteArray* array = bytes_bench::openArray(data.path());
     Results* results = nullptr;
@@ -358,9 +359,9 @@ bool callgrindSection()
     const Run run = mapFile(grammar, array, results);
     uint64_t bytes = 0;
     requireRc(ResultsQueryMemoryUsage(results, &bytes), "ResultsQueryMemoryUsage");
-    printf("callgrind: %llu results over %llu bytes, %.1f bytes per result held by the container\n",
-           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(kMB),
-           static_cast<double>(bytes) / static_cast<double>(run.added));
+    printf("callgrind: %llu results over %llu bytes in %.3f s, %.1f bytes per result held by the container\n",
+           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(megabytes * kMB),
+           run.seconds, static_cast<double>(bytes) / static_cast<double>(run.added));
     requireRc(ResultsDestroy(results), "ResultsDestroy");
     requireRc(ByteArrayDestroy(array), "ByteArrayDestroy");
     releaseGrammar(grammar);
@@ -372,7 +373,7 @@ bool callgrindSection()
 int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "callgrind") == 0)
-        return callgrindSection() ? 0 : 1;
+        return callgrindSection(argc > 2 ? strtoull(argv[2], nullptr, 10) : 1) ? 0 : 1;
     return runSections(argc, argv, "bench_map_records",
                        {{"records", recordsSection}, {"lookups", lookupsSection}});
 }

@@ -152,6 +152,10 @@ struct ResultLookup {
     struct ObjectEntry {
         Result* latest;
         bool held; // an element the container holds a reference on
+        // An element's name handle when its results were last filed (a reference of the container's, so
+        // that the handle cannot be another string's later), and the name lookup's entry for its text.
+        TarnString* name;
+        Result** latestOfName;
     };
     std::unordered_map<const void*, ObjectEntry> byObject; // element results by element, starts by structure
     std::unordered_map<std::string, Result*> elementsByName;
@@ -470,6 +474,29 @@ static RC fileResult(Results* results, Result* result)
             result->earlierOfObject = entry.latest;
             entry.latest = result;
             result->flags |= RESULT_BY_OBJECT;
+            if (key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+                // An element keeps its name handle until it is renamed: the text is hashed once per handle.
+                TarnString* name = nullptr;
+                RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), &name));
+                if (name != nullptr && name != entry.name) {
+                    const char* text = nullptr;
+                    uint32_t length = 0;
+                    RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
+                    lookup.probe.assign(text, length);
+                    Result** latest = &lookup.elementsByName[lookup.probe];
+                    TarnString* held = nullptr;
+                    RC_TRY(StringRetain(&held, name));
+                    RC_RELEASE(StringDestroy, entry.name);
+                    entry.name = held;
+                    entry.latestOfName = latest;
+                }
+                if (name != nullptr) {
+                    result->earlierOfName = *entry.latestOfName;
+                    *entry.latestOfName = result;
+                    result->flags |= RESULT_BY_NAME;
+                }
+                return RC_SUCCESS;
+            }
         }
         auto* table = nameTable(results, result);
         const char* text = nullptr;
@@ -1197,6 +1224,8 @@ RC ResultsDestroy(Results* results)
         t->flags &= static_cast<uint8_t>(~(RESULT_LINKED | RESULT_BY_OBJECT | RESULT_BY_NAME));
         t = previous;
     }
+    for (auto& entry : results->lookup.byObject)
+        RC_RELEASE(StringDestroy, entry.second.name);
     results->lookup = ResultLookup();
     results->last = results->cursor = nullptr;
     results->root = nullptr;
