@@ -10,10 +10,11 @@
 //   lookups  "Record" = {u8 tag; binary data length="hdrsize"}, hdrsize a header number read once before
 //            the records; then the same with a length naming nothing, so that the lookup fails in every
 //            record: 1 M records over 250 k, aim at most 4.6 each.
-//   count    the record grammar over 2 MB from memory, in this process, once: for counting instructions
-//            per result under callgrind (--toggle-collect=StructureMapperProcessFile), which the machine's
-//            load does not change.
-// Without arguments every section runs; `bench_map_records lookups` runs one.
+//   callgrind one mapping of the records grammar over 1 MB in this process, for counting instructions per
+//            result: valgrind --tool=callgrind --toggle-collect='StructureMapperProcessFile*'
+//            bench_map_records callgrind, then the total over the results it prints; `callgrind N` maps
+//            N MB instead. Not run by default.
+// Without arguments records and lookups run; `bench_map_records lookups` runs one.
 #include "bench/mapping_bench.h"
 
 #include <stdio.h>
@@ -346,31 +347,33 @@ bool lookupsSection()
     return ok;
 }
 
-// ---- Count ----
-
-bool countSection()
+// One mapping in this process: callgrind counts only StructureMapperProcessFile when told to.
+bool callgrindSection(uint64_t megabytes)
 {
-    ScratchFile data("map_records_count");
-    data.makeRandom(2 * kMB, 11);
+    ScratchFile data("map_records_callgrind");
+    data.makeRandom(megabytes * kMB, 7);
     Grammar* grammar = grammarOf(grammarDocument(kRecordGrammar));
-    ByteArray* array = memoryArray(data.path());
+    ByteArray* array = bytes_bench::openArray(data.path());
     Results* results = nullptr;
     requireRc(ResultsCreate(&results), "ResultsCreate");
     const Run run = mapFile(grammar, array, results);
-    SampleWalk walk;
-    requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
-    printf("Count: 2 MB of records from memory in this process: %llu results, %llu records, %.3f s\n",
-           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(walk.records),
-           run.seconds);
-    printf("  under callgrind, instructions of StructureMapperProcessFile over %llu results\n",
-           static_cast<unsigned long long>(run.added));
-    return !run.failed && run.rc == RC_SUCCESS && walk.records == 2 * kMB / 16;
+    uint64_t bytes = 0;
+    requireRc(ResultsQueryMemoryUsage(results, &bytes), "ResultsQueryMemoryUsage");
+    printf("callgrind: %llu results over %llu bytes in %.3f s, %.1f bytes per result held by the container\n",
+           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(megabytes * kMB),
+           run.seconds, static_cast<double>(bytes) / static_cast<double>(run.added));
+    requireRc(ResultsDestroy(results), "ResultsDestroy");
+    requireRc(ByteArrayDestroy(array), "ByteArrayDestroy");
+    releaseGrammar(grammar);
+    return !run.failed && run.rc == RC_SUCCESS;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "callgrind") == 0)
+        return callgrindSection(argc > 2 ? strtoull(argv[2], nullptr, 10) : 1) ? 0 : 1;
     return runSections(argc, argv, "bench_map_records",
-                       {{"records", recordsSection}, {"lookups", lookupsSection}, {"count", countSection}});
+                       {{"records", recordsSection}, {"lookups", lookupsSection}});
 }

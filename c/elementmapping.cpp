@@ -267,9 +267,17 @@ static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, Structu
                            STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value,
                            const ElementPlan* plan = nullptr)
 {
+    // A number's result keeps a copy of it unless the element's script gets the value and may change it.
+    Script* script = nullptr;
+    if (kind == ELEMENT_NUMBER)
+        RC_TRY(StructureElementQueryScript(element, &script));
     Result* result = nullptr;
-    RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, element, position, length,
-                                        static_cast<int32_t>(frame->elementRepeatCount), value, &result));
+    if (kind == ELEMENT_NUMBER && script == nullptr)
+        RC_TRY(ResultsAddElementValueCopyAt(mapper->results, mapper->byteView, element, position, length,
+                                            static_cast<int32_t>(frame->elementRepeatCount), value, &result));
+    else
+        RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, element, position, length,
+                                            static_cast<int32_t>(frame->elementRepeatCount), value, &result));
     if (result != nullptr && (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET)) {
         ENDIAN_TYPE order = ENDIAN_BIG;
         if (plan != nullptr && kind == ELEMENT_NUMBER)

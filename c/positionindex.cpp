@@ -315,6 +315,27 @@ void* PositionIndex::valueAt(uint32_t rank, uint64_t* key) const
     return leaf->slots[rank];
 }
 
+void* PositionIndex::last(uint64_t* key) const
+{
+    if (root_ == nullptr)
+        return nullptr;
+    const Node* node = root_;
+    while (!node->leaf)
+        node = childAt(node, node->count - 1);
+    *key = node->keys[node->count - 1];
+    return node->slots[node->count - 1];
+}
+
+void PositionIndex::replaceLast(void* value)
+{
+    if (root_ == nullptr)
+        return;
+    Node* node = root_;
+    while (!node->leaf)
+        node = childAt(node, node->count - 1);
+    node->slots[node->count - 1] = value;
+}
+
 void PositionIndex::replaceAt(uint32_t rank, void* value)
 {
     if (rank >= count_)

@@ -27,7 +27,11 @@ public:
     RC insert(uint64_t key, void* value);
     // The entry at a rank below count().
     void* valueAt(uint32_t rank, uint64_t* key = nullptr) const;
+    // The entry with the largest key, NULL when the index is empty: down the right edge, without a search.
+    void* last(uint64_t* key) const;
     void replaceAt(uint32_t rank, void* value);
+    // Replaces the value of the entry with the largest key, in an index that is not empty.
+    void replaceLast(void* value);
     // Removes the entry at a rank below count(); never allocates.
     void removeAt(uint32_t rank);
     // Empties the index.

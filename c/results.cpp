@@ -65,10 +65,13 @@ struct _Result {
     uint8_t type;
     uint8_t addSizeToEnclosing;
     uint8_t byteOrder; // ENDIAN_TYPE a number was read in, 0 when not known
-    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME
+    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME, RESULT_SMALL
     int32_t level;
     int32_t iteration;
-    uint32_t order; // place in the insertion list, rising from the root's 0: tells which of two came later
+    uint32_t order;    // place in the insertion list, rising from the root's 0: tells which of two came later
+    uint8_t smallType; // VALUE_TYPE of the small value
+    uint8_t smallBitSize; // and its bit size
+    uint32_t view;        // the byte view read from: 1 + its place in the container's views, 0 for none
     int64_t start;
     int64_t length;
     // Structure start: bits between the end of its contents and its end. Element at an explicit start:
@@ -77,9 +80,8 @@ struct _Result {
     union {
         TarnString* name; // structure start: the name it was given
         Value* value;     // element, mask
+        uint64_t small;   // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
     };
-    ByteView* byteView;
-    Results* results;
     Result* previous;
     Result* next;
     Result* parent;
@@ -94,6 +96,7 @@ enum : uint8_t {
     RESULT_HOOKED = 2,    // a release hook waits in the container's table
     RESULT_BY_OBJECT = 4, // answered by the lookup of its element or structure
     RESULT_BY_NAME = 8,   // answered by the lookup of its name
+    RESULT_SMALL = 16,    // the value is kept by its payload: no value record was asked for yet
 };
 
 namespace {
@@ -146,7 +149,15 @@ namespace {
 // The latest result of each key; empty chains keep their entry, so a mapping that adds and cuts the same
 // names over and over allocates nothing.
 struct ResultLookup {
-    std::unordered_map<const void*, Result*> byObject; // element results by element, starts by structure
+    struct ObjectEntry {
+        Result* latest;
+        bool held; // an element the container holds a reference on
+        // An element's name handle when its results were last filed (a reference of the container's, so
+        // that the handle cannot be another string's later), and the name lookup's entry for its text.
+        TarnString* name;
+        Result** latestOfName;
+    };
+    std::unordered_map<const void*, ObjectEntry> byObject; // element results by element, starts by structure
     std::unordered_map<std::string, Result*> elementsByName;
     std::unordered_map<std::string, Result*> masksByName;
     std::string probe; // the key text of a name lookup, reused
@@ -165,12 +176,62 @@ struct _Results {
     PositionIndex index;
     GrowArray<Result*> open;
     GrowArray<Result*> pool;
-    SlabAllocator slab{sizeof(Result)};
+    SlabAllocator slab{sizeof(Result), this}; // the records answer their container from it
     SlabAllocator groups{sizeof(ResultGroup)};
     std::unordered_map<Result*, ReleaseHook>* hooks;
     ResultLookup lookup;
     uint64_t added; // results ever added; cuts do not lower it
+    // The byte views results were read from, one reference each: a mapping reads through one or a few.
+    GrowArray<ByteView*> views;
+    GrowArray<StructureElement*> heldElements; // one reference per element results were added of
+    std::unordered_map<const ByteView*, uint32_t> viewPlaces; // 1 + the place of each view in `views`
+    uint32_t lastView;   // the place of the view the last add was read from
+    uint64_t childBytes; // of the children arrays
+    uint64_t values;     // value records the results hold
 };
+
+// The container a record belongs to: the owner of the slab it was carved from.
+static Results* resultsOf(const Result* result)
+{
+    return static_cast<Results*>(SlabAllocator::ownerOf(result));
+}
+
+// The value of an element or mask result; a small value kept by its payload becomes a record now, which
+// stays the result's. NULL for other types and for results without a value.
+static RC valueOf(Result* result, Value** value)
+{
+    *value = nullptr;
+    if (!hasValue(result))
+        return RC_SUCCESS;
+    if ((result->flags & RESULT_SMALL) != 0) {
+        Value* made = nullptr;
+        RC_TRY(ValueCreate(&made));
+        const RC rc = ValueSetSmallPayload(made, static_cast<VALUE_TYPE>(result->smallType), result->small,
+                                           result->smallBitSize);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(ValueDestroy, made);
+            return RC_FAIL(rc);
+        }
+        result->value = made;
+        result->flags &= static_cast<uint8_t>(~RESULT_SMALL);
+        resultsOf(result)->values++;
+    }
+    *value = result->value;
+    return RC_SUCCESS;
+}
+
+// The type of a result's value without making a record of it; VALUE_NONE without a value.
+static RC valueTypeOf(const Result* result, VALUE_TYPE* type)
+{
+    *type = VALUE_NONE;
+    if (!hasValue(result))
+        return RC_SUCCESS;
+    if ((result->flags & RESULT_SMALL) != 0)
+        *type = static_cast<VALUE_TYPE>(result->smallType);
+    else if (result->value != nullptr)
+        RC_TRY(ValueQueryType(result->value, type));
+    return RC_SUCCESS;
+}
 
 // Room for one more with doubling growth: stacks and work lists here grow with the input's nesting.
 static RC reserveOneMore(GrowArray<Result*>* array)
@@ -206,11 +267,15 @@ static RC reserveChild(Result* parent)
     if (capacity > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
+    // Counted before the old block is gone.
+    const size_t oldBytes =
+        children == nullptr ? 0 : offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
     auto* grown = static_cast<ResultChildren*>(MemRealloc(children, bytes));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (children == nullptr)
         grown->count = 0;
+    resultsOf(parent)->childBytes += bytes - oldBytes;
     grown->capacity = capacity;
     parent->children = grown;
     return RC_SUCCESS;
@@ -237,6 +302,38 @@ static void removeChild(Result* parent, Result* child)
     }
 }
 
+// 1 + the place of a byte view among the container's, taken in with a reference when new. The view of the
+// last add is looked at first: a mapping reads long runs through one view.
+static RC viewIndex(Results* results, ByteView* byteView, uint32_t* index)
+{
+    GrowArray<ByteView*>& views = results->views;
+    if (results->lastView != 0 && views[results->lastView - 1] == byteView) {
+        *index = results->lastView;
+        return RC_SUCCESS;
+    }
+    try {
+        auto found = results->viewPlaces.find(byteView);
+        if (found == results->viewPlaces.end()) {
+            if (views.count == UINT32_MAX - 1)
+                return RC_FAIL(RC_OUT_OF_RANGE);
+            RC_TRY(views.reserve(static_cast<uint64_t>(views.count) + 1));
+            found = results->viewPlaces.emplace(byteView, views.count + 1).first;
+            ByteView* held = nullptr;
+            const RC rc = ByteViewRetain(&held, byteView);
+            if (rc != RC_SUCCESS) {
+                results->viewPlaces.erase(found);
+                return RC_FAIL(rc);
+            }
+            views.append(held);
+        }
+        results->lastView = found->second;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    *index = results->lastView;
+    return RC_SUCCESS;
+}
+
 static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView* byteView)
 {
     void* memory = nullptr;
@@ -252,11 +349,13 @@ static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView*
     Result* result = new (memory) Result();
     result->header.references.store(1, std::memory_order_relaxed);
     result->type = static_cast<uint8_t>(type);
-    result->results = results;
-    if (byteView != nullptr && ByteViewRetain(&result->byteView, byteView) != RC_SUCCESS) {
-        result->~Result();
-        results->slab.release(result);
-        return RC_FAIL(RC_OUT_OF_MEMORY);
+    if (byteView != nullptr) {
+        const RC rc = viewIndex(results, byteView, &result->view);
+        if (rc != RC_SUCCESS) {
+            result->~Result();
+            results->slab.release(result);
+            return RC_FAIL(rc);
+        }
     }
     results->live++;
     *out = result;
@@ -268,7 +367,7 @@ static void freeContainer(Results* results);
 // Back to the pool, or to the slab once the pool is full.
 static void recycleRecord(Result* result)
 {
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     result->~Result();
     results->live--;
     if (results->dying || results->pool.count >= RESULTS_POOL_LIMIT ||
@@ -362,10 +461,42 @@ static RC fileResult(Results* results, Result* result)
     try {
         const void* key = nullptr;
         if (objectKey(result, &key)) {
-            Result*& latest = lookup.byObject[key];
-            result->earlierOfObject = latest;
-            latest = result;
+            ResultLookup::ObjectEntry& entry = lookup.byObject[key];
+            if (!entry.held && key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+                // One reference per element for all its results, kept until the container's records go.
+                auto* element = static_cast<StructureElement*>(result->object);
+                RC_TRY(results->heldElements.reserve(static_cast<uint64_t>(results->heldElements.count) + 1));
+                StructureElement* held = nullptr;
+                RC_TRY(StructureElementCreateReference(&held, element));
+                results->heldElements.append(held);
+                entry.held = true;
+            }
+            result->earlierOfObject = entry.latest;
+            entry.latest = result;
             result->flags |= RESULT_BY_OBJECT;
+            if (key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+                // An element keeps its name handle until it is renamed: the text is hashed once per handle.
+                TarnString* name = nullptr;
+                RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), &name));
+                if (name != nullptr && name != entry.name) {
+                    const char* text = nullptr;
+                    uint32_t length = 0;
+                    RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
+                    lookup.probe.assign(text, length);
+                    Result** latest = &lookup.elementsByName[lookup.probe];
+                    TarnString* held = nullptr;
+                    RC_TRY(StringRetain(&held, name));
+                    RC_RELEASE(StringDestroy, entry.name);
+                    entry.name = held;
+                    entry.latestOfName = latest;
+                }
+                if (name != nullptr) {
+                    result->earlierOfName = *entry.latestOfName;
+                    *entry.latestOfName = result;
+                    result->flags |= RESULT_BY_NAME;
+                }
+                return RC_SUCCESS;
+            }
         }
         auto* table = nameTable(results, result);
         const char* text = nullptr;
@@ -437,7 +568,7 @@ static void unfileResult(Results* results, Result* result)
     if ((result->flags & RESULT_BY_OBJECT) != 0 && objectKey(result, &key)) {
         auto found = results->lookup.byObject.find(key);
         if (found != results->lookup.byObject.end())
-            leaveChain(found->second, result, &_Result::earlierOfObject);
+            leaveChain(found->second.latest, result, &_Result::earlierOfObject);
     }
     if ((result->flags & RESULT_BY_NAME) != 0)
         leaveNameTable(results, result);
@@ -450,7 +581,7 @@ static void unlink(Result* result)
 {
     if ((result->flags & RESULT_LINKED) == 0)
         return;
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     unfileResult(results, result);
     Result* previous = result->previous;
     if (previous != nullptr && previous->next == result)
@@ -476,8 +607,7 @@ static void releaseObject(Result* result, const char* owner)
         rc = StructureDestroy(static_cast<Structure*>(result->object), result);
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        rc = StructureElementDestroy(static_cast<StructureElement*>(result->object));
-        break;
+        break; // the container holds the element
     case RESULT_MASK_TYPE:
         rc = MaskDestroy(static_cast<Mask*>(result->object));
         break;
@@ -492,7 +622,7 @@ static void releaseObject(Result* result, const char* owner)
 // The teardown of a record whose last reference went: its children go on the work list.
 static RC teardown(Result* result, GrowArray<Result*>* work)
 {
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     if ((result->flags & RESULT_HOOKED) != 0) {
         auto found = results->hooks->find(result);
         if (found != results->hooks->end()) {
@@ -505,7 +635,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
     unlink(result);
     if (hasName(result))
         RC_RELEASE(StringDestroy, result->name);
-    RC_RELEASE(ByteViewDestroy, result->byteView);
+    result->view = 0;
     detachFromParent(result);
     if (ResultChildren* children = result->children) {
         // The last child is released first.
@@ -516,12 +646,15 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
+        results->childBytes -= offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
         MemFree(children);
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
-    if (hasValue(result))
+    if (hasValue(result) && (result->flags & RESULT_SMALL) == 0 && result->value != nullptr) {
+        results->values--;
         RC_RELEASE(ValueDestroy, result->value);
+    }
     recycleRecord(result);
     return RC_SUCCESS;
 }
@@ -567,7 +700,7 @@ RC ResultDestroy(Result* result)
 RC ResultSetReleaseHook(Result* result, FNRESULTRELEASE hook, void* context)
 {
     RC_REQUIRE(result != nullptr);
-    Results* results = result->results;
+    Results* results = resultsOf(result);
     if (hook == nullptr) {
         if ((result->flags & RESULT_HOOKED) != 0)
             results->hooks->erase(result);
@@ -644,9 +777,15 @@ static void freeGroup(Results* results, ResultGroup* group)
 // Puts a result into the position index: its own entry, or a group with the results of its start.
 static RC indexResult(Results* results, Result* result)
 {
-    bool found = false;
-    void* entry = nullptr;
-    const uint32_t rank = results->index.find(static_cast<uint64_t>(result->start), &found, &entry);
+    // Mappings add in rising positions: a start at or after the last entry needs no search.
+    const uint64_t key = static_cast<uint64_t>(result->start);
+    uint64_t lastKey = 0;
+    void* entry = results->index.last(&lastKey);
+    bool found = entry != nullptr && key == lastKey;
+    const bool atLast = found;
+    uint32_t rank = 0;
+    if (entry != nullptr && key < lastKey)
+        rank = results->index.find(key, &found, &entry);
     if (!found) {
         RC_TRY(results->index.insert(static_cast<uint64_t>(result->start), result));
         RecordRetain(result);
@@ -663,7 +802,10 @@ static RC indexResult(Results* results, Result* result)
         group->inlineMembers[0] = static_cast<Result*>(entry);
         group->inlineMembers[1] = nullptr;
         entry = groupEntry(group);
-        results->index.replaceAt(rank, entry);
+        if (atLast)
+            results->index.replaceLast(entry);
+        else
+            results->index.replaceAt(rank, entry);
     }
     RC_TRY(joinGroup(groupOf(entry), result));
     return RC_SUCCESS;
@@ -808,7 +950,8 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
 }
 
 static RC addElement(Results* results, ByteView* byteView, StructureElement* element, bool explicitStart,
-                     int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value, Result** result)
+                     int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value, bool copySmall,
+                     Result** result)
 {
     RC_REQUIRE(results != nullptr && lengthBits >= 0 && startBits >= 0);
     Result* parent = openTop(results);
@@ -837,21 +980,36 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     added_->iteration = iteration;
     if (result != nullptr)
         *result = added_;
-    if (element != nullptr) {
-        StructureElement* held = nullptr;
-        RC_TRY(StructureElementCreateReference(&held, element));
-        added_->object = held;
+    // Held by the container once filed.
+    added_->object = element;
+    bool small = false;
+    if (value != nullptr && copySmall) {
+        VALUE_TYPE type = VALUE_NONE;
+        uint32_t bitSize = 0;
+        RC_TRY(ValueQuerySmallPayload(value, &type, &added_->small, &bitSize, &small));
+        if (small) {
+            added_->smallType = static_cast<uint8_t>(type);
+            added_->smallBitSize = static_cast<uint8_t>(bitSize);
+            added_->flags |= RESULT_SMALL;
+        }
     }
-    if (value != nullptr)
+    if (value != nullptr && !small) {
         RC_TRY(ValueCreateReference(&added_->value, value));
-    RC_TRY(fileResult(results, added_));
+        results->values++;
+    }
+    const RC filed = fileResult(results, added_);
+    if (filed != RC_SUCCESS) {
+        if ((added_->flags & RESULT_BY_OBJECT) == 0)
+            added_->object = nullptr; // not held
+        return RC_FAIL(filed);
+    }
     return RC_SUCCESS;
 }
 
 RC ResultsAddStructureElement(Results* results, ByteView* byteView, StructureElement* element,
                               int64_t lengthBits, int32_t iteration, Value* value, Result** result)
 {
-    RC_TRY(addElement(results, byteView, element, false, 0, lengthBits, iteration, value, result));
+    RC_TRY(addElement(results, byteView, element, false, 0, lengthBits, iteration, value, false, result));
     return RC_SUCCESS;
 }
 
@@ -859,7 +1017,18 @@ RC ResultsAddStructureElementAt(Results* results, ByteView* byteView, StructureE
                                 int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value,
                                 Result** result)
 {
-    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration, value, result));
+    RC_TRY(
+        addElement(results, byteView, element, true, startBits, lengthBits, iteration, value, false, result));
+    return RC_SUCCESS;
+}
+
+RC ResultsAddElementValueCopyAt(Results* results, ByteView* byteView, StructureElement* element,
+                                int64_t startBits, int64_t lengthBits, int32_t iteration, const Value* value,
+                                Result** result)
+{
+    // Only a small value is copied; any other is held, and holding does not change it.
+    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration,
+                      const_cast<Value*>(value), true, result));
     return RC_SUCCESS;
 }
 
@@ -881,8 +1050,10 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
         added->object = held;
         RC_TRY(fileResult(results, added));
     }
-    if (value != nullptr)
+    if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added->value, value));
+        results->values++;
+    }
     return RC_SUCCESS;
 }
 
@@ -909,7 +1080,7 @@ RC ResultsCut(Results* results, Result* result)
 {
     RC_REQUIRE(results != nullptr);
     // Only a result of this container's list can be cut back to.
-    RC_REQUIRE(result == nullptr || (result->results == results && (result->flags & RESULT_LINKED) != 0));
+    RC_REQUIRE(result == nullptr || (resultsOf(result) == results && (result->flags & RESULT_LINKED) != 0));
     RC_TRY(reopenParents(results, result));
     // From the tail back: a result that leaves the list moves a cursor standing on it to its predecessor,
     // so the cursor ends on the last result that stays.
@@ -1018,6 +1189,13 @@ RC ResultsRetain(Results** out, Results* results)
 
 static void freeContainer(Results* results)
 {
+    for (ByteView* view : results->views)
+        RC_RELEASE(ByteViewDestroy, view);
+    results->views.release();
+    for (StructureElement* element : results->heldElements)
+        if (StructureElementDestroy(element) != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "result element", "ResultsDestroy");
+    results->heldElements.release();
     delete results->hooks;
     RecordFree(results);
 }
@@ -1046,6 +1224,8 @@ RC ResultsDestroy(Results* results)
         t->flags &= static_cast<uint8_t>(~(RESULT_LINKED | RESULT_BY_OBJECT | RESULT_BY_NAME));
         t = previous;
     }
+    for (auto& entry : results->lookup.byObject)
+        RC_RELEASE(StringDestroy, entry.second.name);
     results->lookup = ResultLookup();
     results->last = results->cursor = nullptr;
     results->root = nullptr;
@@ -1184,7 +1364,7 @@ static Structure* structureStoodFor(StructureElement* element)
 static Result* latestOf(Results* results, const void* key)
 {
     auto found = results->lookup.byObject.find(key);
-    return found != results->lookup.byObject.end() ? found->second : nullptr;
+    return found != results->lookup.byObject.end() ? found->second.latest : nullptr;
 }
 
 static Result* laterOf(Result* first, Result* second)
@@ -1243,6 +1423,35 @@ RC ResultsQueryLiveCount(Results* results, uint32_t* live)
 {
     RC_REQUIRE(results != nullptr && live != nullptr);
     *live = results->live;
+    return RC_SUCCESS;
+}
+
+// A value record's slab block, at most (its size is asserted where it is defined).
+static const uint64_t kValueRecordBytes = 72;
+
+// A hash table's buckets and nodes, as the standard library lays them out (a node: its link, its pair and
+// the cached hash).
+template <typename Table> static uint64_t tableBytes(const Table& table)
+{
+    const uint64_t node = sizeof(void*) + sizeof(typename Table::value_type) + sizeof(size_t);
+    return table.bucket_count() * sizeof(void*) + table.size() * node;
+}
+
+RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
+{
+    RC_REQUIRE(results != nullptr && bytes != nullptr);
+    uint64_t names = 0;
+    for (const auto* table : {&results->lookup.elementsByName, &results->lookup.masksByName}) {
+        names += tableBytes(*table);
+        for (const auto& entry : *table)
+            if (entry.first.capacity() > 15) // beyond the string's own room
+                names += entry.first.capacity() + 1;
+    }
+    *bytes = sizeof(Results) + results->slab.reservedBytes() + results->groups.reservedBytes() +
+             results->index.memoryBytes() + results->childBytes + results->values * kValueRecordBytes +
+             static_cast<uint64_t>(results->open.capacity + results->pool.capacity) * sizeof(Result*) +
+             tableBytes(results->lookup.byObject) + names + results->views.capacity * sizeof(ByteView*) +
+             tableBytes(results->viewPlaces) + (results->hooks != nullptr ? tableBytes(*results->hooks) : 0);
     return RC_SUCCESS;
 }
 
@@ -1326,14 +1535,14 @@ RC ResultQueryLength(Result* result, int64_t* length)
 RC ResultQueryResults(Result* result, Results** results)
 {
     RC_REQUIRE(result != nullptr && results != nullptr);
-    *results = result->results;
+    *results = resultsOf(result);
     return RC_SUCCESS;
 }
 
 RC ResultQueryByteView(Result* result, ByteView** byteView)
 {
     RC_REQUIRE(result != nullptr && byteView != nullptr);
-    *byteView = result->byteView;
+    *byteView = result->view != 0 ? resultsOf(result)->views[result->view - 1] : nullptr;
     return RC_SUCCESS;
 }
 
@@ -1395,9 +1604,9 @@ RC ResultQueryStructureElement(Result* result, StructureElement** element, Value
 {
     RC_REQUIRE(result != nullptr && element != nullptr);
     RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE);
-    *element = static_cast<StructureElement*>(result->object);
     if (value != nullptr)
-        *value = result->value;
+        RC_TRY(valueOf(result, value));
+    *element = static_cast<StructureElement*>(result->object);
     if (iteration != nullptr)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -1445,12 +1654,12 @@ RC ResultQueryValue(Result* result, Value** value)
     RC_REQUIRE(result != nullptr && value != nullptr);
     *value = nullptr;
     if (hasValue(result)) {
-        *value = result->value;
+        RC_TRY(valueOf(result, value));
     } else if (result->type == RESULT_STRUCTURE_START_TYPE) {
         Result* valueResult = nullptr;
         RC_TRY(ResultQueryValueResult(result, &valueResult));
         if (valueResult != nullptr && hasValue(valueResult))
-            *value = valueResult->value;
+            RC_TRY(valueOf(valueResult, value));
     }
     return RC_SUCCESS;
 }
@@ -1594,7 +1803,9 @@ static RC writeValue(Result* result, ByteArray* array, StructureElement* element
                      Value* newValue)
 {
     VALUE_TYPE type = VALUE_NONE;
-    RC_TRY(ValueQueryType(result->value != nullptr ? result->value : newValue, &type));
+    RC_TRY(valueTypeOf(result, &type));
+    if (type == VALUE_NONE)
+        RC_TRY(ValueQueryType(newValue, &type));
     const uint64_t fieldBits = static_cast<uint64_t>(lengthBits(result));
     switch (type) {
     case VALUE_BINARY: {
@@ -1669,13 +1880,15 @@ RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* el
 RC ResultUpdateFile(Result* result, Value* newValue)
 {
     RC_REQUIRE(result != nullptr && newValue != nullptr);
-    ByteArray* array = result->results->byteArray;
+    ByteArray* array = resultsOf(result)->byteArray;
     if (array == nullptr) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
     RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
-    if (result->value != nullptr && ValueCompare(result->value, newValue) == 0)
+    Value* current = nullptr;
+    RC_TRY(valueOf(result, &current));
+    if (current != nullptr && ValueCompare(current, newValue) == 0)
         return RC_SUCCESS;
     auto* element = static_cast<StructureElement*>(result->object);
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
@@ -1687,6 +1900,8 @@ RC ResultUpdateFile(Result* result, Value* newValue)
         RC_TRY(writeValue(result, array, element, kind, newValue));
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
+    if (result->value == nullptr)
+        resultsOf(result)->values++;
     RC_RELEASE(ValueDestroy, result->value);
     result->value = held;
     return RC_SUCCESS;

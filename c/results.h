@@ -100,6 +100,12 @@ RC ResultsAddStructureElement(Results* results, ByteView* byteView, StructureEle
 RC ResultsAddStructureElementAt(Results* results, ByteView* byteView, StructureElement* element,
                                 int64_t startBits, int64_t lengthBits, int32_t iteration, Value* value,
                                 Result** result);
+// As ResultsAddStructureElementAt, but a small value (a boolean or number, c/value.h) is kept by its payload,
+// not held: the result makes a value record of its own when one is asked for (ResultQueryValue,
+// ResultQueryStructureElement, ResultUpdateFile), and keeps it. Any other value is held as there.
+RC ResultsAddElementValueCopyAt(Results* results, ByteView* byteView, StructureElement* element,
+                                int64_t startBits, int64_t lengthBits, int32_t iteration, const Value* value,
+                                Result** result);
 // A mask under the last element result, sharing its range.
 RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value);
 // Removes `result` and everything added after it (NULL: everything but the root); the structures that were
@@ -163,6 +169,9 @@ RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* el
 // Records of the container not yet freed, and freed records kept for reuse.
 RC ResultsQueryLiveCount(Results* results, uint32_t* live);
 RC ResultsQueryPoolCount(Results* results, uint32_t* pooled);
+// Bytes the container's records, values, index and tables hold: exact for what the container allocates
+// itself, estimated for the hash tables' nodes.
+RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes);
 // Containers made and not yet released by their last reference, in the whole process.
 RC ResultsQueryContainerCount(uint64_t* count);
 

@@ -1,6 +1,7 @@
 #include "c/slab.h"
 
 #include "c/mem.h"
+#include "c/pages.h"
 
 #include <string.h>
 
@@ -19,9 +20,24 @@
 #endif
 
 static const size_t kChunkSize = SLAB_CHUNK_SIZE; // also the alignment: a block finds its chunk by masking
+static const size_t kRegionSize = SLAB_REGION_SIZE;
+static const uint32_t kChunksPerRegion = static_cast<uint32_t>(kRegionSize / kChunkSize);
+static_assert(kChunksPerRegion <= 64, "a region's free chunks are bits of one word");
+
+// A region's bookkeeping, kept apart from its pages so that every chunk of it holds blocks.
+struct SlabRegion {
+    SlabRegion* prev;
+    SlabRegion* next;
+    char* base;
+    uint64_t given;  // chunks given back and ready again, one bit each
+    uint32_t carved; // chunks ever taken; those above are untouched
+    uint32_t used;   // chunks taken and not given back
+};
 
 // The head of each chunk; its blocks follow.
 struct SlabChunk {
+    SlabRegion* region;
+    void* owner;    // the allocator's
     void* freeList; // released blocks, linked through their first word
     SlabChunk* prev;
     SlabChunk* next;
@@ -77,17 +93,90 @@ static void unlinkChunk(SlabChunk** head, SlabChunk* chunk)
         chunk->next->prev = chunk->prev;
 }
 
-static void freeChunks(SlabChunk* chunk)
+static bool regionHasRoom(const SlabRegion* region)
 {
-    while (chunk != nullptr) {
-        SlabChunk* next = chunk->next;
-        SLAB_UNPOISON(chunk, kChunkSize);
-        MemFreeAligned(chunk);
-        chunk = next;
-    }
+    return region->given != 0 || region->carved < kChunksPerRegion;
 }
 
-SlabAllocator::SlabAllocator(size_t blockSize)
+// A chunk with its head set and its blocks poisoned, from a region with room or a new one; NULL when memory
+// is short.
+SlabChunk* SlabAllocator::takeChunk()
+{
+    SlabRegion* region = current_;
+    if (region == nullptr || !regionHasRoom(region)) {
+        region = regions_;
+        while (region != nullptr && !regionHasRoom(region))
+            region = region->next;
+    }
+    if (region == nullptr) {
+        region = static_cast<SlabRegion*>(MemAlloc(sizeof(SlabRegion)));
+        if (region == nullptr)
+            return nullptr;
+        void* base = nullptr;
+        if (PagesMap(kRegionSize, kRegionSize, regionsMapped_ > 0, &base) != RC_SUCCESS) {
+            MemFree(region);
+            return nullptr;
+        }
+        region->base = static_cast<char*>(base);
+        region->given = 0;
+        region->carved = 0;
+        region->used = 0;
+        region->prev = nullptr;
+        region->next = regions_;
+        if (regions_ != nullptr)
+            regions_->prev = region;
+        regions_ = region;
+        regionCount_++;
+        regionsMapped_++;
+    }
+    current_ = region;
+    uint32_t index = 0;
+    if (region->given != 0) {
+        index = static_cast<uint32_t>(__builtin_ctzll(region->given));
+        region->given &= region->given - 1;
+    } else {
+        index = region->carved++;
+    }
+    region->used++;
+    auto* chunk = reinterpret_cast<SlabChunk*>(region->base + static_cast<size_t>(index) * kChunkSize);
+    SLAB_UNPOISON(chunk, kFirstBlock);
+    chunk->region = region;
+    chunk->owner = owner_;
+    chunk->freeList = nullptr;
+    chunk->prev = chunk->next = nullptr;
+    chunk->live = 0;
+    chunk->carved = 0;
+    SLAB_POISON(reinterpret_cast<char*>(chunk) + kFirstBlock, kChunkSize - kFirstBlock);
+    chunks_++;
+    return chunk;
+}
+
+// A chunk back to its region; a region with no chunk in use goes back to the system.
+void SlabAllocator::giveChunk(SlabChunk* chunk)
+{
+    SlabRegion* region = chunk->region;
+    const uint32_t index = static_cast<uint32_t>((reinterpret_cast<char*>(chunk) - region->base) /
+                                                 static_cast<ptrdiff_t>(kChunkSize));
+    SLAB_POISON(chunk, kChunkSize);
+    chunks_--;
+    region->given |= uint64_t{1} << index;
+    if (--region->used != 0)
+        return;
+    if (region->prev != nullptr)
+        region->prev->next = region->next;
+    else
+        regions_ = region->next;
+    if (region->next != nullptr)
+        region->next->prev = region->prev;
+    if (current_ == region)
+        current_ = nullptr;
+    SLAB_UNPOISON(region->base, kRegionSize);
+    PagesUnmap(region->base, kRegionSize);
+    MemFree(region);
+    regionCount_--;
+}
+
+SlabAllocator::SlabAllocator(size_t blockSize, void* owner) : owner_(owner)
 {
     // Every block holds a link while free and stays aligned for any record of pointers and 64-bit numbers.
     blockSize_ = blockSize < sizeof(void*) ? sizeof(void*) : (blockSize + 7) & ~static_cast<size_t>(7);
@@ -97,9 +186,14 @@ SlabAllocator::SlabAllocator(size_t blockSize)
 
 SlabAllocator::~SlabAllocator()
 {
-    freeChunks(partial_);
-    freeChunks(full_);
-    freeChunks(spare_);
+    // Blocks still handed out die with their regions.
+    while (regions_ != nullptr) {
+        SlabRegion* region = regions_;
+        regions_ = region->next;
+        SLAB_UNPOISON(region->base, kRegionSize);
+        PagesUnmap(region->base, kRegionSize);
+        MemFree(region);
+    }
 }
 
 void* SlabAllocator::allocate()
@@ -112,14 +206,9 @@ void* SlabAllocator::allocate()
         } else {
             if (blocksPerChunk_ == 0)
                 return nullptr;
-            chunk = static_cast<SlabChunk*>(MemAllocAligned(kChunkSize, kChunkSize));
+            chunk = takeChunk();
             if (chunk == nullptr)
                 return nullptr;
-            chunk->freeList = nullptr;
-            chunk->live = 0;
-            chunk->carved = 0;
-            SLAB_POISON(reinterpret_cast<char*>(chunk) + kFirstBlock, kChunkSize - kFirstBlock);
-            chunks_++;
         }
         pushChunk(&partial_, chunk);
     }
@@ -168,10 +257,13 @@ void SlabAllocator::releaseQuietly(void* block)
         chunk->next = nullptr;
         spare_ = chunk;
     } else {
-        chunk->next = nullptr;
-        freeChunks(chunk);
-        chunks_--;
+        giveChunk(chunk);
     }
+}
+
+void* SlabAllocator::ownerOf(const void* block)
+{
+    return chunkOf(const_cast<void*>(block))->owner;
 }
 
 size_t SlabAllocator::liveBlocks() const
@@ -182,6 +274,11 @@ size_t SlabAllocator::liveBlocks() const
 size_t SlabAllocator::reservedBytes() const
 {
     return chunks_ * kChunkSize;
+}
+
+size_t SlabAllocator::mappedBytes() const
+{
+    return regionCount_ * kRegionSize;
 }
 
 // The slabs alive, for threads that end and give their caches back. Made once and never destroyed, so that

@@ -1,5 +1,7 @@
 // Slabs: fixed-size blocks carved from 32 KiB chunks, for records made by the million. A block costs its
-// size and nothing more (no allocator header); a chunk whose blocks are all free goes back to memory.
+// size and nothing more (no allocator header); a chunk whose blocks are all free goes back to its region.
+// Chunks are carved from 2 MiB regions taken straight from the system (c/pages.h), each given back whole
+// once none of its chunks is in use; an allocator's regions after its first ask for large pages.
 #ifndef PLENWOOD_SLAB_H
 #define PLENWOOD_SLAB_H
 
@@ -9,15 +11,16 @@
 #include <mutex>
 
 struct SlabChunk;
+struct SlabRegion;
 
 // For one thread at a time: the owner serialises every call.
-// Bytes of a chunk, also its alignment. Chunks come from the heap, not each a mapping of its own: giving
-// mappings back one by one costs far more than the blocks' work.
-enum { SLAB_CHUNK_SIZE = 32 * 1024 };
+// Bytes of a chunk, also its alignment; bytes of a region, also its alignment.
+enum { SLAB_CHUNK_SIZE = 32 * 1024, SLAB_REGION_SIZE = 2 * 1024 * 1024 };
 
 class SlabAllocator {
 public:
-    explicit SlabAllocator(size_t blockSize);
+    // Blocks answer `owner` through ownerOf, so that records need not point to what made them.
+    explicit SlabAllocator(size_t blockSize, void* owner = nullptr);
     ~SlabAllocator(); // frees every chunk; blocks still handed out die with them
     SlabAllocator(const SlabAllocator&) = delete;
     SlabAllocator& operator=(const SlabAllocator&) = delete;
@@ -26,10 +29,14 @@ public:
     void* allocate();
     // Returns a block made by this allocator.
     void release(void* block);
+    // The owner given to the allocator that made a block still handed out.
+    static void* ownerOf(const void* block);
     // Blocks handed out and not released.
     size_t liveBlocks() const;
     // Bytes of the chunks held.
     size_t reservedBytes() const;
+    // Bytes of the regions mapped (their untouched pages included).
+    size_t mappedBytes() const;
 
     // The size blocks are rounded up to (a multiple of 8, at least a pointer).
     size_t blockSize() const { return blockSize_; }
@@ -39,11 +46,19 @@ public:
 private:
     size_t blockSize_;
     uint32_t blocksPerChunk_;
-    SlabChunk* partial_ = nullptr; // chunks with free and used blocks, the one used last first
-    SlabChunk* full_ = nullptr;    // chunks without a free block
-    SlabChunk* spare_ = nullptr;   // one chunk without a used block, kept against thrash
+    void* owner_;
+    SlabChunk* partial_ = nullptr;  // chunks with free and used blocks, the one used last first
+    SlabChunk* full_ = nullptr;     // chunks without a free block
+    SlabChunk* spare_ = nullptr;    // one chunk without a used block, kept against thrash
+    SlabRegion* regions_ = nullptr; // every region mapped
+    SlabRegion* current_ = nullptr; // the region chunks were taken from last
     size_t live_ = 0;
     size_t chunks_ = 0;
+    size_t regionCount_ = 0;
+    size_t regionsMapped_ = 0; // ever: the first region keeps small pages
+
+    SlabChunk* takeChunk();
+    void giveChunk(SlabChunk* chunk);
 };
 
 // For blocks made and released on any thread: each thread keeps a short cache of free blocks, refilled from

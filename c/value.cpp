@@ -363,6 +363,64 @@ RC ValueSetStringRef(Value* value, TarnString* string)
     return RC_SUCCESS;
 }
 
+RC ValueQuerySmallPayload(const Value* value, VALUE_TYPE* type, uint64_t* payload, uint32_t* bitSize,
+                          bool* small)
+{
+    RC_REQUIRE(value != nullptr && type != nullptr && payload != nullptr && bitSize != nullptr &&
+               small != nullptr);
+    *small = false;
+    if (value->extra != nullptr &&
+        (value->extra->name != nullptr || value->extra->description != nullptr ||
+         value->extra->userData != nullptr || value->extra->releaseUserData != nullptr))
+        return RC_SUCCESS;
+    switch (value->type) {
+    case VALUE_BOOLEAN:
+        *payload = value->payload.boolean;
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+        *payload = value->payload.unsignedNumber;
+        break;
+    case VALUE_NUMBER_SIGNED:
+        *payload = static_cast<uint64_t>(value->payload.signedNumber);
+        break;
+    case VALUE_NUMBER_FLOAT:
+        memcpy(payload, &value->payload.floatNumber, sizeof *payload);
+        break;
+    default:
+        return RC_SUCCESS;
+    }
+    *type = value->type;
+    *bitSize = value->bitSize;
+    *small = true;
+    return RC_SUCCESS;
+}
+
+RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize)
+{
+    RC_REQUIRE(value != nullptr && bitSize <= 64);
+    switch (type) {
+    case VALUE_BOOLEAN:
+        RC_TRY(ValueSetBoolean(value, payload != 0));
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+        RC_TRY(ValueSetNumberUnsigned(value, payload));
+        break;
+    case VALUE_NUMBER_SIGNED:
+        RC_TRY(ValueSetNumberSigned(value, static_cast<int64_t>(payload)));
+        break;
+    case VALUE_NUMBER_FLOAT: {
+        double number = 0;
+        memcpy(&number, &payload, sizeof number);
+        RC_TRY(ValueSetNumberFloat(value, number));
+        break;
+    }
+    default:
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    value->bitSize = bitSize;
+    return RC_SUCCESS;
+}
+
 RC ValueSetBitSize(Value* value, uint32_t bits)
 {
     RC_REQUIRE(value != nullptr && bits <= 64);

@@ -71,6 +71,13 @@ RC ValueQueryDescription(const Value* value, TarnString** description);
 RC ValueSetName(Value* value, TarnString* name);
 RC ValueSetDescription(Value* value, TarnString* description);
 
+// A small value, one that a holder may keep as 64 bits instead of a record: a boolean or number without
+// name, description or user data. *small tells whether it is one; when it is, its type, its payload (a
+// float's bit pattern, a boolean's 0 or 1, an integer's 64 bits) and its bit size.
+RC ValueQuerySmallPayload(const Value* value, VALUE_TYPE* type, uint64_t* payload, uint32_t* bitSize,
+                          bool* small);
+// Makes the value the small one ValueQuerySmallPayload described; RC_INVALID_PARAMETER for another type.
+RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
 // A binary value's bytes, lent, and their count. RC_INVALID_PARAMETER for any other type.
 RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength);
 // A binary value's count of significant bits. RC_INVALID_PARAMETER for any other type.

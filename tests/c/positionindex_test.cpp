@@ -50,6 +50,15 @@ public:
             ASSERT_TRUE(found);
             ASSERT_EQ(value, valueFor(model_[rank]));
         }
+        // The last entry, as appends see it.
+        uint64_t lastKey = 0;
+        void* last = index_.last(&lastKey);
+        if (model_.empty()) {
+            ASSERT_EQ(last, nullptr);
+        } else {
+            ASSERT_EQ(last, valueFor(model_.back()));
+            ASSERT_EQ(lastKey, model_.back());
+        }
         const uint64_t absent = random();
         const auto at = std::lower_bound(model_.begin(), model_.end(), absent);
         bool found = true;
@@ -246,6 +255,29 @@ TEST(PositionIndexTest, NodesStayFull)
         while (churned.count() > 100)
             churned.removeAt(static_cast<uint32_t>(random() % churned.count()));
         EXPECT_LT(churned.memoryBytes(), 100 * perEntry * 4 * 1.25 + 4096);
+    }
+}
+
+// Replacing the last entry's value reaches the entry of the largest key and no other, through leaf and
+// inner splits, as groups replace the entry an append just made.
+TEST(PositionIndexTest, ReplaceLastChangesOnlyTheLastEntry)
+{
+    PositionIndex index;
+    const uint32_t kCount = 64 * 64 * 2 + 5;
+    for (uint32_t i = 0; i < kCount; i++) {
+        const uint64_t key = 10 + 3 * static_cast<uint64_t>(i);
+        ASSERT_EQ(index.insert(key, valueFor(key)), RC_SUCCESS);
+        void* marker = reinterpret_cast<void*>(static_cast<uintptr_t>(key * 2));
+        index.replaceLast(marker);
+        ASSERT_EQ(index.valueAt(i), marker);
+        if (i > 0) {
+            ASSERT_EQ(index.valueAt(i - 1), valueFor(key - 3));
+        }
+        index.replaceLast(valueFor(key));
+    }
+    for (uint32_t i = 0; i < kCount; i++) {
+        const uint64_t key = 10 + 3 * static_cast<uint64_t>(i);
+        ASSERT_EQ(index.valueAt(i), valueFor(key));
     }
 }
 

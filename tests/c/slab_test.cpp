@@ -280,3 +280,47 @@ TEST(SharedSlabTest, ManySlabsOnOneThread)
 }
 
 } // namespace
+
+namespace {
+
+// Blocks filling several regions: each answers its allocator's owner, the regions go back whole once
+// their blocks do, and a region left with one block stays.
+TEST(SlabAllocatorTest, RegionsGoBackWholeAndBlocksKnowTheirOwner)
+{
+    const size_t sizes[] = {16, 120, 3000};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        int owner = 0;
+        SlabAllocator slab(size, &owner);
+        std::vector<void*> blocks;
+        // Three regions' worth and a little more.
+        const size_t count = 3 * SLAB_REGION_SIZE / slab.blockSize() + 10;
+        for (size_t i = 0; i < count; i++) {
+            void* block = slab.allocate();
+            ASSERT_NE(block, nullptr);
+            stamp(block, size, i);
+            blocks.push_back(block);
+        }
+        EXPECT_GE(slab.mappedBytes(), size_t{4} * SLAB_REGION_SIZE);
+        for (size_t i = 0; i < count; i++) {
+            ASSERT_EQ(SlabAllocator::ownerOf(blocks[i]), &owner);
+            ASSERT_TRUE(stamped(blocks[i], size, i));
+        }
+        // All but the last block go back: the regions without a block go with them.
+        for (size_t i = 0; i + 1 < count; i++)
+            slab.release(blocks[i]);
+        EXPECT_EQ(slab.liveBlocks(), 1u);
+        EXPECT_LE(slab.mappedBytes(), size_t{2} * SLAB_REGION_SIZE); // the last block's, and the spare's
+        EXPECT_TRUE(stamped(blocks[count - 1], size, count - 1));
+        slab.release(blocks[count - 1]);
+        EXPECT_LE(slab.mappedBytes(), size_t{SLAB_REGION_SIZE});
+        EXPECT_LE(slab.reservedBytes(), kChunk);
+        // Chunks given back are taken again.
+        void* again = slab.allocate();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(SlabAllocator::ownerOf(again), &owner);
+        slab.release(again);
+    }
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+// Pages: memory taken straight from the system in aligned regions and given back whole, for allocators that
+// carve records out of large regions (c/slab.h).
+//
+// Threads: any; the calls share nothing.
+#ifndef PLENWOOD_PAGES_H
+#define PLENWOOD_PAGES_H
+
+#include "c/rc.h"
+
+#include <stddef.h>
+
+// A zero-filled region of `size` bytes aligned to `alignment` (both powers of two, size a multiple of the
+// page size), its pages touched only when first used. With `hugePages` the system is asked to back it with
+// large pages, so that filling it costs one fault instead of hundreds. The caller gives it back with
+// PagesUnmap and the same size.
+RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region);
+// Gives a region of PagesMap back to the system.
+RC PagesUnmap(void* region, size_t size);
+
+#endif

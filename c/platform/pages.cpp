@@ -1,0 +1,44 @@
+#include "c/pages.h"
+
+#include "c/error.h"
+
+#include <stdint.h>
+#include <sys/mman.h>
+
+ENGINE_SOURCE("c/pages");
+
+RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region)
+{
+    RC_REQUIRE(region != nullptr && size > 0 && (size & (size - 1)) == 0 && alignment > 0 &&
+               (alignment & (alignment - 1)) == 0);
+    // The system aligns to pages only: map the slack too and give back what lies outside the aligned part.
+    const size_t slack = alignment > 4096 ? alignment : 0;
+    if (size > SIZE_MAX - slack)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    void* mapped = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = slack == 0 ? base : (base + alignment - 1) & ~(uintptr_t{alignment} - 1);
+    if (aligned > base)
+        munmap(mapped, aligned - base);
+    if (slack > aligned - base)
+        munmap(reinterpret_cast<void*>(aligned + size), slack - (aligned - base));
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    // Only advice: a system without large pages maps small ones. Without the wish, small pages even where
+    // the system would give large ones by itself, so that a small region costs what it uses.
+    madvise(reinterpret_cast<void*>(aligned), size, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+    (void)hugePages;
+#endif
+    *region = reinterpret_cast<void*>(aligned);
+    return RC_SUCCESS;
+}
+
+RC PagesUnmap(void* region, size_t size)
+{
+    RC_REQUIRE(region != nullptr && size > 0);
+    if (munmap(region, size) != 0)
+        return RC_FAIL(RC_INVALID_PARAMETER);
+    return RC_SUCCESS;
+}
