@@ -202,6 +202,7 @@ struct _StructureMapper {
                              // the results and their budget are this mapper's own
     StructureMapper* root;   // the outermost mapper of the run: this one without a caller
     MappingRun* run;         // the outermost run's shared state while one runs
+    uint64_t memoryBudget;   // bytes the host set; 0: the default
 };
 
 // How a structure step was reached: a reference from an enclosing frame (structure element, structure

@@ -170,7 +170,34 @@ struct _Results {
     std::unordered_map<Result*, ReleaseHook>* hooks;
     ResultLookup lookup;
     uint64_t added; // results ever added; cuts do not lower it
+    // Bytes held beyond the slabs, the index and the lookups (children and group arrays, values), kept as
+    // they are taken and given back so that the memory budget costs no walk.
+    uint64_t heldBytes = 0;
 };
+
+static void holdBytes(Results* results, uint64_t bytes)
+{
+    results->heldBytes += bytes;
+}
+
+// Saturates: a value changed in place after it was counted may give back more than it took.
+static void giveBackBytes(Results* results, uint64_t bytes)
+{
+    results->heldBytes -= bytes < results->heldBytes ? bytes : results->heldBytes;
+}
+
+static uint64_t valueBytes(const Value* value)
+{
+    uint64_t bytes = 0;
+    if (value == nullptr || ValueQueryMemoryUsage(value, &bytes) != RC_SUCCESS)
+        return 0;
+    return bytes;
+}
+
+static uint64_t childrenBytes(uint32_t capacity)
+{
+    return capacity == 0 ? 0 : offsetof(ResultChildren, items) + sizeof(Result*) * uint64_t{capacity};
+}
 
 // Room for one more with doubling growth: stacks and work lists here grow with the input's nesting.
 static RC reserveOneMore(GrowArray<Result*>* array)
@@ -196,7 +223,7 @@ static uint32_t childCount(const Result* result)
     return result->children != nullptr ? result->children->count : 0;
 }
 
-static RC reserveChild(Result* parent)
+static RC reserveChild(Results* results, Result* parent)
 {
     ResultChildren* children = parent->children;
     if (children != nullptr && children->count < children->capacity)
@@ -206,11 +233,14 @@ static RC reserveChild(Result* parent)
     if (capacity > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
+    const uint32_t wasCapacity = children != nullptr ? children->capacity : 0;
     auto* grown = static_cast<ResultChildren*>(MemRealloc(children, bytes));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (children == nullptr)
         grown->count = 0;
+    giveBackBytes(results, childrenBytes(wasCapacity));
+    holdBytes(results, childrenBytes(capacity));
     grown->capacity = capacity;
     parent->children = grown;
     return RC_SUCCESS;
@@ -516,12 +546,15 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
+        giveBackBytes(results, childrenBytes(children->capacity));
         MemFree(children);
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
-    if (hasValue(result))
+    if (hasValue(result) && result->value != nullptr) {
+        giveBackBytes(results, valueBytes(result->value));
         RC_RELEASE(ValueDestroy, result->value);
+    }
     recycleRecord(result);
     return RC_SUCCESS;
 }
@@ -615,7 +648,7 @@ static int64_t endOf(const Result* result)
 }
 
 // Joins a group: one more reference on the member.
-static RC joinGroup(ResultGroup* group, Result* member)
+static RC joinGroup(Results* results, ResultGroup* group, Result* member)
 {
     if (group->count == group->capacity) {
         const uint32_t capacity = group->capacity * 2;
@@ -626,6 +659,9 @@ static RC joinGroup(ResultGroup* group, Result* member)
             return RC_FAIL(RC_OUT_OF_MEMORY);
         if (wasInline)
             memcpy(grown, group->inlineMembers, sizeof(group->inlineMembers));
+        else
+            giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
+        holdBytes(results, sizeof(Result*) * uint64_t{capacity});
         group->members = grown;
         group->capacity = capacity;
     }
@@ -636,8 +672,10 @@ static RC joinGroup(ResultGroup* group, Result* member)
 
 static void freeGroup(Results* results, ResultGroup* group)
 {
-    if (group->members != group->inlineMembers)
+    if (group->members != group->inlineMembers) {
+        giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
         MemFree(group->members);
+    }
     results->groups.release(group);
 }
 
@@ -665,7 +703,7 @@ static RC indexResult(Results* results, Result* result)
         entry = groupEntry(group);
         results->index.replaceAt(rank, entry);
     }
-    RC_TRY(joinGroup(groupOf(entry), result));
+    RC_TRY(joinGroup(results, groupOf(entry), result));
     return RC_SUCCESS;
 }
 
@@ -724,7 +762,7 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     RC_TRY(makeRecord(&result, results, type, byteView));
     result->start = start;
     result->length = length;
-    RC rc = parent != nullptr ? reserveChild(parent) : RC_SUCCESS;
+    RC rc = parent != nullptr ? reserveChild(results, parent) : RC_SUCCESS;
     if (rc == RC_SUCCESS)
         rc = indexResult(results, result);
     if (rc != RC_SUCCESS) {
@@ -842,8 +880,10 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
         RC_TRY(StructureElementCreateReference(&held, element));
         added_->object = held;
     }
-    if (value != nullptr)
+    if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added_->value, value));
+        holdBytes(results, valueBytes(value));
+    }
     RC_TRY(fileResult(results, added_));
     return RC_SUCCESS;
 }
@@ -881,8 +921,10 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
         added->object = held;
         RC_TRY(fileResult(results, added));
     }
-    if (value != nullptr)
+    if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added->value, value));
+        holdBytes(results, valueBytes(value));
+    }
     return RC_SUCCESS;
 }
 
@@ -1236,6 +1278,25 @@ RC ResultsQueryAddedCount(Results* results, uint64_t* count)
 {
     RC_REQUIRE(results != nullptr && count != nullptr);
     *count = results->added;
+    return RC_SUCCESS;
+}
+
+// Node and bucket bytes of a lookup table, as the standard library lays them out; keys' own heap text of
+// long names is left out (names are few against results).
+template <typename Table> static uint64_t tableBytes(const Table& table)
+{
+    const uint64_t node = sizeof(typename Table::value_type) + 2 * sizeof(void*);
+    return table.size() * node + table.bucket_count() * sizeof(void*);
+}
+
+RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
+{
+    RC_REQUIRE(results != nullptr && bytes != nullptr);
+    const ResultLookup& lookup = results->lookup;
+    *bytes = results->heldBytes + results->slab.reservedBytes() + results->groups.reservedBytes() +
+             results->index.memoryBytes() + tableBytes(lookup.byObject) + tableBytes(lookup.elementsByName) +
+             tableBytes(lookup.masksByName) +
+             sizeof(Result*) * (uint64_t{results->pool.capacity} + results->open.capacity);
     return RC_SUCCESS;
 }
 
@@ -1687,8 +1748,12 @@ RC ResultUpdateFile(Result* result, Value* newValue)
         RC_TRY(writeValue(result, array, element, kind, newValue));
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
+    Results* results = result->results;
+    if (result->value != nullptr)
+        giveBackBytes(results, valueBytes(result->value));
     RC_RELEASE(ValueDestroy, result->value);
     result->value = held;
+    holdBytes(results, valueBytes(held));
     return RC_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include "c/bytearray.h"
 #include "c/byteview.h"
 #include "c/element.h"
+#include "c/env.h"
 #include "c/error.h"
 #include "c/gio.h"
 #include "c/log.h"
@@ -33,10 +34,14 @@ ENGINE_SOURCE("c/structuremapper");
 static const char* const kOwnerText = "Structure Mapper";
 static const char* const kProgressText = "Mapping structures ...";
 
-// What one outermost run shares with the mappers it nests: the result budget and the trace budget.
+// What one outermost run shares with the mappers it nests: the result and memory budgets and the trace
+// budget.
 struct MappingRun {
     uint64_t addedAtStart;
     uint64_t resultLimit;
+    uint64_t memoryAtStart;
+    uint64_t memoryLimit;
+    uint64_t memoryCheckedAt; // the added count at the last look at the memory
     bool budgetReached;
     TraceLineBudget traceBudget{STRUCTURE_MAPPER_TRACE_LINES};
 };
@@ -327,15 +332,60 @@ bool StructureMapperShouldStop(StructureMapper* mapper)
         return false;
     if (!run->budgetReached) {
         uint64_t added = 0;
-        if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS ||
-            added - run->addedAtStart <= run->resultLimit)
+        if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS)
+            return false;
+        if (added - run->addedAtStart > run->resultLimit) {
+            run->budgetReached = true;
+            StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR,
+                               "Mapping stopped: result budget of '%llu' reached",
+                               static_cast<unsigned long long>(run->resultLimit));
+            return true;
+        }
+        // The count is cheap but not free: looked at once per batch of results.
+        if (added - run->memoryCheckedAt < STRUCTURE_MAPPER_MEMORY_CHECK_EVERY)
+            return false;
+        run->memoryCheckedAt = added;
+        uint64_t bytes = 0;
+        if (ResultsQueryMemoryUsage(mapper->results, &bytes) != RC_SUCCESS || bytes <= run->memoryAtStart ||
+            bytes - run->memoryAtStart <= run->memoryLimit)
             return false;
         run->budgetReached = true;
         StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR,
-                           "Mapping stopped: result budget of '%llu' reached",
-                           static_cast<unsigned long long>(run->resultLimit));
+                           "Mapping stopped: memory budget of '%llu' bytes reached",
+                           static_cast<unsigned long long>(run->memoryLimit));
     }
     return true;
+}
+
+// Without a word from the system the default assumes a small machine.
+static const uint64_t kFallbackPhysicalMemory = uint64_t{4} << 30;
+
+static uint64_t physicalMemory()
+{
+    uint64_t bytes = 0;
+    return EnvQueryPhysicalMemory(&bytes) == RC_SUCCESS && bytes > 0 ? bytes : kFallbackPhysicalMemory;
+}
+
+static uint64_t memoryBudgetOf(const StructureMapper* mapper)
+{
+    const uint64_t physical = physicalMemory();
+    if (mapper->memoryBudget == 0)
+        return physical / STRUCTURE_MAPPER_MEMORY_SHARE;
+    return mapper->memoryBudget < physical ? mapper->memoryBudget : physical;
+}
+
+RC StructureMapperSetMemoryBudget(StructureMapper* mapper, uint64_t bytes)
+{
+    RC_REQUIRE(mapper != nullptr);
+    mapper->memoryBudget = bytes;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryMemoryBudget(StructureMapper* mapper, uint64_t* bytes)
+{
+    RC_REQUIRE(mapper != nullptr && bytes != nullptr);
+    *bytes = memoryBudgetOf(mapper);
+    return RC_SUCCESS;
 }
 
 RC StructureMapperSetTopLevel(StructureMapper* mapper, bool topLevel)
@@ -663,6 +713,7 @@ public:
         own_->resultLimit = mapper->dataLength > (std::numeric_limits<uint64_t>::max() - 1000000) / 16
                                 ? std::numeric_limits<uint64_t>::max()
                                 : mapper->dataLength * 16 + 1000000;
+        own_->memoryLimit = memoryBudgetOf(mapper);
         mapper->run = own_;
     }
     ~RunScope()
@@ -682,8 +733,11 @@ public:
     // Counts from the results the run fills.
     void start(Results* results)
     {
-        if (own_ != nullptr)
-            ResultsQueryAddedCount(results, &own_->addedAtStart);
+        if (own_ == nullptr)
+            return;
+        ResultsQueryAddedCount(results, &own_->addedAtStart);
+        own_->memoryCheckedAt = own_->addedAtStart;
+        ResultsQueryMemoryUsage(results, &own_->memoryAtStart);
     }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;

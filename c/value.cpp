@@ -284,6 +284,28 @@ RC ValueSetDescription(Value* value, TarnString* description)
     return RC_SUCCESS;
 }
 
+RC ValueQueryMemoryUsage(const Value* value, uint64_t* bytes)
+{
+    RC_REQUIRE(value != nullptr && bytes != nullptr);
+    uint64_t total = sizeof(Value) + value->bytes.capacity;
+    const auto addString = [&total](const TarnString* string) -> RC {
+        uint64_t held = 0;
+        if (string != nullptr)
+            RC_TRY(StringQueryMemoryUsage(string, &held));
+        total += held;
+        return RC_SUCCESS;
+    };
+    if (value->extra != nullptr) {
+        total += sizeof(ValueExtra);
+        RC_TRY(addString(value->extra->name));
+        RC_TRY(addString(value->extra->description));
+    }
+    if (value->type == VALUE_STRING)
+        RC_TRY(addString(value->payload.string));
+    *bytes = total;
+    return RC_SUCCESS;
+}
+
 RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength)
 {
     RC_REQUIRE(value != nullptr && data != nullptr && byteLength != nullptr && value->type == VALUE_BINARY);

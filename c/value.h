@@ -73,6 +73,8 @@ RC ValueSetDescription(Value* value, TarnString* description);
 
 // A binary value's bytes, lent, and their count. RC_INVALID_PARAMETER for any other type.
 RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength);
+// Bytes the value takes: its record, its extra part, its bits and the strings it holds.
+RC ValueQueryMemoryUsage(const Value* value, uint64_t* bytes);
 // A binary value's count of significant bits. RC_INVALID_PARAMETER for any other type.
 RC ValueQueryBitLength(const Value* value, uint64_t* bitLength);
 // A string value's string, lent (NULL after ValueClear). RC_INVALID_PARAMETER for any other type.

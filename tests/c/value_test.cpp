@@ -1101,4 +1101,61 @@ TEST(Value, SettersReleaseThePayloadTheyReplace)
     EXPECT_EQ(kept, -5);
 }
 
+TEST(Value, MemoryUsageCountsWhatThePayloadAndTheNameHold)
+{
+    const auto usage = [](const Value* value) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(ValueQueryMemoryUsage(value, &bytes), RC_SUCCESS);
+        return bytes;
+    };
+    Value* number = nullptr;
+    ASSERT_EQ(ValueCreate(&number), RC_SUCCESS);
+    ASSERT_EQ(ValueSetNumberUnsigned(number, 7), RC_SUCCESS);
+    const uint64_t bare = usage(number);
+    EXPECT_GT(bare, 0u);
+    const std::vector<uint8_t> bits(3000, 0x5A);
+    const std::string text(2000, 'x');
+    struct Case {
+        const char* what;
+        std::function<void(Value*)> fill;
+        uint64_t atLeast; // more than a bare number
+    };
+    const Case cases[] = {
+        {"a number", [](Value* v) { EXPECT_EQ(ValueSetNumberSigned(v, -1), RC_SUCCESS); }, 0},
+        {"3000 bytes of bits",
+         [&](Value* v) { EXPECT_EQ(ValueSetBinaryBits(v, bits.data(), bits.size() * 8, 0), RC_SUCCESS); },
+         3000},
+        {"a string of 2000 bytes",
+         [&](Value* v) {
+             TarnString* string = makeString(text);
+             EXPECT_EQ(ValueSetStringRef(v, string), RC_SUCCESS);
+         },
+         2000},
+        {"a name of 2000 bytes",
+         [&](Value* v) {
+             EXPECT_EQ(ValueSetNumberUnsigned(v, 1), RC_SUCCESS);
+             TarnString* name = makeString(text);
+             EXPECT_EQ(ValueSetName(v, name), RC_SUCCESS);
+             EXPECT_EQ(StringDestroy(name), RC_SUCCESS);
+         },
+         2000},
+    };
+    for (const Case& c : cases) {
+        Value* value = nullptr;
+        ASSERT_EQ(ValueCreate(&value), RC_SUCCESS);
+        c.fill(value);
+        const uint64_t held = usage(value);
+        EXPECT_GE(held, bare + c.atLeast) << c.what;
+        // Back to a bare number: what the payload held is no longer counted.
+        ASSERT_EQ(ValueSetNumberUnsigned(value, 2), RC_SUCCESS);
+        if (c.atLeast > 0 && std::string(c.what).find("name") == std::string::npos)
+            EXPECT_LT(usage(value), bare + c.atLeast) << c.what;
+        EXPECT_EQ(ValueDestroy(value), RC_SUCCESS);
+    }
+    uint64_t bytes = 0;
+    EXPECT_EQ(ValueQueryMemoryUsage(nullptr, &bytes), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueQueryMemoryUsage(number, nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueDestroy(number), RC_SUCCESS);
+}
+
 } // namespace
