@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+typedef struct _StringFactory StringFactory;
 typedef struct _TarnString TarnString;
 typedef struct _Value Value;
 
@@ -104,6 +105,9 @@ RC ValueSetBoolean(Value* value, bool boolean);
 RC ValueSetString(Value* value, TarnString* string);
 // The value takes over the caller's reference on the string (which must not be NULL).
 RC ValueSetStringRef(Value* value, TarnString* string);
+// A string value of text in the default code page (length > 0 bytes, copied) whose string is made, with
+// the factory (NULL: the default; the value holds a reference), only when it is first asked for.
+RC ValueSetPendingText(Value* value, StringFactory* factory, const uint8_t* text, uint64_t length);
 // The width of a number's binary text, 0..64; RC_INVALID_PARAMETER above.
 RC ValueSetBitSize(Value* value, uint32_t bits);
 
