@@ -6,6 +6,7 @@
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mem.h"
+#include "c/strfactory.h"
 #include "c/strutil.h"
 #include "c/twgrammar.h"
 
@@ -708,6 +709,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     RC_TRY(ValueCreate(&created));
     ScopedRef<Value, ValueDestroy> made(created);
     TarnString* string = nullptr;
+    bool pending = false;
     if (extent.textBytes > 0) {
         const uint64_t cap = STRING_VALUE_MAX_BYTES;
         const uint64_t wanted = extent.textBytes < cap ? extent.textBytes : cap;
@@ -724,9 +726,15 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         // encodings would drop them and those of others keep them).
         while (kept >= m && kept % m == 0 && isZeroUnit(bytes + kept - m, m))
             kept -= m;
-        const RC rc = kept > 0 ? StringCreateFromCodepageStringWithLength(
-                                     &string, factory, encoding, reinterpret_cast<const char*>(bytes), kept)
-                               : RC_SUCCESS;
+        // Every byte is a character of the default code page, so its text cannot fail to convert: the
+        // string is made only when someone asks for it.
+        pending = kept > 0 && encoding != nullptr && strcmp(encoding, StringEncodingDefault) == 0;
+        if (pending)
+            RC_TRY(ValueSetPendingText(made.get(), factory, bytes, kept));
+        const RC rc = kept > 0 && !pending
+                          ? StringCreateFromCodepageStringWithLength(
+                                &string, factory, encoding, reinterpret_cast<const char*>(bytes), kept)
+                          : RC_SUCCESS;
         if (rc != RC_SUCCESS) {
             RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(extent.textStart * 8), "ELM", 1,
                                       SEVERITY_ERROR, "Error creating string with encoding '%s'", encoding));
@@ -735,7 +743,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     }
     if (string != nullptr) {
         RC_TRY(ValueSetStringRef(made.get(), string));
-    } else {
+    } else if (!pending) {
         // An empty text is a string value without a string.
         TarnString* empty = nullptr;
         RC_TRY(StringCreate(&empty, factory));

@@ -15,6 +15,8 @@ RC EnvQueryModuleFileName(TarnString** folder);
 // Stack of the calling thread: the bytes left below the caller's frame, and the size a new thread gets when
 // its creator names none. RC_NOT_IMPLEMENTED when the thread's stack cannot be found.
 RC EnvQueryStack(uint64_t* remaining, uint64_t* threadDefault);
+// The machine's physical memory in bytes. RC_NOT_IMPLEMENTED when the system does not tell it.
+RC EnvQueryPhysicalMemory(uint64_t* bytes);
 // The process's own id and process group, for telling signals aimed at the process itself.
 void EnvQueryProcess(int64_t* process, int64_t* group);
 // The byte order of the running machine.

@@ -254,6 +254,7 @@ struct _StructureMapper {
     // The plans of elements mapped outside a run; resolved on every use. Node-based: a plan stays where it
     // is while the mapper lives.
     std::unordered_map<StructureElement*, ElementPlan> loosePlans;
+    uint64_t memoryBudget; // bytes the host set; 0: the default
 };
 
 // How a structure step was reached: a reference from an enclosing frame (structure element, structure

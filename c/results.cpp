@@ -185,10 +185,35 @@ struct _Results {
     GrowArray<ByteView*> views;
     GrowArray<StructureElement*> heldElements; // one reference per element results were added of
     std::unordered_map<const ByteView*, uint32_t> viewPlaces; // 1 + the place of each view in `views`
-    uint32_t lastView;   // the place of the view the last add was read from
-    uint64_t childBytes; // of the children arrays
-    uint64_t values;     // value records the results hold
+    uint32_t lastView; // the place of the view the last add was read from
+    // Bytes held beyond the slabs, the index and the lookups (children and group arrays, values), kept as
+    // they are taken and given back so that the memory budget costs no walk.
+    uint64_t heldBytes = 0;
 };
+
+static void holdBytes(Results* results, uint64_t bytes)
+{
+    results->heldBytes += bytes;
+}
+
+// Saturates: a value changed in place after it was counted may give back more than it took.
+static void giveBackBytes(Results* results, uint64_t bytes)
+{
+    results->heldBytes -= bytes < results->heldBytes ? bytes : results->heldBytes;
+}
+
+static uint64_t valueBytes(const Value* value)
+{
+    uint64_t bytes = 0;
+    if (value == nullptr || ValueQueryMemoryUsage(value, &bytes) != RC_SUCCESS)
+        return 0;
+    return bytes;
+}
+
+static uint64_t childrenBytes(uint32_t capacity)
+{
+    return capacity == 0 ? 0 : offsetof(ResultChildren, items) + sizeof(Result*) * uint64_t{capacity};
+}
 
 // The container a record belongs to: the owner of the slab it was carved from.
 static Results* resultsOf(const Result* result)
@@ -214,7 +239,7 @@ static RC valueOf(Result* result, Value** value)
         }
         result->value = made;
         result->flags &= static_cast<uint8_t>(~RESULT_SMALL);
-        resultsOf(result)->values++;
+        holdBytes(resultsOf(result), valueBytes(made));
     }
     *value = result->value;
     return RC_SUCCESS;
@@ -257,7 +282,7 @@ static uint32_t childCount(const Result* result)
     return result->children != nullptr ? result->children->count : 0;
 }
 
-static RC reserveChild(Result* parent)
+static RC reserveChild(Results* results, Result* parent)
 {
     ResultChildren* children = parent->children;
     if (children != nullptr && children->count < children->capacity)
@@ -267,15 +292,14 @@ static RC reserveChild(Result* parent)
     if (capacity > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
-    // Counted before the old block is gone.
-    const size_t oldBytes =
-        children == nullptr ? 0 : offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
+    const uint32_t wasCapacity = children != nullptr ? children->capacity : 0;
     auto* grown = static_cast<ResultChildren*>(MemRealloc(children, bytes));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (children == nullptr)
         grown->count = 0;
-    resultsOf(parent)->childBytes += bytes - oldBytes;
+    giveBackBytes(results, childrenBytes(wasCapacity));
+    holdBytes(results, childrenBytes(capacity));
     grown->capacity = capacity;
     parent->children = grown;
     return RC_SUCCESS;
@@ -646,13 +670,13 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
-        results->childBytes -= offsetof(ResultChildren, items) + sizeof(Result*) * children->capacity;
+        giveBackBytes(results, childrenBytes(children->capacity));
         MemFree(children);
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
     if (hasValue(result) && (result->flags & RESULT_SMALL) == 0 && result->value != nullptr) {
-        results->values--;
+        giveBackBytes(results, valueBytes(result->value));
         RC_RELEASE(ValueDestroy, result->value);
     }
     recycleRecord(result);
@@ -748,7 +772,7 @@ static int64_t endOf(const Result* result)
 }
 
 // Joins a group: one more reference on the member.
-static RC joinGroup(ResultGroup* group, Result* member)
+static RC joinGroup(Results* results, ResultGroup* group, Result* member)
 {
     if (group->count == group->capacity) {
         const uint32_t capacity = group->capacity * 2;
@@ -759,6 +783,9 @@ static RC joinGroup(ResultGroup* group, Result* member)
             return RC_FAIL(RC_OUT_OF_MEMORY);
         if (wasInline)
             memcpy(grown, group->inlineMembers, sizeof(group->inlineMembers));
+        else
+            giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
+        holdBytes(results, sizeof(Result*) * uint64_t{capacity});
         group->members = grown;
         group->capacity = capacity;
     }
@@ -769,8 +796,10 @@ static RC joinGroup(ResultGroup* group, Result* member)
 
 static void freeGroup(Results* results, ResultGroup* group)
 {
-    if (group->members != group->inlineMembers)
+    if (group->members != group->inlineMembers) {
+        giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
         MemFree(group->members);
+    }
     results->groups.release(group);
 }
 
@@ -807,7 +836,7 @@ static RC indexResult(Results* results, Result* result)
         else
             results->index.replaceAt(rank, entry);
     }
-    RC_TRY(joinGroup(groupOf(entry), result));
+    RC_TRY(joinGroup(results, groupOf(entry), result));
     return RC_SUCCESS;
 }
 
@@ -866,7 +895,7 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     RC_TRY(makeRecord(&result, results, type, byteView));
     result->start = start;
     result->length = length;
-    RC rc = parent != nullptr ? reserveChild(parent) : RC_SUCCESS;
+    RC rc = parent != nullptr ? reserveChild(results, parent) : RC_SUCCESS;
     if (rc == RC_SUCCESS)
         rc = indexResult(results, result);
     if (rc != RC_SUCCESS) {
@@ -995,7 +1024,7 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     }
     if (value != nullptr && !small) {
         RC_TRY(ValueCreateReference(&added_->value, value));
-        results->values++;
+        holdBytes(results, valueBytes(value));
     }
     const RC filed = fileResult(results, added_);
     if (filed != RC_SUCCESS) {
@@ -1052,7 +1081,7 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
     }
     if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added->value, value));
-        results->values++;
+        holdBytes(results, valueBytes(value));
     }
     return RC_SUCCESS;
 }
@@ -1426,9 +1455,6 @@ RC ResultsQueryLiveCount(Results* results, uint32_t* live)
     return RC_SUCCESS;
 }
 
-// A value record's slab block, at most (its size is asserted where it is defined).
-static const uint64_t kValueRecordBytes = 72;
-
 // A hash table's buckets and nodes, as the standard library lays them out (a node: its link, its pair and
 // the cached hash).
 template <typename Table> static uint64_t tableBytes(const Table& table)
@@ -1448,7 +1474,7 @@ RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
                 names += entry.first.capacity() + 1;
     }
     *bytes = sizeof(Results) + results->slab.reservedBytes() + results->groups.reservedBytes() +
-             results->index.memoryBytes() + results->childBytes + results->values * kValueRecordBytes +
+             results->index.memoryBytes() + results->heldBytes +
              static_cast<uint64_t>(results->open.capacity + results->pool.capacity) * sizeof(Result*) +
              tableBytes(results->lookup.byObject) + names + results->views.capacity * sizeof(ByteView*) +
              tableBytes(results->viewPlaces) + (results->hooks != nullptr ? tableBytes(*results->hooks) : 0);
@@ -1900,10 +1926,12 @@ RC ResultUpdateFile(Result* result, Value* newValue)
         RC_TRY(writeValue(result, array, element, kind, newValue));
     Value* held = nullptr;
     RC_TRY(ValueCreateReference(&held, newValue));
-    if (result->value == nullptr)
-        resultsOf(result)->values++;
+    Results* results = resultsOf(result);
+    if (result->value != nullptr)
+        giveBackBytes(results, valueBytes(result->value));
     RC_RELEASE(ValueDestroy, result->value);
     result->value = held;
+    holdBytes(results, valueBytes(held));
     return RC_SUCCESS;
 }
 

@@ -85,6 +85,8 @@ RC ResultsQueryLatestByName(Results* results, const char* utf8Name, size_t lengt
                             Result** result);
 // Results added since the container was made (its root not counted); cuts do not lower it.
 RC ResultsQueryAddedCount(Results* results, uint64_t* count);
+// Bytes the container's records, values, index and tables hold: a running count, no walk.
+RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes);
 
 // Opens a structure under the innermost open one (without one: no parent). A start of 0 with
 // addSizeToEnclosing while a structure is open begins where that structure's contents end.

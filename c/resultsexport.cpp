@@ -211,11 +211,12 @@ static void traceFailedResult(Result* result, RC rc)
     (void)ResultQueryType(result, &type);
     const char* text = nullptr;
     ErrorQueryText(rc, &text);
-    TraceMessage(nullptr, kEngineSource, __LINE__,
-                 "Export stopped at result '%.*s%s' (type '%u') at byte '%lld': %s ('%d')",
-                 static_cast<int>(length < TRACED_NAME_BYTES ? length : TRACED_NAME_BYTES), bytes,
-                 length > TRACED_NAME_BYTES ? "..." : "", type, static_cast<long long>(start >> 3),
-                 text != nullptr ? text : "", static_cast<int>(rc));
+    TraceMessage(
+        nullptr, kEngineSource, __LINE__,
+        "Export stopped at result '%.*s%s' (type '%u') at byte '%lld': %s ('%d')",
+        static_cast<int>(length < uint32_t{TRACED_NAME_BYTES} ? length : uint32_t{TRACED_NAME_BYTES}), bytes,
+        length > uint32_t{TRACED_NAME_BYTES} ? "..." : "", type, static_cast<long long>(start >> 3),
+        text != nullptr ? text : "", static_cast<int>(rc));
 }
 
 // ---- Text form ----

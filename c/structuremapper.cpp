@@ -6,6 +6,7 @@
 #include "c/byteview.h"
 #include "c/element.h"
 #include "c/elementcustom.h"
+#include "c/env.h"
 #include "c/error.h"
 #include "c/gio.h"
 #include "c/log.h"
@@ -35,11 +36,14 @@ ENGINE_SOURCE("c/structuremapper");
 static const char* const kOwnerText = "Structure Mapper";
 static const char* const kProgressText = "Mapping structures ...";
 
-// What one outermost run shares with the mappers it nests: the result budget, the trace budget and the
-// element plans.
+// What one outermost run shares with the mappers it nests: the result and memory budgets, the trace budget
+// and the element plans.
 struct MappingRun {
     uint64_t addedAtStart;
     uint64_t resultLimit;
+    uint64_t memoryAtStart;
+    uint64_t memoryLimit;
+    uint64_t memoryCheckedAt; // the added count at the last look at the memory
     bool budgetReached;
     TraceLineBudget traceBudget{STRUCTURE_MAPPER_TRACE_LINES};
     // A plan is good while its stamp is planStamp; the stamp moves when a script of the run ends or the
@@ -327,25 +331,75 @@ bool StructureMapperIsCancelled(StructureMapper* mapper)
            mapper->root->cancel.load(std::memory_order_relaxed);
 }
 
+// Whether the run has spent its result or memory budget; the first look that finds it spent logs why.
+static bool budgetSpent(StructureMapper* mapper, MappingRun* run)
+{
+    uint64_t added = 0;
+    if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS)
+        return false;
+    if (added - run->addedAtStart > run->resultLimit) {
+        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR,
+                           "Mapping stopped: result budget of '%llu' reached",
+                           static_cast<unsigned long long>(run->resultLimit));
+        return true;
+    }
+    // The count is cheap but not free: looked at once per batch of results.
+    if (added - run->memoryCheckedAt < STRUCTURE_MAPPER_MEMORY_CHECK_EVERY)
+        return false;
+    run->memoryCheckedAt = added;
+    uint64_t bytes = 0;
+    if (ResultsQueryMemoryUsage(mapper->results, &bytes) != RC_SUCCESS || bytes <= run->memoryAtStart ||
+        bytes - run->memoryAtStart <= run->memoryLimit)
+        return false;
+    StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR,
+                       "Mapping stopped: memory budget of '%llu' bytes reached",
+                       static_cast<unsigned long long>(run->memoryLimit));
+    return true;
+}
+
 bool StructureMapperBudgetReached(StructureMapper* mapper)
 {
     mapper->budgetCountdown = kBudgetCheckEvery;
     MappingRun* run = mapper->run;
     if (run == nullptr || mapper->results == nullptr)
         return false;
-    if (!run->budgetReached) {
-        uint64_t added = 0;
-        if (ResultsQueryAddedCount(mapper->results, &added) != RC_SUCCESS ||
-            added - run->addedAtStart <= run->resultLimit)
-            return false;
-        run->budgetReached = true;
-        StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_ERROR,
-                           "Mapping stopped: result budget of '%llu' reached",
-                           static_cast<unsigned long long>(run->resultLimit));
-    }
+    if (!run->budgetReached && !budgetSpent(mapper, run))
+        return false;
+    run->budgetReached = true;
     // Spent stays spent: every check from now on looks.
     mapper->budgetCountdown = 0;
     return true;
+}
+
+// Without a word from the system the default assumes a small machine.
+static const uint64_t kFallbackPhysicalMemory = uint64_t{4} << 30;
+
+static uint64_t physicalMemory()
+{
+    uint64_t bytes = 0;
+    return EnvQueryPhysicalMemory(&bytes) == RC_SUCCESS && bytes > 0 ? bytes : kFallbackPhysicalMemory;
+}
+
+static uint64_t memoryBudgetOf(const StructureMapper* mapper)
+{
+    const uint64_t physical = physicalMemory();
+    if (mapper->memoryBudget == 0)
+        return physical / STRUCTURE_MAPPER_MEMORY_SHARE;
+    return mapper->memoryBudget < physical ? mapper->memoryBudget : physical;
+}
+
+RC StructureMapperSetMemoryBudget(StructureMapper* mapper, uint64_t bytes)
+{
+    RC_REQUIRE(mapper != nullptr);
+    mapper->memoryBudget = bytes;
+    return RC_SUCCESS;
+}
+
+RC StructureMapperQueryMemoryBudget(StructureMapper* mapper, uint64_t* bytes)
+{
+    RC_REQUIRE(mapper != nullptr && bytes != nullptr);
+    *bytes = memoryBudgetOf(mapper);
+    return RC_SUCCESS;
 }
 
 RC StructureMapperSetTopLevel(StructureMapper* mapper, bool topLevel)
@@ -707,6 +761,7 @@ public:
         own_->resultLimit = mapper->dataLength > (std::numeric_limits<uint64_t>::max() - 1000000) / 16
                                 ? std::numeric_limits<uint64_t>::max()
                                 : mapper->dataLength * 16 + 1000000;
+        own_->memoryLimit = memoryBudgetOf(mapper);
         mapper->run = own_;
     }
     ~RunScope()
@@ -729,8 +784,11 @@ public:
     // Counts from the results the run fills.
     void start(Results* results)
     {
-        if (own_ != nullptr)
-            ResultsQueryAddedCount(results, &own_->addedAtStart);
+        if (own_ == nullptr)
+            return;
+        ResultsQueryAddedCount(results, &own_->addedAtStart);
+        own_->memoryCheckedAt = own_->addedAtStart;
+        ResultsQueryMemoryUsage(results, &own_->memoryAtStart);
     }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;

@@ -41,6 +41,10 @@ typedef RC (*FNPROGRESS)(void* context, StructureMapper* mapper, const char* tex
 enum {
     STRUCTURE_MAPPER_MAX_LEVEL = 50,     // structure steps nest at most this deep, references included
     STRUCTURE_MAPPER_TRACE_LINES = 1000, // trace lines a whole run writes before it only counts them
+    // The default memory budget is physical memory divided by this: the results' count leaves out heap
+    // overhead, the file's pages and the host's own memory, and a host may run two mappings at once.
+    STRUCTURE_MAPPER_MEMORY_SHARE = 4,
+    STRUCTURE_MAPPER_MEMORY_CHECK_EVERY = 1024, // results added between two looks at the memory budget
 };
 
 // Engines are made when first asked for, so creation needs no script module.
@@ -76,6 +80,12 @@ RC StructureMapperDumpFile(StructureMapper* mapper, GioStream* stream);
 // Any thread: the running mapping (and every later one on this mapper) stops at its next test.
 RC StructureMapperCancel(StructureMapper* mapper);
 RC StructureMapperSetTopLevel(StructureMapper* mapper, bool topLevel);
+// The bytes the results of one run may take (ResultsQueryMemoryUsage, counted from the run's start) before
+// the run stops, logged, keeping what it has. 0 restores the default, a share of physical memory; more
+// than the machine's physical memory is taken as all of it.
+RC StructureMapperSetMemoryBudget(StructureMapper* mapper, uint64_t bytes);
+// The budget the next run keeps, in bytes.
+RC StructureMapperQueryMemoryBudget(StructureMapper* mapper, uint64_t* bytes);
 RC StructureMapperSetProgressCallback(StructureMapper* mapper, FNPROGRESS callback, void* context);
 // RC_OUT_OF_RANGE, logged, unless the offset lies within the data.
 RC StructureMapperSetCurrentOffset(StructureMapper* mapper, int64_t offset);

@@ -564,6 +564,17 @@ RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* l
     return RC_SUCCESS;
 }
 
+RC StringQueryMemoryUsage(const TarnString* string, uint64_t* bytes)
+{
+    RC_REQUIRE(string != nullptr && bytes != nullptr);
+    MutexHolder holder(string->lock);
+    RC_TRY(holder.result());
+    *bytes = (string->lock != nullptr ? sizeof(LockedString) : sizeof(_TarnString)) +
+             string->codepage.capacity + string->utf8.capacity +
+             uint64_t{string->utf16.capacity} * sizeof(char16_t);
+    return RC_SUCCESS;
+}
+
 // Hands out a buffer's text and, when asked for, its length.
 template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** text, uint32_t* length)
 {

@@ -85,6 +85,8 @@ RC StringMakeUTF8(const TarnString* string);
 RC StringQueryUTF8String(const TarnString* string, const char** text);
 // The same with the count of bytes without the terminating zero, for texts that may hold zeros.
 RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* length);
+// Bytes the string record and its text buffers take (the cached exports left out).
+RC StringQueryMemoryUsage(const TarnString* string, uint64_t* bytes);
 // `length` (optional) receives the count of units without the terminating zero.
 RC StringQueryUTF16String(const TarnString* string, const char16_t** units, uint32_t* length);
 // As the Query readers, NULL on any failure; the code page is the export to "ISO_8859-1:1987".

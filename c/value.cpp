@@ -39,8 +39,10 @@ struct _Value {
         uint8_t boolean;         // VALUE_BOOLEAN: 0 or 1
         TarnString* string;      // VALUE_STRING: an owned reference, NULL once cleared
     } payload;
-    GrowArray<uint8_t> bytes; // VALUE_BINARY: bits left-aligned, spare low bits of the last byte zero
-    uint64_t bitLength;       // VALUE_BINARY: significant bits of `bytes`
+    // VALUE_BINARY: bits left-aligned, spare low bits of the last byte zero. VALUE_STRING with pending
+    // text: the factory (a reference, or NULL) and then the text.
+    GrowArray<uint8_t> bytes;
+    uint64_t bitLength; // VALUE_BINARY: significant bits of `bytes`; VALUE_STRING: bytes of pending text
 };
 
 static_assert(sizeof(Value) <= 72, "values are made by the million");
@@ -71,12 +73,62 @@ static RC extraOf(Value* value, ValueExtra** extra)
 static const double kTwoTo63 = 9223372036854775808.0;
 static const double kTwoTo64 = 18446744073709551616.0;
 
+// A mapped string keeps its text as bytes of the default code page until the string is asked for: most
+// mapped strings are never looked at one by one, and a string record costs several times its text.
+static bool hasPendingText(const Value* value)
+{
+    return value->type == VALUE_STRING && value->bitLength != 0;
+}
+
+static StringFactory* pendingFactory(const Value* value)
+{
+    StringFactory* factory = nullptr;
+    memcpy(&factory, value->bytes.data, sizeof factory);
+    return factory;
+}
+
+// The string of a string value (NULL when it has none), made from pending text at the first ask. Two
+// readers of one value may ask at once: the first string published wins and the other is let go.
+static RC stringOf(const Value* value, TarnString** out)
+{
+    TarnString* string = __atomic_load_n(&value->payload.string, __ATOMIC_ACQUIRE);
+    if (string != nullptr || !hasPendingText(value)) {
+        *out = string;
+        return RC_SUCCESS;
+    }
+    TarnString* made = nullptr;
+    RC_TRY(StringCreateFromCodepageStringWithLength(
+        &made, pendingFactory(value), StringEncodingDefault,
+        reinterpret_cast<const char*>(value->bytes.data + sizeof(StringFactory*)), value->bitLength));
+    TarnString* expected = nullptr;
+    auto* slot = const_cast<TarnString**>(&value->payload.string);
+    if (!__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        RC_RELEASE(StringDestroy, made);
+        made = expected;
+    }
+    *out = made;
+    return RC_SUCCESS;
+}
+
+// The string for readers that cannot fail: NULL when it cannot be made.
+static TarnString* stringOrNull(const Value* value)
+{
+    TarnString* string = nullptr;
+    return stringOf(value, &string) == RC_SUCCESS ? string : nullptr;
+}
+
 // Frees a string or the bits the value holds; the type and a number stay. On failure the payload is kept
 // whole.
 static RC releasePayload(Value* value)
 {
     if (value->type == VALUE_STRING) {
         RC_TRY_RELEASE(StringDestroy, value->payload.string);
+        if (hasPendingText(value)) {
+            StringFactory* factory = pendingFactory(value);
+            RC_TRY_RELEASE(StringFactoryDestroy, factory);
+            value->bytes.release();
+            value->bitLength = 0;
+        }
     } else if (value->type == VALUE_BINARY) {
         value->bytes.release();
         value->bitLength = 0;
@@ -134,8 +186,11 @@ RC ValueCopy(Value* target, const Value* source)
         rc = StringHoldCopy(&name, nameOf(source));
     if (rc == RC_SUCCESS)
         rc = StringHoldCopy(&description, descriptionOf(source));
+    TarnString* sourceString = nullptr;
     if (rc == RC_SUCCESS && source->type == VALUE_STRING)
-        rc = StringHoldCopy(&string, source->payload.string);
+        rc = stringOf(source, &sourceString);
+    if (rc == RC_SUCCESS && source->type == VALUE_STRING)
+        rc = StringHoldCopy(&string, sourceString);
     if (rc == RC_SUCCESS && source->type == VALUE_BINARY)
         rc = bytes.insertAt(0, source->bytes.data, source->bytes.count);
     if (rc == RC_SUCCESS && source->type != VALUE_NONE)
@@ -284,6 +339,28 @@ RC ValueSetDescription(Value* value, TarnString* description)
     return RC_SUCCESS;
 }
 
+RC ValueQueryMemoryUsage(const Value* value, uint64_t* bytes)
+{
+    RC_REQUIRE(value != nullptr && bytes != nullptr);
+    uint64_t total = sizeof(Value) + value->bytes.capacity;
+    const auto addString = [&total](const TarnString* string) -> RC {
+        uint64_t held = 0;
+        if (string != nullptr)
+            RC_TRY(StringQueryMemoryUsage(string, &held));
+        total += held;
+        return RC_SUCCESS;
+    };
+    if (value->extra != nullptr) {
+        total += sizeof(ValueExtra);
+        RC_TRY(addString(value->extra->name));
+        RC_TRY(addString(value->extra->description));
+    }
+    if (value->type == VALUE_STRING)
+        RC_TRY(addString(value->payload.string));
+    *bytes = total;
+    return RC_SUCCESS;
+}
+
 RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength)
 {
     RC_REQUIRE(value != nullptr && data != nullptr && byteLength != nullptr && value->type == VALUE_BINARY);
@@ -302,7 +379,7 @@ RC ValueQueryBitLength(const Value* value, uint64_t* bitLength)
 RC ValueQueryString(const Value* value, TarnString** string)
 {
     RC_REQUIRE(value != nullptr && string != nullptr && value->type == VALUE_STRING);
-    *string = value->payload.string;
+    RC_TRY(stringOf(value, string));
     return RC_SUCCESS;
 }
 
@@ -418,6 +495,29 @@ RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
     value->bitSize = bitSize;
+    return RC_SUCCESS;
+}
+
+RC ValueSetPendingText(Value* value, StringFactory* factory, const uint8_t* text, uint64_t length)
+{
+    RC_REQUIRE(value != nullptr && text != nullptr && length > 0 &&
+               length <= UINT32_MAX - sizeof(StringFactory*));
+    GrowArray<uint8_t> bytes;
+    RC_TRY(bytes.insertAt(0, nullptr, static_cast<uint32_t>(sizeof(StringFactory*) + length)));
+    StringFactory* held = nullptr;
+    if (factory != nullptr)
+        RC_TRY(StringFactoryRetain(&held, factory));
+    const RC rc = releasePayload(value);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(StringFactoryDestroy, held);
+        return RC_FAIL(rc);
+    }
+    memcpy(bytes.data, &held, sizeof held);
+    memcpy(bytes.data + sizeof held, text, length);
+    value->bytes.swap(bytes);
+    value->bitLength = length;
+    value->payload.string = nullptr;
+    value->type = VALUE_STRING;
     return RC_SUCCESS;
 }
 
@@ -567,7 +667,9 @@ template <typename T> static RC queryInteger(const Value* value, T* number)
     case VALUE_STRING: {
         bool negative = false;
         uint64_t magnitude = 0;
-        RC_TRY(stringToInteger(value->payload.string, &negative, &magnitude));
+        TarnString* string = nullptr;
+        RC_TRY(stringOf(value, &string));
+        RC_TRY(stringToInteger(string, &negative, &magnitude));
         // A negative text keeps its signed pattern; digits beyond INT64_MAX fit only the unsigned kind.
         if (negative)
             *number = static_cast<T>(negatedMagnitude(magnitude));
@@ -612,9 +714,12 @@ RC ValueQueryNumberFloat(const Value* value, double* number)
     case VALUE_NUMBER_FLOAT:
         *number = value->payload.floatNumber;
         return RC_SUCCESS;
-    case VALUE_STRING:
-        RC_TRY(stringToDouble(value->payload.string, number));
+    case VALUE_STRING: {
+        TarnString* string = nullptr;
+        RC_TRY(stringOf(value, &string));
+        RC_TRY(stringToDouble(string, number));
         return RC_SUCCESS;
+    }
     default:
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
@@ -791,10 +896,13 @@ RC ValueQueryStringRepresentation(const Value* value, TarnString* target, NUMBER
         RC_TRY(StringAppendCodepageString(target, StringEncodingDefault, text, length));
         return RC_SUCCESS;
     }
-    case VALUE_STRING:
-        if (value->payload.string != nullptr && value->payload.string != target)
-            RC_TRY(StringSetString(target, value->payload.string));
+    case VALUE_STRING: {
+        TarnString* string = nullptr;
+        RC_TRY(stringOf(value, &string));
+        if (string != nullptr && string != target)
+            RC_TRY(StringSetString(target, string));
         return RC_SUCCESS;
+    }
     default:
         TraceMessage(nullptr, kEngineSource, __LINE__, "Value type '%d' not implemented", value->type);
         return RC_SUCCESS;
@@ -841,7 +949,7 @@ int ValueCompare(const Value* a, const Value* b)
         case VALUE_NUMBER_FLOAT:
             return order(a->payload.floatNumber, b->payload.floatNumber);
         case VALUE_STRING:
-            return StringCompareUTF8Bytes(a->payload.string, b->payload.string);
+            return StringCompareUTF8Bytes(stringOrNull(a), stringOrNull(b));
         default:
             TraceMessage(nullptr, kEngineSource, __LINE__, "Unexpected type in compare: '%d'", ta);
             return 0;

@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+typedef struct _StringFactory StringFactory;
 typedef struct _TarnString TarnString;
 typedef struct _Value Value;
 
@@ -80,6 +81,8 @@ RC ValueQuerySmallPayload(const Value* value, VALUE_TYPE* type, uint64_t* payloa
 RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
 // A binary value's bytes, lent, and their count. RC_INVALID_PARAMETER for any other type.
 RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength);
+// Bytes the value takes: its record, its extra part, its bits and the strings it holds.
+RC ValueQueryMemoryUsage(const Value* value, uint64_t* bytes);
 // A binary value's count of significant bits. RC_INVALID_PARAMETER for any other type.
 RC ValueQueryBitLength(const Value* value, uint64_t* bitLength);
 // A string value's string, lent (NULL after ValueClear). RC_INVALID_PARAMETER for any other type.
@@ -109,6 +112,9 @@ RC ValueSetBoolean(Value* value, bool boolean);
 RC ValueSetString(Value* value, TarnString* string);
 // The value takes over the caller's reference on the string (which must not be NULL).
 RC ValueSetStringRef(Value* value, TarnString* string);
+// A string value of text in the default code page (length > 0 bytes, copied) whose string is made, with
+// the factory (NULL: the default; the value holds a reference), only when it is first asked for.
+RC ValueSetPendingText(Value* value, StringFactory* factory, const uint8_t* text, uint64_t length);
 // The width of a number's binary text, 0..64; RC_INVALID_PARAMETER above.
 RC ValueSetBitSize(Value* value, uint32_t bits);
 

@@ -43,6 +43,20 @@ static uint64_t defaultThreadStack()
     return size;
 }
 
+RC EnvQueryPhysicalMemory(uint64_t* bytes)
+{
+    RC_REQUIRE(bytes != nullptr);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageSize), &total))
+        total = UINT64_MAX;
+    *bytes = total;
+    return RC_SUCCESS;
+}
+
 RC EnvQueryStack(uint64_t* remaining, uint64_t* threadDefault)
 {
     RC_REQUIRE(remaining != nullptr && threadDefault != nullptr);

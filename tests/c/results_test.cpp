@@ -601,3 +601,41 @@ TEST(Results, ValueResultFollowsTheValueExpressionDown)
     ASSERT_EQ(ResultQueryValueResult(e, &valueResult), RC_SUCCESS);
     EXPECT_EQ(valueResult, e);
 }
+
+TEST(Results, MemoryUsageRisesWithWhatIsAddedAndFallsWithWhatIsCut)
+{
+    ResultsPtr results = newResults();
+    const auto usage = [&]() {
+        uint64_t bytes = 0;
+        EXPECT_EQ(ResultsQueryMemoryUsage(results.get(), &bytes), RC_SUCCESS);
+        return bytes;
+    };
+    const uint64_t empty = usage();
+    EXPECT_GT(empty, 0u) << "a container holds its root";
+    const uint64_t count = 200;
+    const std::vector<uint8_t> bits(1000, 0xA5);
+    start(results.get(), 0);
+    Result* first = nullptr;
+    for (uint64_t i = 0; i < count; i++) {
+        Value* value = nullptr;
+        ASSERT_EQ(ValueCreate(&value), RC_SUCCESS);
+        ASSERT_EQ(ValueSetBinaryBits(value, bits.data(), bits.size() * 8, 0), RC_SUCCESS);
+        Result* added = element(results.get(), 8000, nullptr, value);
+        if (first == nullptr)
+            first = added;
+        // The container's reference keeps the bits alive and counted.
+        ASSERT_EQ(ValueDestroy(value), RC_SUCCESS);
+    }
+    const uint64_t full = usage();
+    EXPECT_GE(full - empty, count * bits.size());
+    // Records, children and the index too: more than the values alone.
+    EXPECT_GT(full - empty, count * (bits.size() + sizeof(void*)));
+
+    ASSERT_EQ(ResultsCut(results.get(), first), RC_SUCCESS);
+    const uint64_t cut = usage();
+    EXPECT_LT(cut, full);
+    EXPECT_LT(cut - empty, count * bits.size()) << "the cut results' values are no longer counted";
+    uint64_t bytes = 0;
+    EXPECT_EQ(ResultsQueryMemoryUsage(nullptr, &bytes), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ResultsQueryMemoryUsage(results.get(), nullptr), RC_INVALID_PARAMETER);
+}

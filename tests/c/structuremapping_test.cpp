@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace mapping_test;
@@ -403,6 +405,112 @@ TEST(StructureMappingTest, ABlowUpOfPointersEndsAtTheResultBudget)
     ASSERT_EQ(ResultsQueryAddedCount(m.results.get(), &added), RC_SUCCESS);
     EXPECT_GT(added, 1001312u);
     EXPECT_LT(added, 1001312u + 100u) << "the run stops as soon as the budget is spent";
+}
+
+struct BudgetCase {
+    const char* what;
+    uint64_t budget; // set by the host; 0: the default
+    bool stops;
+};
+
+TEST(StructureMappingTest, AMappingStopsAtItsMemoryBudgetAndKeepsWhatItHas)
+{
+    const uint64_t count = 20000;
+    Bytes bytes(count);
+    for (uint64_t i = 0; i < count; i++)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::string grammar =
+        startHolding(R"(<structure name="R" repeatmax="unlimited"><number name="n" type="integer" length="1"/>
+                        </structure>)");
+    const BudgetCase cases[] = {
+        {"the default", 0, false},
+        {"256 KiB", 256 * 1024, true},
+        {"one byte", 1, true},
+        {"more than the machine has", UINT64_MAX, false},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mapping m(grammar, bytes);
+        ASSERT_EQ(LogSetSeverityMask(m.log.log(), 0x3), RC_SUCCESS);
+        ASSERT_EQ(StructureMapperSetMemoryBudget(m.mapper.get(), c.budget), RC_SUCCESS);
+        uint64_t budget = 0;
+        ASSERT_EQ(StructureMapperQueryMemoryBudget(m.mapper.get(), &budget), RC_SUCCESS);
+        uint64_t before = 0;
+        ASSERT_EQ(ResultsQueryMemoryUsage(m.results.get(), &before), RC_SUCCESS);
+        ASSERT_EQ(m.run(), RC_SUCCESS);
+        EXPECT_EQ(
+            logged(m.log, "Mapping stopped: memory budget of '" + std::to_string(budget) + "' bytes reached"),
+            c.stops);
+        uint64_t added = 0;
+        uint64_t after = 0;
+        ASSERT_EQ(ResultsQueryAddedCount(m.results.get(), &added), RC_SUCCESS);
+        ASSERT_EQ(ResultsQueryMemoryUsage(m.results.get(), &after), RC_SUCCESS);
+        if (c.stops) {
+            EXPECT_LT(added, count);
+            EXPECT_GT(after - before, budget) << "it stops once the budget is spent, not before";
+            // Between two looks at the count at most one batch of results is added.
+            EXPECT_LT(after - before, budget + STRUCTURE_MAPPER_MEMORY_CHECK_EVERY * 512u);
+        }
+        // What it keeps is whole: every record's number is its byte, in order, and the export reads it all.
+        const Lines lines = m.lines();
+        uint64_t records = 0;
+        for (const std::string& line : lines) {
+            const size_t at = line.find("n[0] @");
+            if (at == std::string::npos)
+                continue;
+            EXPECT_EQ(line.substr(at),
+                      "n[0] @" + std::to_string(records * 8) + "+8 = " + std::to_string(bytes[records]));
+            records++;
+        }
+        EXPECT_GT(records, 0u);
+        EXPECT_EQ(c.stops, records < count);
+        GioStream* stream = nullptr;
+        ASSERT_EQ(GioCreateMemory(&stream), RC_SUCCESS);
+        ASSERT_EQ(GioOpen(stream, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr), RC_SUCCESS);
+        EXPECT_EQ(ResultsExportToFile(m.results.get(), stream, EXPORT_RESULTS_FORMAT_XML), RC_SUCCESS);
+        const uint8_t* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_EQ(GioMemoryQueryData(stream, &data, &size), RC_SUCCESS);
+        const std::string xml(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+        size_t numbers = 0;
+        for (size_t at = xml.find("<number name=\"n\""); at != std::string::npos;
+             at = xml.find("<number name=\"n\"", at + 1))
+            numbers++;
+        EXPECT_EQ(numbers, records);
+        EXPECT_EQ(GioDestroy(stream), RC_SUCCESS);
+    }
+}
+
+TEST(StructureMappingTest, TheMemoryBudgetDefaultsToAShareOfPhysicalMemory)
+{
+    const uint64_t physical =
+        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_GT(physical, 0u);
+    Mapping m(startHolding(R"(<number name="n" type="integer" length="1"/>)"), Bytes{1});
+    const struct {
+        uint64_t set;
+        uint64_t kept;
+    } cases[] = {
+        {0, physical / STRUCTURE_MAPPER_MEMORY_SHARE},
+        {1, 1},
+        {physical / 2, physical / 2},
+        {physical, physical},
+        {physical + 1, physical},
+        {UINT64_MAX, physical},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(StructureMapperSetMemoryBudget(m.mapper.get(), c.set), RC_SUCCESS);
+        uint64_t kept = 0;
+        ASSERT_EQ(StructureMapperQueryMemoryBudget(m.mapper.get(), &kept), RC_SUCCESS);
+        EXPECT_EQ(kept, c.kept) << c.set;
+    }
+    // A sane default: room for real mappings, and well short of the whole machine.
+    ASSERT_EQ(StructureMapperSetMemoryBudget(m.mapper.get(), 0), RC_SUCCESS);
+    uint64_t budget = 0;
+    ASSERT_EQ(StructureMapperQueryMemoryBudget(m.mapper.get(), &budget), RC_SUCCESS);
+    EXPECT_GE(budget, physical / 8);
+    EXPECT_LE(budget, physical / 2);
+    EXPECT_EQ(StructureMapperSetMemoryBudget(nullptr, 1), RC_INVALID_PARAMETER);
 }
 
 // ---- Floating structures ----

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1099,6 +1100,145 @@ TEST(Value, SettersReleaseThePayloadTheyReplace)
     int64_t kept = 0;
     ASSERT_EQ(ValueQueryNumberSigned(value.get(), &kept), RC_SUCCESS);
     EXPECT_EQ(kept, -5);
+}
+
+TEST(Value, MemoryUsageCountsWhatThePayloadAndTheNameHold)
+{
+    const auto usage = [](const Value* value) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(ValueQueryMemoryUsage(value, &bytes), RC_SUCCESS);
+        return bytes;
+    };
+    Value* number = nullptr;
+    ASSERT_EQ(ValueCreate(&number), RC_SUCCESS);
+    ASSERT_EQ(ValueSetNumberUnsigned(number, 7), RC_SUCCESS);
+    const uint64_t bare = usage(number);
+    EXPECT_GT(bare, 0u);
+    const std::vector<uint8_t> bits(3000, 0x5A);
+    const std::string text(2000, 'x');
+    struct Case {
+        const char* what;
+        std::function<void(Value*)> fill;
+        uint64_t atLeast; // more than a bare number
+    };
+    const Case cases[] = {
+        {"a number", [](Value* v) { EXPECT_EQ(ValueSetNumberSigned(v, -1), RC_SUCCESS); }, 0},
+        {"3000 bytes of bits",
+         [&](Value* v) { EXPECT_EQ(ValueSetBinaryBits(v, bits.data(), bits.size() * 8, 0), RC_SUCCESS); },
+         3000},
+        {"a string of 2000 bytes",
+         [&](Value* v) {
+             TarnString* string = makeString(text);
+             EXPECT_EQ(ValueSetStringRef(v, string), RC_SUCCESS);
+         },
+         2000},
+        {"a name of 2000 bytes",
+         [&](Value* v) {
+             EXPECT_EQ(ValueSetNumberUnsigned(v, 1), RC_SUCCESS);
+             TarnString* name = makeString(text);
+             EXPECT_EQ(ValueSetName(v, name), RC_SUCCESS);
+             EXPECT_EQ(StringDestroy(name), RC_SUCCESS);
+         },
+         2000},
+    };
+    for (const Case& c : cases) {
+        Value* value = nullptr;
+        ASSERT_EQ(ValueCreate(&value), RC_SUCCESS);
+        c.fill(value);
+        const uint64_t held = usage(value);
+        EXPECT_GE(held, bare + c.atLeast) << c.what;
+        // Back to a bare number: what the payload held is no longer counted.
+        ASSERT_EQ(ValueSetNumberUnsigned(value, 2), RC_SUCCESS);
+        if (c.atLeast > 0 && std::string(c.what).find("name") == std::string::npos) {
+            EXPECT_LT(usage(value), bare + c.atLeast) << c.what;
+        }
+        EXPECT_EQ(ValueDestroy(value), RC_SUCCESS);
+    }
+    uint64_t bytes = 0;
+    EXPECT_EQ(ValueQueryMemoryUsage(nullptr, &bytes), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueQueryMemoryUsage(number, nullptr), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueDestroy(number), RC_SUCCESS);
+}
+
+TEST(Value, PendingTextAnswersAsTheStringItStandsFor)
+{
+    const std::string texts[] = {"plain", std::string("caf\xE9 au lait"), "  -42", "1.5e3",
+                                 std::string("a\0b", 3)};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        TarnString* string = makeString(text);
+        Value* eager = nullptr;
+        Value* pending = nullptr;
+        ASSERT_EQ(ValueCreate(&eager), RC_SUCCESS);
+        ASSERT_EQ(ValueCreate(&pending), RC_SUCCESS);
+        ASSERT_EQ(ValueSetStringRef(eager, string), RC_SUCCESS);
+        ASSERT_EQ(
+            ValueSetPendingText(pending, nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+            RC_SUCCESS);
+        uint64_t eagerBytes = 0;
+        uint64_t pendingBytes = 0;
+        ASSERT_EQ(ValueQueryMemoryUsage(eager, &eagerBytes), RC_SUCCESS);
+        ASSERT_EQ(ValueQueryMemoryUsage(pending, &pendingBytes), RC_SUCCESS);
+        EXPECT_LT(pendingBytes, eagerBytes) << "text waiting for its string costs less than the string";
+        EXPECT_EQ(typeOf(pending), VALUE_STRING);
+        EXPECT_EQ(ValueCompare(eager, pending), 0);
+        EXPECT_EQ(ValueCompare(pending, eager), 0);
+
+        double fromEager = 0;
+        double fromPending = 0;
+        EXPECT_EQ(ValueQueryNumberFloat(pending, &fromPending), ValueQueryNumberFloat(eager, &fromEager));
+        EXPECT_EQ(fromPending, fromEager);
+
+        Value* copy = nullptr;
+        ASSERT_EQ(ValueCreateCopy(&copy, pending), RC_SUCCESS);
+        EXPECT_EQ(ValueCompare(copy, eager), 0);
+        EXPECT_EQ(ValueDestroy(copy), RC_SUCCESS);
+
+        TarnString* made = nullptr;
+        ASSERT_EQ(ValueQueryString(pending, &made), RC_SUCCESS);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(StringCompareUTF8Bytes(made, string), 0);
+        TarnString* again = nullptr;
+        ASSERT_EQ(ValueQueryString(pending, &again), RC_SUCCESS);
+        EXPECT_EQ(again, made) << "the string is made once";
+
+        ASSERT_EQ(ValueClear(pending), RC_SUCCESS);
+        TarnString* cleared = nullptr;
+        ASSERT_EQ(ValueQueryString(pending, &cleared), RC_SUCCESS);
+        EXPECT_EQ(cleared, nullptr);
+        EXPECT_EQ(ValueDestroy(pending), RC_SUCCESS);
+        EXPECT_EQ(ValueDestroy(eager), RC_SUCCESS);
+    }
+    Value* value = nullptr;
+    ASSERT_EQ(ValueCreate(&value), RC_SUCCESS);
+    const uint8_t byte = 'x';
+    EXPECT_EQ(ValueSetPendingText(value, nullptr, &byte, 0), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ValueSetPendingText(value, nullptr, nullptr, 1), RC_INVALID_PARAMETER);
+    EXPECT_EQ(typeOf(value), VALUE_NONE) << "a refused text leaves the value as it was";
+    EXPECT_EQ(ValueDestroy(value), RC_SUCCESS);
+}
+
+TEST(Value, PendingTextIsMadeOnceWhenReadersAskAtOnce)
+{
+    const std::string text = "shared text";
+    for (int round = 0; round < 50; round++) {
+        Value* value = nullptr;
+        ASSERT_EQ(ValueCreate(&value), RC_SUCCESS);
+        ASSERT_EQ(
+            ValueSetPendingText(value, nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+            RC_SUCCESS);
+        std::vector<TarnString*> seen(4, nullptr);
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < seen.size(); i++)
+            readers.emplace_back([value, &seen, i]() { ValueQueryString(value, &seen[i]); });
+        for (std::thread& reader : readers)
+            reader.join();
+        for (TarnString* string : seen) {
+            ASSERT_NE(string, nullptr);
+            EXPECT_EQ(string, seen[0]);
+        }
+        EXPECT_EQ(ValueDestroy(value), RC_SUCCESS);
+    }
 }
 
 } // namespace
