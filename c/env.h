@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Queries of the process environment: temporary directory, program folder, stack, byte order.
 #ifndef PLENWOOD_ENV_H
 #define PLENWOOD_ENV_H
