@@ -7,8 +7,8 @@
 #include <c/grammarmgr.h>
 #include <c/log.h>
 #include <c/results.h>
-#include <c/strutil.h>
 #include <c/structuremapper.h>
+#include <c/strutil.h>
 #include <c/trace.h>
 #include <c/twgrammar.h>
 
@@ -56,7 +56,8 @@ int main(int argc, char** argv)
     LogAttachSrc(log, source);
     LogAttachDest(log, destination);
     // Bit n - 1 lets severity n through.
-    LogSetSeverityMask(log, (1u << (SEVERITY_FATAL - 1)) | (1u << (SEVERITY_ERROR - 1)) | (1u << (SEVERITY_WARNING - 1)));
+    LogSetSeverityMask(log, (1u << (SEVERITY_FATAL - 1)) | (1u << (SEVERITY_ERROR - 1)) |
+                                (1u << (SEVERITY_WARNING - 1)));
 
     int status = 0;
     StringFactory* strings = nullptr;
@@ -92,20 +93,27 @@ int main(int argc, char** argv)
         uint64_t size = 0;
         GioCreateMemory(&output);
         GioOpen(output, GIO_OPEN_READ | GIO_OPEN_WRITE, nullptr);
-        if ((rc = ResultsExportToFile(results, output, xml ? EXPORT_RESULTS_FORMAT_XML
-                                                            : EXPORT_RESULTS_FORMAT_TEXT)) != RC_SUCCESS ||
+        if ((rc = ResultsExportToFile(results, output,
+                                      xml ? EXPORT_RESULTS_FORMAT_XML : EXPORT_RESULTS_FORMAT_TEXT)) !=
+                RC_SUCCESS ||
             (rc = GioMemoryQueryData(output, &data, &size)) != RC_SUCCESS)
             status = fail("cannot export the results of", argv[2], rc);
         else
             fwrite(data, 1, size, stdout);
     }
     // Releases only what was made: a null record is a caller's error to the engine.
-    if (output) GioDestroy(output);
-    if (results) ResultsDestroy(results);
-    if (mapper) StructureMapperDestroy(mapper);
-    if (bytes) ByteArrayDestroy(bytes);
-    if (storage) ByteStorageDestroy(storage);
-    if (grammar) GrammarDestroy(grammar, nullptr);
+    if (output)
+        GioDestroy(output);
+    if (results)
+        ResultsDestroy(results);
+    if (mapper)
+        StructureMapperDestroy(mapper);
+    if (bytes)
+        ByteArrayDestroy(bytes);
+    if (storage)
+        ByteStorageDestroy(storage);
+    if (grammar)
+        GrammarDestroy(grammar, nullptr);
     GrammarManagerDestroy(manager);
     StringDestroy(grammarPath);
     LogSrcDestroy(source);

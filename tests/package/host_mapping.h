@@ -82,9 +82,13 @@ inline std::string grammarWithScripts(const std::string& lua, const std::string&
            "  <grammar name=\"Host\" start=\"File\">\n"
            "    <structure name=\"File\" id=\"1\" endian=\"little\">\n"
            "      <scriptelement name=\"LuaPart\" id=\"2\"><script name=\"L\" type=\"Element\" id=\"3\">"
-           "<source language=\"Lua\">" + lua + "</source></script></scriptelement>\n"
+           "<source language=\"Lua\">" +
+           lua +
+           "</source></script></scriptelement>\n"
            "      <scriptelement name=\"PythonPart\" id=\"4\"><script name=\"P\" type=\"Element\" id=\"5\">"
-           "<source language=\"Python\">" + python + "</source></script></scriptelement>\n"
+           "<source language=\"Python\">" +
+           python +
+           "</source></script></scriptelement>\n"
            "      <number name=\"Tail\" id=\"6\" type=\"integer\" length=\"1\"/>\n"
            "    </structure>\n"
            "  </grammar>\n"
@@ -115,10 +119,12 @@ inline Mapped mapFile(const std::string& grammarPath, const std::string& dataPat
     LogDest* destination = nullptr;
     check(out, "LogCreate", LogCreate(&log));
     check(out, "LogSrcCreate", LogSrcCreate(&source));
-    check(out, "LogDestCreateWithFunctions", LogDestCreateWithFunctions(&destination, 0, &functions, nullptr));
+    check(out, "LogDestCreateWithFunctions",
+          LogDestCreateWithFunctions(&destination, 0, &functions, nullptr));
     check(out, "LogAttachSrc", LogAttachSrc(log, source));
     check(out, "LogAttachDest", LogAttachDest(log, destination));
-    check(out, "LogSetSeverityMask", LogSetSeverityMask(log, LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES));
+    check(out, "LogSetSeverityMask",
+          LogSetSeverityMask(log, LOG_MASK_ALL_SEVERITIES | LOG_MASK_ALL_MESSAGES));
 
     StringFactory* strings = nullptr;
     TarnString* path = nullptr;
@@ -132,7 +138,8 @@ inline Mapped mapFile(const std::string& grammarPath, const std::string& dataPat
     check(out, "StringFactoryQueryDefault", StringFactoryQueryDefault(&strings));
     check(out, "StringCreateFromUtf8String", StringCreateFromUtf8String(&path, strings, grammarPath.c_str()));
     check(out, "GrammarManagerCreate", GrammarManagerCreate(&manager));
-    check(out, "GrammarManagerReadGrammarFile", GrammarManagerReadGrammarFile(manager, nullptr, path, log, &grammar));
+    check(out, "GrammarManagerReadGrammarFile",
+          GrammarManagerReadGrammarFile(manager, nullptr, path, log, &grammar));
     check(out, "ByteStorageCreateFromPath", ByteStorageCreateFromPath(&storage, dataPath.c_str(), 1 << 20));
     check(out, "ByteArrayCreate", ByteArrayCreate(&bytes));
     check(out, "ByteArrayAppend", ByteArrayAppend(bytes, storage));

@@ -88,11 +88,11 @@ TEST(HostLinkedEngine, MapsLuaAndPythonScriptElements)
     for (const Case& c : cases) {
         host_test::Scratch scratch;
         const std::string grammar = scratch.write(
-            "host.xml",
-            host_test::grammarWithScripts("print('lua ' .. currentByteView:readByte(currentOffset) * 3) return 1",
-                                          "import _json\n"
-                                          "print('python', _json.encode_basestring_ascii("
-                                          "chr(currentByteView.readByte(currentOffset)) + chr(0xe9)))\n"));
+            "host.xml", host_test::grammarWithScripts(
+                            "print('lua ' .. currentByteView:readByte(currentOffset) * 3) return 1",
+                            "import _json\n"
+                            "print('python', _json.encode_basestring_ascii("
+                            "chr(currentByteView.readByte(currentOffset)) + chr(0xe9)))\n"));
         const std::string data = scratch.write("data.bin", std::string{char(c.first), char(c.second), 'Z'});
         ASSERT_EQ(scratch.failures, "");
         const Mapped mapped = mapThroughHost(grammar, data);
