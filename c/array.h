@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The engine's growable array, written once and used by every record that keeps a list.
 //
 // The first allocation is exactly what is needed; each later growth allocates what is needed plus

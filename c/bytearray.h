@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The editable byte array: a piece table over immutable byte storages, with a change counter, observers
 // told of every edit bracket, insert and delete, and a stack of start positions. The pieces live in a
 // balanced tree, so finding, inserting and removing a piece costs O(log n) in the number of pieces.

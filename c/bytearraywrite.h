@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Value writes into a byte array: a byte range replaced by new bytes, and integers or prepared bit strings
 // written into bit fields that need not start or end on a byte boundary. Each write is one edit bracket of
 // kind BYTEARRAY_CHANGE_VALUE_WRITE holding one delete and one insert of the same range, so observers see

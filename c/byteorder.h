@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Numbers to bytes and back in a given byte order: integers of 1 to 8 bytes, signed bit fields of up to 64
 // bits, and doubles stored as 8 (double), 4 (single) or 2 (half precision) bytes.
 //

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Byte storages: immutable sources of bytes that the pieces of a byte array point into, either a memory
 // buffer or a stream read on demand. Every access waits on the storage's own semaphore.
 //

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Byte views: a reader's window onto a byte array. A range comes back as contiguous bytes: a pointer into a
 // memory piece, the view's cache when the array has not changed since it was filled, or bytes gathered
 // piece by piece. Also bit fields aligned for a byte order, and searches.

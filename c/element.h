@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // StructureElement: one field of a grammar structure, of one of nine kinds. Common properties live here;
 // the kind's own data is a block inside the record that the kind operations lay out (c/elementkind.h).
 // Properties are own or inherited from the parent element; every setter announces its change to the

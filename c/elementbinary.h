@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The binary element kind: a run of raw bytes or bits, shown as bytes. Its kind data is a length.
 #ifndef PLENWOOD_ELEMENTBINARY_H
 #define PLENWOOD_ELEMENTBINARY_H

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The custom element kind: a field whose meaning a data-type script supplies. Its kind data is
 // CustomKindData (c/elementkind.h): the script and a length.
 #ifndef PLENWOOD_ELEMENTCUSTOM_H

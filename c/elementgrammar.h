@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The grammar-reference element kind: maps the data at its position with another grammar, named by a file
 // name, a UTI or a file extension and found through the grammar manager. Once found the element holds the
 // grammar, whose changes are passed on to the grammar that holds the element. Its kind data is

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The element kinds' data blocks and operations, and the table the element layer dispatches through. For
 // the grammar model's own files: the kinds lay out their data here, callers outside use c/element.h.
 #ifndef PLENWOOD_ELEMENTKIND_H

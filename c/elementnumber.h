@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The number element kind: an integer or floating-point field of 1 to 64 bits with its signedness, byte
 // order, display form, an optional value expression computing the value instead of reading it, and masks
 // naming bit fields of the value. Its kind data is NumberKindData (c/elementkind.h).

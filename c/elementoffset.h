@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The offset element kind: a number of 1 to 8 bytes in the data that points elsewhere, adjusted by an
 // additional offset and taken relative to another element, at which an instance of the referenced structure
 // lies. Its kind data is OffsetKindData (c/elementkind.h), which structure references share: offset getters

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The script element kind: a script decides how much data the element covers. Its kind data is
 // ScriptKindData (c/elementkind.h): the script.
 #ifndef PLENWOOD_ELEMENTSCRIPT_H

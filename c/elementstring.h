@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The string element kind: a text field, how its extent is found, its length, its character encoding and,
 // for delimiter-terminated strings, the delimiter bytes. Its kind data is StringKindData (c/elementkind.h).
 //

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The structure-reference element kind: places an instance of another structure at the current position
 // without owning it. It keeps the structure in the offset kind's data (c/elementoffset.h), so an offset and a
 // structure reference turn into each other without losing it.

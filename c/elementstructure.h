@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The structure element kind: the element that stands for a whole structure inside another. Its kind data
 // is the structure.
 #ifndef PLENWOOD_ELEMENTSTRUCTURE_H

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Result-code texts and the failure idiom shared by every engine function.
 //
 // A function that meets a failure traces one line naming its own source and line, then returns the

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // The expression evaluator: arithmetic over doubles with variables, constants, assignments, sequences and
 // built-in functions. It knows nothing of grammars (c/twexpeval wraps it) and answers with its own small
 // codes below, never engine codes; only the `randomize` counter is process-wide.

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // File-system helpers over engine-string paths: deleting, joining and splitting paths with '/', existence,
 // canonical paths, times, owner and group, permission bits.
 #ifndef PLENWOOD_FILEUTIL_H

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Streams: a reference-counted record that forwards every call to a back end's table of ten operations.
 // Two back ends exist: regular files (GioFileFunctions) and a growable memory buffer (GioMemoryFunctions).
 //

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Internals shared by the stream front end (c/gio), its two back ends (c/giofile, c/giomem), the platform
 // side of the file back end (c/platform/giofile) and byte storages (c/bytestorage), which open files
 // through the same platform code. Nothing else includes it.

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // GrammarManager: the registry a set of grammars shares. It keeps the grammars read through it, cached by
 // canonical path, finds grammars by file name, UTI or file extension (grammar-reference elements map a
 // nested grammar this way), hands out ids unique across its grammars and compiles the built-in schema once.

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Length data: the length of a structure or an element, a fixed number or an expression over other elements
 // that mapping evaluates, with the unit it counts in. Records are embedded in their holders (an element's
 // kind data, a structure), not counted; a static empty record stands in where a holder has none.

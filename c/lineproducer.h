@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Line producers: the text of one hex-view line (offset column, hex column, text column), a state per byte
 // cell and the bytes behind each text character, plus the layout numbers the view is drawn by. The producer
 // is the one owner of those numbers (bytes per line, offset column, text column start): the view asks it

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // The hex view's line producer: line n shows the bytes [n x bytes per line, (n + 1) x bytes per line) of the
 // array, the last line cut at its end. Thread rules as for every LineProducer (c/lineproducer.h): one thread,
 // since the variant reads the producer's settings and view without a lock.

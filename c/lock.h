@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Recursive mutex and counting semaphore.
 //
 // Threads: a Mutex or Semaphore is itself shared by the threads that use it, and guards nothing of its

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The message log: sources write tagged, positioned messages through a log to one destination, filtered by
 // a severity mask and optionally held back in a queue until the writer decides to deliver or drop them.
 //

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The text-file destination of the message log: one message text per line.
 #ifndef PLENWOOD_LOGFILE_H
 #define PLENWOOD_LOGFILE_H

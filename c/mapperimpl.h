@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // What the element kinds' map operations and the mapper's own files share of the structure mapper.
 #ifndef PLENWOOD_MAPPERIMPL_H
 #define PLENWOOD_MAPPERIMPL_H

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Masks: a named group of bits of a number element's value, with a description and the fixed values the
 // masked bits may take (each a Value with its own name). A counted record.
 //

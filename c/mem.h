@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Engine allocation: every record and buffer of the engine goes through these.
 #ifndef PLENWOOD_MEM_H
 #define PLENWOOD_MEM_H

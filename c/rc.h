@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Result codes of every engine function: 0 is success, anything else names the failure.
 #ifndef PLENWOOD_RC_H
 #define PLENWOOD_RC_H

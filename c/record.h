@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Counted records: the reference count, its one release rule and the allocation of a record, written once
 // and used by every counted engine record.
 //

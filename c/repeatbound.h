@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // A repeat count of a structure or an element: a fixed number, or an expression text naming variables that
 // mapping evaluates. Embedded in its holder, not counted; one thread at a time, the holder's.
 #ifndef PLENWOOD_REPEATBOUND_H

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Result modifiers: a counted hook that a structure element holds to change the results mapping produces for
 // it. The grammar model only keeps a modifier alive and releases it; the modifier's own state is its data,
 // which its operations table destroys with the last reference.

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Results: what a mapping recognised, one record per structure start, structure end, element and mask,
 // kept at once as a tree (each result under the structure open when it was added), as an insertion list and
 // as a position index in which results that begin at the same bit share one RESULT_MULTI group.

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Script runners: a script bound to an engine, its top level run once and its "init" called, then the hooks
 // of data-type scripts: "parseBitRange" / "parseByteRange" to map a custom element, "fillBitRange" /
 // "fillByteRange" to write a changed value back. "terminate" is called once at the end when "init" was.

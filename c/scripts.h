@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Scripts and script lists: a script's source with its name, description, language and the type that says
 // where an engine calls it; a grammar keeps its scripts in one list per type, script and custom elements
 // hold one of their own. Engines cache the compiled code in the script.

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Slabs: fixed-size blocks carved from 32 KiB chunks, for records made by the million. A block costs its
 // size and nothing more (no allocator header); a chunk whose blocks are all free goes back to its region.
 // Chunks are carved from 2 MiB regions taken straight from the system (c/pages.h), each given back whole

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // An ordered map of opaque (key, value) pointers, kept sorted by the caller's comparator.
 //
 // Threads: no lock of its own. The reference count may be touched from any thread; entries are read and

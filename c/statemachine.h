@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // The state machine record a structure mapper may carry: two states and a log source, released with the
 // mapper. Nothing in the engine makes one yet; the constructors below are for tests.
 //

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // String factories: makers and pools of engine strings, owners of the interned encoding table, and
 // the character-by-character decoder used by the hex view's text column.
 //

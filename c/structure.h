@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Structure: one named structure of a grammar, an ordered list of elements with the properties that tell
 // the mapper how to lay it over data. A structure may extend a parent structure and is defined inside an
 // enclosing structure (the grammar's root structure for top-level ones); every property it does not set

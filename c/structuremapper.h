@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The structure mapper: one mapping run of a grammar over a byte array. It owns the byte view the bytes are
 // read through, the script engines the grammar's scripts run in (made at first use), a scratch value for
 // expression results, and the running state that the mapping steps and scripts share.

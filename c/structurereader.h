@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The grammar reader: fills an existing grammar from a grammar file, validating the document against the
 // built-in schema of the grammar's manager while it reads (a grammar without a manager is read without
 // validation). Problems of the document are logged under "SRD" and reading goes on; only a document that

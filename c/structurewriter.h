@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The grammar writer: writes a grammar of the model back as a grammar file that the grammar reader reads
 // into the same grammar. What a structure or an element inherits is left out, so that reading the file
 // back rebuilds the inheritance; what it states of its own is written, also where it equals a default

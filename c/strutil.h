@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Engine strings: reference-counted texts held in a code page, UTF-8 and/or UTF-16, converted on demand,
 // plus comparison, appending and small text tests.
 //

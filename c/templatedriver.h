@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // The binary-template driver script (c/templatedriver.py), embedded in the library at build time.
 #ifndef PLENWOOD_TEMPLATEDRIVER_H
 #define PLENWOOD_TEMPLATEDRIVER_H

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // printf-style formatting and number parsing that ignore the process locale, so engine number text never
 // depends on it.
 #ifndef PLENWOOD_TEXTFORMAT_H

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // The process-wide diagnostic trace: one line per failure, written to a file in the temp directory.
 //
 // Threads: shared. Any thread may write to a trace at any time (each write holds the trace's mutex, so

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Byte statistics behind the entropy display and the data-visualisation views: Shannon entropy, byte
 // presence, digram counts and the dot-plot matrix of a range, all read through a byte view.
 //

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Grammar expressions: one expression text (a length, a repeat count, a value, an offset), parsed once and
 // evaluated on demand into a Value, the caller supplying the variables through a lookup callback. The name
 // "unlimited" is a variable of the fixed value -1.

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Grammar: the root of the grammar model. It owns a root structure whose elements hold the grammar's
 // top-level structures, names the start structure, hands out ids, shares one string factory and one log
 // source with everything inside it, and tells its change callbacks of every change, in batches while they

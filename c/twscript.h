@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Script engines: one Lua state or Python interpreter in which the scripts of a grammar run. An engine
 // loads a script, runs its top level, calls the functions it defines with engine records and numbers as
 // arguments, turns what they returned into Values and sends what they print to its log source.

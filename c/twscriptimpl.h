@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // The script engine record and the operations each language implements, shared by c/twscript.cpp (what
 // all languages have in common), c/twscriptlua.cpp and c/twscriptpython.cpp. Not for other callers.
 #ifndef PLENWOOD_TWSCRIPTIMPL_H

@@ -13,6 +13,7 @@
 #include "c/twscriptimpl.h"
 
 #include "Generated/bindings.h"
+#include "c/env.h"
 #include "c/error.h"
 #include "c/mem.h"
 #include "c/strutil.h"
@@ -807,6 +808,10 @@ void PythonModuleSetUp(HSCRIPTENGINE_MODULE module)
         TraceMessage(nullptr, kEngineSource, __LINE__, "Python was started by someone else");
         return;
     }
+    // Extension modules (Python's own, in lib-dynload) take the interpreter's symbols from the global scope,
+    // where a host that loaded the engine privately has not put them. A failure is traced; Python still
+    // starts, only such modules will not load.
+    EnvShareLibrarySymbols(reinterpret_cast<const void*>(&Py_InitializeFromConfig));
     PythonMemoryInstall(PLENWOOD_SANITIZED);
     if (PyImport_AppendInittab("_tarnwick", PyInit__tarnwick) != 0) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Error registering module '_tarnwick'");

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // The XML writer: every XML document the engine writes (grammar files, exported results) goes through it
 // onto an engine stream, UTF-8 with the declaration, four blanks of indentation per level and booleans as
 // "yes"/"no". Texts XML 1.0 cannot hold (invalid UTF-8, control characters other than tab, LF and CR,

@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Small value types shared across the engine.
 #ifndef PLENWOOD_TYPES_H
 #define PLENWOOD_TYPES_H

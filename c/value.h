@@ -1,3 +1,4 @@
+// Public header, installed for host programs (include/plenwood/c).
 // Values: the engine's typed scalar, a counted record holding one payload (a number, a boolean, a string
 // reference or bits) with an optional name and description. Expressions store their results in values;
 // elements keep their minimum, maximum and fixed values in them; mapping hands them out.

@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Shared pieces of the XML layer: libxml2 set up once, with its messages going to the trace instead of
 // stderr, the value syntax of grammar files, and libxml2 error levels as log severities.
 //

@@ -3,6 +3,7 @@
 #include "c/error.h"
 #include "c/fileutil.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -131,4 +132,19 @@ ENDIAN_TYPE GetCurrentByteOrder(void)
 #else
     return ENDIAN_UNKNOWN;
 #endif
+}
+
+RC EnvShareLibrarySymbols(const void* address)
+{
+    RC_REQUIRE(address != nullptr);
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    // RTLD_NOLOAD: only promotes the object already loaded, never loads a second copy.
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+    if (handle == nullptr)
+        return RC_FAIL(RC_NOT_IMPLEMENTED);
+    // The object stays loaded through the engine's own dependency on it; this handle only counted once more.
+    dlclose(handle);
+    return RC_SUCCESS;
 }
