@@ -5,6 +5,18 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAGES_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(PAGES_LEAK_CHECKED)
+#define PAGES_LEAK_CHECKED 1
+#endif
+#ifdef PAGES_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 ENGINE_SOURCE("c/pages");
 
 RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region)
@@ -31,6 +43,11 @@ RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region)
 #else
     (void)hugePages;
 #endif
+#ifdef PAGES_LEAK_CHECKED
+    // The leak checker looks for pointers in the heap, not in mapped pages: records carved here hold the only
+    // pointers to much of what they own.
+    __lsan_register_root_region(reinterpret_cast<void*>(aligned), size);
+#endif
     *region = reinterpret_cast<void*>(aligned);
     return RC_SUCCESS;
 }
@@ -38,6 +55,9 @@ RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region)
 RC PagesUnmap(void* region, size_t size)
 {
     RC_REQUIRE(region != nullptr && size > 0);
+#ifdef PAGES_LEAK_CHECKED
+    __lsan_unregister_root_region(region, size);
+#endif
     if (munmap(region, size) != 0)
         return RC_FAIL(RC_INVALID_PARAMETER);
     return RC_SUCCESS;
