@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Pages: memory taken straight from the system in aligned regions and given back whole, for allocators that
 // carve records out of large regions (c/slab.h).
 //
