@@ -576,8 +576,8 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     const uint64_t bytePosition = position / 8;
     const int64_t byteBits = static_cast<int64_t>(bytePosition * 8);
     const uint64_t remainingBytes = static_cast<uint64_t>(available) / 8;
-    const char* name = StructureElementMessageName(element);
-    const char* where = StructureMapperStructureNameOf(runtime, element);
+    // Names are looked up only for a message: most strings map without one.
+#define STRING_NAMES StructureElementMessageName(element), StructureMapperStructureNameOf(runtime, element)
 
     if (stored == STRING_LENGTH_REMAINING)
         stored = static_cast<int64_t>(remainingBytes);
@@ -585,7 +585,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         RC_TRY(StructureMapperLog(
             runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
             "Negative string size value '%lld' is invalid - element '%s' of structure '%s'",
-            static_cast<long long>(stored), name, where));
+            static_cast<long long>(stored), STRING_NAMES));
         *exceeded = true;
         return RC_SUCCESS;
     }
@@ -593,7 +593,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         RC_TRY(StructureMapperLog(
             runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
             "Remaining '%lld' bytes less than string length '%lld' - element '%s' of structure '%s'",
-            static_cast<long long>(remainingBytes), static_cast<long long>(stored), name, where));
+            static_cast<long long>(remainingBytes), static_cast<long long>(stored), STRING_NAMES));
         *length = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
         *exceeded = true;
         return RC_SUCCESS;
@@ -616,8 +616,8 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
             RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
                                       "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
                                       "element '%s' of structure '%s'",
-                                      static_cast<long long>(m), static_cast<long long>(remainingBytes), name,
-                                      where));
+                                      static_cast<long long>(m), static_cast<long long>(remainingBytes),
+                                      STRING_NAMES));
             *length = static_cast<int64_t>(m * 8);
             *exceeded = true;
             return RC_SUCCESS;
@@ -631,7 +631,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
                                       "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
                                       "element '%s' of structure '%s'",
                                       static_cast<long long>(total), static_cast<long long>(remainingBytes),
-                                      name, where));
+                                      STRING_NAMES));
             *length = LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE);
             *exceeded = true;
             return RC_SUCCESS;
@@ -675,16 +675,16 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
             if (expression != nullptr)
                 RC_TRY(StructureMapperLog(
                     runtime, 0, byteBits, "ELM", 1, SEVERITY_INFO,
-                    "String size evaluated to zero - skip element '%s' of structure '%s'", name, where));
+                    "String size evaluated to zero - skip element '%s' of structure '%s'", STRING_NAMES));
             else if (stored == STRING_LENGTH_ACTUAL)
                 RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
                                           "String size 'Actual' not valid for fixed-length strings - skip "
                                           "element '%s' of structure '%s'",
-                                          name, where));
+                                          STRING_NAMES));
             else
                 RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
                                           "String size set to zero - skip element '%s' of structure '%s'",
-                                          name, where));
+                                          STRING_NAMES));
             return RC_SUCCESS;
         }
         const int64_t bits = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
@@ -693,7 +693,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
                 runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "ELM", 1, SEVERITY_DEBUG,
                 "Fixed-length string element '%s' of structure '%s' of length '%lld' bytes larger than "
                 "remaining '%lld' bits",
-                name, where, static_cast<long long>(stored), static_cast<long long>(available)));
+                STRING_NAMES, static_cast<long long>(stored), static_cast<long long>(available)));
             *length = bits;
             *exceeded = true;
             return RC_SUCCESS;
@@ -756,3 +756,4 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         *result = !disabled;
     return RC_SUCCESS;
 }
+#undef STRING_NAMES

@@ -1593,16 +1593,23 @@ static RC callMethod(ScriptEngine* engine, PyObject* target, const TarnString* n
     return rc;
 }
 
-RC PythonEngineCall(ScriptEngine* engine, void* target, const TarnString* name,
-                    const ScriptArgumentList* arguments)
+// A call takes at most PYTHON_MAX_ARGUMENTS arguments.
+static RC checkArgumentCount(const ScriptArgumentList* arguments)
 {
-    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
     const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
     if (count > PYTHON_MAX_ARGUMENTS) {
         TraceMessage(nullptr, kEngineSource, __LINE__, "Too many arguments for Python method call: '%d'",
                      static_cast<int>(count));
         return RC_FAIL(RC_OUT_OF_RANGE);
     }
+    return RC_SUCCESS;
+}
+
+RC PythonEngineCall(ScriptEngine* engine, void* target, const TarnString* name,
+                    const ScriptArgumentList* arguments)
+{
+    RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr);
+    RC_TRY(checkArgumentCount(arguments));
     return entered(engine, [engine, target, name, arguments]() -> RC {
         PyObject* object = target != nullptr ? static_cast<PyObject*>(target) : engine->globalsModule;
         return callMethod(engine, object, name, arguments);
@@ -1614,12 +1621,7 @@ RC PythonEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, 
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && preferred != nullptr &&
                fallback != nullptr && preferredCalled != nullptr);
-    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
-    if (count > PYTHON_MAX_ARGUMENTS) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Too many arguments for Python method call: '%d'",
-                     static_cast<int>(count));
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    }
+    RC_TRY(checkArgumentCount(arguments));
     return entered(engine, [engine, preferred, fallback, arguments, preferredCalled]() -> RC {
         bool has = false;
         if (engine->globals != nullptr) {
@@ -1695,12 +1697,7 @@ RC PythonEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const Ta
                         const ScriptArgumentList* arguments)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && function != nullptr && name != nullptr);
-    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
-    if (count > PYTHON_MAX_ARGUMENTS) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Too many arguments for Python method call: '%d'",
-                     static_cast<int>(count));
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    }
+    RC_TRY(checkArgumentCount(arguments));
     return entered(engine, [engine, function, name, arguments]() -> RC {
         if (function->python == nullptr || engine->globalsModule == nullptr)
             return callMethod(engine, engine->globalsModule, name, arguments);
