@@ -174,6 +174,14 @@ struct ResultLookup {
         Result** latestOfName;
     };
     std::unordered_map<const void*, ObjectEntry> byObject; // element results by element, starts by structure
+    // The entries of the objects filed last, by a few bits of their address: a mapping files the same few
+    // elements over and over. The table's entries never move and stay until the container goes.
+    struct Recent {
+        const void* key;
+        ObjectEntry* entry;
+    };
+    enum { RECENT_COUNT = 16 };
+    Recent recent[RECENT_COUNT] = {};
     std::unordered_map<std::string, Result*> elementsByName;
     std::unordered_map<std::string, Result*> masksByName;
     std::string probe; // the key text of a name lookup, reused
@@ -464,8 +472,9 @@ static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView*
         if (memory == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    // Zeroed once: default-initialisation adds nothing to it.
     memset(memory, 0, sizeof(Result));
-    Result* result = new (memory) Result();
+    Result* result = new (memory) Result;
     result->header.references.store(1, std::memory_order_relaxed);
     result->type = static_cast<uint8_t>(type);
     if (byteView != nullptr) {
@@ -573,6 +582,19 @@ static RC objectName(const Result* result, const char** text, uint32_t* length)
     return RC_SUCCESS;
 }
 
+// The object lookup's entry of a key, made when new. Throws std::bad_alloc.
+static ResultLookup::ObjectEntry& objectEntry(ResultLookup& lookup, const void* key)
+{
+    ResultLookup::Recent& recent =
+        lookup.recent[(reinterpret_cast<uintptr_t>(key) >> 4) & (ResultLookup::RECENT_COUNT - 1)];
+    if (recent.entry != nullptr && recent.key == key)
+        return *recent.entry;
+    ResultLookup::ObjectEntry& entry = lookup.byObject[key];
+    recent.key = key;
+    recent.entry = &entry;
+    return entry;
+}
+
 // Files a result just added as the latest of its object and of its name.
 static RC fileResult(Results* results, Result* result)
 {
@@ -580,7 +602,7 @@ static RC fileResult(Results* results, Result* result)
     try {
         const void* key = nullptr;
         if (objectKey(result, &key)) {
-            ResultLookup::ObjectEntry& entry = lookup.byObject[key];
+            ResultLookup::ObjectEntry& entry = objectEntry(lookup, key);
             if (!entry.held && key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
                 // One reference per element for all its results, kept until the container's records go.
                 auto* element = static_cast<StructureElement*>(result->object);
