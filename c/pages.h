@@ -17,5 +17,9 @@
 RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region);
 // Gives a region of PagesMap back to the system.
 RC PagesUnmap(void* region, size_t size);
+// Tells the system that a region's pages hold nothing needed: it may take them back when it runs short, after
+// which they read as zeros; until then they stay resident and a write to them costs no fault. The region
+// stays the caller's.
+RC PagesMarkFree(void* region, size_t size);
 
 #endif

@@ -211,6 +211,19 @@ RC PositionIndex::insert(uint64_t key, void* value)
 {
     if (count_ == UINT32_MAX)
         return RC_FAIL(RC_OUT_OF_RANGE);
+    // An append to a rightmost leaf with room: no path to keep, nothing to allocate, only the counts of the
+    // right edge above it to raise.
+    Node* tail = rightLeaf();
+    if (tail != nullptr && tail->count > 0 && tail->count < kFan && key > tail->keys[tail->count - 1]) {
+        tail->keys[tail->count] = key;
+        tail->slots[tail->count] = value;
+        tail->count++;
+        for (Node* node = root_; !node->leaf; node = childAt(node, node->count - 1))
+            asInner(node)->sizes[node->count - 1]++;
+        count_++;
+        return RC_SUCCESS;
+    }
+    tail_ = nullptr; // whatever follows may split it
     if (root_ == nullptr) {
         Node* leaf = newNode(true, &bytes_);
         if (leaf == nullptr)
@@ -315,24 +328,31 @@ void* PositionIndex::valueAt(uint32_t rank, uint64_t* key) const
     return leaf->slots[rank];
 }
 
+PositionIndexNode* PositionIndex::rightLeaf() const
+{
+    if (tail_ == nullptr && root_ != nullptr) {
+        Node* node = root_;
+        while (!node->leaf)
+            node = childAt(node, node->count - 1);
+        tail_ = node;
+    }
+    return tail_;
+}
+
 void* PositionIndex::last(uint64_t* key) const
 {
-    if (root_ == nullptr)
+    const Node* node = rightLeaf();
+    if (node == nullptr)
         return nullptr;
-    const Node* node = root_;
-    while (!node->leaf)
-        node = childAt(node, node->count - 1);
     *key = node->keys[node->count - 1];
     return node->slots[node->count - 1];
 }
 
 void PositionIndex::replaceLast(void* value)
 {
-    if (root_ == nullptr)
+    Node* node = rightLeaf();
+    if (node == nullptr)
         return;
-    Node* node = root_;
-    while (!node->leaf)
-        node = childAt(node, node->count - 1);
     node->slots[node->count - 1] = value;
 }
 
@@ -345,6 +365,7 @@ void PositionIndex::replaceAt(uint32_t rank, void* value)
 
 void PositionIndex::removeAt(uint32_t rank)
 {
+    tail_ = nullptr;
     if (rank >= count_)
         return;
     Step path[kMaxDepth + 1]; // the leaf last
@@ -423,6 +444,7 @@ void PositionIndex::removeAt(uint32_t rank)
 
 void PositionIndex::clear()
 {
+    tail_ = nullptr;
     if (root_ == nullptr)
         return;
     Step stack[kMaxDepth + 1];

@@ -42,6 +42,8 @@ public:
 
 private:
     PositionIndexNode* root_ = nullptr;
+    mutable PositionIndexNode* tail_ = nullptr; // the rightmost leaf, NULL until looked for again
+    PositionIndexNode* rightLeaf() const;
     uint32_t count_ = 0;
     uint32_t depth_ = 0; // levels of inner nodes above the leaves
     size_t bytes_ = 0;

@@ -2,8 +2,9 @@
 //
 // Ownership: a record's creation reference is its tree reference (held by the parent's children, by the
 // container for the root and for structure starts added with nothing open); the position index holds one
-// reference on each entry, a group one on each member. The open-structure stack, the list links and the
-// parent link are plain pointers. A record leaves the tree and the list when its tree reference is cut, so
+// reference on each entry, a group one on each member. The open-structure stack, the insertion list (one
+// array of records by their order, a hole where one left out of turn) and the parent link are plain
+// pointers. A record leaves the tree and the list when its tree reference is cut, so
 // a reference held elsewhere keeps a detached record and never a dangling link.
 //
 // Lookups: the latest result per object (element results by element, structure starts by structure) and
@@ -45,7 +46,8 @@ ENGINE_SOURCE("c/results");
 
 namespace {
 // Children of a result: allocated at the first child and doubled when full, so that a structure with a
-// few elements costs a few pointers.
+// few elements costs a few pointers. The first array comes from the container's slab (no allocator header,
+// no allocator call per structure); larger ones from the heap.
 struct ResultChildren {
     uint32_t count;
     uint32_t capacity;
@@ -82,13 +84,13 @@ struct _Result {
         Value* value;     // element, mask
         uint64_t small;   // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
     };
-    Result* previous;
-    Result* next;
     Result* parent;
     ResultChildren* children;
     void* object;            // Structure (start, end), StructureElement (element) or Mask (mask)
-    Result* earlierOfObject; // the result its object's lookup answered before this one
-    Result* earlierOfName;   // the same for its name
+    // The result its object's lookup answered before this one, and the same for its name: 1 + its order,
+    // 0 for none. Every result of a chain is in the list, so the order finds it.
+    uint32_t earlierOfObject;
+    uint32_t earlierOfName;
 };
 
 enum : uint8_t {
@@ -104,11 +106,25 @@ namespace {
 // on each member. Index entries tell groups by the low bit of the pointer.
 struct ResultGroup {
     uint32_t count;
-    uint32_t capacity;
-    Result** members; // inlineMembers until a third joins
-    Result* inlineMembers[2];
+    uint32_t capacity; // GROUP_INLINE while the members fit inline
+    union {
+        Result* inlineMembers[2];
+        Result** outside; // from a third member on
+    };
 };
+
+enum { GROUP_INLINE = 2 };
 } // namespace
+
+static Result** membersOf(ResultGroup* group)
+{
+    return group->capacity == GROUP_INLINE ? group->inlineMembers : group->outside;
+}
+
+static Result* const* membersOf(const ResultGroup* group)
+{
+    return group->capacity == GROUP_INLINE ? group->inlineMembers : group->outside;
+}
 
 static bool isGroup(const void* entry)
 {
@@ -158,6 +174,14 @@ struct ResultLookup {
         Result** latestOfName;
     };
     std::unordered_map<const void*, ObjectEntry> byObject; // element results by element, starts by structure
+    // The entries of the objects filed last, by a few bits of their address: a mapping files the same few
+    // elements over and over. The table's entries never move and stay until the container goes.
+    struct Recent {
+        const void* key;
+        ObjectEntry* entry;
+    };
+    enum { RECENT_COUNT = 16 };
+    Recent recent[RECENT_COUNT] = {};
     std::unordered_map<std::string, Result*> elementsByName;
     std::unordered_map<std::string, Result*> masksByName;
     std::string probe; // the key text of a name lookup, reused
@@ -170,7 +194,11 @@ struct _Results {
     uint32_t threshold = RESULTS_PROCESSING_THRESHOLD;
     bool dying; // destroyed while records were still held: the last record frees it
     ByteArray* byteArray;
-    Result* last;
+    // The insertion list: items[order] is the result of that order while it is in the list, NULL once it
+    // left out of turn. Records leave at the tail, so the last item is never a hole.
+    Result** list;
+    uint32_t listCount;
+    uint32_t listCapacity;
     Result* cursor;
     Result* root;
     PositionIndex index;
@@ -178,6 +206,7 @@ struct _Results {
     GrowArray<Result*> pool;
     SlabAllocator slab{sizeof(Result), this}; // the records answer their container from it
     SlabAllocator groups{sizeof(ResultGroup)};
+    SlabAllocator firstChildren{offsetof(ResultChildren, items) + sizeof(Result*) * CHILDREN_FIRST_CAPACITY};
     std::unordered_map<Result*, ReleaseHook>* hooks;
     ResultLookup lookup;
     uint64_t added; // results ever added; cuts do not lower it
@@ -219,6 +248,57 @@ static uint64_t childrenBytes(uint32_t capacity)
 static Results* resultsOf(const Result* result)
 {
     return static_cast<Results*>(SlabAllocator::ownerOf(result));
+}
+
+static Result* lastOf(const Results* results)
+{
+    return results->listCount > 0 ? results->list[results->listCount - 1] : nullptr;
+}
+
+// The nearest result before a result in the list, or NULL.
+static Result* previousOf(const Results* results, const Result* result)
+{
+    for (uint32_t at = result->order; at-- > 0;)
+        if (results->list[at] != nullptr)
+            return results->list[at];
+    return nullptr;
+}
+
+// The nearest result after a result in the list, or NULL.
+static Result* nextOf(const Results* results, const Result* result)
+{
+    for (uint32_t at = result->order + 1; at < results->listCount; at++)
+        if (results->list[at] != nullptr)
+            return results->list[at];
+    return nullptr;
+}
+
+// Room for one more item in the list, doubling. Not zeroed: a list of millions touches only what it holds.
+static RC reserveListItem(Results* results)
+{
+    if (results->listCount < results->listCapacity)
+        return RC_SUCCESS;
+    if (results->listCapacity == UINT32_MAX)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    const uint64_t wanted = results->listCapacity < 64 ? 64 : uint64_t{results->listCapacity} * 2;
+    const uint32_t capacity = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
+    auto* grown = static_cast<Result**>(MemRealloc(results->list, sizeof(Result*) * size_t{capacity}));
+    if (grown == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    results->list = grown;
+    results->listCapacity = capacity;
+    return RC_SUCCESS;
+}
+
+// A chain link to a result of the list, and back.
+static uint32_t linkTo(const Result* result)
+{
+    return result != nullptr ? result->order + 1 : 0;
+}
+
+static Result* linkedAt(const Results* results, uint32_t link)
+{
+    return link != 0 ? results->list[link - 1] : nullptr;
 }
 
 // The value of an element or mask result; a small value kept by its payload becomes a record now, which
@@ -287,22 +367,45 @@ static RC reserveChild(Results* results, Result* parent)
     ResultChildren* children = parent->children;
     if (children != nullptr && children->count < children->capacity)
         return RC_SUCCESS;
-    const uint32_t capacity =
-        children == nullptr ? uint32_t{CHILDREN_FIRST_CAPACITY} : children->capacity * 2;
+    if (children == nullptr) {
+        // Counted with the slab's chunks.
+        auto* first = static_cast<ResultChildren*>(results->firstChildren.allocate());
+        if (first == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        first->count = 0;
+        first->capacity = CHILDREN_FIRST_CAPACITY;
+        parent->children = first;
+        return RC_SUCCESS;
+    }
+    const uint32_t capacity = children->capacity * 2;
     if (capacity > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
-    const uint32_t wasCapacity = children != nullptr ? children->capacity : 0;
-    auto* grown = static_cast<ResultChildren*>(MemRealloc(children, bytes));
+    const uint32_t wasCapacity = children->capacity;
+    const bool wasFirst = wasCapacity == CHILDREN_FIRST_CAPACITY;
+    auto* grown = static_cast<ResultChildren*>(wasFirst ? MemAlloc(bytes) : MemRealloc(children, bytes));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    if (children == nullptr)
-        grown->count = 0;
-    giveBackBytes(results, childrenBytes(wasCapacity));
+    if (wasFirst) {
+        memcpy(grown, children, childrenBytes(CHILDREN_FIRST_CAPACITY));
+        results->firstChildren.release(children);
+    } else {
+        giveBackBytes(results, childrenBytes(wasCapacity));
+    }
     holdBytes(results, childrenBytes(capacity));
     grown->capacity = capacity;
     parent->children = grown;
     return RC_SUCCESS;
+}
+
+static void freeChildren(Results* results, ResultChildren* children)
+{
+    if (children->capacity == CHILDREN_FIRST_CAPACITY) {
+        results->firstChildren.release(children);
+        return;
+    }
+    giveBackBytes(results, childrenBytes(children->capacity));
+    MemFree(children);
 }
 
 // Appends to room made by reserveChild.
@@ -369,8 +472,9 @@ static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView*
         if (memory == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    // Zeroed once: default-initialisation adds nothing to it.
     memset(memory, 0, sizeof(Result));
-    Result* result = new (memory) Result();
+    Result* result = new (memory) Result;
     result->header.references.store(1, std::memory_order_relaxed);
     result->type = static_cast<uint8_t>(type);
     if (byteView != nullptr) {
@@ -478,6 +582,19 @@ static RC objectName(const Result* result, const char** text, uint32_t* length)
     return RC_SUCCESS;
 }
 
+// The object lookup's entry of a key, made when new. Throws std::bad_alloc.
+static ResultLookup::ObjectEntry& objectEntry(ResultLookup& lookup, const void* key)
+{
+    ResultLookup::Recent& recent =
+        lookup.recent[(reinterpret_cast<uintptr_t>(key) >> 4) & (ResultLookup::RECENT_COUNT - 1)];
+    if (recent.entry != nullptr && recent.key == key)
+        return *recent.entry;
+    ResultLookup::ObjectEntry& entry = lookup.byObject[key];
+    recent.key = key;
+    recent.entry = &entry;
+    return entry;
+}
+
 // Files a result just added as the latest of its object and of its name.
 static RC fileResult(Results* results, Result* result)
 {
@@ -485,7 +602,7 @@ static RC fileResult(Results* results, Result* result)
     try {
         const void* key = nullptr;
         if (objectKey(result, &key)) {
-            ResultLookup::ObjectEntry& entry = lookup.byObject[key];
+            ResultLookup::ObjectEntry& entry = objectEntry(lookup, key);
             if (!entry.held && key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
                 // One reference per element for all its results, kept until the container's records go.
                 auto* element = static_cast<StructureElement*>(result->object);
@@ -495,7 +612,7 @@ static RC fileResult(Results* results, Result* result)
                 results->heldElements.append(held);
                 entry.held = true;
             }
-            result->earlierOfObject = entry.latest;
+            result->earlierOfObject = linkTo(entry.latest);
             entry.latest = result;
             result->flags |= RESULT_BY_OBJECT;
             if (key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
@@ -515,7 +632,7 @@ static RC fileResult(Results* results, Result* result)
                     entry.latestOfName = latest;
                 }
                 if (name != nullptr) {
-                    result->earlierOfName = *entry.latestOfName;
+                    result->earlierOfName = linkTo(*entry.latestOfName);
                     *entry.latestOfName = result;
                     result->flags |= RESULT_BY_NAME;
                 }
@@ -530,7 +647,7 @@ static RC fileResult(Results* results, Result* result)
         if (text != nullptr) {
             lookup.probe.assign(text, length);
             Result*& latest = (*table)[lookup.probe];
-            result->earlierOfName = latest;
+            result->earlierOfName = linkTo(latest);
             latest = result;
             result->flags |= RESULT_BY_NAME;
         }
@@ -542,14 +659,15 @@ static RC fileResult(Results* results, Result* result)
 
 // Takes a result out of the chain headed by `latest`; false when it is not in it. A result leaving at the
 // list's tail heads its chain; only a record freed out of turn is looked for further down.
-static bool leaveChain(Result*& latest, Result* result, Result* Result::*earlier)
+static bool leaveChain(const Results* results, Result*& latest, Result* result, uint32_t Result::*earlier)
 {
     if (latest == result) {
-        latest = result->*earlier;
+        latest = linkedAt(results, result->*earlier);
         return true;
     }
-    for (Result* t = latest; t != nullptr; t = t->*earlier) {
-        if (t->*earlier == result) {
+    const uint32_t link = linkTo(result);
+    for (Result* t = latest; t != nullptr; t = linkedAt(results, t->*earlier)) {
+        if (t->*earlier == link) {
             t->*earlier = result->*earlier;
             return true;
         }
@@ -568,7 +686,7 @@ static void leaveNameTable(Results* results, Result* result)
         try {
             results->lookup.probe.assign(text, length);
             auto found = table->find(results->lookup.probe);
-            if (found != table->end() && leaveChain(found->second, result, &_Result::earlierOfName))
+            if (found != table->end() && leaveChain(results, found->second, result, &_Result::earlierOfName))
                 return;
         } catch (const std::bad_alloc&) {
             // Looked for below without the key.
@@ -576,12 +694,12 @@ static void leaveNameTable(Results* results, Result* result)
     }
     for (auto& entry : *table) {
         if (entry.second == result) {
-            entry.second = result->earlierOfName;
+            entry.second = linkedAt(results, result->earlierOfName);
             return;
         }
     }
     for (auto& entry : *table)
-        if (leaveChain(entry.second, result, &_Result::earlierOfName))
+        if (leaveChain(results, entry.second, result, &_Result::earlierOfName))
             return;
 }
 
@@ -592,31 +710,26 @@ static void unfileResult(Results* results, Result* result)
     if ((result->flags & RESULT_BY_OBJECT) != 0 && objectKey(result, &key)) {
         auto found = results->lookup.byObject.find(key);
         if (found != results->lookup.byObject.end())
-            leaveChain(found->second.latest, result, &_Result::earlierOfObject);
+            leaveChain(results, found->second.latest, result, &_Result::earlierOfObject);
     }
     if ((result->flags & RESULT_BY_NAME) != 0)
         leaveNameTable(results, result);
-    result->earlierOfObject = result->earlierOfName = nullptr;
+    result->earlierOfObject = result->earlierOfName = 0;
     result->flags &= static_cast<uint8_t>(~(RESULT_BY_OBJECT | RESULT_BY_NAME));
 }
 
-// Leaves the insertion list; only the tail ever leaves it, anything else unlinks its neighbours' links to it.
+// Leaves the insertion list: the tail shortens it, any other leaves a hole.
 static void unlink(Result* result)
 {
     if ((result->flags & RESULT_LINKED) == 0)
         return;
     Results* results = resultsOf(result);
     unfileResult(results, result);
-    Result* previous = result->previous;
-    if (previous != nullptr && previous->next == result)
-        previous->next = result->next;
-    if (result->next != nullptr && result->next->previous == result)
-        result->next->previous = previous;
-    if (results->last == result)
-        results->last = previous;
     if (results->cursor == result)
-        results->cursor = previous;
-    result->previous = result->next = nullptr;
+        results->cursor = previousOf(results, result);
+    results->list[result->order] = nullptr;
+    while (results->listCount > 0 && results->list[results->listCount - 1] == nullptr)
+        results->listCount--;
     result->flags &= static_cast<uint8_t>(~RESULT_LINKED);
 }
 
@@ -670,8 +783,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
-        giveBackBytes(results, childrenBytes(children->capacity));
-        MemFree(children);
+        freeChildren(results, children);
         result->children = nullptr;
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
@@ -776,8 +888,8 @@ static RC joinGroup(Results* results, ResultGroup* group, Result* member)
 {
     if (group->count == group->capacity) {
         const uint32_t capacity = group->capacity * 2;
-        const bool wasInline = group->members == group->inlineMembers;
-        auto* grown = static_cast<Result**>(MemRealloc(wasInline ? nullptr : group->members,
+        const bool wasInline = group->capacity == GROUP_INLINE;
+        auto* grown = static_cast<Result**>(MemRealloc(wasInline ? nullptr : group->outside,
                                                        sizeof(Result*) * static_cast<size_t>(capacity)));
         if (grown == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
@@ -786,19 +898,19 @@ static RC joinGroup(Results* results, ResultGroup* group, Result* member)
         else
             giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
         holdBytes(results, sizeof(Result*) * uint64_t{capacity});
-        group->members = grown;
+        group->outside = grown;
         group->capacity = capacity;
     }
     RecordRetain(member);
-    group->members[group->count++] = member;
+    membersOf(group)[group->count++] = member;
     return RC_SUCCESS;
 }
 
 static void freeGroup(Results* results, ResultGroup* group)
 {
-    if (group->members != group->inlineMembers) {
+    if (group->capacity != GROUP_INLINE) {
         giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
-        MemFree(group->members);
+        MemFree(group->outside);
     }
     results->groups.release(group);
 }
@@ -826,8 +938,7 @@ static RC indexResult(Results* results, Result* result)
             return RC_FAIL(RC_OUT_OF_MEMORY);
         // The old entry's index reference becomes its membership.
         group->count = 1;
-        group->capacity = 2;
-        group->members = group->inlineMembers;
+        group->capacity = GROUP_INLINE;
         group->inlineMembers[0] = static_cast<Result*>(entry);
         group->inlineMembers[1] = nullptr;
         entry = groupEntry(group);
@@ -857,9 +968,9 @@ static void unindexResult(Results* results, Result* result)
         return;
     ResultGroup* group = groupOf(entry);
     for (uint32_t i = group->count; i-- > 0;) {
-        if (group->members[i] != result)
+        if (membersOf(group)[i] != result)
             continue;
-        memmove(&group->members[i], &group->members[i + 1], (group->count - i - 1) * sizeof(Result*));
+        memmove(&membersOf(group)[i], &membersOf(group)[i + 1], (group->count - i - 1) * sizeof(Result*));
         group->count--;
         RC_RELEASE(ResultDestroy, result);
         break;
@@ -878,7 +989,7 @@ static RC releaseEntry(Results* results, void* entry)
     FirstFailure failures;
     ResultGroup* group = groupOf(entry);
     for (uint32_t i = group->count; i-- > 0;)
-        failures.keep(ResultDestroy(group->members[i]));
+        failures.keep(ResultDestroy(membersOf(group)[i]));
     freeGroup(results, group);
     return failures.result();
 }
@@ -889,8 +1000,7 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
                     int64_t length, Result** out)
 {
     // The order numbers the list: it cannot hold more than they count.
-    if (results->last != nullptr && results->last->order == UINT32_MAX)
-        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(reserveListItem(results));
     Result* result = nullptr;
     RC_TRY(makeRecord(&result, results, type, byteView));
     result->start = start;
@@ -907,11 +1017,8 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
         result->level = parent->level + 1;
         appendChild(parent, result);
     }
-    result->previous = results->last;
-    result->order = results->last != nullptr ? results->last->order + 1 : 0;
-    if (results->last != nullptr)
-        results->last->next = result;
-    results->last = result;
+    result->order = results->listCount;
+    results->list[results->listCount++] = result;
     result->flags |= RESULT_LINKED;
     results->added++;
     *out = result;
@@ -1066,9 +1173,9 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
     RC_REQUIRE(results != nullptr);
     if (openTop(results) == nullptr)
         return RC_FAIL(RC_WRONG_CONTEXT);
-    Result* element = results->last;
+    Result* element = lastOf(results);
     while (element != nullptr && element->type == RESULT_MASK_TYPE)
-        element = element->previous;
+        element = previousOf(results, element);
     if (element == nullptr || element->type != RESULT_STRUCTURE_ELEMENT_TYPE)
         return RC_FAIL(RC_INVALID_CONTEXT);
     Result* added = nullptr;
@@ -1113,10 +1220,10 @@ RC ResultsCut(Results* results, Result* result)
     RC_TRY(reopenParents(results, result));
     // From the tail back: a result that leaves the list moves a cursor standing on it to its predecessor,
     // so the cursor ends on the last result that stays.
-    for (Result* t = results->last; t != nullptr;) {
+    for (Result* t = lastOf(results); t != nullptr;) {
         if (t == results->root && result != results->root)
             break;
-        Result* previous = t->previous;
+        Result* previous = previousOf(results, t);
         unindexResult(results, t);
         detachFromParent(t);
         unlink(t);
@@ -1148,7 +1255,7 @@ RC ResultsIterate(Results* results, FNRESULTCALLBACK callback, void* context, bo
     // start would reach the callback before its children.
     const Result* stop = !all && results->open.count > 1 ? results->open[1] : nullptr;
     FirstFailure failures;
-    for (Result* next = results->cursor != nullptr ? results->cursor->next : results->root;
+    for (Result* next = results->cursor != nullptr ? nextOf(results, results->cursor) : results->root;
          next != nullptr && next != stop;) {
         results->cursor = next;
         const RC rc = callback(next, context);
@@ -1157,7 +1264,7 @@ RC ResultsIterate(Results* results, FNRESULTCALLBACK callback, void* context, bo
             break;
         }
         // A callback may cut: go on from wherever the cursor stands now.
-        next = results->cursor != nullptr ? results->cursor->next : nullptr;
+        next = results->cursor != nullptr ? nextOf(results, results->cursor) : nullptr;
     }
     if (!all)
         return failures.result();
@@ -1174,7 +1281,8 @@ RC ResultsWalk(Results* results, FNRESULTCALLBACK callback, void* context)
     if (childCount(results->root) == 0)
         return RC_SUCCESS;
     FirstFailure failures;
-    for (Result* next = results->root; next != nullptr && failures.result() == RC_SUCCESS; next = next->next)
+    for (Result* next = results->root; next != nullptr && failures.result() == RC_SUCCESS;
+         next = nextOf(results, next))
         failures.keep(callback(next, context));
     failures.keep(callback(nullptr, context));
     return failures.result();
@@ -1194,6 +1302,7 @@ RC ResultsCreate(Results** out)
     Result* root = nullptr;
     const RC rc = ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, nullptr, false, &root);
     if (rc != RC_SUCCESS) {
+        MemFree(results->list);
         RecordFree(results);
         return RC_FAIL(rc);
     }
@@ -1244,19 +1353,22 @@ RC ResultsDestroy(Results* results)
     // The tree owners: the root and the structure starts added while nothing was open. The list goes
     // first, so that the teardowns leave it alone.
     GrowArray<Result*> owners;
-    for (Result* t = results->last; t != nullptr;) {
-        Result* previous = t->previous;
+    for (uint32_t at = results->listCount; at-- > 0;) {
+        Result* t = results->list[at];
+        if (t == nullptr)
+            continue;
         if (t->parent == nullptr && appendGrowing(&owners, t) != RC_SUCCESS)
             failures.keep(RC_FAIL(RC_OUT_OF_MEMORY));
-        t->previous = t->next = nullptr;
-        t->earlierOfObject = t->earlierOfName = nullptr;
+        t->earlierOfObject = t->earlierOfName = 0;
         t->flags &= static_cast<uint8_t>(~(RESULT_LINKED | RESULT_BY_OBJECT | RESULT_BY_NAME));
-        t = previous;
     }
     for (auto& entry : results->lookup.byObject)
         RC_RELEASE(StringDestroy, entry.second.name);
     results->lookup = ResultLookup();
-    results->last = results->cursor = nullptr;
+    MemFree(results->list);
+    results->list = nullptr;
+    results->listCount = results->listCapacity = 0;
+    results->cursor = nullptr;
     results->root = nullptr;
     results->open.release();
     for (Result* owner : owners)
@@ -1298,9 +1410,9 @@ RC ResultsQueryRootResult(Results* results, Result** root)
 RC ResultsQueryPrev(Results* results, Result* result, Result** previous, bool* found)
 {
     RC_REQUIRE(results != nullptr && previous != nullptr && found != nullptr);
-    Result* answer = result == nullptr ? results->last : result->previous;
-    if (result != nullptr && (result->flags & RESULT_LINKED) == 0)
-        answer = nullptr;
+    Result* answer = result == nullptr                         ? lastOf(results)
+                     : (result->flags & RESULT_LINKED) != 0 ? previousOf(results, result)
+                                                            : nullptr;
     *previous = answer;
     *found = answer != nullptr;
     return RC_SUCCESS;
@@ -1320,12 +1432,12 @@ static Result* representative(void* entry)
         return static_cast<Result*>(entry);
     const ResultGroup* group = groupOf(entry);
     for (uint32_t i = group->count; i-- > 0;)
-        if (group->members[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
-            return group->members[i];
+        if (membersOf(group)[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            return membersOf(group)[i];
     for (uint32_t i = group->count; i-- > 0;)
-        if (group->members[i]->type == RESULT_STRUCTURE_END_TYPE)
-            return group->members[i];
-    return group->count > 0 ? group->members[group->count - 1] : nullptr;
+        if (membersOf(group)[i]->type == RESULT_STRUCTURE_END_TYPE)
+            return membersOf(group)[i];
+    return group->count > 0 ? membersOf(group)[group->count - 1] : nullptr;
 }
 
 RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
@@ -1365,7 +1477,7 @@ RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result**
         if (isGroup(before)) {
             const ResultGroup* group = groupOf(before);
             for (uint32_t i = 0; !reached && i < group->count; i++)
-                reached = reaches(group->members[i], bitPosition);
+                reached = reaches(membersOf(group)[i], bitPosition);
         } else {
             reached = reaches(static_cast<Result*>(before), bitPosition);
         }
@@ -1474,8 +1586,10 @@ RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
                 names += entry.first.capacity() + 1;
     }
     *bytes = sizeof(Results) + results->slab.reservedBytes() + results->groups.reservedBytes() +
+             results->firstChildren.reservedBytes() +
              results->index.memoryBytes() + results->heldBytes +
-             static_cast<uint64_t>(results->open.capacity + results->pool.capacity) * sizeof(Result*) +
+             (static_cast<uint64_t>(results->open.capacity) + results->pool.capacity + results->listCapacity) *
+                 sizeof(Result*) +
              tableBytes(results->lookup.byObject) + names + results->views.capacity * sizeof(ByteView*) +
              tableBytes(results->viewPlaces) + (results->hooks != nullptr ? tableBytes(*results->hooks) : 0);
     return RC_SUCCESS;
@@ -1516,7 +1630,8 @@ RC ResultQueryIteration(Result* result, int32_t* iteration, bool* single)
     RC_REQUIRE(result != nullptr && iteration != nullptr);
     *iteration = result->iteration;
     if (single != nullptr) {
-        const Result* next = result->next;
+        const Result* next =
+            (result->flags & RESULT_LINKED) != 0 ? nextOf(resultsOf(result), result) : nullptr;
         *single = result->iteration <= 0 &&
                   !(next != nullptr && next->level == result->level && next->iteration != 0);
     }
@@ -1935,4 +2050,4 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     return RC_SUCCESS;
 }
 
-static_assert(sizeof(Result) <= 128, "a result record stays small: mappings hold tens of millions");
+static_assert(sizeof(Result) <= 96, "a result record stays small: mappings hold tens of millions");

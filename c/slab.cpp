@@ -1,10 +1,12 @@
 #include "c/slab.h"
 
+#include "c/env.h"
 #include "c/mem.h"
 #include "c/pages.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 // Under the address sanitizer free blocks are poisoned, so that a record used after its release is reported
@@ -46,6 +48,59 @@ struct SlabChunk {
 };
 
 static const size_t kFirstBlock = (sizeof(SlabChunk) + 7) & ~static_cast<size_t>(7);
+
+// Regions emptied by any allocator, kept for the next one that needs a region: a second mapping in the
+// process then writes to pages faulted in already instead of fresh ones, whose first touch costs far more
+// than the writes. Their pages are marked free, so the system may take them back when it needs memory (they
+// then read as zeros and fault again; a slab never relies on what a region held). At most a share of
+// physical memory is kept. Under the address sanitizer nothing is kept, so that every region's memory is
+// checked as it is given back.
+#if PLENWOOD_ADDRESS_SANITIZED
+static const bool kKeepRegions = false;
+#else
+static const bool kKeepRegions = true;
+#endif
+static const uint64_t kKeptShare = 8; // of physical memory
+static std::mutex& keptMutex()
+{
+    static std::mutex* mutex = new std::mutex; // never destroyed: allocators may outlive static destructors
+    return *mutex;
+}
+static void** keptRegions = nullptr; // guarded by keptMutex()
+static uint32_t keptCount = 0;
+static uint32_t keptLimit = UINT32_MAX; // UINT32_MAX until first worked out
+
+// A kept region, or NULL.
+static void* takeKeptRegion()
+{
+    if (!kKeepRegions)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(keptMutex());
+    return keptCount > 0 ? keptRegions[--keptCount] : nullptr;
+}
+
+// Keeps an emptied region for reuse, else gives it back to the system.
+static void keepRegion(void* base)
+{
+    if (kKeepRegions) {
+        std::unique_lock<std::mutex> hold(keptMutex());
+        if (keptLimit == UINT32_MAX) {
+            uint64_t physical = 0;
+            const uint64_t share = EnvQueryPhysicalMemory(&physical) == RC_SUCCESS ? physical / kKeptShare : 0;
+            keptLimit = static_cast<uint32_t>(std::min<uint64_t>(share / kRegionSize, UINT32_MAX - 1));
+            keptRegions = keptLimit > 0 ? static_cast<void**>(MemAlloc(sizeof(void*) * keptLimit)) : nullptr;
+            if (keptRegions == nullptr)
+                keptLimit = 0;
+        }
+        if (keptCount < keptLimit) {
+            keptRegions[keptCount++] = base;
+            hold.unlock();
+            PagesMarkFree(base, kRegionSize);
+            return;
+        }
+    }
+    PagesUnmap(base, kRegionSize);
+}
 
 // A thread's free blocks of one SharedSlab: up to kCacheMax, taken and given back kBatch at a time.
 static const uint32_t kCacheMax = 128;
@@ -112,8 +167,8 @@ SlabChunk* SlabAllocator::takeChunk()
         region = static_cast<SlabRegion*>(MemAlloc(sizeof(SlabRegion)));
         if (region == nullptr)
             return nullptr;
-        void* base = nullptr;
-        if (PagesMap(kRegionSize, kRegionSize, regionsMapped_ > 0, &base) != RC_SUCCESS) {
+        void* base = takeKeptRegion();
+        if (base == nullptr && PagesMap(kRegionSize, kRegionSize, regionsMapped_ > 0, &base) != RC_SUCCESS) {
             MemFree(region);
             return nullptr;
         }
@@ -171,9 +226,20 @@ void SlabAllocator::giveChunk(SlabChunk* chunk)
     if (current_ == region)
         current_ = nullptr;
     SLAB_UNPOISON(region->base, kRegionSize);
-    PagesUnmap(region->base, kRegionSize);
+    keepRegion(region->base);
     MemFree(region);
     regionCount_--;
+}
+
+size_t SlabKeptRegions()
+{
+    std::lock_guard<std::mutex> hold(keptMutex());
+    return keptCount;
+}
+
+bool SlabKeepsRegions()
+{
+    return kKeepRegions;
 }
 
 SlabAllocator::SlabAllocator(size_t blockSize, void* owner) : owner_(owner)
@@ -191,7 +257,7 @@ SlabAllocator::~SlabAllocator()
         SlabRegion* region = regions_;
         regions_ = region->next;
         SLAB_UNPOISON(region->base, kRegionSize);
-        PagesUnmap(region->base, kRegionSize);
+        keepRegion(region->base);
         MemFree(region);
     }
 }
@@ -311,10 +377,14 @@ static thread_local SlabThreadCaches threadCaches;
 // Set once the thread's caches were given back: blocks released later (by other thread-local objects'
 // destructors) go straight to the shared chunks.
 static thread_local bool threadCachesEnded = false;
+// The cache found last: a thread allocates from one slab in long runs, so it is looked at before the search.
+// A plain pointer, so that reaching it costs no check that the thread's caches were made.
+static thread_local SlabCache* lastCache = nullptr;
 
 SlabThreadCaches::~SlabThreadCaches()
 {
     threadCachesEnded = true;
+    lastCache = nullptr;
     std::lock_guard<std::mutex> hold(liveSlabsMutex());
     for (SlabCache& cache : caches) {
         if (cache.id == 0)
@@ -347,6 +417,10 @@ void SlabThreadCaches::dropDeadSlabs()
 // This thread's cache for the slab, NULL when the thread has ended or caches too many other slabs.
 SlabCache* SlabThreadCaches::cacheFor(SharedSlab* slab)
 {
+    // An entry dropped or taken by another slab since has another id.
+    SlabCache* last = lastCache;
+    if (last != nullptr && last->id == slab->id_)
+        return last;
     if (threadCachesEnded)
         return nullptr;
     SlabThreadCaches& self = threadCaches;
@@ -354,13 +428,13 @@ SlabCache* SlabThreadCaches::cacheFor(SharedSlab* slab)
         SlabCache* unused = nullptr;
         for (SlabCache& cache : self.caches) {
             if (cache.id == slab->id_)
-                return &cache;
+                return lastCache = &cache;
             if (cache.id == 0 && unused == nullptr)
                 unused = &cache;
         }
         if (unused != nullptr) {
             unused->id = slab->id_;
-            return unused;
+            return lastCache = unused;
         }
         self.dropDeadSlabs();
     }

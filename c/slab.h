@@ -62,6 +62,11 @@ private:
     void giveChunk(SlabChunk* chunk);
 };
 
+// Regions emptied by allocators and kept for the next ones, in the whole process, and whether regions are
+// kept at all (not under the address sanitizer, which checks each region's memory as it goes).
+size_t SlabKeptRegions();
+bool SlabKeepsRegions();
+
 // For blocks made and released on any thread: each thread keeps a short cache of free blocks, refilled from
 // and returned to shared chunks in batches under a mutex; a thread's cache goes back when the thread ends.
 class SharedSlab {

@@ -62,3 +62,13 @@ RC PagesUnmap(void* region, size_t size)
         return RC_FAIL(RC_INVALID_PARAMETER);
     return RC_SUCCESS;
 }
+
+RC PagesMarkFree(void* region, size_t size)
+{
+    RC_REQUIRE(region != nullptr && size > 0);
+#ifdef MADV_FREE
+    if (madvise(region, size, MADV_FREE) != 0)
+        return RC_FAIL(RC_INVALID_PARAMETER);
+#endif
+    return RC_SUCCESS;
+}

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -321,6 +322,49 @@ TEST(SlabAllocatorTest, RegionsGoBackWholeAndBlocksKnowTheirOwner)
         EXPECT_EQ(SlabAllocator::ownerOf(again), &owner);
         slab.release(again);
     }
+}
+
+// An allocator's regions outlive it for the next allocator, whose blocks are as good as fresh ones; a region
+// reused holds whatever its last blocks held, and a block is handed out for writing all the same.
+TEST(SlabAllocatorTest, EmptiedRegionsAreKeptForTheNextAllocator)
+{
+    const size_t size = 64;
+    const size_t before = SlabKeptRegions();
+    {
+        SlabAllocator first(size);
+        const size_t count = 2 * SLAB_REGION_SIZE / first.blockSize() + 10;
+        for (size_t i = 0; i < count; i++) {
+            void* block = first.allocate();
+            ASSERT_NE(block, nullptr);
+            stamp(block, size, i);
+        }
+        EXPECT_GE(first.mappedBytes(), size_t{3} * SLAB_REGION_SIZE);
+    }
+    const size_t kept = SlabKeptRegions();
+    if (!SlabKeepsRegions()) {
+        EXPECT_EQ(kept, 0u);
+    } else {
+        // It may have taken regions kept before it; all of its own are kept now.
+        EXPECT_GE(kept, std::max<size_t>(before, 3)) << "the three regions of the allocator that went are kept";
+    }
+    int owner = 0;
+    SlabAllocator second(size, &owner);
+    std::vector<void*> blocks;
+    const size_t count = SLAB_REGION_SIZE / second.blockSize();
+    for (size_t i = 0; i < count; i++) {
+        void* block = second.allocate();
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(SlabAllocator::ownerOf(block), &owner);
+        stamp(block, size, i + 7);
+        blocks.push_back(block);
+    }
+    for (size_t i = 0; i < count; i++)
+        ASSERT_TRUE(stamped(blocks[i], size, i + 7));
+    if (SlabKeepsRegions()) {
+        EXPECT_LT(SlabKeptRegions(), kept) << "the next allocator takes a kept region first";
+    }
+    for (void* block : blocks)
+        second.release(block);
 }
 
 } // namespace
