@@ -105,7 +105,10 @@ RC ResultsAddStructureElementAt(Results* results, ByteView* byteView, StructureE
                                 Result** result);
 // As ResultsAddStructureElementAt, but a small value (a boolean or number, c/value.h) is kept by its payload,
 // not held: the result makes a value record of its own when one is asked for (ResultQueryValue,
-// ResultQueryStructureElement, ResultUpdateFile), and keeps it. Any other value is held as there.
+// ResultQueryStructureElement, ResultUpdateFile), and keeps it. So is a binary value or a string still
+// waiting as default code page text (c/valuebytes.h) whose bytes are those the range starts with: it is
+// made again from those bytes, as they were when added even if the array was edited since. Any other value
+// is held as there.
 RC ResultsAddElementValueCopyAt(Results* results, ByteView* byteView, StructureElement* element,
                                 int64_t startBits, int64_t lengthBits, int32_t iteration, const Value* value,
                                 Result** result);
