@@ -63,14 +63,9 @@ static RC FindValue(Results* results, const char* name, bool withMasks, Value* v
     *found = false;
     Result* result = nullptr;
     RC_TRY(FindLatest(results, name, withMasks, &result));
-    Value* resultValue = nullptr;
+    // A small value is copied from the result without making it a record of the result's.
     if (result != nullptr)
-        RC_TRY(ResultQueryValue(result, &resultValue));
-    if (resultValue == nullptr)
-        return RC_SUCCESS;
-    if (value != nullptr)
-        RC_TRY(ValueCopy(value, resultValue));
-    *found = true;
+        RC_TRY(ResultCopyValue(result, value, found));
     return RC_SUCCESS;
 }
 

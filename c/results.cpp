@@ -1748,6 +1748,35 @@ RC ResultQueryValue(Result* result, Value** value)
     return RC_SUCCESS;
 }
 
+RC ResultCopyValue(Result* result, Value* target, bool* found)
+{
+    RC_REQUIRE(result != nullptr && found != nullptr);
+    *found = false;
+    Result* holder = result;
+    if (!hasValue(result)) {
+        if (result->type != RESULT_STRUCTURE_START_TYPE)
+            return RC_SUCCESS;
+        RC_TRY(ResultQueryValueResult(result, &holder));
+        if (holder == nullptr || !hasValue(holder))
+            return RC_SUCCESS;
+    }
+    if ((holder->flags & RESULT_SMALL) != 0 && !ValueBytesKindIsOne(holder->smallType)) {
+        if (target != nullptr)
+            RC_TRY(ValueCopySmallPayload(target, static_cast<VALUE_TYPE>(holder->smallType), holder->small,
+                                         holder->smallBitSize));
+        *found = true;
+        return RC_SUCCESS;
+    }
+    Value* value = nullptr;
+    RC_TRY(valueOf(holder, &value));
+    if (value == nullptr)
+        return RC_SUCCESS;
+    if (target != nullptr)
+        RC_TRY(ValueCopy(target, value));
+    *found = true;
+    return RC_SUCCESS;
+}
+
 // ---- Writing back ----
 
 // The longest prefix of whole characters of the text whose bytes in the encoding fit the budget.

@@ -160,6 +160,9 @@ RC ResultQueryStructure(Result* result, Structure** structure, int32_t* iteratio
 RC ResultQueryStructureElement(Result* result, StructureElement** element, Value** value, int32_t* iteration);
 RC ResultQueryMask(Result* result, Mask** mask);
 RC ResultQueryValue(Result* result, Value** value);
+// As ResultQueryValue and then ValueCopy into the target (NULL: none), without making a value record of a
+// small value; *found tells whether there was a value (the target is untouched without one).
+RC ResultCopyValue(Result* result, Value* target, bool* found);
 RC ResultQueryValueResult(Result* result, Result** valueResult);
 // Appends the display text of the result's value to `text`.
 RC ResultQueryStringRepresentation(Result* result, TarnString* text, bool quoteStrings,

@@ -503,6 +503,26 @@ RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_
     return RC_SUCCESS;
 }
 
+RC ValueSetClearedString(Value* value)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(releasePayload(value));
+    value->payload.string = nullptr;
+    value->type = VALUE_STRING;
+    return RC_SUCCESS;
+}
+
+RC ValueCopySmallPayload(Value* target, VALUE_TYPE type, uint64_t payload, uint32_t bitSize)
+{
+    RC_REQUIRE(target != nullptr && bitSize <= 64);
+    // As ValueCopy: integers bring their bit size, booleans and floats leave the target's.
+    const uint32_t kept = target->bitSize;
+    RC_TRY(ValueSetSmallPayload(target, type, payload, bitSize));
+    if (type != VALUE_NUMBER_UNSIGNED && type != VALUE_NUMBER_SIGNED)
+        target->bitSize = kept;
+    return RC_SUCCESS;
+}
+
 RC ValueSetPendingText(Value* value, StringFactory* factory, const uint8_t* text, uint64_t length)
 {
     RC_REQUIRE(value != nullptr && text != nullptr && length > 0 &&
@@ -1213,6 +1233,11 @@ RC ValueQueryByteRange(const Value* value, ByteView* view, int64_t startBits, in
         own = value->bytes.data;
         count = value->bitLength / 8;
         *kind = VALUE_BYTES_BINARY;
+    } else if (value->type == VALUE_STRING && value->bitLength == 0 && value->payload.string == nullptr) {
+        // A string value without a string: an empty text.
+        *kind = VALUE_BYTES_TEXT;
+        *kept = true;
+        return RC_SUCCESS;
     } else if (hasPendingText(value) && __atomic_load_n(&value->payload.string, __ATOMIC_ACQUIRE) == nullptr) {
         if (value->bitLength > static_cast<uint64_t>(lengthBits) / 8)
             return RC_SUCCESS;
@@ -1269,7 +1294,19 @@ RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8
                              uint64_t payload)
 {
     RC_REQUIRE(value != nullptr && source != nullptr && ValueBytesKindIsOne(kind) && startBits >= 0 &&
-               startBits % 8 == 0 && payload > 0 && payload <= UINT32_MAX - sizeof(StringFactory*));
+               startBits % 8 == 0 && (payload > 0 || kind == VALUE_BYTES_TEXT) &&
+               payload <= UINT32_MAX - sizeof(StringFactory*));
+    if (payload == 0) {
+        Value* empty = nullptr;
+        RC_TRY(ValueCreate(&empty));
+        const RC rc = ValueSetClearedString(empty);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(ValueDestroy, empty);
+            return RC_FAIL(rc);
+        }
+        *value = empty;
+        return RC_SUCCESS;
+    }
     GrowArray<uint8_t> bytes;
     RC_TRY(bytes.reserve(payload));
     RC_TRY(readSaved(source, static_cast<uint64_t>(startBits) / 8, payload, &bytes));
