@@ -45,11 +45,13 @@ uint64_t ValueByteSourceMemoryUsage(const ValueByteSource* source);
 
 // Whether the value may be kept as a kind and payload over the byte range {startBits, lengthBits} of the
 // view: a binary value without name, description or user data whose bytes are those of the whole-byte
-// range (up to the cap a binary element keeps), or a string value whose text still waits, in the default
-// code page, and is the range's first bytes. The bytes are compared, so any caller may ask. *factory is the
+// range (up to the cap a binary element keeps), a string value whose text still waits, in the default
+// code page, and is the range's first bytes, or a string value without a string (payload 0). The bytes are compared, so any caller may ask. *factory is the
 // text's factory (NULL for binary values and the default).
 RC ValueQueryByteRange(const Value* value, ByteView* view, int64_t startBits, int64_t lengthBits,
                        uint8_t* kind, uint64_t* payload, StringFactory** factory, bool* kept);
+// A string value without a string, as an empty mapped text is (ValueClear of a string value).
+RC ValueSetClearedString(Value* value);
 // A new value (one reference) of the kind from the source's bytes at startBits, as ValueQueryByteRange
 // described it.
 RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8_t kind, int64_t startBits,

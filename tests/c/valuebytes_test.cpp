@@ -28,7 +28,7 @@ namespace {
 const char kBytes[] = "name\0\0\0\0PAYLOADBYTES-tail-of-the-array";
 const uint64_t kByteCount = sizeof kBytes - 1;
 
-enum class Made { Binary, PendingText, MadeString };
+enum class Made { Binary, PendingText, MadeString, NoString };
 
 struct RangeCase {
     const char* what;
@@ -49,6 +49,9 @@ ValuePtr valueOf(const RangeCase& c)
         break;
     case Made::PendingText:
         EXPECT_EQ(ValueSetPendingText(value.get(), nullptr, data, c.bytes.size()), RC_SUCCESS);
+        break;
+    case Made::NoString:
+        EXPECT_EQ(ValueSetClearedString(value.get()), RC_SUCCESS);
         break;
     case Made::MadeString: {
         TarnString* string = nullptr;
@@ -109,6 +112,7 @@ const RangeCase kCases[] = {
     {"binary of its range's first bytes", Made::Binary, 8 * 8, 20 * 8, "PAYLOAD", true},
     {"text before its padding", Made::PendingText, 0, 8 * 8, "name", true},
     {"text of a whole range", Made::PendingText, 8 * 8, 7 * 8, "PAYLOAD", true},
+    {"empty text", Made::NoString, 0, 8 * 8, "<none>", true},
     {"binary of other bytes", Made::Binary, 8 * 8, 7 * 8, "PAYLOAX", false},
     {"binary longer than its range", Made::Binary, 8 * 8, 6 * 8, "PAYLOAD", false},
     {"binary off a byte boundary", Made::Binary, 8 * 8 + 4, 7 * 8, "PAYLOAD", false},
