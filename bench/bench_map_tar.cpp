@@ -290,9 +290,38 @@ bool tarSection()
     return ok;
 }
 
+// One mapping of a smaller tar in this process: callgrind counts only StructureMapperProcessFile when told
+// to (valgrind --tool=callgrind --toggle-collect='StructureMapperProcessFile*' bench_map_tar callgrind N).
+bool callgrindSection(uint64_t members)
+{
+    ScratchFile script("map_tar_callgrind.py");
+    {
+        FILE* file = fopen(script.path().c_str(), "w");
+        require(file != nullptr && fputs(kTarScript, file) >= 0 && fclose(file) == 0, "the Python script");
+    }
+    ScratchFile tar("map_tar_callgrind.tar");
+    runScript(script.path(), tar.path() + " write " + std::to_string(members));
+    Grammar* grammar = grammarOf(grammarDocument(tarGrammar()));
+    ByteArray* array = bytes_bench::openArray(tar.path());
+    Results* results = nullptr;
+    requireRc(ResultsCreate(&results), "ResultsCreate");
+    const Run run = mapFile(grammar, array, results);
+    uint64_t bytes = 0;
+    requireRc(ResultsQueryMemoryUsage(results, &bytes), "ResultsQueryMemoryUsage");
+    printf("callgrind: %llu results of %llu members in %.3f s, %.1f bytes per result held by the container\n",
+           static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(members), run.seconds,
+           static_cast<double>(bytes) / static_cast<double>(run.added));
+    requireRc(ResultsDestroy(results), "ResultsDestroy");
+    requireRc(ByteArrayDestroy(array), "ByteArrayDestroy");
+    releaseGrammar(grammar);
+    return !run.failed && run.rc == RC_SUCCESS;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "callgrind") == 0)
+        return callgrindSection(argc > 2 ? strtoull(argv[2], nullptr, 10) : 2000) ? 0 : 1;
     return runSections(argc, argv, "bench_map_tar", {{"tar", tarSection}});
 }

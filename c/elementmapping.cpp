@@ -63,14 +63,9 @@ static RC FindValue(Results* results, const char* name, bool withMasks, Value* v
     *found = false;
     Result* result = nullptr;
     RC_TRY(FindLatest(results, name, withMasks, &result));
-    Value* resultValue = nullptr;
+    // A small value is copied from the result without making it a record of the result's.
     if (result != nullptr)
-        RC_TRY(ResultQueryValue(result, &resultValue));
-    if (resultValue == nullptr)
-        return RC_SUCCESS;
-    if (value != nullptr)
-        RC_TRY(ValueCopy(value, resultValue));
-    *found = true;
+        RC_TRY(ResultCopyValue(result, value, found));
     return RC_SUCCESS;
 }
 
@@ -267,12 +262,14 @@ static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, Structu
                            STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value,
                            const ElementPlan* plan = nullptr)
 {
-    // A number's result keeps a copy of it unless the element's script gets the value and may change it.
+    // A number's, string's or binary's result keeps a copy of it (or the range it was read from) unless the
+    // element's script gets the value and may change it.
     Script* script = nullptr;
-    if (kind == ELEMENT_NUMBER)
+    const bool copied = kind == ELEMENT_NUMBER || kind == ELEMENT_STRING || kind == ELEMENT_BINARY;
+    if (copied)
         RC_TRY(StructureElementQueryScript(element, &script));
     Result* result = nullptr;
-    if (kind == ELEMENT_NUMBER && script == nullptr)
+    if (copied && script == nullptr)
         RC_TRY(ResultsAddElementValueCopyAt(mapper->results, mapper->byteView, element, position, length,
                                             static_cast<int32_t>(frame->elementRepeatCount), value, &result));
     else

@@ -9,6 +9,7 @@
 #include "c/strfactory.h"
 #include "c/strutil.h"
 #include "c/twgrammar.h"
+#include "c/valuebytes.h"
 
 #include <string.h>
 
@@ -535,6 +536,27 @@ static bool isZeroUnit(const uint8_t* unit, uint64_t size)
     return true;
 }
 
+// The count without the whole NUL units at its end; fixed-length fields are mostly padding, so single bytes
+// are skipped a word at a time.
+static uint64_t withoutTrailingNuls(const uint8_t* bytes, uint64_t kept, uint64_t m)
+{
+    if (m == 1) {
+        while (kept >= 8) {
+            uint64_t word = 0;
+            memcpy(&word, bytes + kept - 8, sizeof word);
+            if (word != 0)
+                break;
+            kept -= 8;
+        }
+        while (kept > 0 && bytes[kept - 1] == 0)
+            kept--;
+        return kept;
+    }
+    while (kept >= m && kept % m == 0 && isZeroUnit(bytes + kept - m, m))
+        kept -= m;
+    return kept;
+}
+
 // The prefix of a Pascal string: one character count of m bytes in the structure's byte order.
 static RC readPascalCount(ByteView* view, StructureElement* element, uint64_t start, uint64_t m,
                           uint64_t* count)
@@ -724,8 +746,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         uint64_t kept = keptTextBytes(factory, encoding, m, bytes, extent.textBytes);
         // NUL characters at the end are padding, not text, whatever the encoding (the strings of some
         // encodings would drop them and those of others keep them).
-        while (kept >= m && kept % m == 0 && isZeroUnit(bytes + kept - m, m))
-            kept -= m;
+        kept = withoutTrailingNuls(bytes, kept, m);
         // Every byte is a character of the default code page, so its text cannot fail to convert: the
         // string is made only when someone asks for it.
         pending = kept > 0 && encoding != nullptr && strcmp(encoding, StringEncodingDefault) == 0;
@@ -745,10 +766,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         RC_TRY(ValueSetStringRef(made.get(), string));
     } else if (!pending) {
         // An empty text is a string value without a string.
-        TarnString* empty = nullptr;
-        RC_TRY(StringCreate(&empty, factory));
-        RC_TRY(ValueSetStringRef(made.get(), empty));
-        RC_TRY(ValueClear(made.get()));
+        RC_TRY(ValueSetClearedString(made.get()));
     }
     *value = made.release();
     *length = static_cast<int64_t>(extent.elementBytes * 8);

@@ -35,6 +35,7 @@
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/value.h"
+#include "c/valuebytes.h"
 
 #include <string.h>
 
@@ -71,8 +72,8 @@ struct _Result {
     int32_t level;
     int32_t iteration;
     uint32_t order;    // place in the insertion list, rising from the root's 0: tells which of two came later
-    uint8_t smallType; // VALUE_TYPE of the small value
-    uint8_t smallBitSize; // and its bit size
+    uint8_t smallType; // VALUE_TYPE of the small value, or a VALUE_BYTES_KIND (c/valuebytes.h)
+    uint8_t smallBitSize; // and its bit size; for a kind of bytes 1 + the place of its byte source
     uint32_t view;        // the byte view read from: 1 + its place in the container's views, 0 for none
     int64_t start;
     int64_t length;
@@ -215,6 +216,9 @@ struct _Results {
     GrowArray<StructureElement*> heldElements; // one reference per element results were added of
     std::unordered_map<const ByteView*, uint32_t> viewPlaces; // 1 + the place of each view in `views`
     uint32_t lastView; // the place of the view the last add was read from
+    // Where values kept as a range of bytes are made from: one per view, array state and factory used.
+    GrowArray<ValueByteSource*> byteSources;
+    uint32_t lastByteSource; // 1 + the place of the source the last such value was kept with
     // Bytes held beyond the slabs, the index and the lookups (children and group arrays, values), kept as
     // they are taken and given back so that the memory budget costs no walk.
     uint64_t heldBytes = 0;
@@ -310,12 +314,17 @@ static RC valueOf(Result* result, Value** value)
         return RC_SUCCESS;
     if ((result->flags & RESULT_SMALL) != 0) {
         Value* made = nullptr;
-        RC_TRY(ValueCreate(&made));
-        const RC rc = ValueSetSmallPayload(made, static_cast<VALUE_TYPE>(result->smallType), result->small,
-                                           result->smallBitSize);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(ValueDestroy, made);
-            return RC_FAIL(rc);
+        if (ValueBytesKindIsOne(result->smallType)) {
+            RC_TRY(ValueCreateFromByteSource(&made, resultsOf(result)->byteSources[result->smallBitSize - 1u],
+                                             result->smallType, result->start, result->small));
+        } else {
+            RC_TRY(ValueCreate(&made));
+            const RC rc = ValueSetSmallPayload(made, static_cast<VALUE_TYPE>(result->smallType), result->small,
+                                               result->smallBitSize);
+            if (rc != RC_SUCCESS) {
+                RC_RELEASE(ValueDestroy, made);
+                return RC_FAIL(rc);
+            }
         }
         result->value = made;
         result->flags &= static_cast<uint8_t>(~RESULT_SMALL);
@@ -332,7 +341,8 @@ static RC valueTypeOf(const Result* result, VALUE_TYPE* type)
     if (!hasValue(result))
         return RC_SUCCESS;
     if ((result->flags & RESULT_SMALL) != 0)
-        *type = static_cast<VALUE_TYPE>(result->smallType);
+        *type = ValueBytesKindIsOne(result->smallType) ? ValueBytesKindType(result->smallType)
+                                                       : static_cast<VALUE_TYPE>(result->smallType);
     else if (result->value != nullptr)
         RC_TRY(ValueQueryType(result->value, type));
     return RC_SUCCESS;
@@ -458,6 +468,49 @@ static RC viewIndex(Results* results, ByteView* byteView, uint32_t* index)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
     *index = results->lastView;
+    return RC_SUCCESS;
+}
+
+// A binary or pending-text value that is the bytes of the result's own range is kept as that range, with
+// a byte source that still has those bytes when the array is edited later; *kept tells whether it was.
+static RC keepAsBytes(Results* results, ByteView* byteView, Result* result, const Value* value, bool* kept)
+{
+    *kept = false;
+    if (byteView == nullptr)
+        return RC_SUCCESS;
+    uint8_t kind = VALUE_BYTES_NONE;
+    uint64_t payload = 0;
+    StringFactory* factory = nullptr;
+    bool inRange = false;
+    RC_TRY(ValueQueryByteRange(value, byteView, result->start, result->length, &kind, &payload, &factory,
+                               &inRange));
+    if (!inRange)
+        return RC_SUCCESS;
+    GrowArray<ValueByteSource*>& sources = results->byteSources;
+    uint32_t place = 0;
+    if (results->lastByteSource != 0 &&
+        ValueByteSourceServes(sources[results->lastByteSource - 1], byteView, kind, factory))
+        place = results->lastByteSource;
+    for (uint32_t at = sources.count; place == 0 && at-- > 0;)
+        if (ValueByteSourceServes(sources[at], byteView, kind, factory))
+            place = at + 1;
+    if (place == 0) {
+        // The place goes in one byte; past that, values are held as records.
+        if (sources.count >= UINT8_MAX)
+            return RC_SUCCESS;
+        RC_TRY(sources.reserve(static_cast<uint64_t>(sources.count) + 1));
+        ValueByteSource* made = nullptr;
+        RC_TRY(ValueByteSourceCreate(&made, byteView, factory));
+        sources.append(made);
+        place = sources.count;
+        holdBytes(results, ValueByteSourceMemoryUsage(made));
+    }
+    results->lastByteSource = place;
+    result->small = payload;
+    result->smallType = kind;
+    result->smallBitSize = static_cast<uint8_t>(place);
+    result->flags |= RESULT_SMALL;
+    *kept = true;
     return RC_SUCCESS;
 }
 
@@ -1129,6 +1182,8 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
             added_->flags |= RESULT_SMALL;
         }
     }
+    if (value != nullptr && copySmall && !small)
+        RC_TRY(keepAsBytes(results, byteView, added_, value, &small));
     if (value != nullptr && !small) {
         RC_TRY(ValueCreateReference(&added_->value, value));
         holdBytes(results, valueBytes(value));
@@ -1330,6 +1385,9 @@ static void freeContainer(Results* results)
     for (ByteView* view : results->views)
         RC_RELEASE(ByteViewDestroy, view);
     results->views.release();
+    for (ValueByteSource* source : results->byteSources)
+        RC_RELEASE(ValueByteSourceDestroy, source);
+    results->byteSources.release();
     for (StructureElement* element : results->heldElements)
         if (StructureElementDestroy(element) != RC_SUCCESS)
             ErrorReportDestroy(kEngineSource, __LINE__, "result element", "ResultsDestroy");
@@ -1802,6 +1860,35 @@ RC ResultQueryValue(Result* result, Value** value)
         if (valueResult != nullptr && hasValue(valueResult))
             RC_TRY(valueOf(valueResult, value));
     }
+    return RC_SUCCESS;
+}
+
+RC ResultCopyValue(Result* result, Value* target, bool* found)
+{
+    RC_REQUIRE(result != nullptr && found != nullptr);
+    *found = false;
+    Result* holder = result;
+    if (!hasValue(result)) {
+        if (result->type != RESULT_STRUCTURE_START_TYPE)
+            return RC_SUCCESS;
+        RC_TRY(ResultQueryValueResult(result, &holder));
+        if (holder == nullptr || !hasValue(holder))
+            return RC_SUCCESS;
+    }
+    if ((holder->flags & RESULT_SMALL) != 0 && !ValueBytesKindIsOne(holder->smallType)) {
+        if (target != nullptr)
+            RC_TRY(ValueCopySmallPayload(target, static_cast<VALUE_TYPE>(holder->smallType), holder->small,
+                                         holder->smallBitSize));
+        *found = true;
+        return RC_SUCCESS;
+    }
+    Value* value = nullptr;
+    RC_TRY(valueOf(holder, &value));
+    if (value == nullptr)
+        return RC_SUCCESS;
+    if (target != nullptr)
+        RC_TRY(ValueCopy(target, value));
+    *found = true;
     return RC_SUCCESS;
 }
 

@@ -105,7 +105,10 @@ RC ResultsAddStructureElementAt(Results* results, ByteView* byteView, StructureE
                                 Result** result);
 // As ResultsAddStructureElementAt, but a small value (a boolean or number, c/value.h) is kept by its payload,
 // not held: the result makes a value record of its own when one is asked for (ResultQueryValue,
-// ResultQueryStructureElement, ResultUpdateFile), and keeps it. Any other value is held as there.
+// ResultQueryStructureElement, ResultUpdateFile), and keeps it. So is a binary value or a string still
+// waiting as default code page text (c/valuebytes.h) whose bytes are those the range starts with: it is
+// made again from those bytes, as they were when added even if the array was edited since. Any other value
+// is held as there.
 RC ResultsAddElementValueCopyAt(Results* results, ByteView* byteView, StructureElement* element,
                                 int64_t startBits, int64_t lengthBits, int32_t iteration, const Value* value,
                                 Result** result);
@@ -157,6 +160,9 @@ RC ResultQueryStructure(Result* result, Structure** structure, int32_t* iteratio
 RC ResultQueryStructureElement(Result* result, StructureElement** element, Value** value, int32_t* iteration);
 RC ResultQueryMask(Result* result, Mask** mask);
 RC ResultQueryValue(Result* result, Value** value);
+// As ResultQueryValue and then ValueCopy into the target (NULL: none), without making a value record of a
+// small value; *found tells whether there was a value (the target is untouched without one).
+RC ResultCopyValue(Result* result, Value* target, bool* found);
 RC ResultQueryValueResult(Result* result, Result** valueResult);
 // Appends the display text of the result's value to `text`.
 RC ResultQueryStringRepresentation(Result* result, TarnString* text, bool quoteStrings,

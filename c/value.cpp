@@ -3,6 +3,8 @@
 #include "c/array.h"
 #include "c/bytearraywrite.h"
 #include "c/byteorder.h"
+#include "c/bytestorage.h"
+#include "c/byteview.h"
 #include "c/error.h"
 #include "c/record.h"
 #include "c/slab.h"
@@ -10,10 +12,13 @@
 #include "c/strutil.h"
 #include "c/textformat.h"
 #include "c/trace.h"
+#include "c/valuebytes.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <new>
 #include <type_traits>
 
 ENGINE_SOURCE("c/value");
@@ -495,6 +500,26 @@ RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
     value->bitSize = bitSize;
+    return RC_SUCCESS;
+}
+
+RC ValueSetClearedString(Value* value)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(releasePayload(value));
+    value->payload.string = nullptr;
+    value->type = VALUE_STRING;
+    return RC_SUCCESS;
+}
+
+RC ValueCopySmallPayload(Value* target, VALUE_TYPE type, uint64_t payload, uint32_t bitSize)
+{
+    RC_REQUIRE(target != nullptr && bitSize <= 64);
+    // As ValueCopy: integers bring their bit size, booleans and floats leave the target's.
+    const uint32_t kept = target->bitSize;
+    RC_TRY(ValueSetSmallPayload(target, type, payload, bitSize));
+    if (type != VALUE_NUMBER_UNSIGNED && type != VALUE_NUMBER_SIGNED)
+        target->bitSize = kept;
     return RC_SUCCESS;
 }
 
@@ -1116,5 +1141,184 @@ RC ValueWriteToByteArray(const Value* value, ByteArray* array, const BYTEARRAYRA
     }
     RC_TRY(fieldBytes(value, bitRange->length, order, true, &buffer));
     RC_TRY(ByteArrayWriteBits(array, bitRange, &buffer, change));
+    return RC_SUCCESS;
+}
+
+// ---- Values kept as a range of the mapped bytes ----
+
+struct _ValueByteSource {
+    ByteView* view; // a reference, so that the view compared against stays the same one
+    uint64_t counter; // the array's change counter when the pieces were saved
+    StringFactory* factory; // a reference, or NULL for the default
+    ByteArraySavedRange pieces; // the whole array, in order
+};
+
+RC ValueByteSourceCreate(ValueByteSource** source, ByteView* view, StringFactory* factory)
+{
+    RC_REQUIRE(source != nullptr && view != nullptr);
+    ByteArray* array = nullptr;
+    RC_TRY(ByteViewQueryByteArray(view, &array));
+    BYTEARRAYLENGTH length = 0;
+    RC_TRY(ByteArrayQueryLength(array, &length));
+    auto* made = new (std::nothrow) ValueByteSource{};
+    if (made == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    RC rc = ByteArrayQueryChangeCounter(array, &made->counter);
+    if (rc == RC_SUCCESS) {
+        const BYTEARRAYRANGE whole = {0, length};
+        rc = ByteArraySaveRange(array, &whole, &made->pieces);
+    }
+    if (rc == RC_SUCCESS)
+        rc = ByteViewRetain(&made->view, view);
+    if (rc == RC_SUCCESS && factory != nullptr) {
+        rc = StringFactoryRetain(&made->factory, factory);
+        if (rc != RC_SUCCESS)
+            RC_RELEASE(ByteViewDestroy, made->view);
+    }
+    if (rc != RC_SUCCESS) {
+        delete made;
+        return RC_FAIL(rc);
+    }
+    *source = made;
+    return RC_SUCCESS;
+}
+
+RC ValueByteSourceDestroy(ValueByteSource* source)
+{
+    if (source == nullptr)
+        return RC_SUCCESS;
+    RC_TRY_RELEASE(ByteViewDestroy, source->view);
+    RC_TRY_RELEASE(StringFactoryDestroy, source->factory);
+    delete source;
+    return RC_SUCCESS;
+}
+
+bool ValueByteSourceServes(const ValueByteSource* source, ByteView* view, uint8_t kind,
+                           StringFactory* factory)
+{
+    if (source == nullptr || source->view != view || (kind == VALUE_BYTES_TEXT && source->factory != factory))
+        return false;
+    ByteArray* array = nullptr;
+    uint64_t counter = 0;
+    return ByteViewQueryByteArray(view, &array) == RC_SUCCESS &&
+           ByteArrayQueryChangeCounter(array, &counter) == RC_SUCCESS && counter == source->counter;
+}
+
+uint64_t ValueByteSourceMemoryUsage(const ValueByteSource* source)
+{
+    return source == nullptr ? 0 : sizeof(ValueByteSource) + source->pieces.pieces.capacity * sizeof(ByteArrayPiece);
+}
+
+RC ValueQueryByteRange(const Value* value, ByteView* view, int64_t startBits, int64_t lengthBits,
+                       uint8_t* kind, uint64_t* payload, StringFactory** factory, bool* kept)
+{
+    RC_REQUIRE(value != nullptr && view != nullptr && kind != nullptr && payload != nullptr &&
+               factory != nullptr && kept != nullptr);
+    *kept = false;
+    *kind = VALUE_BYTES_NONE;
+    *payload = 0;
+    *factory = nullptr;
+    if (value->extra != nullptr &&
+        (value->extra->name != nullptr || value->extra->description != nullptr ||
+         value->extra->userData != nullptr || value->extra->releaseUserData != nullptr))
+        return RC_SUCCESS;
+    if (startBits < 0 || lengthBits <= 0 || startBits % 8 != 0 || value->bitSize != 0)
+        return RC_SUCCESS;
+    const uint8_t* own = nullptr;
+    uint64_t count = 0;
+    if (value->type == VALUE_BINARY) {
+        if (value->bitLength == 0 || value->bitLength % 8 != 0 ||
+            value->bitLength > static_cast<uint64_t>(lengthBits) || value->bytes.count != value->bitLength / 8)
+            return RC_SUCCESS;
+        own = value->bytes.data;
+        count = value->bitLength / 8;
+        *kind = VALUE_BYTES_BINARY;
+    } else if (value->type == VALUE_STRING && value->bitLength == 0 && value->payload.string == nullptr) {
+        // A string value without a string: an empty text.
+        *kind = VALUE_BYTES_TEXT;
+        *kept = true;
+        return RC_SUCCESS;
+    } else if (hasPendingText(value) && __atomic_load_n(&value->payload.string, __ATOMIC_ACQUIRE) == nullptr) {
+        if (value->bitLength > static_cast<uint64_t>(lengthBits) / 8)
+            return RC_SUCCESS;
+        own = value->bytes.data + sizeof(StringFactory*);
+        count = value->bitLength;
+        *kind = VALUE_BYTES_TEXT;
+        *factory = pendingFactory(value);
+    } else {
+        return RC_SUCCESS;
+    }
+    const BYTEARRAYRANGE range = {static_cast<uint64_t>(startBits) / 8, count};
+    const uint8_t* mapped = nullptr;
+    if (ByteViewAccess(view, &range, &mapped) != RC_SUCCESS || memcmp(mapped, own, count) != 0) {
+        *kind = VALUE_BYTES_NONE;
+        *factory = nullptr;
+        return RC_SUCCESS;
+    }
+    *payload = count;
+    *kept = true;
+    return RC_SUCCESS;
+}
+
+// The saved bytes {offset, count} appended to the buffer.
+static RC readSaved(const ValueByteSource* source, uint64_t offset, uint64_t count, GrowArray<uint8_t>* buffer)
+{
+    const GrowArray<ByteArrayPiece>& pieces = source->pieces.pieces;
+    // The last piece that starts at or before the offset.
+    uint32_t low = 0;
+    uint32_t high = pieces.count;
+    while (high - low > 1) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (pieces.data[middle].start <= offset)
+            low = middle;
+        else
+            high = middle;
+    }
+    for (uint32_t at = low; count > 0; at++) {
+        if (at >= pieces.count)
+            return RC_FAIL(RC_OUT_OF_RANGE);
+        const ByteArrayPiece& piece = pieces.data[at];
+        if (offset < piece.start || offset >= piece.start + piece.length)
+            return RC_FAIL(RC_INCONSISTENT_STATE);
+        const uint64_t skip = offset - piece.start;
+        const uint64_t take = std::min<uint64_t>(piece.length - skip, count);
+        const BYTEARRAYRANGE range = {piece.storageOffset + skip, take};
+        RC_TRY(ByteStorageAppendRange(piece.storage, &range, buffer));
+        offset += take;
+        count -= take;
+    }
+    return RC_SUCCESS;
+}
+
+RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8_t kind, int64_t startBits,
+                             uint64_t payload)
+{
+    RC_REQUIRE(value != nullptr && source != nullptr && ValueBytesKindIsOne(kind) && startBits >= 0 &&
+               startBits % 8 == 0 && (payload > 0 || kind == VALUE_BYTES_TEXT) &&
+               payload <= UINT32_MAX - sizeof(StringFactory*));
+    if (payload == 0) {
+        Value* empty = nullptr;
+        RC_TRY(ValueCreate(&empty));
+        const RC rc = ValueSetClearedString(empty);
+        if (rc != RC_SUCCESS) {
+            RC_RELEASE(ValueDestroy, empty);
+            return RC_FAIL(rc);
+        }
+        *value = empty;
+        return RC_SUCCESS;
+    }
+    GrowArray<uint8_t> bytes;
+    RC_TRY(bytes.reserve(payload));
+    RC_TRY(readSaved(source, static_cast<uint64_t>(startBits) / 8, payload, &bytes));
+    RC_REQUIRE(bytes.count == payload);
+    Value* created = nullptr;
+    RC_TRY(ValueCreate(&created));
+    const RC rc = kind == VALUE_BYTES_BINARY ? ValueSetBinaryBits(created, bytes.data, payload * 8, 0)
+                                             : ValueSetPendingText(created, source->factory, bytes.data, payload);
+    if (rc != RC_SUCCESS) {
+        RC_RELEASE(ValueDestroy, created);
+        return RC_FAIL(rc);
+    }
+    *value = created;
     return RC_SUCCESS;
 }

@@ -80,6 +80,8 @@ RC ValueQuerySmallPayload(const Value* value, VALUE_TYPE* type, uint64_t* payloa
                           bool* small);
 // Makes the value the small one ValueQuerySmallPayload described; RC_INVALID_PARAMETER for another type.
 RC ValueSetSmallPayload(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
+// ValueCopy into the target from the small value ValueQuerySmallPayload described, without making it.
+RC ValueCopySmallPayload(Value* target, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
 // A binary value's bytes, lent, and their count. RC_INVALID_PARAMETER for any other type.
 RC ValueQueryBytes(const Value* value, const uint8_t** data, uint64_t* byteLength);
 // Bytes the value takes: its record, its extra part, its bits and the strings it holds.
