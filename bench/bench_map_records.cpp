@@ -2,11 +2,14 @@
 //   records  a start structure holding "Record" (repeatmax unlimited, four little-endian u32 numbers) over
 //            32 MB and 128 MB of random bytes: StructureMapperProcessFile in MB/s, the 128 MB time over the
 //            32 MB time (aim at most 4.6, 4 is linear), against Debian's Python reading the same file with
-//            struct.iter_unpack('<4I') and with a KaitaiStream of four read_u4le() per record (timed
-//            inside Python). Every 4,096th record's four values must equal Python's. Each mapping runs in a
-//            child of its own: its peak resident memory growth over the results added gives bytes per
-//            result, everything counted (records, values, the index, the byte view's cache). The 32 MB file
-//            is mapped a second time from a memory copy, to tell the file reads' share of the time.
+//            struct.iter_unpack('<4I') keeping every tuple in a list, and with the Kaitai Struct runtime
+//            making a Record object per record (a KaitaiStruct subclass reading four u4le, as a compiled
+//            spec would), every object kept; both timed inside Python. Every 4,096th record's four values
+//            must equal Python's. Each mapping runs in a child of its own: its peak resident memory growth
+//            over the results added gives bytes per result, everything counted (records, values, the
+//            index, the byte view's cache), and getrusage's page faults per 1,000 results. The 32 MB file
+//            is mapped a second time from a memory copy, to tell the file reads' share of the time, and a
+//            second time in the first mapping's process after its results are destroyed (memory warm).
 //   lookups  "Record" = {u8 tag; binary data length="hdrsize"}, hdrsize a header number read once before
 //            the records; then the same with a length naming nothing, so that the lookup fails in every
 //            record: 1 M records over 250 k, aim at most 4.6 each.
@@ -48,10 +51,40 @@ const char kRecordGrammar[] = R"(
     </structure>
 </structure>)";
 
-// Times both Python readers inside Python; prints "struct <s> <records>", "kaitai <s> <records>" and
-// then the four values of every 4,096th record, one record a line, as struct read them.
+// Times both Python readers inside Python, each keeping everything it read until its clock stops: struct's
+// list of every tuple, and a Record object per record as a compiled Kaitai Struct spec of the grammar would
+// make them (repeat until the end of the stream). Prints "struct <s> <records>", "kaitai <s> <records>" and
+// then the four values of every 4,096th record, one record a line, as struct read them; exits when the
+// two readers disagree on any sampled record.
 const char kReferenceScript[] = R"(import struct, sys, time
-from kaitaistruct import KaitaiStream
+from kaitaistruct import KaitaiStream, KaitaiStruct
+
+class Records(KaitaiStruct):
+    def __init__(self, _io, _parent=None, _root=None):
+        self._io = _io
+        self._parent = _parent
+        self._root = _root if _root else self
+        self._read()
+
+    def _read(self):
+        self.record = []
+        i = 0
+        while not self._io.is_eof():
+            self.record.append(Records.Record(self._io, self, self._root))
+            i += 1
+
+    class Record(KaitaiStruct):
+        def __init__(self, _io, _parent=None, _root=None):
+            self._io = _io
+            self._parent = _parent
+            self._root = _root if _root else self
+            self._read()
+
+        def _read(self):
+            self.a = self._io.read_u4le()
+            self.b = self._io.read_u4le()
+            self.c = self._io.read_u4le()
+            self.d = self._io.read_u4le()
 
 path = sys.argv[1]
 every = int(sys.argv[2])
@@ -59,28 +92,19 @@ every = int(sys.argv[2])
 started = time.perf_counter()
 with open(path, "rb") as f:
     data = f.read()
-samples = []
-count = 0
-for record in struct.iter_unpack("<4I", data):
-    if count % every == 0:
-        samples.append(record)
-    count += 1
+tuples = list(struct.iter_unpack("<4I", data))
 struct_seconds = time.perf_counter() - started
-del data
+count = len(tuples)
+samples = tuples[::every]
+del tuples, data
 
 started = time.perf_counter()
-kaitai = []
 with open(path, "rb") as f:
-    io = KaitaiStream(f)
-    records = io.size() // 16
-    for i in range(records):
-        a = io.read_u4le()
-        b = io.read_u4le()
-        c = io.read_u4le()
-        d = io.read_u4le()
-        if i % every == 0:
-            kaitai.append((a, b, c, d))
+    parsed = Records(KaitaiStream(f))
 kaitai_seconds = time.perf_counter() - started
+records = len(parsed.record)
+kaitai = [(r.a, r.b, r.c, r.d) for r in parsed.record[::every]]
+del parsed
 
 if kaitai != samples:
     sys.exit("kaitai and struct disagree")
@@ -155,18 +179,47 @@ RC collectSample(Result* result, void* context)
     return RC_SUCCESS;
 }
 
-struct RecordFigures {
+struct Mapped {
     double seconds;
-    long growthKiB;
     uint64_t added;
+    Faults faults;
     uint64_t records;
     bool failed;
     bool same;
     size_t firstDifference;
 };
 
-// Maps the file in a child; the figures come back through shared memory.
-RecordFigures mapRecords(const std::string& path, const std::vector<uint32_t>& expected, bool inMemory)
+struct RecordFigures {
+    Mapped first;
+    long growthKiB;   // the first mapping's
+    bool again;       // a second mapping ran in the same process
+    Mapped second;
+};
+
+// Maps the array into the results and walks them for the sampled values.
+Mapped mapAndSample(Grammar* grammar, ByteArray* array, Results* results, const std::vector<uint32_t>& expected,
+                    const MemoryWatch* memory, long* growthKiB)
+{
+    const Run run = mapFile(grammar, array, results);
+    if (memory != nullptr)
+        *growthKiB = memory->growthKiB();
+    Mapped mapped = {};
+    mapped.seconds = run.seconds;
+    mapped.added = run.added;
+    mapped.faults = run.faults;
+    mapped.failed = run.failed || run.rc != RC_SUCCESS;
+    SampleWalk walk;
+    requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
+    mapped.records = walk.records;
+    mapped.same = walk.values == expected;
+    mapped.firstDifference = firstDifference(walk.values, expected);
+    return mapped;
+}
+
+// Maps the file in a child; the figures come back through shared memory. With `again` the results are
+// destroyed and the same array mapped a second time in the same process, its memory warm.
+RecordFigures mapRecords(const std::string& path, const std::vector<uint32_t>& expected, bool inMemory,
+                         bool again)
 {
     SharedFigures<RecordFigures> figures;
     const ChildRun child = runInChild([&]() {
@@ -175,24 +228,51 @@ RecordFigures mapRecords(const std::string& path, const std::vector<uint32_t>& e
         ByteArray* array = inMemory ? memoryArray(path) : bytes_bench::openArray(path);
         Results* results = nullptr;
         requireRc(ResultsCreate(&results), "ResultsCreate");
-        const Run run = mapFile(grammar, array, results);
-        figures->growthKiB = memory.growthKiB();
-        figures->seconds = run.seconds;
-        figures->added = run.added;
-        figures->failed = run.failed || run.rc != RC_SUCCESS;
-        SampleWalk walk;
-        requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
-        figures->records = walk.records;
-        figures->same = walk.values == expected;
-        size_t at = 0;
-        while (at < walk.values.size() && at < expected.size() && walk.values[at] == expected[at])
-            at++;
-        figures->firstDifference = at;
+        figures->first = mapAndSample(grammar, array, results, expected, &memory, &figures->growthKiB);
+        figures->again = again;
+        if (again) {
+            requireRc(ResultsDestroy(results), "ResultsDestroy");
+            requireRc(ResultsCreate(&results), "ResultsCreate");
+            figures->second = mapAndSample(grammar, array, results, expected, nullptr, nullptr);
+        }
         // The process ends here: the results go with it, as an application closing the file would not wait.
         return true;
     });
     require(child.ok, "the mapping child");
     return *figures;
+}
+
+// Prints one row of the records table; false (with why) when the mapping failed or differs from Python's.
+bool printRecordsRow(uint64_t bytes, const char* how, const Mapped& ours, const long* growthKiB,
+                     const Reference& reference)
+{
+    const double added = static_cast<double>(ours.added);
+    printf("  %3llu MB%-9s %8.3f %7.1f %8.3f %8.3f %9.2fx %8.2fx %9llu", static_cast<unsigned long long>(bytes / kMB),
+           how, ours.seconds, bytes / ours.seconds / 1e6, reference.structSeconds, reference.kaitaiSeconds,
+           ours.seconds / reference.structSeconds, ours.seconds / reference.kaitaiSeconds,
+           static_cast<unsigned long long>(ours.added));
+    if (growthKiB != nullptr)
+        printf(" %8.1f %9.1f", *growthKiB / 1024.0, *growthKiB * 1024.0 / added);
+    else
+        printf(" %8s %9s", "-", "-");
+    printf(" %10.1f %10.2f\n", perThousand(ours.faults.minor, ours.added),
+           perThousand(ours.faults.major, ours.added));
+    bool ok = true;
+    if (ours.failed) {
+        printf("  the mapping failed\n");
+        ok = false;
+    }
+    if (ours.records != reference.records) {
+        printf("  records: ours %llu, Python's %llu\n", static_cast<unsigned long long>(ours.records),
+               static_cast<unsigned long long>(reference.records));
+        ok = false;
+    }
+    if (!ours.same) {
+        printf("  sampled values DIFFER from Python's at value %zu (record %llu)\n", ours.firstDifference,
+               static_cast<unsigned long long>(ours.firstDifference / 4 * kSampleEvery));
+        ok = false;
+    }
+    return ok;
 }
 
 bool recordsSection()
@@ -204,51 +284,47 @@ bool recordsSection()
                 "the Python script");
     }
     printf("Records: a start structure holding Record {4 x u32 little-endian}, repeatmax unlimited\n");
-    printf("  %15s %9s %9s %9s %11s %12s %9s %9s %9s %10s\n", "bytes", "ours s", "MB/s", "struct s",
-           "kaitai s", "vs struct", "vs kaitai", "results", "peak MB", "B/result");
+    printf("  references: Python struct.iter_unpack, every tuple kept in a list; the Kaitai Struct runtime\n"
+           "  (Debian python3-kaitaistruct), a Record object per record kept, as its compiled spec makes them\n");
+    printf("  %15s %8s %7s %8s %8s %10s %9s %9s %8s %9s %10s %10s\n", "bytes", "ours s", "MB/s", "struct s",
+           "kaitai s", "vs struct", "vs kaitai", "results", "peak MB", "B/result", "minflt/1k", "majflt/1k");
     bool ok = true;
     double seconds[2] = {};
     const uint64_t sizes[2] = {32 * kMB, 128 * kMB};
+    RecordFigures warm = {};
     for (int i = 0; i < 2; i++) {
         ScratchFile data("map_records_" + std::to_string(sizes[i] / kMB));
         data.makeRandom(sizes[i], 7 + i);
         const Reference reference = runReference(script.path(), data.path());
-        // The smaller file also from memory: what the file reads cost apart from the mapping itself.
+        bool same = true;
+        // The smaller file also from memory: what the file reads cost apart from the mapping itself. Its
+        // first child maps the file a second time, memory warm.
         for (const bool inMemory : {false, true}) {
             if (inMemory && i > 0)
                 break;
-            const RecordFigures ours = mapRecords(data.path(), reference.samples, inMemory);
+            const RecordFigures ours = mapRecords(data.path(), reference.samples, inMemory, i == 0 && !inMemory);
             if (!inMemory)
-                seconds[i] = ours.seconds;
-            printf("  %3llu MB%s %9.3f %9.1f %9.3f %11.3f %11.2fx %8.2fx %9llu %9.1f %10.1f\n",
-                   static_cast<unsigned long long>(sizes[i] / kMB), inMemory ? " (memory)" : "         ",
-                   ours.seconds, sizes[i] / ours.seconds / 1e6, reference.structSeconds,
-                   reference.kaitaiSeconds, ours.seconds / reference.structSeconds,
-                   ours.seconds / reference.kaitaiSeconds, static_cast<unsigned long long>(ours.added),
-                   ours.growthKiB / 1024.0, ours.growthKiB * 1024.0 / static_cast<double>(ours.added));
-            if (ours.failed) {
-                printf("  the mapping failed\n");
-                ok = false;
-            }
-            if (ours.records != reference.records) {
-                printf("  records: ours %llu, Python's %llu\n", static_cast<unsigned long long>(ours.records),
-                       static_cast<unsigned long long>(reference.records));
-                ok = false;
-            }
-            if (!ours.same) {
-                printf("  sampled values DIFFER from Python's at value %zu (record %llu)\n",
-                       ours.firstDifference,
-                       static_cast<unsigned long long>(ours.firstDifference / 4 * kSampleEvery));
-                ok = false;
+                seconds[i] = ours.first.seconds;
+            same = printRecordsRow(sizes[i], inMemory ? " (memory)" : "", ours.first, &ours.growthKiB, reference) &&
+                   same;
+            if (ours.again) {
+                same = printRecordsRow(sizes[i], " (again)", ours.second, nullptr, reference) && same;
+                warm = ours;
             }
         }
-        if (ok)
+        if (same)
             printf("  every %llu th record's values equal to Python's (%zu values)\n",
                    static_cast<unsigned long long>(kSampleEvery), reference.samples.size());
+        ok = ok && same;
     }
-    printf("  linearity: 128 MB over 32 MB %.2f   (aim: at most 4.6; 4 is linear)\n",
-           seconds[1] / seconds[0]);
-    printf("  ratios are our time over the reference's (below 1: faster)\n");
+    printf("  linearity: 128 MB over 32 MB %.2f   (aim: at most 4.6; 4 is linear)\n", seconds[1] / seconds[0]);
+    printf("  second mapping of 32 MB in the same process (first's results destroyed): %.1f MB/s against the\n"
+           "  first's %.1f MB/s; page faults minor %ld against %ld, major %ld against %ld   (must: at least 30 "
+           "MB/s; aim 100)\n",
+           sizes[0] / warm.second.seconds / 1e6, sizes[0] / warm.first.seconds / 1e6, warm.second.faults.minor,
+           warm.first.faults.minor, warm.second.faults.major, warm.first.faults.major);
+    printf("  ratios are our time over the reference's (below 1: faster); faults are getrusage's, per 1,000\n"
+           "  results, during StructureMapperProcessFile alone\n");
     return ok;
 }
 

@@ -228,9 +228,7 @@ TarFigures mapTar(const std::string& path, const std::vector<Member>& expected)
             walk.samples.push_back(walk.current);
         figures->members = walk.members;
         figures->same = walk.samples == expected;
-        size_t at = 0;
-        while (at < walk.samples.size() && at < expected.size() && walk.samples[at] == expected[at])
-            at++;
+        const size_t at = firstDifference(walk.samples, expected);
         figures->firstDifference = at;
         if (!figures->same && at < walk.samples.size())
             fprintf(stderr, "  ours: %llu '%s'\n", static_cast<unsigned long long>(walk.samples[at].size),

@@ -21,11 +21,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace mapping_bench {
 
@@ -107,22 +109,46 @@ inline ByteArray* memoryArray(const std::string& path)
     return array;
 }
 
+// Page faults of this process so far (getrusage): minor ones a fresh page's first touch costs, major ones
+// a read from the device.
+struct Faults {
+    long minor = 0;
+    long major = 0;
+};
+
+inline Faults faultsNow()
+{
+    struct rusage usage = {};
+    require(getrusage(RUSAGE_SELF, &usage) == 0, "getrusage");
+    return Faults{usage.ru_minflt, usage.ru_majflt};
+}
+
 // One whole-file mapping of a grammar over an array, without a log (no message is formatted).
 struct Run {
     double seconds = 0;
     bool failed = false;
     RC rc = RC_SUCCESS;
     uint64_t added = 0; // results added, the root not counted
+    Faults faults;      // taken during StructureMapperProcessFile alone
 };
+
+// Faults per 1,000 results added.
+inline double perThousand(long faults, uint64_t added)
+{
+    return added == 0 ? 0 : static_cast<double>(faults) * 1000.0 / static_cast<double>(added);
+}
 
 inline Run mapFile(Grammar* grammar, ByteArray* array, Results* results, StructureMapper** keep = nullptr)
 {
     StructureMapper* mapper = nullptr;
     requireRc(StructureMapperCreate(&mapper, 1, grammar, array, nullptr), "StructureMapperCreate");
     Run run;
+    const Faults before = faultsNow();
     const auto started = std::chrono::steady_clock::now();
     run.rc = StructureMapperProcessFile(mapper, results, &run.failed, nullptr);
     run.seconds = secondsSince(started);
+    const Faults after = faultsNow();
+    run.faults = Faults{after.minor - before.minor, after.major - before.major};
     requireRc(ResultsQueryAddedCount(results, &run.added), "ResultsQueryAddedCount");
     if (keep != nullptr)
         *keep = mapper;
@@ -203,6 +229,16 @@ struct MemoryWatch {
     long startKiB = grammar_bench::statusKiB("VmRSS");
     long growthKiB() const { return grammar_bench::statusKiB("VmHWM") - startKiB; }
 };
+
+// How many leading samples a mapping's walk and the reference agree on (their common length when equal).
+template <typename Sample>
+inline size_t firstDifference(const std::vector<Sample>& ours, const std::vector<Sample>& expected)
+{
+    size_t at = 0;
+    while (at < ours.size() && at < expected.size() && ours[at] == expected[at])
+        at++;
+    return at;
+}
 
 } // namespace mapping_bench
 
