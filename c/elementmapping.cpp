@@ -269,7 +269,9 @@ static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, Structu
 {
     // A number's result keeps a copy of it unless the element's script gets the value and may change it.
     Script* script = nullptr;
-    if (kind == ELEMENT_NUMBER)
+    if (kind == ELEMENT_NUMBER && plan != nullptr && plan->element == element)
+        script = plan->script;
+    else if (kind == ELEMENT_NUMBER)
         RC_TRY(StructureElementQueryScript(element, &script));
     Result* result = nullptr;
     if (kind == ELEMENT_NUMBER && script == nullptr)
@@ -364,12 +366,24 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
     return RC_SUCCESS;
 }
 
+// Lets go of a value read for the element step: the mapper's number value is given back, any other
+// destroyed.
+static void ReleaseRead(StructureMapper* mapper, Value** read)
+{
+    if (*read != nullptr && *read == mapper->numberValue) {
+        mapper->numberValueLent = false;
+        *read = nullptr;
+        return;
+    }
+    RC_RELEASE(ValueDestroy, *read);
+}
+
 // The element's value replaces the one read, so that its script sees what its result holds.
-static void KeepComputed(Value** read, ScopedRef<Value, ValueDestroy>* computed)
+static void KeepComputed(StructureMapper* mapper, Value** read, ScopedRef<Value, ValueDestroy>* computed)
 {
     if (computed->get() == nullptr)
         return;
-    RC_RELEASE(ValueDestroy, *read);
+    ReleaseRead(mapper, read);
     *read = computed->release();
 }
 
@@ -392,7 +406,7 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const El
         ComputeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
-    KeepComputed(read, &computed);
+    KeepComputed(mapper, read, &computed);
     bool matches = true;
     RC_TRY(CheckValue(frame, plan, value, position, mustMatch, flags, &matches));
     if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
@@ -439,7 +453,7 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
                         &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
-    KeepComputed(read, &computed);
+    KeepComputed(mapper, read, &computed);
     uint64_t offset = 0;
     int64_t signedOffset = 0;
     if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS &&
@@ -746,6 +760,13 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         int64_t length = 0;
         bool exceeded = false;
         RC rc = RC_SUCCESS;
+        // A number without a script is read into the mapper's number value: its result copies it.
+        Value* into = nullptr;
+        if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER && plan.script == nullptr &&
+            !mapper->numberValueLent) {
+            into = mapper->numberValue;
+            mapper->numberValueLent = true;
+        }
         switch (kind) {
         case ELEMENT_BINARY:
         case ELEMENT_NUMBER:
@@ -756,10 +777,12 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         case ELEMENT_SCRIPT:
             if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
                 rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
-                                                      available, &read, &length, &exceeded);
+                                                      available, &read, &length, &exceeded, into);
             else
                 rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
                                          &length, &exceeded, nullptr);
+            if (into != nullptr && read != into)
+                mapper->numberValueLent = false;
             if (rc == RC_SUCCESS && exceeded)
                 frame->notMatched = true;
             if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
@@ -789,7 +812,7 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
             break;
         }
         if (rc != RC_SUCCESS) {
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             frame->notMatched = true;
             return RC_FAIL(rc);
         }
@@ -798,11 +821,11 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
                             "Failed to read element '%s' of structure '%s'", MapperElementName(element),
                             MapperText(frame->name));
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
         if (length < 1) {
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
         frame->iterationBits += static_cast<uint64_t>(length);
@@ -817,11 +840,11 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                             static_cast<long long>(frame->iterationBits / 8 + frame->offset / 8),
                             static_cast<long long>(frame->endLimit / 8));
             frame->notMatched = true;
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
         rc = RunElementScript(mapper, plan, read);
-        RC_RELEASE(ValueDestroy, read);
+        ReleaseRead(mapper, &read);
         if (rc != RC_SUCCESS) {
             frame->notMatched = true;
             return RC_FAIL(rc);

@@ -131,6 +131,8 @@ struct ElementPlan {
     ENDIAN_TYPE endianness; // the element's own, possibly ENDIAN_DYNAMIC
     SIGNED_TYPE signedType;
     int32_t maskCount;
+    // A whole-byte integer of a fixed length (bits, 8 to 64) read without the general checks; 0 otherwise.
+    int64_t wholeBits;
 };
 
 // The element's plan for this run, resolved again when stale. The plan stays where it is for the run (a
@@ -140,8 +142,15 @@ RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element
 // Resolves every field of a plan from the grammar.
 RC ElementPlanResolve(StructureElement* element, ElementPlan* plan);
 // The number map operation on a resolved plan: as the kind's own, without resolving anything again.
+// With `into`, the number is read into it (and *value is `into`) instead of a value of its own.
 RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* plan, uint64_t position,
-                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded);
+                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                    Value* into = nullptr);
+
+// A whole-byte integer of `count` (1..8) bytes at `byte` read into `into` (its bit size set) from the
+// mapper's window; `read` false, and nothing changed, when the window cannot serve the bytes.
+RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32_t count, ENDIAN_TYPE order,
+                                  SIGNED_TYPE signedType, Value* into, bool* read);
 
 struct OffsetReference {
     Structure* structure; // a handle
@@ -216,6 +225,10 @@ struct _StructureMapper {
     ByteArray* byteArray;
     ByteView* byteView;
     Value* scratch;
+    // The value a number without a script is read into: its result copies it. Lent to one number at a
+    // time; a number read while it is lent gets a value of its own.
+    Value* numberValue;
+    bool numberValueLent;
     uint64_t dataLength; // bytes
     StringFactory* factory;
     Results* results; // a reference while set

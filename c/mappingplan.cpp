@@ -34,6 +34,12 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan)
         RC_TRY(StructureElementNumberQueryEndianess(element, &resolved.endianness));
         RC_TRY(StructureElementNumberQuerySigned(element, &resolved.signedType));
         RC_TRY(StructureElementNumberQueryMaskCount(element, &resolved.maskCount));
+        const int64_t bits = resolved.lengthUnit == LENGTH_BYTE
+                                 ? LengthDataToBitsSaturated(resolved.lengthValue, LENGTH_BYTE)
+                                 : resolved.lengthValue;
+        if (resolved.lengthExpression == nullptr && resolved.numberType != NUMBER_FLOAT && bits >= 8 &&
+            bits <= 64 && bits % 8 == 0)
+            resolved.wholeBits = bits;
     }
     resolved.stamp = plan->stamp;
     *plan = resolved;

@@ -187,6 +187,7 @@ static void ReleaseMapper(StructureMapper* mapper)
     RC_RELEASE(LogSrcDestroy, mapper->log);
     RC_RELEASE(StringFactoryDestroy, mapper->factory);
     RC_RELEASE(ValueDestroy, mapper->scratch);
+    RC_RELEASE(ValueDestroy, mapper->numberValue);
     RC_RELEASE(ResultsDestroy, mapper->results);
     delete mapper;
 }
@@ -228,6 +229,8 @@ RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT env
         rc = ByteViewCreate(&mapper->byteView, byteArray);
     if (rc == RC_SUCCESS)
         rc = ValueCreate(&mapper->scratch);
+    if (rc == RC_SUCCESS)
+        rc = ValueCreate(&mapper->numberValue);
     if (rc == RC_SUCCESS) {
         std::lock_guard<std::mutex> hold(liveMappersMutex());
         try {
