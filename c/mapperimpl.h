@@ -139,6 +139,14 @@ struct ElementPlan {
 // later resolution rewrites it in place). Outside a run, or while a script of the run is running, the plan
 // is resolved on every call.
 RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element, const ElementPlan** plan);
+// The plans of one structure's elements by index, kept by the run; none outside a run.
+struct StructurePlan;
+struct MappingFrame;
+StructurePlan* StructureMapperPlanStructure(StructureMapper* mapper, Structure* structure, int32_t count);
+// The plan of the element at `index` of the frame's structure: from the frame's structure plan when the
+// element still stands there, else as StructureMapperPlanElement.
+RC StructureMapperPlanElementAt(StructureMapper* mapper, MappingFrame* frame, int32_t index,
+                                StructureElement* element, const ElementPlan** plan);
 // Resolves every field of a plan from the grammar.
 RC ElementPlanResolve(StructureElement* element, ElementPlan* plan);
 // The number map operation on a resolved plan: as the kind's own, without resolving anything again.
@@ -215,6 +223,7 @@ struct MappingFrame {
     int64_t elementRepeatMax;
     int64_t elementRepeatCount;
     StructureElement* element; // the element being mapped, for messages; none between elements
+    StructurePlan* plans;       // the run's plans of the structure's elements; none outside a run
 };
 
 // What one outermost run shares with every mapper it nests.
