@@ -263,6 +263,31 @@ static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCT
     return RC_SUCCESS;
 }
 
+// A plain number's step: its value read into the mapper's number value and its result added, in `order`.
+// `done` false, with nothing done, when the window cannot serve its bytes.
+static RC MapPlainNumber(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                         int64_t position, Value* into, int64_t* length, bool* done)
+{
+    const int64_t whole = plan.wholeBits;
+    ENDIAN_TYPE order = ENDIAN_BIG;
+    if (whole > 8) {
+        order = plan.endianness;
+        if (order == ENDIAN_DYNAMIC)
+            RC_TRY(StructureMapperQueryEndianness(mapper, &order));
+    }
+    RC_TRY(StructureMapperReadWholeNumber(mapper, static_cast<uint64_t>(position) / 8,
+                                          static_cast<uint32_t>(whole / 8), order, plan.signedType, into, done));
+    if (!*done)
+        return RC_SUCCESS;
+    *length = whole;
+    Result* result = nullptr;
+    RC_TRY(ResultsAddElementValueCopyAt(mapper->results, mapper->byteView, plan.element, position, whole,
+                                        static_cast<int32_t>(frame->elementRepeatCount), into, &result));
+    if (result != nullptr)
+        RC_TRY(ResultSetByteOrder(result, order));
+    return RC_SUCCESS;
+}
+
 static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value,
                            const ElementPlan* plan = nullptr)
@@ -775,6 +800,16 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         case ELEMENT_CUSTOM:
         case ELEMENT_GRAMMAR_REF:
         case ELEMENT_SCRIPT:
+            // A plain number that fits at a byte position, with nothing to log and no length to supply.
+            if (into != nullptr && plan.plainNumber && position % 8 == 0 && plan.wholeBits <= available &&
+                !Verbose(frame) && !(frame->lengthPending && !frame->lengthResolved)) {
+                bool done = false;
+                rc = MapPlainNumber(mapper, frame, plan, position, into, &length, &done);
+                if (rc != RC_SUCCESS || done) {
+                    mapper->numberValueLent = false;
+                    break;
+                }
+            }
             if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
                 rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
                                                       available, &read, &length, &exceeded, into);

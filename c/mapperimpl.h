@@ -133,6 +133,9 @@ struct ElementPlan {
     int32_t maskCount;
     // A whole-byte integer of a fixed length (bits, 8 to 64) read without the general checks; 0 otherwise.
     int64_t wholeBits;
+    // Such an integer with nothing to check or compute: no script, value expression, limits, fixed values
+    // or masks. Its step reads it and adds its result.
+    bool plainNumber;
 };
 
 // The element's plan for this run, resolved again when stale. The plan stays where it is for the run (a

@@ -40,6 +40,10 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan)
         if (resolved.lengthExpression == nullptr && resolved.numberType != NUMBER_FLOAT && bits >= 8 &&
             bits <= 64 && bits % 8 == 0)
             resolved.wholeBits = bits;
+        resolved.plainNumber = resolved.wholeBits != 0 && resolved.script == nullptr &&
+                               resolved.valueExpression == nullptr && resolved.minValue == nullptr &&
+                               resolved.maxValue == nullptr && resolved.fixedValueCount <= 0 &&
+                               resolved.maskCount <= 0;
     }
     resolved.stamp = plan->stamp;
     *plan = resolved;
