@@ -132,6 +132,52 @@ RC StructureElementMapReadNumber(MAPPING_RUNTIME_DATA* runtime, uint64_t positio
     return RC_SUCCESS;
 }
 
+// `N` bytes as an integer, most significant first for big-endian; the compiler makes each a load.
+template <unsigned N> static inline uint64_t loadWhole(const uint8_t* data, bool big)
+{
+    uint64_t bits = 0;
+    if (big) {
+        for (unsigned k = 0; k < N; k++)
+            bits = (bits << 8) | data[k];
+    } else {
+        for (unsigned k = 0; k < N; k++)
+            bits |= static_cast<uint64_t>(data[k]) << (8 * k);
+    }
+    return bits;
+}
+
+RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32_t count, ENDIAN_TYPE order,
+                                  SIGNED_TYPE signedType, Value* into, bool* read)
+{
+    *read = false;
+    const uint8_t* data = windowBytes(mapper, mapper->byteView, byte, count);
+    if (data == nullptr)
+        return RC_SUCCESS;
+    const bool big = order == ENDIAN_BIG;
+    uint64_t bits = 0;
+    switch (count) {
+    case 1: bits = data[0]; break;
+    case 2: bits = loadWhole<2>(data, big); break;
+    case 3: bits = loadWhole<3>(data, big); break;
+    case 4: bits = loadWhole<4>(data, big); break;
+    case 5: bits = loadWhole<5>(data, big); break;
+    case 6: bits = loadWhole<6>(data, big); break;
+    case 7: bits = loadWhole<7>(data, big); break;
+    case 8: bits = loadWhole<8>(data, big); break;
+    default: return RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    VALUE_TYPE type = VALUE_NUMBER_UNSIGNED;
+    if (signedType == SIGNED_TYPE_YES) {
+        type = VALUE_NUMBER_SIGNED;
+        const uint8_t top = big ? data[0] : data[count - 1];
+        if ((top & 0x80) != 0 && count < 8)
+            bits |= ~UINT64_C(0) << (8 * count);
+    }
+    RC_TRY(ValueSetSmallPayload(into, type, bits, count * 8));
+    *read = true;
+    return RC_SUCCESS;
+}
+
 RC StructureElementDestroyKindData(ElementKindData* data)
 {
     RC_REQUIRE(data != nullptr);

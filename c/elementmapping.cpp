@@ -258,6 +258,31 @@ static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCT
     return RC_SUCCESS;
 }
 
+// A plain number's step: its value read into the mapper's number value and its result added, in `order`.
+// `done` false, with nothing done, when the window cannot serve its bytes.
+static RC MapPlainNumber(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                         int64_t position, Value* into, int64_t* length, bool* done)
+{
+    const int64_t whole = plan.wholeBits;
+    ENDIAN_TYPE order = ENDIAN_BIG;
+    if (whole > 8) {
+        order = plan.endianness;
+        if (order == ENDIAN_DYNAMIC)
+            RC_TRY(StructureMapperQueryEndianness(mapper, &order));
+    }
+    RC_TRY(StructureMapperReadWholeNumber(mapper, static_cast<uint64_t>(position) / 8,
+                                          static_cast<uint32_t>(whole / 8), order, plan.signedType, into, done));
+    if (!*done)
+        return RC_SUCCESS;
+    *length = whole;
+    Result* result = nullptr;
+    RC_TRY(ResultsAddElementValueCopyAt(mapper->results, mapper->byteView, plan.element, position, whole,
+                                        static_cast<int32_t>(frame->elementRepeatCount), into, &result));
+    if (result != nullptr)
+        RC_TRY(ResultSetByteOrder(result, order));
+    return RC_SUCCESS;
+}
+
 static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value,
                            const ElementPlan* plan = nullptr)
@@ -266,7 +291,9 @@ static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, Structu
     // element's script gets the value and may change it.
     Script* script = nullptr;
     const bool copied = kind == ELEMENT_NUMBER || kind == ELEMENT_STRING || kind == ELEMENT_BINARY;
-    if (copied)
+    if (copied && plan != nullptr && plan->element == element)
+        script = plan->script;
+    else if (copied)
         RC_TRY(StructureElementQueryScript(element, &script));
     Result* result = nullptr;
     if (copied && script == nullptr)
@@ -361,12 +388,24 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
     return RC_SUCCESS;
 }
 
+// Lets go of a value read for the element step: the mapper's number value is given back, any other
+// destroyed.
+static void ReleaseRead(StructureMapper* mapper, Value** read)
+{
+    if (*read != nullptr && *read == mapper->numberValue) {
+        mapper->numberValueLent = false;
+        *read = nullptr;
+        return;
+    }
+    RC_RELEASE(ValueDestroy, *read);
+}
+
 // The element's value replaces the one read, so that its script sees what its result holds.
-static void KeepComputed(Value** read, ScopedRef<Value, ValueDestroy>* computed)
+static void KeepComputed(StructureMapper* mapper, Value** read, ScopedRef<Value, ValueDestroy>* computed)
 {
     if (computed->get() == nullptr)
         return;
-    RC_RELEASE(ValueDestroy, *read);
+    ReleaseRead(mapper, read);
     *read = computed->release();
 }
 
@@ -389,7 +428,7 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const El
         ComputeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
-    KeepComputed(read, &computed);
+    KeepComputed(mapper, read, &computed);
     bool matches = true;
     RC_TRY(CheckValue(frame, plan, value, position, mustMatch, flags, &matches));
     if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
@@ -436,7 +475,7 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
                         &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
-    KeepComputed(read, &computed);
+    KeepComputed(mapper, read, &computed);
     uint64_t offset = 0;
     int64_t signedOffset = 0;
     if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS &&
@@ -743,6 +782,13 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         int64_t length = 0;
         bool exceeded = false;
         RC rc = RC_SUCCESS;
+        // A number without a script is read into the mapper's number value: its result copies it.
+        Value* into = nullptr;
+        if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER && plan.script == nullptr &&
+            !mapper->numberValueLent) {
+            into = mapper->numberValue;
+            mapper->numberValueLent = true;
+        }
         switch (kind) {
         case ELEMENT_BINARY:
         case ELEMENT_NUMBER:
@@ -751,12 +797,24 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         case ELEMENT_CUSTOM:
         case ELEMENT_GRAMMAR_REF:
         case ELEMENT_SCRIPT:
+            // A plain number that fits at a byte position, with nothing to log and no length to supply.
+            if (into != nullptr && plan.plainNumber && position % 8 == 0 && plan.wholeBits <= available &&
+                !Verbose(frame) && !(frame->lengthPending && !frame->lengthResolved)) {
+                bool done = false;
+                rc = MapPlainNumber(mapper, frame, plan, position, into, &length, &done);
+                if (rc != RC_SUCCESS || done) {
+                    mapper->numberValueLent = false;
+                    break;
+                }
+            }
             if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
                 rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
-                                                      available, &read, &length, &exceeded);
+                                                      available, &read, &length, &exceeded, into);
             else
                 rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
                                          &length, &exceeded, nullptr);
+            if (into != nullptr && read != into)
+                mapper->numberValueLent = false;
             if (rc == RC_SUCCESS && exceeded)
                 frame->notMatched = true;
             if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
@@ -786,7 +844,7 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
             break;
         }
         if (rc != RC_SUCCESS) {
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             frame->notMatched = true;
             return RC_FAIL(rc);
         }
@@ -795,11 +853,11 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
                             "Failed to read element '%s' of structure '%s'", MapperElementName(element),
                             MapperText(frame->name));
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
         if (length < 1) {
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
         frame->iterationBits += static_cast<uint64_t>(length);
@@ -814,11 +872,11 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                             static_cast<long long>(frame->iterationBits / 8 + frame->offset / 8),
                             static_cast<long long>(frame->endLimit / 8));
             frame->notMatched = true;
-            RC_RELEASE(ValueDestroy, read);
+            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
         rc = RunElementScript(mapper, plan, read);
-        RC_RELEASE(ValueDestroy, read);
+        ReleaseRead(mapper, &read);
         if (rc != RC_SUCCESS) {
             frame->notMatched = true;
             return RC_FAIL(rc);

@@ -710,18 +710,52 @@ RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
 }
 
 RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* plan, uint64_t position,
-                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded)
+                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                    Value* into)
 {
     RC_REQUIRE(mapper != nullptr && plan != nullptr && value != nullptr && length != nullptr &&
                exceeded != nullptr && plan->kind == ELEMENT_NUMBER);
     *value = nullptr;
     *length = 0;
     *exceeded = false;
+    // A fixed whole-byte integer that fits at a byte position: none of the general path's messages apply.
+    const int64_t whole = plan->wholeBits;
+    if (whole != 0 && position % 8 == 0 && whole <= remaining) {
+        ENDIAN_TYPE order = ENDIAN_BIG;
+        if (whole > 8) {
+            order = plan->endianness;
+            if (order == ENDIAN_DYNAMIC)
+                RC_TRY(StructureMapperQueryEndianness(mapper, &order));
+        }
+        ScopedRef<Value, ValueDestroy> own;
+        Value* target = into;
+        if (target == nullptr) {
+            Value* made = nullptr;
+            RC_TRY(ValueCreate(&made));
+            own.reset(made);
+            target = made;
+        }
+        bool read = false;
+        RC_TRY(StructureMapperReadWholeNumber(mapper, position / 8, static_cast<uint32_t>(whole / 8), order,
+                                              plan->signedType, target, &read));
+        if (read) {
+            *value = into != nullptr ? into : own.release();
+            *length = whole;
+            return RC_SUCCESS;
+        }
+    }
     int64_t stored = plan->lengthValue;
     if (plan->lengthExpression != nullptr)
         RC_TRY(StructureMapperEvaluateSigned(mapper, plan->lengthExpression, &stored));
     bool read = false;
     RC_TRY(mapNumber(mapper, plan->element, plan->numberType, stored, plan->lengthUnit, plan->endianness,
                      plan->signedType, position, remaining, value, length, exceeded, &read));
+    // The general path reads into a value of its own; the caller asked for `into`.
+    if (into != nullptr && *value != nullptr) {
+        const RC rc = ValueCopy(into, *value);
+        RC_RELEASE(ValueDestroy, *value);
+        RC_TRY(rc);
+        *value = into;
+    }
     return RC_SUCCESS;
 }

@@ -131,17 +131,37 @@ struct ElementPlan {
     ENDIAN_TYPE endianness; // the element's own, possibly ENDIAN_DYNAMIC
     SIGNED_TYPE signedType;
     int32_t maskCount;
+    // A whole-byte integer of a fixed length (bits, 8 to 64) read without the general checks; 0 otherwise.
+    int64_t wholeBits;
+    // Such an integer with nothing to check or compute: no script, value expression, limits, fixed values
+    // or masks. Its step reads it and adds its result.
+    bool plainNumber;
 };
 
 // The element's plan for this run, resolved again when stale. The plan stays where it is for the run (a
 // later resolution rewrites it in place). Outside a run, or while a script of the run is running, the plan
 // is resolved on every call.
 RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element, const ElementPlan** plan);
+// The plans of one structure's elements by index, kept by the run; none outside a run.
+struct StructurePlan;
+struct MappingFrame;
+StructurePlan* StructureMapperPlanStructure(StructureMapper* mapper, Structure* structure, int32_t count);
+// The plan of the element at `index` of the frame's structure: from the frame's structure plan when the
+// element still stands there, else as StructureMapperPlanElement.
+RC StructureMapperPlanElementAt(StructureMapper* mapper, MappingFrame* frame, int32_t index,
+                                StructureElement* element, const ElementPlan** plan);
 // Resolves every field of a plan from the grammar.
 RC ElementPlanResolve(StructureElement* element, ElementPlan* plan);
 // The number map operation on a resolved plan: as the kind's own, without resolving anything again.
+// With `into`, the number is read into it (and *value is `into`) instead of a value of its own.
 RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* plan, uint64_t position,
-                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded);
+                                    int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                    Value* into = nullptr);
+
+// A whole-byte integer of `count` (1..8) bytes at `byte` read into `into` (its bit size set) from the
+// mapper's window; `read` false, and nothing changed, when the window cannot serve the bytes.
+RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32_t count, ENDIAN_TYPE order,
+                                  SIGNED_TYPE signedType, Value* into, bool* read);
 
 struct OffsetReference {
     Structure* structure; // a handle
@@ -206,6 +226,7 @@ struct MappingFrame {
     int64_t elementRepeatMax;
     int64_t elementRepeatCount;
     StructureElement* element; // the element being mapped, for messages; none between elements
+    StructurePlan* plans;       // the run's plans of the structure's elements; none outside a run
 };
 
 // What one outermost run shares with every mapper it nests.
@@ -216,6 +237,10 @@ struct _StructureMapper {
     ByteArray* byteArray;
     ByteView* byteView;
     Value* scratch;
+    // The value a number without a script is read into: its result copies it. Lent to one number at a
+    // time; a number read while it is lent gets a value of its own.
+    Value* numberValue;
+    bool numberValueLent;
     uint64_t dataLength; // bytes
     StringFactory* factory;
     Results* results; // a reference while set

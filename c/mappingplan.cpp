@@ -34,6 +34,16 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan)
         RC_TRY(StructureElementNumberQueryEndianess(element, &resolved.endianness));
         RC_TRY(StructureElementNumberQuerySigned(element, &resolved.signedType));
         RC_TRY(StructureElementNumberQueryMaskCount(element, &resolved.maskCount));
+        const int64_t bits = resolved.lengthUnit == LENGTH_BYTE
+                                 ? LengthDataToBitsSaturated(resolved.lengthValue, LENGTH_BYTE)
+                                 : resolved.lengthValue;
+        if (resolved.lengthExpression == nullptr && resolved.numberType != NUMBER_FLOAT && bits >= 8 &&
+            bits <= 64 && bits % 8 == 0)
+            resolved.wholeBits = bits;
+        resolved.plainNumber = resolved.wholeBits != 0 && resolved.script == nullptr &&
+                               resolved.valueExpression == nullptr && resolved.minValue == nullptr &&
+                               resolved.maxValue == nullptr && resolved.fixedValueCount <= 0 &&
+                               resolved.maskCount <= 0;
     }
     resolved.stamp = plan->stamp;
     *plan = resolved;

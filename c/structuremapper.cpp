@@ -49,6 +49,8 @@ struct MappingRun {
     // A plan is good while its stamp is planStamp; the stamp moves when a script of the run ends or the
     // grammar change count moves. Node-based: a plan stays where it is while the run lives.
     std::unordered_map<StructureElement*, ElementPlan> plans;
+    // The same by structure and element index, so that the structure step finds them without a lookup.
+    std::unordered_map<Structure*, std::unique_ptr<StructurePlan>> structures;
     uint64_t planStamp = 1;
     uint64_t planChanges = 0;
 };
@@ -187,6 +189,7 @@ static void ReleaseMapper(StructureMapper* mapper)
     RC_RELEASE(LogSrcDestroy, mapper->log);
     RC_RELEASE(StringFactoryDestroy, mapper->factory);
     RC_RELEASE(ValueDestroy, mapper->scratch);
+    RC_RELEASE(ValueDestroy, mapper->numberValue);
     RC_RELEASE(ResultsDestroy, mapper->results);
     delete mapper;
 }
@@ -228,6 +231,8 @@ RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT env
         rc = ByteViewCreate(&mapper->byteView, byteArray);
     if (rc == RC_SUCCESS)
         rc = ValueCreate(&mapper->scratch);
+    if (rc == RC_SUCCESS)
+        rc = ValueCreate(&mapper->numberValue);
     if (rc == RC_SUCCESS) {
         std::lock_guard<std::mutex> hold(liveMappersMutex());
         try {
@@ -692,6 +697,62 @@ RC StructureMapperPlanElement(StructureMapper* mapper, StructureElement* element
             entry.stamp = 0;
             return RC_FAIL(rc);
         }
+    }
+    *plan = &entry;
+    return RC_SUCCESS;
+}
+
+// A slot is taken by the first element resolved at its index and then serves only that element; the array
+// keeps the size it was made with, so a plan stays where it is while the run lives.
+struct StructurePlan {
+    int32_t count;
+    std::unique_ptr<ElementPlan[]> elements;
+};
+
+StructurePlan* StructureMapperPlanStructure(StructureMapper* mapper, Structure* structure, int32_t count)
+{
+    MappingRun* run = mapper->run;
+    if (run == nullptr || structure == nullptr || count <= 0)
+        return nullptr;
+    try {
+        std::unique_ptr<StructurePlan>& entry = run->structures[structure];
+        if (entry == nullptr) {
+            std::unique_ptr<StructurePlan> made(new StructurePlan());
+            made->count = count;
+            made->elements.reset(new ElementPlan[static_cast<size_t>(count)]());
+            entry = std::move(made);
+        }
+        return entry.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+RC StructureMapperPlanElementAt(StructureMapper* mapper, MappingFrame* frame, int32_t index,
+                                StructureElement* element, const ElementPlan** plan)
+{
+    RC_REQUIRE(mapper != nullptr && frame != nullptr && element != nullptr && plan != nullptr);
+    MappingRun* run = mapper->run;
+    StructurePlan* plans = frame->plans;
+    if (run == nullptr || plans == nullptr || index < 0 || index >= plans->count || tScriptMapper != nullptr)
+        return StructureMapperPlanElement(mapper, element, plan);
+    const uint64_t changes = StructureElementQueryGrammarChangeCount();
+    if (changes != run->planChanges) {
+        run->planChanges = changes;
+        run->planStamp++;
+    }
+    ElementPlan& entry = plans->elements[index];
+    if (entry.element == element && entry.stamp == run->planStamp) {
+        *plan = &entry;
+        return RC_SUCCESS;
+    }
+    if (entry.element != nullptr && entry.element != element)
+        return StructureMapperPlanElement(mapper, element, plan);
+    entry.stamp = run->planStamp;
+    const RC rc = ElementPlanResolve(element, &entry);
+    if (rc != RC_SUCCESS) {
+        entry.stamp = 0;
+        return RC_FAIL(rc);
     }
     *plan = &entry;
     return RC_SUCCESS;

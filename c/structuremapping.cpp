@@ -234,14 +234,19 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
         StructureElement* element = nullptr;
         RC_TRY(StructureQueryElementByIndex(frame->structure, index, &element));
         const ElementPlan* plan = nullptr;
-        RC_TRY(StructureMapperPlanElement(mapper, element, &plan));
+        RC_TRY(StructureMapperPlanElementAt(mapper, frame, index, element, &plan));
         if (plan->disabled)
             continue;
         if (static_cast<int64_t>(frame->iterationBits) == frame->endLimit && plan->hasLength)
             break;
+        // A value element without a script runs none in its step: the element list stays as it is.
+        const STRUCTURE_ELEMENT_TYPE kind = plan->kind;
+        const bool runsNoScript = plan->script == nullptr &&
+                                  (kind == ELEMENT_NUMBER || kind == ELEMENT_BINARY || kind == ELEMENT_STRING);
         RC_TRY(StructureMapperMapElement(mapper, frame, element,
                                          frame->endLimit - static_cast<int64_t>(frame->iterationBits), plan));
-        RC_TRY(FollowElementList(frame, element, &index));
+        if (!runsNoScript)
+            RC_TRY(FollowElementList(frame, element, &index));
         if (frame->lengthInvalid || frame->stop || StructureMapperShouldStop(mapper))
             break;
         if (frame->notMatched) {
@@ -607,6 +612,7 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
         return RC_SUCCESS;
     RC_TRY(StructureQueryOrder(structure, &frame->order));
     RC_TRY(StructureQueryElementCount(structure, &frame->elementCount));
+    frame->plans = StructureMapperPlanStructure(mapper, structure, frame->elementCount);
     RC_TRY(EvaluateLengthByName(mapper, frame));
     const int64_t fixedBits = FixedLengthBits(frame);
     if (frame->size < fixedBits) {

@@ -31,6 +31,51 @@ TEST(StructureMappingTest, RepeatedNumbersStopAtTheirMaximum)
                                 "    n[2] @16+8 = 7", "    E @24+16"}));
 }
 
+// Integers of whole bytes, every width, signedness and byte order, read back to back from after an odd
+// byte over more than one window of bytes: each value is what its bytes say.
+TEST(StructureMappingTest, WholeByteIntegersReadAsTheirBytesSay)
+{
+    const int records = 1500;
+    for (int width = 1; width <= 8; width++) {
+        for (bool isSigned : {false, true}) {
+            for (bool big : {false, true}) {
+                SCOPED_TRACE(std::to_string(width) + (isSigned ? " signed" : " unsigned") +
+                             (big ? " big" : " little"));
+                Bytes bytes{0x7F};
+                for (int i = 0; i < records * width; i++)
+                    bytes.push_back(static_cast<uint8_t>(i * 37 + 0x81));
+                std::vector<std::string> expected;
+                for (int r = 0; r < records; r++) {
+                    uint64_t bits = 0;
+                    for (int k = 0; k < width; k++)
+                        bits = (bits << 8) | bytes[1 + r * width + (big ? k : width - 1 - k)];
+                    const bool negative = isSigned && (bits >> (8 * width - 1)) != 0;
+                    if (negative && width < 8)
+                        bits |= ~UINT64_C(0) << (8 * width);
+                    expected.push_back(negative ? std::to_string(static_cast<int64_t>(bits))
+                                                : std::to_string(bits));
+                }
+                const std::string number = "<number name=\"n\" type=\"integer\" length=\"" +
+                                           std::to_string(width) + "\" endian=\"" +
+                                           (big ? "big" : "little") + "\" signed=\"" +
+                                           (isSigned ? "yes" : "no") + "\"/>";
+                Mapping m(startHolding(R"(<number name="pre" type="integer" length="1"/>)"
+                                       R"(<structure name="R" repeatmax="unlimited">)" +
+                                       number + "</structure>"),
+                          bytes);
+                ASSERT_EQ(m.run(), RC_SUCCESS);
+                std::vector<std::string> values;
+                for (const std::string& line : m.lines()) {
+                    const size_t at = line.find("n[0] @");
+                    if (at != std::string::npos)
+                        values.push_back(line.substr(line.find(" = ") + 3));
+                }
+                EXPECT_EQ(values, expected);
+            }
+        }
+    }
+}
+
 TEST(StructureMappingTest, OptionalAndRequiredElements)
 {
     // b must read 2: absent in the second record, where the optional c is also absent and d reads 3.
