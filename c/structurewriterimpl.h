@@ -110,11 +110,11 @@ bool GrammarWriterSameLength(const LENGTH_DATA* a, const LENGTH_DATA* b);
 bool GrammarWriterSameValue(const Value* a, const Value* b);
 // Whether the two colours are spelled the same in the file.
 bool GrammarWriterSameColor(const RGBCOLOR& a, const RGBCOLOR& b);
-// A string's UTF-8 bytes; empty for none.
-std::string GrammarWriterUtf8Of(const TarnString* text);
 
 // ---- References (c/structurewriterrefs.cpp) ----
 
+// A string's UTF-8 bytes; empty for none.
+std::string GrammarWriterUtf8Of(const TarnString* text);
 // Finds what references name and the order of the structures; before anything is written.
 RC GrammarWriterCollect(GrammarWriter* w);
 // A reference to a structure, by id or by name as reading finds it back.
