@@ -1,3 +1,4 @@
+// Private to the engine: not installed, not for host programs.
 // Values a results container keeps as a range of the mapped bytes and makes only when asked: a binary
 // element's bytes or a string's text in the default code page. Mapped values of this kind are the bulk of
 // a real format's results and most are never looked at one by one.
