@@ -203,6 +203,11 @@ struct _Results {
     Result* cursor;
     Result* root;
     PositionIndex index;
+    // The index's entry with the largest key as the last add left it, so that adds in rising positions ask
+    // the index nothing before appending; not known after any other change to the index.
+    bool tailKnown = false;
+    uint64_t tailKey = 0;
+    void* tailEntry = nullptr;
     GrowArray<Result*> open;
     GrowArray<Result*> pool;
     SlabAllocator slab{sizeof(Result), this}; // the records answer their container from it
@@ -973,16 +978,24 @@ static RC indexResult(Results* results, Result* result)
 {
     // Mappings add in rising positions: a start at or after the last entry needs no search.
     const uint64_t key = static_cast<uint64_t>(result->start);
-    uint64_t lastKey = 0;
-    void* entry = results->index.last(&lastKey);
+    uint64_t lastKey = results->tailKey;
+    void* entry = results->tailEntry;
+    if (!results->tailKnown)
+        entry = results->index.last(&lastKey);
     bool found = entry != nullptr && key == lastKey;
     const bool atLast = found;
     uint32_t rank = 0;
     if (entry != nullptr && key < lastKey)
         rank = results->index.find(key, &found, &entry);
     if (!found) {
-        RC_TRY(results->index.insert(static_cast<uint64_t>(result->start), result));
+        const bool above = entry == nullptr || key > lastKey;
+        RC_TRY(results->index.insert(key, result));
         RecordRetain(result);
+        if (above) {
+            results->tailKnown = true;
+            results->tailKey = key;
+            results->tailEntry = result;
+        }
         return RC_SUCCESS;
     }
     if (!isGroup(entry)) {
@@ -995,10 +1008,14 @@ static RC indexResult(Results* results, Result* result)
         group->inlineMembers[0] = static_cast<Result*>(entry);
         group->inlineMembers[1] = nullptr;
         entry = groupEntry(group);
-        if (atLast)
+        if (atLast) {
             results->index.replaceLast(entry);
-        else
+            results->tailKnown = true;
+            results->tailKey = key;
+            results->tailEntry = entry;
+        } else {
             results->index.replaceAt(rank, entry);
+        }
     }
     RC_TRY(joinGroup(results, groupOf(entry), result));
     return RC_SUCCESS;
@@ -1007,6 +1024,7 @@ static RC indexResult(Results* results, Result* result)
 // Takes a result out of the position index.
 static void unindexResult(Results* results, Result* result)
 {
+    results->tailKnown = false;
     bool found = false;
     void* entry = nullptr;
     const uint32_t rank = results->index.find(static_cast<uint64_t>(result->start), &found, &entry);
@@ -1408,6 +1426,7 @@ RC ResultsDestroy(Results* results)
     for (uint32_t i = results->index.count(); i-- > 0;)
         failures.keep(releaseEntry(results, results->index.valueAt(i)));
     results->index.clear();
+    results->tailKnown = false;
     // The tree owners: the root and the structure starts added while nothing was open. The list goes
     // first, so that the teardowns leave it alone.
     GrowArray<Result*> owners;

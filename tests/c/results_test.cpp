@@ -335,6 +335,81 @@ TEST(Results, AtPositionAnswersInsideGapsAndEdges)
     EXPECT_FALSE(covered);
 }
 
+// Each add after a cut, or at an explicit start below the last one, must find the index as it now is: an
+// entry that left must not be joined, a start that is still there must be.
+TEST(Results, AddsAfterACutOrBelowTheLastStartFindTheIndexAsItIs)
+{
+    struct Case {
+        const char* name;
+        // Builds the results and gives the last result added.
+        Result* (*build)(Results* results);
+        uint64_t position; // asked at the end
+        uint32_t entries;  // in the index at the end
+        uint32_t rank;     // of the entry at the position
+    } cases[] = {
+        {"an element again where a cut element stood alone",
+         [](Results* r) {
+             start(r, 8);
+             element(r, 8);
+             Result* second = element(r, 8);
+             EXPECT_EQ(ResultsCut(r, second), RC_SUCCESS);
+             return element(r, 8);
+         },
+         16, 3, 2},
+        {"an element again where a cut element shared its structure's start",
+         [](Results* r) {
+             start(r, 8);
+             Result* first = element(r, 8);
+             EXPECT_EQ(ResultsCut(r, first), RC_SUCCESS);
+             return element(r, 8);
+         },
+         8, 2, 1},
+        {"a structure again where a cut structure stood",
+         [](Results* r) {
+             Result* cut = start(r, 64);
+             EXPECT_EQ(ResultsCut(r, cut), RC_SUCCESS);
+             return element(r, 8); // under the root, from 0
+         },
+         0, 1, 0},
+        {"an explicit start below the last, then the next in turn",
+         [](Results* r) {
+             start(r, 8);
+             element(r, 16); // 8..23
+             element(r, 8);  // 24..31
+             Result* below = nullptr;
+             EXPECT_EQ(ResultsAddStructureElementAt(r, nullptr, nullptr, 12, 2, 0, nullptr, &below), RC_SUCCESS);
+             return element(r, 8); // after the structure's contents, its own 2 bits added: 34
+         },
+         34, 5, 4},
+        {"an explicit start below the last on a start already there",
+         [](Results* r) {
+             start(r, 8);
+             element(r, 16); // 8..23
+             element(r, 8);  // 24
+             Result* shared = nullptr;
+             EXPECT_EQ(ResultsAddStructureElementAt(r, nullptr, nullptr, 8, 1, 0, nullptr, &shared),
+                       RC_SUCCESS);
+             return shared;
+         },
+         8, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultsPtr results = newResults();
+        Result* added = c.build(results.get());
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(startBits(added), static_cast<int64_t>(c.position));
+        EXPECT_EQ(countOf(results.get()), c.entries);
+        Result* found = nullptr;
+        uint32_t rank = 99;
+        bool covered = false;
+        ASSERT_EQ(ResultsQueryResultAtPosition(results.get(), c.position, &found, &rank, &covered), RC_SUCCESS);
+        EXPECT_EQ(found, added);
+        EXPECT_EQ(rank, c.rank);
+        EXPECT_TRUE(covered);
+    }
+}
+
 TEST(Results, GroupRepresentativePrefersElementsThenEnds)
 {
     ResultsPtr results = newResults();
