@@ -139,6 +139,9 @@ RC StructureElementStringDestroy(ElementKindData* data)
     RC_REQUIRE(data != nullptr);
     StringKindData& string = data->string;
     RC_TRY(LengthDataRelease(&string.length));
+    // Counted as a grammar change: what a mapping keeps of this element (keyed by its address and the
+    // count) cannot be taken for an element made later at the same address.
+    StructureElementCountGrammarChange();
     // The encoding was interned by the factory: it goes with it.
     string.encoding = nullptr;
     string.encodingIsSet = false;
@@ -428,6 +431,44 @@ static uint64_t minimumCharSize(StringFactory* factory, StringEncoding encoding)
     return static_cast<uint64_t>(size);
 }
 
+// What mapping a string needs of its element through the inheritance chains: resolving the encoding and
+// opening it costs more than reading most fields, so a thread keeps it per element while the grammar counts
+// no change (a changed encoding, type or default of a structure is counted) for the factory it maps with.
+struct ResolvedString {
+    StructureElement* element;
+    uint64_t changes;
+    StringFactory* factory;
+    STRING_LENGTH_TYPE type;
+    StringEncoding encoding;
+    uint64_t minCharSize;
+    bool isDefault; // the default code page: every byte is a character
+};
+
+static RC resolveString(StructureElement* element, StringFactory* factory, ResolvedString* out)
+{
+    static constexpr size_t kSlots = 32;
+    thread_local ResolvedString slots[kSlots] = {};
+    const uint64_t changes = StructureElementQueryGrammarChangeCount();
+    ResolvedString& slot = slots[(reinterpret_cast<uintptr_t>(element) >> 6) % kSlots];
+    if (slot.element == element && slot.changes == changes && slot.factory == factory) {
+        *out = slot;
+        return RC_SUCCESS;
+    }
+    ResolvedString resolved{};
+    resolved.element = element;
+    resolved.changes = changes;
+    resolved.factory = factory;
+    RC_TRY(StructureElementStringQueryType(element, &resolved.type));
+    RC_TRY(StructureElementStringQueryEncoding(element, &resolved.encoding));
+    resolved.minCharSize = minimumCharSize(factory, resolved.encoding);
+    resolved.isDefault = resolved.encoding != nullptr && strcmp(resolved.encoding, StringEncodingDefault) == 0;
+    // Kept only when nothing changed while it was resolved: a change counted meanwhile may be half seen.
+    if (StructureElementQueryGrammarChangeCount() == changes)
+        slot = resolved;
+    *out = resolved;
+    return RC_SUCCESS;
+}
+
 // The first candidate at a multiple of `step` from `start` where the terminator lies wholly within
 // `available` bytes, reading the data in windows so that the search needs no more memory for a long text.
 static RC findTerminator(ByteView* view, uint64_t start, uint64_t available, const uint8_t* terminator,
@@ -621,14 +662,14 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         return RC_SUCCESS;
     }
 
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    RC_TRY(StructureElementStringQueryType(element, &type));
-    StringEncoding encoding = nullptr;
-    RC_TRY(StructureElementStringQueryEncoding(element, &encoding));
     StringFactory* factory = StructureMapperQueryStringFactory(runtime);
+    ResolvedString resolved{};
+    RC_TRY(resolveString(element, factory, &resolved));
+    const STRING_LENGTH_TYPE type = resolved.type;
+    const StringEncoding encoding = resolved.encoding;
+    const uint64_t m = resolved.minCharSize;
     ByteView* view = nullptr;
     RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
-    const uint64_t m = minimumCharSize(factory, encoding);
 
     StringExtent extent = {bytePosition, 0, 0, false};
     switch (type) {
@@ -749,7 +790,7 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         kept = withoutTrailingNuls(bytes, kept, m);
         // Every byte is a character of the default code page, so its text cannot fail to convert: the
         // string is made only when someone asks for it.
-        pending = kept > 0 && encoding != nullptr && strcmp(encoding, StringEncodingDefault) == 0;
+        pending = kept > 0 && resolved.isDefault;
         if (pending)
             RC_TRY(ValueSetPendingText(made.get(), factory, bytes, kept));
         const RC rc = kept > 0 && !pending
