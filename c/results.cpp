@@ -657,7 +657,9 @@ static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView*
     if (byteView != nullptr) {
         uint32_t view = 0;
         RC rc = viewIndex(results, byteView, &view);
-        if (rc == RC_SUCCESS)
+        if (rc == RC_SUCCESS && view < VIEW_SIDE)
+            result->view = static_cast<uint16_t>(view);
+        else if (rc == RC_SUCCESS)
             rc = setView(result, view);
         if (rc != RC_SUCCESS) {
             slab.release(result);
@@ -949,8 +951,10 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
     unlink(result);
     if (hasName(result))
         RC_RELEASE(StringDestroy, result->name);
-    setView(result, 0);
-    setLevel(result, 0);
+    if (result->view == VIEW_SIDE)
+        setView(result, 0);
+    if (result->level == LEVEL_SIDE)
+        setLevel(result, 0);
     detachFromParent(result);
     setLead(result, 0);
     if (ResultChildren* children = childrenOf(result)) {
@@ -1198,8 +1202,13 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     result->start = start;
     result->length = length;
     RC rc = parent != nullptr ? reserveChild(results, parent) : RC_SUCCESS;
-    if (rc == RC_SUCCESS && parent != nullptr)
-        rc = setLevel(result, levelOf(parent) + 1);
+    if (rc == RC_SUCCESS && parent != nullptr) {
+        const uint32_t level = levelOf(parent) + 1;
+        if (level < LEVEL_SIDE)
+            result->level = static_cast<uint16_t>(level);
+        else
+            rc = setLevel(result, level);
+    }
     if (rc == RC_SUCCESS)
         rc = indexResult(results, result);
     if (rc != RC_SUCCESS) {
