@@ -63,36 +63,48 @@ struct ReleaseHook {
 };
 } // namespace
 
+// The record every result shares: 72 B. Elements and masks are this much; structure starts carry their
+// children and trailing bits beyond it (StartResult). The rare element or mask with children (masks) or with
+// bits before its start keeps them in side tables of its container, told by a flag.
 struct _Result {
     RecordHeader header;
-    uint8_t type;
-    uint8_t addSizeToEnclosing;
-    uint8_t byteOrder; // ENDIAN_TYPE a number was read in, 0 when not known
-    uint8_t flags;     // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME, RESULT_SMALL
-    int32_t level;
-    int32_t iteration;
-    uint32_t order;    // place in the insertion list, rising from the root's 0: tells which of two came later
-    uint8_t smallType; // VALUE_TYPE of the small value, or a VALUE_BYTES_KIND (c/valuebytes.h)
+    uint8_t type : 3;
+    uint8_t byteOrder : 3; // ENDIAN_TYPE a number was read in, 0 when not known
+    uint8_t addSizeToEnclosing : 1;
+    uint8_t flags; // RESULT_LINKED, RESULT_HOOKED, RESULT_BY_OBJECT, RESULT_BY_NAME, RESULT_SMALL, RESULT_SIDE_*
+    uint8_t smallType;    // VALUE_TYPE of the small value, or a VALUE_BYTES_KIND (c/valuebytes.h)
     uint8_t smallBitSize; // and its bit size; for a kind of bytes 1 + the place of its byte source
-    uint32_t view;        // the byte view read from: 1 + its place in the container's views, 0 for none
+    // The byte view read from: 1 + its place in the container's views, 0 for none; VIEW_SIDE when the place
+    // is too large for it and sits in the container's side table.
+    uint16_t view;
+    uint16_t level; // LEVEL_SIDE when too large for it: in the container's side table
+    int32_t iteration;
+    uint32_t order; // place in the insertion list, rising from the root's 0: tells which of two came later
+    // The result its object's lookup answered before this one, and the same for its name: 1 + its order,
+    // 0 for none. Every result of a chain is in the list, so the order finds it.
+    uint32_t earlierOfObject;
+    uint32_t earlierOfName;
     int64_t start;
     int64_t length;
-    // Structure start: bits between the end of its contents and its end. Element at an explicit start:
-    // bits between its parent's end and its start, counted in the enclosing lengths with it.
-    int64_t extra;
     union {
         TarnString* name; // structure start: the name it was given
         Value* value;     // element, mask
         uint64_t small;   // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
     };
     Result* parent;
-    ResultChildren* children;
-    void* object;            // Structure (start, end), StructureElement (element) or Mask (mask)
-    // The result its object's lookup answered before this one, and the same for its name: 1 + its order,
-    // 0 for none. Every result of a chain is in the list, so the order finds it.
-    uint32_t earlierOfObject;
-    uint32_t earlierOfName;
+    void* object; // Structure (start, end), StructureElement (element) or Mask (mask)
 };
+
+namespace {
+struct ResultChildren;
+
+struct StartResult : _Result {
+    ResultChildren* children;
+    int64_t trailing; // bits between the end of its contents and its end
+};
+} // namespace
+
+enum : uint16_t { VIEW_SIDE = UINT16_MAX, LEVEL_SIDE = UINT16_MAX };
 
 enum : uint8_t {
     RESULT_LINKED = 1,    // in the insertion list
@@ -100,6 +112,9 @@ enum : uint8_t {
     RESULT_BY_OBJECT = 4, // answered by the lookup of its element or structure
     RESULT_BY_NAME = 8,   // answered by the lookup of its name
     RESULT_SMALL = 16,    // the value is kept by its payload: no value record was asked for yet
+    RESULT_SIDE_CHILDREN = 32, // an element or mask whose children sit in the container's side table
+    RESULT_SIDE_LEAD = 64,     // an element whose bits before its start sit in the side table
+    RESULT_WIDE = 128,         // carved as a StartResult: an element may reuse a start's record from the pool
 };
 
 namespace {
@@ -152,14 +167,24 @@ static bool hasValue(const Result* result)
     return result->type == RESULT_STRUCTURE_ELEMENT_TYPE || result->type == RESULT_MASK_TYPE;
 }
 
-static int64_t trailingOf(const Result* result)
+static bool isStart(const Result* result)
 {
-    return result->type == RESULT_STRUCTURE_START_TYPE ? result->extra : 0;
+    return result->type == RESULT_STRUCTURE_START_TYPE;
 }
 
-static int64_t leadOf(const Result* result)
+static StartResult* startOf(Result* result)
 {
-    return result->type == RESULT_STRUCTURE_ELEMENT_TYPE ? result->extra : 0;
+    return static_cast<StartResult*>(result);
+}
+
+static const StartResult* startOf(const Result* result)
+{
+    return static_cast<const StartResult*>(result);
+}
+
+static int64_t trailingOf(const Result* result)
+{
+    return isStart(result) ? startOf(result)->trailing : 0;
 }
 
 namespace {
@@ -209,8 +234,17 @@ struct _Results {
     uint64_t tailKey = 0;
     void* tailEntry = nullptr;
     GrowArray<Result*> open;
+    // Freed records kept for reuse, of either size (RESULT_WIDE tells).
     GrowArray<Result*> pool;
-    SlabAllocator slab{sizeof(Result), this}; // the records answer their container from it
+    // The records answer their container from either slab: elements, masks and ends from the first,
+    // structure starts from the second.
+    SlabAllocator slab{sizeof(Result), this};
+    SlabAllocator startSlab{sizeof(StartResult), this};
+    // What the small records of a few keep beside them (see the RESULT_SIDE_* flags).
+    std::unordered_map<const Result*, ResultChildren*> sideChildren;
+    std::unordered_map<const Result*, int64_t> sideLead;
+    std::unordered_map<const Result*, uint32_t> sideView;
+    std::unordered_map<const Result*, uint32_t> sideLevel;
     SlabAllocator groups{sizeof(ResultGroup)};
     SlabAllocator firstChildren{offsetof(ResultChildren, items) + sizeof(Result*) * CHILDREN_FIRST_CAPACITY};
     std::unordered_map<Result*, ReleaseHook>* hooks;
@@ -257,6 +291,127 @@ static uint64_t childrenBytes(uint32_t capacity)
 static Results* resultsOf(const Result* result)
 {
     return static_cast<Results*>(SlabAllocator::ownerOf(result));
+}
+
+// The side tables' entries are counted with the held bytes: a key, a value and the node's links.
+enum : uint64_t { SIDE_ENTRY_BYTES = 4 * sizeof(void*) };
+
+static ResultChildren* childrenOf(const Result* result)
+{
+    if (isStart(result))
+        return startOf(result)->children;
+    if ((result->flags & RESULT_SIDE_CHILDREN) == 0)
+        return nullptr;
+    return resultsOf(result)->sideChildren.find(result)->second;
+}
+
+// NULL drops them; a failure leaves the record as it was.
+static RC setChildren(Result* result, ResultChildren* children)
+{
+    if (isStart(result)) {
+        startOf(result)->children = children;
+        return RC_SUCCESS;
+    }
+    Results* results = resultsOf(result);
+    if (children == nullptr) {
+        if ((result->flags & RESULT_SIDE_CHILDREN) != 0) {
+            results->sideChildren.erase(result);
+            result->flags &= static_cast<uint8_t>(~RESULT_SIDE_CHILDREN);
+            giveBackBytes(results, SIDE_ENTRY_BYTES);
+        }
+        return RC_SUCCESS;
+    }
+    if ((result->flags & RESULT_SIDE_CHILDREN) != 0) {
+        results->sideChildren.find(result)->second = children;
+        return RC_SUCCESS;
+    }
+    try {
+        results->sideChildren.emplace(result, children);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    result->flags |= RESULT_SIDE_CHILDREN;
+    holdBytes(results, SIDE_ENTRY_BYTES);
+    return RC_SUCCESS;
+}
+
+// An element's bits between its parent's end and its start, counted in the enclosing lengths with it.
+static int64_t leadOf(const Result* result)
+{
+    if ((result->flags & RESULT_SIDE_LEAD) == 0)
+        return 0;
+    return resultsOf(result)->sideLead.find(result)->second;
+}
+
+static RC setLead(Result* result, int64_t lead)
+{
+    Results* results = resultsOf(result);
+    if (lead == 0) {
+        if ((result->flags & RESULT_SIDE_LEAD) != 0) {
+            results->sideLead.erase(result);
+            result->flags &= static_cast<uint8_t>(~RESULT_SIDE_LEAD);
+            giveBackBytes(results, SIDE_ENTRY_BYTES);
+        }
+        return RC_SUCCESS;
+    }
+    try {
+        results->sideLead[result] = lead;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    if ((result->flags & RESULT_SIDE_LEAD) == 0)
+        holdBytes(results, SIDE_ENTRY_BYTES);
+    result->flags |= RESULT_SIDE_LEAD;
+    return RC_SUCCESS;
+}
+
+// 1 + the place of the record's byte view, 0 for none.
+static uint32_t viewOf(const Result* result)
+{
+    if (result->view != VIEW_SIDE)
+        return result->view;
+    return resultsOf(result)->sideView.find(result)->second;
+}
+
+// A 16-bit field or, from its largest value on, an entry of a side table keyed by the record.
+static RC setWide16(Result* result, uint16_t* field, std::unordered_map<const Result*, uint32_t>* side,
+                    uint32_t value)
+{
+    Results* results = resultsOf(result);
+    if (*field == UINT16_MAX) {
+        side->erase(result);
+        giveBackBytes(results, SIDE_ENTRY_BYTES);
+    }
+    if (value < UINT16_MAX) {
+        *field = static_cast<uint16_t>(value);
+        return RC_SUCCESS;
+    }
+    try {
+        side->emplace(result, value);
+    } catch (const std::bad_alloc&) {
+        *field = 0;
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    *field = UINT16_MAX;
+    holdBytes(results, SIDE_ENTRY_BYTES);
+    return RC_SUCCESS;
+}
+
+static RC setView(Result* result, uint32_t view)
+{
+    return setWide16(result, &result->view, &resultsOf(result)->sideView, view);
+}
+
+static uint32_t levelOf(const Result* result)
+{
+    if (result->level != LEVEL_SIDE)
+        return result->level;
+    return resultsOf(result)->sideLevel.find(result)->second;
+}
+
+static RC setLevel(Result* result, uint32_t level)
+{
+    return setWide16(result, &result->level, &resultsOf(result)->sideLevel, level);
 }
 
 static Result* lastOf(const Results* results)
@@ -374,12 +529,13 @@ static const char* const kEndOwner = "Structure End Result";
 
 static uint32_t childCount(const Result* result)
 {
-    return result->children != nullptr ? result->children->count : 0;
+    const ResultChildren* children = childrenOf(result);
+    return children != nullptr ? children->count : 0;
 }
 
 static RC reserveChild(Results* results, Result* parent)
 {
-    ResultChildren* children = parent->children;
+    ResultChildren* children = childrenOf(parent);
     if (children != nullptr && children->count < children->capacity)
         return RC_SUCCESS;
     if (children == nullptr) {
@@ -389,8 +545,10 @@ static RC reserveChild(Results* results, Result* parent)
             return RC_FAIL(RC_OUT_OF_MEMORY);
         first->count = 0;
         first->capacity = CHILDREN_FIRST_CAPACITY;
-        parent->children = first;
-        return RC_SUCCESS;
+        const RC rc = setChildren(parent, first);
+        if (rc != RC_SUCCESS)
+            results->firstChildren.release(first);
+        return rc;
     }
     const uint32_t capacity = children->capacity * 2;
     if (capacity > INT32_MAX)
@@ -409,7 +567,8 @@ static RC reserveChild(Results* results, Result* parent)
     }
     holdBytes(results, childrenBytes(capacity));
     grown->capacity = capacity;
-    parent->children = grown;
+    // A side entry already there: replacing its value cannot fail.
+    setChildren(parent, grown);
     return RC_SUCCESS;
 }
 
@@ -426,13 +585,14 @@ static void freeChildren(Results* results, ResultChildren* children)
 // Appends to room made by reserveChild.
 static void appendChild(Result* parent, Result* child)
 {
-    parent->children->items[parent->children->count++] = child;
+    ResultChildren* children = childrenOf(parent);
+    children->items[children->count++] = child;
 }
 
 // Records leave at the tail of their parent's children, so the last place is looked at first.
 static void removeChild(Result* parent, Result* child)
 {
-    ResultChildren* children = parent->children;
+    ResultChildren* children = childrenOf(parent);
     if (children == nullptr)
         return;
     for (uint32_t at = children->count; at-- > 0;) {
@@ -521,25 +681,41 @@ static RC keepAsBytes(Results* results, ByteView* byteView, Result* result, cons
 
 static RC makeRecord(Result** out, Results* results, RESULT_TYPE type, ByteView* byteView)
 {
+    const bool start = type == RESULT_STRUCTURE_START_TYPE;
     void* memory = nullptr;
+    bool wide = start;
     if (results->pool.count > 0) {
-        memory = results->pool[results->pool.count - 1];
+        Result* pooled = results->pool[results->pool.count - 1];
         results->pool.removeAt(results->pool.count - 1);
-    } else {
-        memory = results->slab.allocate();
+        if ((pooled->flags & RESULT_WIDE) != 0 || !start) {
+            memory = pooled;
+            wide = (pooled->flags & RESULT_WIDE) != 0;
+        } else {
+            results->slab.release(pooled); // too small for a start
+        }
+    }
+    if (memory == nullptr) {
+        memory = start ? results->startSlab.allocate() : results->slab.allocate();
         if (memory == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
     }
+    SlabAllocator& slab = wide ? results->startSlab : results->slab;
     // Zeroed once: default-initialisation adds nothing to it.
-    memset(memory, 0, sizeof(Result));
-    Result* result = new (memory) Result;
+    memset(memory, 0, wide ? sizeof(StartResult) : sizeof(Result));
+    Result* result = wide ? new (memory) StartResult : new (memory) Result;
     result->header.references.store(1, std::memory_order_relaxed);
-    result->type = static_cast<uint8_t>(type);
+    result->type = static_cast<uint8_t>(type) & 7;
+    if (wide)
+        result->flags = RESULT_WIDE;
     if (byteView != nullptr) {
-        const RC rc = viewIndex(results, byteView, &result->view);
+        uint32_t view = 0;
+        RC rc = viewIndex(results, byteView, &view);
+        if (rc == RC_SUCCESS && view < VIEW_SIDE)
+            result->view = static_cast<uint16_t>(view);
+        else if (rc == RC_SUCCESS)
+            rc = setView(result, view);
         if (rc != RC_SUCCESS) {
-            result->~Result();
-            results->slab.release(result);
+            slab.release(result);
             return RC_FAIL(rc);
         }
     }
@@ -554,11 +730,9 @@ static void freeContainer(Results* results);
 static void recycleRecord(Result* result)
 {
     Results* results = resultsOf(result);
-    result->~Result();
     results->live--;
-    if (results->dying || results->pool.count >= RESULTS_POOL_LIMIT ||
-        results->pool.append(result) != RC_SUCCESS)
-        results->slab.release(result);
+    if (results->dying || results->pool.count >= RESULTS_POOL_LIMIT || results->pool.append(result) != RC_SUCCESS)
+        ((result->flags & RESULT_WIDE) != 0 ? results->startSlab : results->slab).release(result);
     if (results->dying && results->live == 0)
         freeContainer(results);
 }
@@ -593,7 +767,7 @@ static void detachFromParent(Result* result)
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
         adjustUp(parent, -(result->length + leadOf(result)));
     } else if (result->type == RESULT_STRUCTURE_END_TYPE) {
-        parent->extra = 0;
+        startOf(parent)->trailing = 0;
         if (parent->addSizeToEnclosing)
             adjustUp(parent->parent, -result->length);
     }
@@ -830,9 +1004,13 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
     unlink(result);
     if (hasName(result))
         RC_RELEASE(StringDestroy, result->name);
-    result->view = 0;
+    if (result->view == VIEW_SIDE)
+        setView(result, 0);
+    if (result->level == LEVEL_SIDE)
+        setLevel(result, 0);
     detachFromParent(result);
-    if (ResultChildren* children = result->children) {
+    setLead(result, 0);
+    if (ResultChildren* children = childrenOf(result)) {
         // The last child is released first.
         for (uint32_t i = 0; i < children->count; i++) {
             Result* child = children->items[i];
@@ -842,7 +1020,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
         freeChildren(results, children);
-        result->children = nullptr;
+        setChildren(result, nullptr);
     }
     releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
     if (hasValue(result) && (result->flags & RESULT_SMALL) == 0 && result->value != nullptr) {
@@ -1077,6 +1255,13 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     result->start = start;
     result->length = length;
     RC rc = parent != nullptr ? reserveChild(results, parent) : RC_SUCCESS;
+    if (rc == RC_SUCCESS && parent != nullptr) {
+        const uint32_t level = levelOf(parent) + 1;
+        if (level < LEVEL_SIDE)
+            result->level = static_cast<uint16_t>(level);
+        else
+            rc = setLevel(result, level);
+    }
     if (rc == RC_SUCCESS)
         rc = indexResult(results, result);
     if (rc != RC_SUCCESS) {
@@ -1085,7 +1270,6 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     }
     if (parent != nullptr) {
         result->parent = parent;
-        result->level = parent->level + 1;
         appendChild(parent, result);
     }
     result->order = results->listCount;
@@ -1143,7 +1327,7 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
             return RC_FAIL(rc);
         }
         end->length = gap;
-        open->extra = gap;
+        startOf(open)->trailing = gap;
         if (result != nullptr)
             *result = end;
     }
@@ -1183,7 +1367,14 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
         adjustUp(parent, -added);
         return RC_FAIL(rc);
     }
-    added_->extra = lead;
+    if (lead != 0) {
+        const RC kept = setLead(added_, lead);
+        if (kept != RC_SUCCESS) {
+            // The record stays, without the bits before it.
+            adjustUp(parent, -lead);
+            return RC_FAIL(kept);
+        }
+    }
     added_->iteration = iteration;
     if (result != nullptr)
         *result = added_;
@@ -1662,7 +1853,8 @@ RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
             if (entry.first.capacity() > 15) // beyond the string's own room
                 names += entry.first.capacity() + 1;
     }
-    *bytes = sizeof(Results) + results->slab.reservedBytes() + results->groups.reservedBytes() +
+    *bytes = sizeof(Results) + results->slab.reservedBytes() + results->startSlab.reservedBytes() +
+             results->groups.reservedBytes() +
              results->firstChildren.reservedBytes() +
              results->index.memoryBytes() + results->heldBytes +
              (static_cast<uint64_t>(results->open.capacity) + results->pool.capacity + results->listCapacity) *
@@ -1698,7 +1890,7 @@ RC ResultQueryType(Result* result, uint32_t* type)
 RC ResultQueryLevel(Result* result, int32_t* level)
 {
     RC_REQUIRE(result != nullptr && level != nullptr);
-    *level = result->level;
+    *level = static_cast<int32_t>(levelOf(result));
     return RC_SUCCESS;
 }
 
@@ -1710,7 +1902,7 @@ RC ResultQueryIteration(Result* result, int32_t* iteration, bool* single)
         const Result* next =
             (result->flags & RESULT_LINKED) != 0 ? nextOf(resultsOf(result), result) : nullptr;
         *single = result->iteration <= 0 &&
-                  !(next != nullptr && next->level == result->level && next->iteration != 0);
+                  !(next != nullptr && levelOf(next) == levelOf(result) && next->iteration != 0);
     }
     return RC_SUCCESS;
 }
@@ -1760,7 +1952,8 @@ RC ResultQueryResults(Result* result, Results** results)
 RC ResultQueryByteView(Result* result, ByteView** byteView)
 {
     RC_REQUIRE(result != nullptr && byteView != nullptr);
-    *byteView = result->view != 0 ? resultsOf(result)->views[result->view - 1] : nullptr;
+    const uint32_t view = viewOf(result);
+    *byteView = view != 0 ? resultsOf(result)->views[view - 1] : nullptr;
     return RC_SUCCESS;
 }
 
@@ -1775,7 +1968,7 @@ RC ResultQueryChildByIndex(Result* result, int32_t index, Result** child)
 {
     RC_REQUIRE(result != nullptr && child != nullptr);
     RC_REQUIRE(index >= 0 && static_cast<uint32_t>(index) < childCount(result));
-    *child = result->children->items[index];
+    *child = childrenOf(result)->items[index];
     return RC_SUCCESS;
 }
 
@@ -1855,9 +2048,9 @@ RC ResultQueryValueResult(Result* result, Result** valueResult)
         Result* match = nullptr;
         for (uint32_t i = 0; match == nullptr && i < childCount(current); i++) {
             TarnString* name = nullptr;
-            RC_TRY(ResultQueryName(current->children->items[i], &name));
+            RC_TRY(ResultQueryName(childrenOf(current)->items[i], &name));
             if (name != nullptr && StringCompare(name, expression) == 0)
-                match = current->children->items[i];
+                match = childrenOf(current)->items[i];
         }
         if (match == nullptr)
             return RC_SUCCESS;
@@ -2156,4 +2349,4 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     return RC_SUCCESS;
 }
 
-static_assert(sizeof(Result) <= 96, "a result record stays small: mappings hold tens of millions");
+static_assert(sizeof(Result) <= 72 && sizeof(StartResult) <= 88, "a result record stays small: mappings hold tens of millions");

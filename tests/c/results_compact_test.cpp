@@ -226,6 +226,108 @@ TEST(ResultsCompact, ResultsAnswerTheirOwnByteView)
     ASSERT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
 }
 
+// Byte view places and levels beyond what a record keeps inline answer from the container's side tables,
+// also after a cut lets their records be reused.
+TEST(ResultsCompact, ViewPlacesAndLevelsBeyondSixteenBitsAnswerAsAdded)
+{
+    ByteArray* array = nullptr;
+    ASSERT_EQ(ByteArrayCreate(&array), RC_SUCCESS);
+    const int viewCount = 66000;
+    std::vector<ByteView*> views;
+    for (int i = 0; i < viewCount; i++) {
+        ByteView* view = nullptr;
+        ASSERT_EQ(ByteViewCreate(&view, array), RC_SUCCESS);
+        views.push_back(view);
+    }
+    ResultsPtr results = newResults();
+    start(results.get(), 0);
+    std::vector<Result*> added;
+    for (int i = 0; i < viewCount; i++) {
+        Result* result = nullptr;
+        ASSERT_EQ(ResultsAddStructureElement(results.get(), views[i], nullptr, 8, 0, nullptr, &result),
+                  RC_SUCCESS);
+        added.push_back(result);
+    }
+    // Cut back below the largest inline place and added again through the places beyond it, in reverse.
+    const int kept = 65000;
+    ASSERT_EQ(ResultsCut(results.get(), added[kept]), RC_SUCCESS);
+    added.resize(kept);
+    for (int i = viewCount; i-- > kept;) {
+        Result* result = nullptr;
+        ASSERT_EQ(ResultsAddStructureElement(results.get(), views[i], nullptr, 8, 0, nullptr, &result),
+                  RC_SUCCESS);
+        added.push_back(result);
+    }
+    for (size_t at = 0; at < added.size(); at++) {
+        const int expected =
+            at < static_cast<size_t>(kept) ? static_cast<int>(at) : viewCount - 1 - static_cast<int>(at - kept);
+        ByteView* view = nullptr;
+        ASSERT_EQ(ResultQueryByteView(added[at], &view), RC_SUCCESS);
+        ASSERT_EQ(view, views[expected]) << "result " << at;
+    }
+
+    // Nesting past the inline levels, then cut back into them and nested again.
+    ResultsPtr deep = newResults();
+    std::vector<Result*> starts;
+    for (int i = 0; i < 70000; i++)
+        starts.push_back(start(deep.get(), 0));
+    Result* last = element(deep.get(), 8);
+    int32_t level = 0;
+    ASSERT_EQ(ResultQueryLevel(last, &level), RC_SUCCESS);
+    EXPECT_EQ(level, 70001);
+    ASSERT_EQ(ResultsCut(deep.get(), starts[60000]), RC_SUCCESS);
+    for (int i = 0; i < 6000; i++)
+        start(deep.get(), 0);
+    last = element(deep.get(), 8);
+    ASSERT_EQ(ResultQueryLevel(last, &level), RC_SUCCESS);
+    EXPECT_EQ(level, 66001);
+    ASSERT_EQ(ResultQueryLevel(starts[59999], &level), RC_SUCCESS);
+    EXPECT_EQ(level, 60000);
+
+    for (ByteView* view : views)
+        ASSERT_EQ(ByteViewDestroy(view), RC_SUCCESS);
+    results.reset();
+    ASSERT_EQ(ByteArrayDestroy(array), RC_SUCCESS);
+}
+
+// Freed records are reused across kinds: an element in a structure start's record and a start after only
+// element records were freed keep nothing of what the record held before.
+TEST(ResultsCompact, RecordsReusedAcrossKindsStartClean)
+{
+    ResultsPtr results = newResults();
+    Result* outer = start(results.get(), 0);
+    Result* inner = start(results.get(), 0);
+    element(results.get(), 8);
+    end(results.get(), 24); // a trailing gap of 16
+    EXPECT_EQ(lengthBits(outer), 0);
+    ASSERT_EQ(ResultsCut(results.get(), inner), RC_SUCCESS);
+    // Pooled now: the inner start's record and two element-sized ones, taken by the next three adds.
+    Result* e1 = element(results.get(), 8);
+    Result* e2 = nullptr;
+    ASSERT_EQ(ResultsAddStructureElementAt(results.get(), nullptr, nullptr, 24, 8, 0, nullptr, &e2),
+              RC_SUCCESS);
+    Result* e3 = element(results.get(), 8);
+    int32_t count = -1;
+    for (Result* e : {e1, e2, e3}) {
+        ASSERT_EQ(ResultQueryChildCount(e, &count), RC_SUCCESS);
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(startBits(e2), 24);
+    EXPECT_EQ(startBits(e3), 32);
+    EXPECT_EQ(lengthBits(outer), 40);
+    // Only element records in the pool: a start gets a record of its own size.
+    ASSERT_EQ(ResultsCut(results.get(), e1), RC_SUCCESS);
+    Result* again = start(results.get(), 0, nullptr, true);
+    element(results.get(), 8);
+    end(results.get(), 32);
+    EXPECT_EQ(lengthBits(again), 32);
+    ASSERT_EQ(ResultQueryChildCount(again, &count), RC_SUCCESS);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(startBits(element(results.get(), 8)), 32);
+    // e2's gap went with it: the outer structure counts only what is there now.
+    EXPECT_EQ(lengthBits(outer), 40);
+}
+
 // Every result answers the element it was added for, after cuts and re-adds and past the container's
 // last reference while a record is still held.
 TEST(ResultsCompact, ElementsStayWhileTheirResultsDo)
