@@ -160,6 +160,10 @@ RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* 
                                     int64_t remaining, Value** value, int64_t* length, bool* exceeded,
                                     Value* into = nullptr);
 
+// ValueSetSmallPayload for a signed or unsigned integer, short for a value holding no string or bytes (in
+// c/value.cpp, next to it; the mapper's number step sets one per field).
+RC ValueSetWholeNumber(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
+
 // A whole-byte integer of `count` (1..8) bytes at `byte` read into `into` (its bit size set) from the
 // mapper's window; `read` false, and nothing changed, when the window cannot serve the bytes.
 RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32_t count, ENDIAN_TYPE order,
