@@ -173,7 +173,7 @@ RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32
         if ((top & 0x80) != 0 && count < 8)
             bits |= ~UINT64_C(0) << (8 * count);
     }
-    RC_TRY(ValueSetSmallPayload(into, type, bits, count * 8));
+    RC_TRY(ValueSetWholeNumber(into, type, bits, count * 8));
     *read = true;
     return RC_SUCCESS;
 }

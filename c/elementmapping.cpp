@@ -891,6 +891,64 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
     return RC_SUCCESS;
 }
 
+RC StructureMapperMapPlainSingle(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                                 bool* done)
+{
+    // The steps of StructureMapperMapElement and one repetition of MapRepetitions, for a number that has
+    // no script (so no trial handle and no plan to look at again) and is mapped at most once.
+    *done = false;
+    if (!plan.plainSingle || mapper->numberValueLent || Verbose(frame) ||
+        (frame->lengthPending && !frame->lengthResolved))
+        return RC_SUCCESS;
+    const int64_t size = frame->endLimit - static_cast<int64_t>(frame->iterationBits);
+    const uint64_t iteration = frame->iterationBits;
+    const uint64_t room = static_cast<uint64_t>(frame->size) - frame->offset - iteration;
+    const uint64_t limit = static_cast<uint64_t>(frame->endLimit) - iteration;
+    const int64_t available = std::min(static_cast<int64_t>(std::min(room, limit)), size);
+    const int64_t position = IterationPosition(frame);
+    if (position % 8 != 0 || plan.wholeBits > available)
+        return RC_SUCCESS;
+    StructureElement* element = plan.element;
+    StructureElement* savedElement = mapper->currentElement;
+    StructureElement* savedFrameElement = frame->element;
+    mapper->currentElement = element;
+    frame->element = element;
+    frame->elementRepeatMin = plan.repeatMin;
+    frame->elementRepeatMax = plan.repeatMax;
+    frame->elementBits = 0;
+    frame->elementRepeatCount = 0;
+    Value* into = mapper->numberValue;
+    mapper->numberValueLent = true;
+    int64_t length = 0;
+    RC rc = MapPlainNumber(mapper, frame, plan, position, into, &length, done);
+    mapper->numberValueLent = false;
+    if (rc != RC_SUCCESS || !*done) {
+        mapper->currentElement = savedElement;
+        frame->element = savedFrameElement;
+        if (rc != RC_SUCCESS) {
+            *done = true;
+            frame->notMatched = true;
+            return RC_FAIL(rc);
+        }
+        // Nothing was read: the general step takes it from the start.
+        return RC_SUCCESS;
+    }
+    if (!frame->notMatched && !frame->stop && !StructureMapperShouldStop(mapper)) {
+        frame->iterationBits += static_cast<uint64_t>(length);
+        frame->elementBits += static_cast<uint64_t>(length);
+        frame->elementRepeatCount++;
+        frame->matched++;
+        if (MapperAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) >
+            frame->size)
+            frame->notMatched = true;
+        else if (static_cast<int64_t>(frame->iterationBits) != frame->endLimit && frame->order == ORDER_VARIABLE)
+            TraceMessageInfo(nullptr, kEngineSource, __LINE__, "Order: Variable");
+    }
+    mapper->currentElement = savedElement;
+    frame->element = savedFrameElement;
+    return RC_SUCCESS;
+}
+
 RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                              int64_t size, const ElementPlan* current)
 {

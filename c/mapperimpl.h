@@ -136,6 +136,8 @@ struct ElementPlan {
     // Such an integer with nothing to check or compute: no script, value expression, limits, fixed values
     // or masks. Its step reads it and adds its result.
     bool plainNumber;
+    // Such a plain number mapped once (repeat bounds known, at most one): the structure step maps it alone.
+    bool plainSingle;
 };
 
 // The element's plan for this run, resolved again when stale. The plan stays where it is for the run (a
@@ -157,6 +159,10 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan);
 RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* plan, uint64_t position,
                                     int64_t remaining, Value** value, int64_t* length, bool* exceeded,
                                     Value* into = nullptr);
+
+// ValueSetSmallPayload for a signed or unsigned integer, short for a value holding no string or bytes (in
+// c/value.cpp, next to it; the mapper's number step sets one per field).
+RC ValueSetWholeNumber(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
 
 // A whole-byte integer of `count` (1..8) bytes at `byte` read into `into` (its bit size set) from the
 // mapper's window; `read` false, and nothing changed, when the window cannot serve the bytes.
@@ -323,6 +329,10 @@ int32_t StructureMapperNextLevel(StructureMapper* mapper, int32_t outside);
 // The element step on a frame with a size in bits; `plan`, when given, is the element's current plan.
 RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                              int64_t size, const ElementPlan* plan = nullptr);
+// The element step of a plan's plain single number when it needs nothing the general step does (it fits
+// at a byte position, nothing logged, no length pending): `done` false, with nothing changed, otherwise.
+RC StructureMapperMapPlainSingle(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                                 bool* done);
 // Follows the offsets collected in the frame's last iteration.
 RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* frame);
 // Lets go of what a collected offset holds.

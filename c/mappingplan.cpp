@@ -44,6 +44,9 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan)
                                resolved.valueExpression == nullptr && resolved.minValue == nullptr &&
                                resolved.maxValue == nullptr && resolved.fixedValueCount <= 0 &&
                                resolved.maskCount <= 0;
+        resolved.plainSingle = resolved.plainNumber && resolved.repeatMinExpression == nullptr &&
+                               resolved.repeatMaxExpression == nullptr && resolved.repeatMin >= 0 &&
+                               resolved.repeatMin <= 1 && resolved.repeatMax == 1;
     }
     resolved.stamp = plan->stamp;
     *plan = resolved;

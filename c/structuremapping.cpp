@@ -243,8 +243,13 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
         const STRUCTURE_ELEMENT_TYPE kind = plan->kind;
         const bool runsNoScript = plan->script == nullptr &&
                                   (kind == ELEMENT_NUMBER || kind == ELEMENT_BINARY || kind == ELEMENT_STRING);
-        RC_TRY(StructureMapperMapElement(mapper, frame, element,
-                                         frame->endLimit - static_cast<int64_t>(frame->iterationBits), plan));
+        bool done = false;
+        if (plan->plainSingle)
+            RC_TRY(StructureMapperMapPlainSingle(mapper, frame, *plan, &done));
+        if (!done)
+            RC_TRY(StructureMapperMapElement(mapper, frame, element,
+                                             frame->endLimit - static_cast<int64_t>(frame->iterationBits),
+                                             plan));
         if (!runsNoScript)
             RC_TRY(FollowElementList(frame, element, &index));
         if (frame->lengthInvalid || frame->stop || StructureMapperShouldStop(mapper))

@@ -1320,5 +1320,18 @@ RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8
         return RC_FAIL(rc);
     }
     *value = created;
+
+RC ValueSetWholeNumber(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize)
+{
+    // A value holding no string or bytes has nothing to release: the number is stored as is.
+    if (value == nullptr || bitSize > 64 || value->type == VALUE_STRING || value->type == VALUE_BINARY ||
+        (type != VALUE_NUMBER_UNSIGNED && type != VALUE_NUMBER_SIGNED))
+        return ValueSetSmallPayload(value, type, payload, bitSize);
+    value->type = type;
+    if (type == VALUE_NUMBER_SIGNED)
+        value->payload.signedNumber = static_cast<int64_t>(payload);
+    else
+        value->payload.unsignedNumber = payload;
+    value->bitSize = bitSize;
     return RC_SUCCESS;
 }
