@@ -1320,6 +1320,8 @@ RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8
         return RC_FAIL(rc);
     }
     *value = created;
+    return RC_SUCCESS;
+}
 
 RC ValueSetWholeNumber(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize)
 {
