@@ -296,13 +296,19 @@ static Results* resultsOf(const Result* result)
 // The side tables' entries are counted with the held bytes: a key, a value and the node's links.
 enum : uint64_t { SIDE_ENTRY_BYTES = 4 * sizeof(void*) };
 
-static ResultChildren* childrenOf(const Result* result)
+static ResultChildren* sideChildrenOf(const Result* result)
+{
+    return resultsOf(result)->sideChildren.find(result)->second;
+}
+
+// Asked on every add: the table lookup of the rare element with children stays out of line.
+static inline ResultChildren* childrenOf(const Result* result)
 {
     if (isStart(result))
         return startOf(result)->children;
     if ((result->flags & RESULT_SIDE_CHILDREN) == 0)
         return nullptr;
-    return resultsOf(result)->sideChildren.find(result)->second;
+    return sideChildrenOf(result);
 }
 
 // NULL drops them; a failure leaves the record as it was.
