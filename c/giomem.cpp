@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 ENGINE_SOURCE("c/giomem");
@@ -93,8 +94,14 @@ static RC memoryWrite(void* handle, const void* buffer, uint64_t length)
         return RC_FAIL(RC_INVALID_CONTEXT);
     if (length > UINT32_MAX - h->buffer.count)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    // Writes always append after the last valid byte; the read position is not theirs.
-    if (h->buffer.reserve(h->buffer.count + length) != RC_SUCCESS)
+    // Writes always append after the last valid byte; the read position is not theirs. The buffer grows by
+    // half again at least, so a stream written in small pieces (an export) costs linear time, not quadratic.
+    uint64_t needed = h->buffer.count + length;
+    if (needed > h->buffer.capacity) {
+        const uint64_t grown = static_cast<uint64_t>(h->buffer.capacity) + h->buffer.capacity / 2;
+        needed = std::max(needed, std::min<uint64_t>(grown, UINT32_MAX - ARRAY_GROWTH_STEP));
+    }
+    if (h->buffer.reserve(needed) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     memcpy(h->buffer.data + h->buffer.count, buffer, static_cast<size_t>(length));
     h->buffer.count += static_cast<uint32_t>(length);
