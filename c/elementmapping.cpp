@@ -901,10 +901,8 @@ RC StructureMapperMapPlainSingle(StructureMapper* mapper, MappingFrame* frame, c
         (frame->lengthPending && !frame->lengthResolved))
         return RC_SUCCESS;
     const int64_t size = frame->endLimit - static_cast<int64_t>(frame->iterationBits);
-    const uint64_t iteration = frame->iterationBits;
-    const uint64_t room = static_cast<uint64_t>(frame->size) - frame->offset - iteration;
-    const uint64_t limit = static_cast<uint64_t>(frame->endLimit) - iteration;
-    const int64_t available = std::min(static_cast<int64_t>(std::min(room, limit)), size);
+    frame->elementBits = 0; // the general step starts from 0 too when this one steps aside
+    const int64_t available = Available(frame, size);
     const int64_t position = IterationPosition(frame);
     if (position % 8 != 0 || plan.wholeBits > available)
         return RC_SUCCESS;
@@ -915,7 +913,6 @@ RC StructureMapperMapPlainSingle(StructureMapper* mapper, MappingFrame* frame, c
     frame->element = element;
     frame->elementRepeatMin = plan.repeatMin;
     frame->elementRepeatMax = plan.repeatMax;
-    frame->elementBits = 0;
     frame->elementRepeatCount = 0;
     Value* into = mapper->numberValue;
     mapper->numberValueLent = true;
