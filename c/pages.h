@@ -22,4 +22,14 @@ RC PagesUnmap(void* region, size_t size);
 // stays the caller's.
 RC PagesMarkFree(void* region, size_t size);
 
+// Arrays that double into the millions (the results' insertion list, the children of a root): from
+// PAGES_LARGE_ARRAY bytes on they live in regions of their own that ask for large pages, so that filling them
+// costs a fault per 2 MiB instead of one per 4 KiB; smaller ones, and every one under the address sanitizer
+// (which checks heap bounds, not regions), on the heap. Resizes like realloc, keeping min(oldBytes, newBytes)
+// bytes: NULL when memory is short, the old array then stays. The caller tells the sizes it asked for.
+enum : size_t { PAGES_LARGE_ARRAY = 1024 * 1024 };
+void* PagesResizeArray(void* array, size_t oldBytes, size_t newBytes);
+// Frees an array of PagesResizeArray given the size it was last resized to; NULL is allowed.
+void PagesFreeArray(void* array, size_t bytes);
+
 #endif

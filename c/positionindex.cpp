@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/mem.h"
+#include "c/slab.h"
 
 #include <string.h>
 
@@ -60,10 +61,16 @@ static size_t nodeBytes(bool leaf)
     return leaf ? sizeof(Node) : sizeof(Inner);
 }
 
-// A node with no slot, counted in *bytes.
-static Node* newNode(bool leaf, size_t* bytes)
+// A node with no slot, counted in *bytes. Leaves, all but one in 64 of the nodes, come from a slab of the
+// index's own: no allocator header, and a large index fills regions of large pages rather than faulting a
+// small page at a time.
+static Node* newNode(bool leaf, size_t* bytes, SlabAllocator** leaves)
 {
-    void* memory = MemAlloc(nodeBytes(leaf));
+    if (leaf && *leaves == nullptr)
+        *leaves = new (std::nothrow) SlabAllocator(sizeof(Node));
+    if (leaf && *leaves == nullptr)
+        return nullptr;
+    void* memory = leaf ? (*leaves)->allocate() : MemAlloc(nodeBytes(leaf));
     if (memory == nullptr)
         return nullptr;
     Node* node = leaf ? new (memory) Node : new (memory) Inner;
@@ -73,10 +80,13 @@ static Node* newNode(bool leaf, size_t* bytes)
     return node;
 }
 
-static void freeNode(Node* node, size_t* bytes)
+static void freeNode(Node* node, size_t* bytes, SlabAllocator* leaves)
 {
     *bytes -= nodeBytes(node->leaf);
-    MemFree(node);
+    if (node->leaf)
+        leaves->release(node);
+    else
+        MemFree(node);
 }
 
 // Entries under a node.
@@ -175,6 +185,7 @@ PositionIndex::PositionIndex() = default;
 PositionIndex::~PositionIndex()
 {
     clear();
+    delete leaves_;
 }
 
 uint32_t PositionIndex::count() const
@@ -225,7 +236,7 @@ RC PositionIndex::insert(uint64_t key, void* value)
     }
     tail_ = nullptr; // whatever follows may split it
     if (root_ == nullptr) {
-        Node* leaf = newNode(true, &bytes_);
+        Node* leaf = newNode(true, &bytes_, &leaves_);
         if (leaf == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
         insertSlot(leaf, 0, key, value, 1);
@@ -280,10 +291,10 @@ RC PositionIndex::insert(uint64_t key, void* value)
         }
     }
     for (uint32_t k = 0; k < needed; k++) {
-        fresh[k] = newNode(k == 0, &bytes_);
+        fresh[k] = newNode(k == 0, &bytes_, &leaves_);
         if (fresh[k] == nullptr) {
             for (uint32_t j = 0; j < k; j++)
-                freeNode(fresh[j], &bytes_);
+                freeNode(fresh[j], &bytes_, leaves_);
             return RC_FAIL(RC_OUT_OF_MEMORY);
         }
     }
@@ -386,7 +397,7 @@ void PositionIndex::removeAt(uint32_t rank)
     // An empty node goes at once, whatever its siblings hold.
     uint32_t level = depth_;
     while (path[level].node->count == 0) {
-        freeNode(path[level].node, &bytes_);
+        freeNode(path[level].node, &bytes_, leaves_);
         if (level == 0) {
             root_ = nullptr;
             depth_ = 0;
@@ -412,7 +423,7 @@ void PositionIndex::removeAt(uint32_t rank)
             left->count += right->count;
             parent->sizes[leftIndex] += parent->sizes[leftIndex + 1];
             removeSlot(parent, leftIndex + 1);
-            freeNode(right, &bytes_);
+            freeNode(right, &bytes_, leaves_);
             continue;
         }
         uint32_t moved;
@@ -437,7 +448,7 @@ void PositionIndex::removeAt(uint32_t rank)
     while (!root_->leaf && root_->count == 1) {
         Node* old = root_;
         root_ = childAt(old, 0);
-        freeNode(old, &bytes_);
+        freeNode(old, &bytes_, leaves_);
         depth_--;
     }
 }
@@ -457,7 +468,7 @@ void PositionIndex::clear()
             stack[++top] = {next, 0};
             continue;
         }
-        freeNode(step.node, &bytes_);
+        freeNode(step.node, &bytes_, leaves_);
         if (top == 0)
             break;
         top--;

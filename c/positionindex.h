@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 struct PositionIndexNode;
+class SlabAllocator;
 
 class PositionIndex {
 public:
@@ -47,6 +48,7 @@ private:
     uint32_t count_ = 0;
     uint32_t depth_ = 0; // levels of inner nodes above the leaves
     size_t bytes_ = 0;
+    SlabAllocator* leaves_ = nullptr; // where leaves come from, made with the first
 };
 
 #endif

@@ -27,6 +27,7 @@
 #include "c/error.h"
 #include "c/log.h"
 #include "c/mask.h"
+#include "c/pages.h"
 #include "c/positionindex.h"
 #include "c/record.h"
 #include "c/scriptrunner.h"
@@ -452,7 +453,8 @@ static RC reserveListItem(Results* results)
         return RC_FAIL(RC_OUT_OF_RANGE);
     const uint64_t wanted = results->listCapacity < 64 ? 64 : uint64_t{results->listCapacity} * 2;
     const uint32_t capacity = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
-    auto* grown = static_cast<Result**>(MemRealloc(results->list, sizeof(Result*) * size_t{capacity}));
+    auto* grown = static_cast<Result**>(PagesResizeArray(results->list, sizeof(Result*) * size_t{results->listCapacity},
+                                                          sizeof(Result*) * size_t{capacity}));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     results->list = grown;
@@ -562,7 +564,8 @@ static RC reserveChild(Results* results, Result* parent)
     const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
     const uint32_t wasCapacity = children->capacity;
     const bool wasFirst = wasCapacity == CHILDREN_FIRST_CAPACITY;
-    auto* grown = static_cast<ResultChildren*>(wasFirst ? MemAlloc(bytes) : MemRealloc(children, bytes));
+    auto* grown = static_cast<ResultChildren*>(wasFirst ? MemAlloc(bytes)
+                                                        : PagesResizeArray(children, childrenBytes(wasCapacity), bytes));
     if (grown == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     if (wasFirst) {
@@ -585,7 +588,7 @@ static void freeChildren(Results* results, ResultChildren* children)
         return;
     }
     giveBackBytes(results, childrenBytes(children->capacity));
-    MemFree(children);
+    PagesFreeArray(children, childrenBytes(children->capacity));
 }
 
 // Appends to room made by reserveChild.
@@ -1572,7 +1575,7 @@ RC ResultsCreate(Results** out)
     Result* root = nullptr;
     const RC rc = ResultsAddStructureStart(results, nullptr, nullptr, 0, 0, nullptr, false, &root);
     if (rc != RC_SUCCESS) {
-        MemFree(results->list);
+        PagesFreeArray(results->list, sizeof(Result*) * size_t{results->listCapacity});
         RecordFree(results);
         return RC_FAIL(rc);
     }
@@ -1639,7 +1642,7 @@ RC ResultsDestroy(Results* results)
     for (auto& entry : results->lookup.byObject)
         RC_RELEASE(StringDestroy, entry.second.name);
     results->lookup = ResultLookup();
-    MemFree(results->list);
+    PagesFreeArray(results->list, sizeof(Result*) * size_t{results->listCapacity});
     results->list = nullptr;
     results->listCount = results->listCapacity = 0;
     results->cursor = nullptr;

@@ -1,6 +1,9 @@
 #include "c/pages.h"
 
 #include "c/error.h"
+#include "c/mem.h"
+
+#include <string.h>
 
 #include <stdint.h>
 #include <sys/mman.h>
@@ -71,4 +74,47 @@ RC PagesMarkFree(void* region, size_t size)
         return RC_FAIL(RC_INVALID_PARAMETER);
 #endif
     return RC_SUCCESS;
+}
+
+// The region an array of `bytes` lives in: 0 for the heap, else the power of two at or above it.
+static size_t arrayRegion(size_t bytes)
+{
+    if (PLENWOOD_ADDRESS_SANITIZED || bytes < PAGES_LARGE_ARRAY)
+        return 0;
+    size_t region = 2 * PAGES_LARGE_ARRAY;
+    while (region < bytes && region <= SIZE_MAX / 2)
+        region *= 2;
+    return region >= bytes ? region : 0;
+}
+
+void* PagesResizeArray(void* array, size_t oldBytes, size_t newBytes)
+{
+    const size_t oldRegion = array == nullptr ? 0 : arrayRegion(oldBytes);
+    const size_t newRegion = arrayRegion(newBytes);
+    if (newRegion == 0 && oldRegion == 0)
+        return MemRealloc(array, newBytes);
+    if (newRegion != 0 && newRegion == oldRegion)
+        return array;
+    void* grown = nullptr;
+    if (newRegion == 0)
+        grown = MemAlloc(newBytes);
+    else if (PagesMap(newRegion, 2 * PAGES_LARGE_ARRAY, true, &grown) != RC_SUCCESS)
+        grown = nullptr;
+    if (grown == nullptr)
+        return nullptr;
+    if (array != nullptr)
+        memcpy(grown, array, oldBytes < newBytes ? oldBytes : newBytes);
+    PagesFreeArray(array, oldBytes);
+    return grown;
+}
+
+void PagesFreeArray(void* array, size_t bytes)
+{
+    if (array == nullptr)
+        return;
+    const size_t region = arrayRegion(bytes);
+    if (region == 0)
+        MemFree(array);
+    else if (PagesUnmap(array, region) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "array", "PagesUnmap");
 }
