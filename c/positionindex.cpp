@@ -13,7 +13,8 @@ ENGINE_SOURCE("c/positionindex");
 
 // A B+tree that counts: inner nodes keep, beside each child, the smallest key under it (to find keys) and
 // the number of entries under it (to find ranks).
-static const uint32_t kFan = 64;
+// 63 rather than 64: a leaf is then 1,016 bytes and 32 of them fill a slab chunk with little left over.
+static const uint32_t kFan = 63;
 // Below this a node takes from or merges with a sibling. Only nodes on the two outer edges of the tree, made
 // small by appends and prepends, may stay below it, so the tree keeps to about log16 of its entries.
 static const uint32_t kMinFill = kFan / 4;
@@ -61,7 +62,7 @@ static size_t nodeBytes(bool leaf)
     return leaf ? sizeof(Node) : sizeof(Inner);
 }
 
-// A node with no slot, counted in *bytes. Leaves, all but one in 64 of the nodes, come from a slab of the
+// A node with no slot, counted in *bytes. Leaves, all but about one in 63 of the nodes, come from a slab of the
 // index's own: no allocator header, and a large index fills regions of large pages rather than faulting a
 // small page at a time.
 static Node* newNode(bool leaf, size_t* bytes, SlabAllocator** leaves)

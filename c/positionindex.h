@@ -1,7 +1,7 @@
 // Public header, installed for host programs (include/plenwood/c).
 // An ordered index of distinct 64-bit keys, each with a pointer, answering by key and by rank: insert,
 // remove and rank access take logarithmic time, an append above the last key a constant one. Entries live in
-// leaves of up to 64; appends in rising order fill them completely.
+// leaves of up to 63; appends in rising order fill them completely.
 //
 // Threads: none; the owner serialises every call.
 #ifndef PLENWOOD_POSITIONINDEX_H

@@ -47,13 +47,14 @@
 ENGINE_SOURCE("c/results");
 
 namespace {
-// Children of a result: allocated at the first child and doubled when full, so that a structure with a
-// few elements costs a few pointers. The first array comes from the container's slab (no allocator header,
-// no allocator call per structure); larger ones from the heap.
+// Children of a result, by their order in the container's list (a child stays in the list while it is a
+// child): allocated at the first child and doubled when full, so that a structure with a few elements costs
+// a few words. The first array comes from the container's slab (no allocator header, no allocator call per
+// structure); larger ones from the heap.
 struct ResultChildren {
     uint32_t count;
     uint32_t capacity;
-    Result* items[1];
+    uint32_t items[1];
 };
 
 enum { CHILDREN_FIRST_CAPACITY = 4 };
@@ -64,11 +65,19 @@ struct ReleaseHook {
 };
 } // namespace
 
-// The record every result shares: 72 B. Elements and masks are this much; structure starts carry their
-// children and trailing bits beyond it (StartResult). The rare element or mask with children (masks) or with
-// bits before its start keeps them in side tables of its container, told by a flag.
+// A record header whose first word, where other records keep a type tag, says what the result is of: 1 + the
+// place of its structure, element or mask among the objects its container holds, 0 for none.
+struct ResultHeader {
+    uint32_t object;
+    std::atomic<uint32_t> references;
+};
+
+// The record every result shares: 64 B. Elements and masks are this much; structure starts carry their
+// children beyond it (StartResult). What few results have (an element's children, as masks give them; bits
+// before an element's start or after a structure's contents) sits in side tables of the container, told by
+// a flag.
 struct _Result {
-    RecordHeader header;
+    ResultHeader header;
     uint8_t type : 3;
     uint8_t byteOrder : 3; // ENDIAN_TYPE a number was read in, 0 when not known
     uint8_t addSizeToEnclosing : 1;
@@ -93,7 +102,6 @@ struct _Result {
         uint64_t small;   // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
     };
     Result* parent;
-    void* object; // Structure (start, end), StructureElement (element) or Mask (mask)
 };
 
 namespace {
@@ -101,7 +109,6 @@ struct ResultChildren;
 
 struct StartResult : _Result {
     ResultChildren* children;
-    int64_t trailing; // bits between the end of its contents and its end
 };
 } // namespace
 
@@ -114,33 +121,68 @@ enum : uint8_t {
     RESULT_BY_NAME = 8,   // answered by the lookup of its name
     RESULT_SMALL = 16,    // the value is kept by its payload: no value record was asked for yet
     RESULT_SIDE_CHILDREN = 32, // an element or mask whose children sit in the container's side table
-    RESULT_SIDE_LEAD = 64,     // an element whose bits before its start sit in the side table
+    RESULT_SIDE_BITS = 64,     // a result whose bits beyond its range sit in the side table (sideBitsOf)
     RESULT_WIDE = 128,         // carved as a StartResult: an element may reuse a start's record from the pool
 };
 
 namespace {
 // Results sharing one start in the position index. Not a record: the index owns it, it owns one reference
-// on each member. Index entries tell groups by the low bit of the pointer.
+// on each member. Index entries tell groups by the low bit of the pointer. Two members inline, the second
+// NULL while there is one; from a third member on, the first word points to the members outside
+// (GroupMembers), told by its low bit.
 struct ResultGroup {
+    Result* inlineMembers[2];
+};
+
+struct GroupMembers {
     uint32_t count;
-    uint32_t capacity; // GROUP_INLINE while the members fit inline
-    union {
-        Result* inlineMembers[2];
-        Result** outside; // from a third member on
-    };
+    uint32_t capacity;
+    Result* items[1];
 };
 
 enum { GROUP_INLINE = 2 };
 } // namespace
 
+static GroupMembers* outsideOf(const ResultGroup* group)
+{
+    const auto word = reinterpret_cast<uintptr_t>(group->inlineMembers[0]);
+    return (word & 1) != 0 ? reinterpret_cast<GroupMembers*>(word & ~uintptr_t{1}) : nullptr;
+}
+
+static uint32_t countOf(const ResultGroup* group)
+{
+    if (const GroupMembers* outside = outsideOf(group))
+        return outside->count;
+    return (group->inlineMembers[0] != nullptr ? 1 : 0) + (group->inlineMembers[1] != nullptr ? 1 : 0);
+}
+
 static Result** membersOf(ResultGroup* group)
 {
-    return group->capacity == GROUP_INLINE ? group->inlineMembers : group->outside;
+    if (GroupMembers* outside = outsideOf(group))
+        return outside->items;
+    return group->inlineMembers;
 }
 
 static Result* const* membersOf(const ResultGroup* group)
 {
-    return group->capacity == GROUP_INLINE ? group->inlineMembers : group->outside;
+    return membersOf(const_cast<ResultGroup*>(group));
+}
+
+static uint64_t groupMembersBytes(uint32_t capacity)
+{
+    return offsetof(GroupMembers, items) + sizeof(Result*) * uint64_t{capacity};
+}
+
+// Takes the member at a place out, keeping the others in order.
+static void removeMember(ResultGroup* group, uint32_t at)
+{
+    const uint32_t count = countOf(group);
+    Result** members = membersOf(group);
+    memmove(&members[at], &members[at + 1], (count - at - 1) * sizeof(Result*));
+    if (GroupMembers* outside = outsideOf(group))
+        outside->count--;
+    else
+        members[count - 1] = nullptr;
 }
 
 static bool isGroup(const void* entry)
@@ -156,6 +198,53 @@ static ResultGroup* groupOf(void* entry)
 static void* groupEntry(ResultGroup* group)
 {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(group) | 1);
+}
+
+// An entry of the two results a mapping puts at one start for every structure: a result and its first child
+// (a structure start and its first element, an element and its mask). It names the child, told by the
+// second bit, and the child's parent is the other member: no group is made. The child keeps its parent while
+// the entry holds both, for either leaves the index before it leaves the other.
+static bool isPair(const void* entry)
+{
+    return (reinterpret_cast<uintptr_t>(entry) & 2) != 0;
+}
+
+static void* pairEntry(Result* child)
+{
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(child) | 2);
+}
+
+static Result* pairChild(const void* entry)
+{
+    return reinterpret_cast<Result*>(reinterpret_cast<uintptr_t>(entry) & ~uintptr_t{3});
+}
+
+namespace {
+// The members of an index entry, in the order they joined.
+struct EntryMembers {
+    Result* const* items;
+    uint32_t count;
+    Result* held[2];
+};
+} // namespace
+
+static void membersOfEntry(void* entry, EntryMembers* members)
+{
+    if (isGroup(entry)) {
+        const ResultGroup* group = groupOf(entry);
+        members->items = membersOf(group);
+        members->count = countOf(group);
+        return;
+    }
+    if (isPair(entry)) {
+        members->held[1] = pairChild(entry);
+        members->held[0] = members->held[1]->parent;
+        members->count = 2;
+    } else {
+        members->held[0] = static_cast<Result*>(entry);
+        members->count = 1;
+    }
+    members->items = members->held;
 }
 
 static bool hasName(const Result* result)
@@ -183,18 +272,13 @@ static const StartResult* startOf(const Result* result)
     return static_cast<const StartResult*>(result);
 }
 
-static int64_t trailingOf(const Result* result)
-{
-    return isStart(result) ? startOf(result)->trailing : 0;
-}
-
 namespace {
 // The latest result of each key; empty chains keep their entry, so a mapping that adds and cuts the same
 // names over and over allocates nothing.
 struct ResultLookup {
     struct ObjectEntry {
         Result* latest;
-        bool held; // an element the container holds a reference on
+        uint32_t place; // 1 + the object's place among those the container holds, 0 until it holds it
         // An element's name handle when its results were last filed (a reference of the container's, so
         // that the handle cannot be another string's later), and the name lookup's entry for its text.
         TarnString* name;
@@ -243,17 +327,23 @@ struct _Results {
     SlabAllocator startSlab{sizeof(StartResult), this};
     // What the small records of a few keep beside them (see the RESULT_SIDE_* flags).
     std::unordered_map<const Result*, ResultChildren*> sideChildren;
-    std::unordered_map<const Result*, int64_t> sideLead;
+    std::unordered_map<const Result*, int64_t> sideBits;
     std::unordered_map<const Result*, uint32_t> sideView;
     std::unordered_map<const Result*, uint32_t> sideLevel;
     SlabAllocator groups{sizeof(ResultGroup)};
-    SlabAllocator firstChildren{offsetof(ResultChildren, items) + sizeof(Result*) * CHILDREN_FIRST_CAPACITY};
+    SlabAllocator firstChildren{offsetof(ResultChildren, items) + sizeof(uint32_t) * CHILDREN_FIRST_CAPACITY};
     std::unordered_map<Result*, ReleaseHook>* hooks;
     ResultLookup lookup;
     uint64_t added; // results ever added; cuts do not lower it
     // The byte views results were read from, one reference each: a mapping reads through one or a few.
     GrowArray<ByteView*> views;
-    GrowArray<StructureElement*> heldElements; // one reference per element results were added of
+    // What results are of, one reference each however many results: structures (of starts and ends),
+    // elements and masks, with the result type that tells which.
+    struct HeldObject {
+        void* object;
+        uint8_t type;
+    };
+    GrowArray<HeldObject> objects;
     std::unordered_map<const ByteView*, uint32_t> viewPlaces; // 1 + the place of each view in `views`
     uint32_t lastView; // the place of the view the last add was read from
     // Where values kept as a range of bytes are made from: one per view, array state and factory used.
@@ -285,13 +375,20 @@ static uint64_t valueBytes(const Value* value)
 
 static uint64_t childrenBytes(uint32_t capacity)
 {
-    return capacity == 0 ? 0 : offsetof(ResultChildren, items) + sizeof(Result*) * uint64_t{capacity};
+    return capacity == 0 ? 0 : offsetof(ResultChildren, items) + sizeof(uint32_t) * uint64_t{capacity};
 }
 
 // The container a record belongs to: the owner of the slab it was carved from.
 static Results* resultsOf(const Result* result)
 {
     return static_cast<Results*>(SlabAllocator::ownerOf(result));
+}
+
+// The structure, element or mask a result is of, NULL for none.
+static void* objectOf(const Result* result)
+{
+    const uint32_t place = result->header.object;
+    return place != 0 ? resultsOf(result)->objects[place - 1].object : nullptr;
 }
 
 // The side tables' entries are counted with the held bytes: a key, a value and the node's links.
@@ -342,33 +439,45 @@ static RC setChildren(Result* result, ResultChildren* children)
     return RC_SUCCESS;
 }
 
-// An element's bits between its parent's end and its start, counted in the enclosing lengths with it.
-static int64_t leadOf(const Result* result)
+// Bits a result covers beyond its own range, rare enough to sit in a side table: an element's bits between
+// its parent's end and its start, counted in the enclosing lengths with it; a structure start's bits between
+// the end of its contents and its end.
+static int64_t sideBitsOf(const Result* result)
 {
-    if ((result->flags & RESULT_SIDE_LEAD) == 0)
+    if ((result->flags & RESULT_SIDE_BITS) == 0)
         return 0;
-    return resultsOf(result)->sideLead.find(result)->second;
+    return resultsOf(result)->sideBits.find(result)->second;
 }
 
-static RC setLead(Result* result, int64_t lead)
+static int64_t leadOf(const Result* result)
+{
+    return isStart(result) ? 0 : sideBitsOf(result);
+}
+
+static int64_t trailingOf(const Result* result)
+{
+    return isStart(result) ? sideBitsOf(result) : 0;
+}
+
+static RC setSideBits(Result* result, int64_t bits)
 {
     Results* results = resultsOf(result);
-    if (lead == 0) {
-        if ((result->flags & RESULT_SIDE_LEAD) != 0) {
-            results->sideLead.erase(result);
-            result->flags &= static_cast<uint8_t>(~RESULT_SIDE_LEAD);
+    if (bits == 0) {
+        if ((result->flags & RESULT_SIDE_BITS) != 0) {
+            results->sideBits.erase(result);
+            result->flags &= static_cast<uint8_t>(~RESULT_SIDE_BITS);
             giveBackBytes(results, SIDE_ENTRY_BYTES);
         }
         return RC_SUCCESS;
     }
     try {
-        results->sideLead[result] = lead;
+        results->sideBits[result] = bits;
     } catch (const std::bad_alloc&) {
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    if ((result->flags & RESULT_SIDE_LEAD) == 0)
+    if ((result->flags & RESULT_SIDE_BITS) == 0)
         holdBytes(results, SIDE_ENTRY_BYTES);
-    result->flags |= RESULT_SIDE_LEAD;
+    result->flags |= RESULT_SIDE_BITS;
     return RC_SUCCESS;
 }
 
@@ -530,9 +639,6 @@ static RC appendGrowing(GrowArray<Result*>* array, Result* result)
     return array->append(result);
 }
 
-static const char* const kStartOwner = "Structure Start Result";
-static const char* const kEndOwner = "Structure End Result";
-
 // ---- Records ----
 
 static uint32_t childCount(const Result* result)
@@ -561,7 +667,7 @@ static RC reserveChild(Results* results, Result* parent)
     const uint32_t capacity = children->capacity * 2;
     if (capacity > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    const size_t bytes = offsetof(ResultChildren, items) + sizeof(Result*) * capacity;
+    const size_t bytes = childrenBytes(capacity);
     const uint32_t wasCapacity = children->capacity;
     const bool wasFirst = wasCapacity == CHILDREN_FIRST_CAPACITY;
     auto* grown = static_cast<ResultChildren*>(wasFirst ? MemAlloc(bytes)
@@ -595,7 +701,7 @@ static void freeChildren(Results* results, ResultChildren* children)
 static void appendChild(Result* parent, Result* child)
 {
     ResultChildren* children = childrenOf(parent);
-    children->items[children->count++] = child;
+    children->items[children->count++] = child->order;
 }
 
 // Records leave at the tail of their parent's children, so the last place is looked at first.
@@ -605,9 +711,9 @@ static void removeChild(Result* parent, Result* child)
     if (children == nullptr)
         return;
     for (uint32_t at = children->count; at-- > 0;) {
-        if (children->items[at] != child)
+        if (children->items[at] != child->order)
             continue;
-        memmove(&children->items[at], &children->items[at + 1], (children->count - at - 1) * sizeof(Result*));
+        memmove(&children->items[at], &children->items[at + 1], (children->count - at - 1) * sizeof(uint32_t));
         children->count--;
         return;
     }
@@ -776,7 +882,7 @@ static void detachFromParent(Result* result)
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
         adjustUp(parent, -(result->length + leadOf(result)));
     } else if (result->type == RESULT_STRUCTURE_END_TYPE) {
-        startOf(parent)->trailing = 0;
+        setSideBits(parent, 0);
         if (parent->addSizeToEnclosing)
             adjustUp(parent->parent, -result->length);
     }
@@ -789,8 +895,8 @@ static void detachFromParent(Result* result)
 static bool objectKey(const Result* result, const void** key)
 {
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE ||
-        (result->type == RESULT_STRUCTURE_START_TYPE && result->object != nullptr)) {
-        *key = result->object;
+        (result->type == RESULT_STRUCTURE_START_TYPE && result->header.object != 0)) {
+        *key = objectOf(result);
         return true;
     }
     return false;
@@ -812,12 +918,13 @@ static RC objectName(const Result* result, const char** text, uint32_t* length)
     *text = nullptr;
     *length = 0;
     TarnString* name = nullptr;
-    if (result->object == nullptr)
+    void* object = objectOf(result);
+    if (object == nullptr)
         return RC_SUCCESS;
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE)
-        RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), &name));
+        RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(object), &name));
     else if (result->type == RESULT_MASK_TYPE)
-        RC_TRY(MaskQueryName(static_cast<const Mask*>(result->object), &name));
+        RC_TRY(MaskQueryName(static_cast<const Mask*>(object), &name));
     if (name != nullptr)
         RC_TRY(StringQueryUTF8Bytes(name, text, length));
     return RC_SUCCESS;
@@ -836,58 +943,89 @@ static ResultLookup::ObjectEntry& objectEntry(ResultLookup& lookup, const void* 
     return entry;
 }
 
-// Files a result just added as the latest of its object and of its name.
-static RC fileResult(Results* results, Result* result)
+// One reference on an object results are of, kept until the container's records go. Throws std::bad_alloc.
+static RC holdObject(Results* results, RESULT_TYPE type, void* object, uint32_t* place)
+{
+    if (results->objects.count >= UINT32_MAX - 1)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(results->objects.reserve(static_cast<uint64_t>(results->objects.count) + 1));
+    if (type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+        StructureElement* held = nullptr;
+        RC_TRY(StructureElementCreateReference(&held, static_cast<StructureElement*>(object)));
+    } else if (type == RESULT_MASK_TYPE) {
+        Mask* held = nullptr;
+        RC_TRY(MaskCreateReference(&held, static_cast<Mask*>(object)));
+    } else {
+        Structure* held = nullptr;
+        RC_TRY(StructureCreateReference(&held, static_cast<Structure*>(object), "Results", results));
+    }
+    results->objects.append(Results::HeldObject{object, static_cast<uint8_t>(type)});
+    *place = results->objects.count;
+    return RC_SUCCESS;
+}
+
+static void releaseObjects(Results* results)
+{
+    for (const Results::HeldObject& held : results->objects) {
+        RC rc = RC_SUCCESS;
+        if (held.type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            rc = StructureElementDestroy(static_cast<StructureElement*>(held.object));
+        else if (held.type == RESULT_MASK_TYPE)
+            rc = MaskDestroy(static_cast<Mask*>(held.object));
+        else
+            rc = StructureDestroy(static_cast<Structure*>(held.object), results);
+        if (rc != RC_SUCCESS)
+            ErrorReportDestroy(kEngineSource, __LINE__, "result object", "ResultsDestroy");
+    }
+    results->objects.release();
+}
+
+// Makes a result just added a result of `object` (not NULL for starts and masks): held by the container,
+// filed as the latest of its object and of its name.
+static RC fileResult(Results* results, Result* result, void* object)
 {
     ResultLookup& lookup = results->lookup;
     try {
-        const void* key = nullptr;
-        if (objectKey(result, &key)) {
-            ResultLookup::ObjectEntry& entry = objectEntry(lookup, key);
-            if (!entry.held && key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-                // One reference per element for all its results, kept until the container's records go.
-                auto* element = static_cast<StructureElement*>(result->object);
-                RC_TRY(results->heldElements.reserve(static_cast<uint64_t>(results->heldElements.count) + 1));
-                StructureElement* held = nullptr;
-                RC_TRY(StructureElementCreateReference(&held, element));
-                results->heldElements.append(held);
-                entry.held = true;
-            }
+        ResultLookup::ObjectEntry& entry = objectEntry(lookup, object);
+        if (entry.place == 0 && object != nullptr)
+            RC_TRY(holdObject(results, static_cast<RESULT_TYPE>(result->type), object, &entry.place));
+        result->header.object = entry.place;
+        if (result->type != RESULT_MASK_TYPE) {
             result->earlierOfObject = linkTo(entry.latest);
             entry.latest = result;
             result->flags |= RESULT_BY_OBJECT;
-            if (key != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-                // An element keeps its name handle until it is renamed: the text is hashed once per handle.
-                TarnString* name = nullptr;
-                RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), &name));
-                if (name != nullptr && name != entry.name) {
-                    const char* text = nullptr;
-                    uint32_t length = 0;
-                    RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
-                    lookup.probe.assign(text, length);
-                    Result** latest = &lookup.elementsByName[lookup.probe];
-                    TarnString* held = nullptr;
-                    RC_TRY(StringRetain(&held, name));
-                    RC_RELEASE(StringDestroy, entry.name);
-                    entry.name = held;
-                    entry.latestOfName = latest;
-                }
-                if (name != nullptr) {
-                    result->earlierOfName = linkTo(*entry.latestOfName);
-                    *entry.latestOfName = result;
-                    result->flags |= RESULT_BY_NAME;
-                }
-                return RC_SUCCESS;
-            }
         }
-        auto* table = nameTable(results, result);
+        if (object != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
+            // An element keeps its name handle until it is renamed: the text is hashed once per handle.
+            TarnString* name = nullptr;
+            RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(object), &name));
+            if (name != nullptr && name != entry.name) {
+                const char* text = nullptr;
+                uint32_t length = 0;
+                RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
+                lookup.probe.assign(text, length);
+                Result** latest = &lookup.elementsByName[lookup.probe];
+                TarnString* held = nullptr;
+                RC_TRY(StringRetain(&held, name));
+                RC_RELEASE(StringDestroy, entry.name);
+                entry.name = held;
+                entry.latestOfName = latest;
+            }
+            if (name != nullptr) {
+                result->earlierOfName = linkTo(*entry.latestOfName);
+                *entry.latestOfName = result;
+                result->flags |= RESULT_BY_NAME;
+            }
+            return RC_SUCCESS;
+        }
+        if (result->type != RESULT_MASK_TYPE)
+            return RC_SUCCESS;
         const char* text = nullptr;
         uint32_t length = 0;
-        if (table != nullptr)
-            RC_TRY(objectName(result, &text, &length));
+        RC_TRY(objectName(result, &text, &length));
         if (text != nullptr) {
             lookup.probe.assign(text, length);
-            Result*& latest = (*table)[lookup.probe];
+            Result*& latest = lookup.masksByName[lookup.probe];
             result->earlierOfName = linkTo(latest);
             latest = result;
             result->flags |= RESULT_BY_NAME;
@@ -974,29 +1112,6 @@ static void unlink(Result* result)
     result->flags &= static_cast<uint8_t>(~RESULT_LINKED);
 }
 
-static void releaseObject(Result* result, const char* owner)
-{
-    if (result->object == nullptr)
-        return;
-    RC rc = RC_SUCCESS;
-    switch (result->type) {
-    case RESULT_STRUCTURE_START_TYPE:
-    case RESULT_STRUCTURE_END_TYPE:
-        rc = StructureDestroy(static_cast<Structure*>(result->object), result);
-        break;
-    case RESULT_STRUCTURE_ELEMENT_TYPE:
-        break; // the container holds the element
-    case RESULT_MASK_TYPE:
-        rc = MaskDestroy(static_cast<Mask*>(result->object));
-        break;
-    default:
-        break;
-    }
-    if (rc != RC_SUCCESS)
-        ErrorReportDestroy(kEngineSource, __LINE__, "result object", owner);
-    result->object = nullptr;
-}
-
 // The teardown of a record whose last reference went: its children go on the work list.
 static RC teardown(Result* result, GrowArray<Result*>* work)
 {
@@ -1018,11 +1133,11 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
     if (result->level == LEVEL_SIDE)
         setLevel(result, 0);
     detachFromParent(result);
-    setLead(result, 0);
+    setSideBits(result, 0);
     if (ResultChildren* children = childrenOf(result)) {
         // The last child is released first.
         for (uint32_t i = 0; i < children->count; i++) {
-            Result* child = children->items[i];
+            Result* child = results->list[children->items[i]];
             if (child->parent == result)
                 child->parent = nullptr;
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
@@ -1031,7 +1146,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         freeChildren(results, children);
         setChildren(result, nullptr);
     }
-    releaseObject(result, result->type == RESULT_STRUCTURE_END_TYPE ? kEndOwner : kStartOwner);
+    result->header.object = 0; // the container holds the object
     if (hasValue(result) && (result->flags & RESULT_SMALL) == 0 && result->value != nullptr) {
         giveBackBytes(results, valueBytes(result->value));
         RC_RELEASE(ValueDestroy, result->value);
@@ -1131,37 +1246,49 @@ static int64_t endOf(const Result* result)
 // Joins a group: one more reference on the member.
 static RC joinGroup(Results* results, ResultGroup* group, Result* member)
 {
-    if (group->count == group->capacity) {
-        const uint32_t capacity = group->capacity * 2;
-        const bool wasInline = group->capacity == GROUP_INLINE;
-        auto* grown = static_cast<Result**>(MemRealloc(wasInline ? nullptr : group->outside,
-                                                       sizeof(Result*) * static_cast<size_t>(capacity)));
+    GroupMembers* outside = outsideOf(group);
+    const uint32_t count = countOf(group);
+    if (outside == nullptr && count < GROUP_INLINE) {
+        RecordRetain(member);
+        group->inlineMembers[count] = member;
+        return RC_SUCCESS;
+    }
+    const uint32_t capacity = outside != nullptr ? outside->capacity : uint32_t{GROUP_INLINE};
+    if (count == capacity) {
+        if (capacity > INT32_MAX)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        auto* grown = static_cast<GroupMembers*>(MemRealloc(outside, groupMembersBytes(capacity * 2)));
         if (grown == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
-        if (wasInline)
-            memcpy(grown, group->inlineMembers, sizeof(group->inlineMembers));
-        else
-            giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
-        holdBytes(results, sizeof(Result*) * uint64_t{capacity});
-        group->outside = grown;
-        group->capacity = capacity;
+        if (outside == nullptr) {
+            memcpy(grown->items, group->inlineMembers, sizeof(group->inlineMembers));
+            grown->count = GROUP_INLINE;
+        } else {
+            giveBackBytes(results, groupMembersBytes(capacity));
+        }
+        grown->capacity = capacity * 2;
+        holdBytes(results, groupMembersBytes(grown->capacity));
+        group->inlineMembers[0] = reinterpret_cast<Result*>(reinterpret_cast<uintptr_t>(grown) | 1);
+        group->inlineMembers[1] = nullptr;
+        outside = grown;
     }
     RecordRetain(member);
-    membersOf(group)[group->count++] = member;
+    outside->items[outside->count++] = member;
     return RC_SUCCESS;
 }
 
 static void freeGroup(Results* results, ResultGroup* group)
 {
-    if (group->capacity != GROUP_INLINE) {
-        giveBackBytes(results, sizeof(Result*) * uint64_t{group->capacity});
-        MemFree(group->outside);
+    if (GroupMembers* outside = outsideOf(group)) {
+        giveBackBytes(results, groupMembersBytes(outside->capacity));
+        MemFree(outside);
     }
     results->groups.release(group);
 }
 
-// Puts a result into the position index: its own entry, or a group with the results of its start.
-static RC indexResult(Results* results, Result* result)
+// Puts a result about to go under `parent` into the position index: its own entry, a pair with its parent,
+// or a group with the results of its start.
+static RC indexResult(Results* results, Result* result, Result* parent)
 {
     // Mappings add in rising positions: a start at or after the last entry needs no search.
     const uint64_t key = static_cast<uint64_t>(result->start);
@@ -1185,16 +1312,21 @@ static RC indexResult(Results* results, Result* result)
         }
         return RC_SUCCESS;
     }
+    const bool pairs = entry == parent && parent != nullptr;
     if (!isGroup(entry)) {
-        auto* group = static_cast<ResultGroup*>(results->groups.allocate());
-        if (group == nullptr)
-            return RC_FAIL(RC_OUT_OF_MEMORY);
         // The old entry's index reference becomes its membership.
-        group->count = 1;
-        group->capacity = GROUP_INLINE;
-        group->inlineMembers[0] = static_cast<Result*>(entry);
-        group->inlineMembers[1] = nullptr;
-        entry = groupEntry(group);
+        void* grown = nullptr;
+        if (pairs) {
+            grown = pairEntry(result);
+        } else {
+            auto* group = static_cast<ResultGroup*>(results->groups.allocate());
+            if (group == nullptr)
+                return RC_FAIL(RC_OUT_OF_MEMORY);
+            group->inlineMembers[0] = isPair(entry) ? pairChild(entry)->parent : static_cast<Result*>(entry);
+            group->inlineMembers[1] = isPair(entry) ? pairChild(entry) : nullptr;
+            grown = groupEntry(group);
+        }
+        entry = grown;
         if (atLast) {
             results->index.replaceLast(entry);
             results->tailKnown = true;
@@ -1202,6 +1334,10 @@ static RC indexResult(Results* results, Result* result)
             results->tailEntry = entry;
         } else {
             results->index.replaceAt(rank, entry);
+        }
+        if (pairs) {
+            RecordRetain(result);
+            return RC_SUCCESS;
         }
     }
     RC_TRY(joinGroup(results, groupOf(entry), result));
@@ -1222,18 +1358,26 @@ static void unindexResult(Results* results, Result* result)
         RC_RELEASE(ResultDestroy, result);
         return;
     }
+    if (isPair(entry)) {
+        // The other member stays, alone.
+        Result* child = pairChild(entry);
+        if (result != child && result != child->parent)
+            return;
+        results->index.replaceAt(rank, result == child ? child->parent : child);
+        RC_RELEASE(ResultDestroy, result);
+        return;
+    }
     if (!isGroup(entry))
         return;
     ResultGroup* group = groupOf(entry);
-    for (uint32_t i = group->count; i-- > 0;) {
+    for (uint32_t i = countOf(group); i-- > 0;) {
         if (membersOf(group)[i] != result)
             continue;
-        memmove(&membersOf(group)[i], &membersOf(group)[i + 1], (group->count - i - 1) * sizeof(Result*));
-        group->count--;
+        removeMember(group, i);
         RC_RELEASE(ResultDestroy, result);
         break;
     }
-    if (group->count == 0) {
+    if (countOf(group) == 0) {
         results->index.removeAt(rank);
         freeGroup(results, group);
     }
@@ -1242,11 +1386,19 @@ static void unindexResult(Results* results, Result* result)
 // Drops an index entry's references: a result's, or a group's on each member.
 static RC releaseEntry(Results* results, void* entry)
 {
+    if (isPair(entry)) {
+        Result* child = pairChild(entry);
+        Result* parent = child->parent;
+        FirstFailure failures;
+        failures.keep(ResultDestroy(child));
+        failures.keep(ResultDestroy(parent));
+        return failures.result();
+    }
     if (!isGroup(entry))
         return ResultDestroy(static_cast<Result*>(entry));
     FirstFailure failures;
     ResultGroup* group = groupOf(entry);
-    for (uint32_t i = group->count; i-- > 0;)
+    for (uint32_t i = countOf(group); i-- > 0;)
         failures.keep(ResultDestroy(membersOf(group)[i]));
     freeGroup(results, group);
     return failures.result();
@@ -1272,17 +1424,17 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
             rc = setLevel(result, level);
     }
     if (rc == RC_SUCCESS)
-        rc = indexResult(results, result);
+        rc = indexResult(results, result, parent);
     if (rc != RC_SUCCESS) {
         ResultDestroy(result);
         return RC_FAIL(rc);
     }
+    result->order = results->listCount;
+    results->list[results->listCount++] = result;
     if (parent != nullptr) {
         result->parent = parent;
         appendChild(parent, result);
     }
-    result->order = results->listCount;
-    results->list[results->listCount++] = result;
     result->flags |= RESULT_LINKED;
     results->added++;
     *out = result;
@@ -1306,12 +1458,8 @@ RC ResultsAddStructureStart(Results* results, ByteView* byteView, Structure* str
         *result = start;
     if (name != nullptr)
         RC_TRY(StringRetain(&start->name, name));
-    if (structure != nullptr) {
-        Structure* held = nullptr;
-        RC_TRY(StructureCreateReference(&held, structure, kStartOwner, start));
-        start->object = held;
-        RC_TRY(fileResult(results, start));
-    }
+    if (structure != nullptr)
+        RC_TRY(fileResult(results, start, structure));
     return RC_SUCCESS;
 }
 
@@ -1329,23 +1477,22 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
         const int64_t gap = endBits - contentEnd;
         if (open->addSizeToEnclosing && open->parent != nullptr && !adjustUp(open->parent, gap))
             return RC_FAIL(RC_INVALID_PARAMETER);
-        const RC rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, 0, &end);
+        RC rc = setSideBits(open, gap);
+        if (rc == RC_SUCCESS)
+            rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, 0, &end);
         if (rc != RC_SUCCESS) {
+            setSideBits(open, 0);
             if (open->addSizeToEnclosing && open->parent != nullptr)
                 adjustUp(open->parent, -gap);
             return RC_FAIL(rc);
         }
         end->length = gap;
-        startOf(open)->trailing = gap;
         if (result != nullptr)
             *result = end;
     }
     results->open.removeAt(results->open.count - 1);
-    if (end != nullptr && open->object != nullptr) {
-        Structure* held = nullptr;
-        RC_TRY(StructureCreateReference(&held, static_cast<Structure*>(open->object), kEndOwner, end));
-        end->object = held;
-    }
+    if (end != nullptr)
+        end->header.object = open->header.object; // held for the start already
     return RC_SUCCESS;
 }
 
@@ -1377,7 +1524,7 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
         return RC_FAIL(rc);
     }
     if (lead != 0) {
-        const RC kept = setLead(added_, lead);
+        const RC kept = setSideBits(added_, lead);
         if (kept != RC_SUCCESS) {
             // The record stays, without the bits before it.
             adjustUp(parent, -lead);
@@ -1387,8 +1534,6 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     added_->iteration = iteration;
     if (result != nullptr)
         *result = added_;
-    // Held by the container once filed.
-    added_->object = element;
     bool small = false;
     if (value != nullptr && copySmall) {
         VALUE_TYPE type = VALUE_NONE;
@@ -1406,12 +1551,7 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
         RC_TRY(ValueCreateReference(&added_->value, value));
         holdBytes(results, valueBytes(value));
     }
-    const RC filed = fileResult(results, added_);
-    if (filed != RC_SUCCESS) {
-        if ((added_->flags & RESULT_BY_OBJECT) == 0)
-            added_->object = nullptr; // not held
-        return RC_FAIL(filed);
-    }
+    RC_TRY(fileResult(results, added_, element));
     return RC_SUCCESS;
 }
 
@@ -1453,12 +1593,8 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
         return RC_FAIL(RC_INVALID_CONTEXT);
     Result* added = nullptr;
     RC_TRY(addResult(results, RESULT_MASK_TYPE, byteView, element, element->start, element->length, &added));
-    if (mask != nullptr) {
-        Mask* held = nullptr;
-        RC_TRY(MaskCreateReference(&held, mask));
-        added->object = held;
-        RC_TRY(fileResult(results, added));
-    }
+    if (mask != nullptr)
+        RC_TRY(fileResult(results, added, mask));
     if (value != nullptr) {
         RC_TRY(ValueCreateReference(&added->value, value));
         holdBytes(results, valueBytes(value));
@@ -1600,16 +1736,14 @@ RC ResultsRetain(Results** out, Results* results)
 
 static void freeContainer(Results* results)
 {
+    PagesFreeArray(results->list, sizeof(Result*) * size_t{results->listCapacity});
     for (ByteView* view : results->views)
         RC_RELEASE(ByteViewDestroy, view);
     results->views.release();
     for (ValueByteSource* source : results->byteSources)
         RC_RELEASE(ValueByteSourceDestroy, source);
     results->byteSources.release();
-    for (StructureElement* element : results->heldElements)
-        if (StructureElementDestroy(element) != RC_SUCCESS)
-            ErrorReportDestroy(kEngineSource, __LINE__, "result element", "ResultsDestroy");
-    results->heldElements.release();
+    releaseObjects(results);
     delete results->hooks;
     RecordFree(results);
 }
@@ -1627,8 +1761,9 @@ RC ResultsDestroy(Results* results)
         failures.keep(releaseEntry(results, results->index.valueAt(i)));
     results->index.clear();
     results->tailKnown = false;
-    // The tree owners: the root and the structure starts added while nothing was open. The list goes
-    // first, so that the teardowns leave it alone.
+    // The tree owners: the root and the structure starts added while nothing was open. Records leave the
+    // list first, so that the teardowns leave it alone; it stays until the last record goes, for the
+    // children arrays of records held elsewhere.
     GrowArray<Result*> owners;
     for (uint32_t at = results->listCount; at-- > 0;) {
         Result* t = results->list[at];
@@ -1642,9 +1777,6 @@ RC ResultsDestroy(Results* results)
     for (auto& entry : results->lookup.byObject)
         RC_RELEASE(StringDestroy, entry.second.name);
     results->lookup = ResultLookup();
-    PagesFreeArray(results->list, sizeof(Result*) * size_t{results->listCapacity});
-    results->list = nullptr;
-    results->listCount = results->listCapacity = 0;
     results->cursor = nullptr;
     results->root = nullptr;
     results->open.release();
@@ -1705,16 +1837,19 @@ RC ResultsQueryResultCount(Results* results, uint32_t* count)
 // The member a group is shown as: its last element result, else its last end, else its last member.
 static Result* representative(void* entry)
 {
-    if (!isGroup(entry))
+    if (!isGroup(entry) && !isPair(entry))
         return static_cast<Result*>(entry);
-    const ResultGroup* group = groupOf(entry);
-    for (uint32_t i = group->count; i-- > 0;)
-        if (membersOf(group)[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
-            return membersOf(group)[i];
-    for (uint32_t i = group->count; i-- > 0;)
-        if (membersOf(group)[i]->type == RESULT_STRUCTURE_END_TYPE)
-            return membersOf(group)[i];
-    return group->count > 0 ? membersOf(group)[group->count - 1] : nullptr;
+    EntryMembers all;
+    membersOfEntry(entry, &all);
+    const uint32_t count = all.count;
+    Result* const* members = all.items;
+    for (uint32_t i = count; i-- > 0;)
+        if (members[i]->type == RESULT_STRUCTURE_ELEMENT_TYPE)
+            return members[i];
+    for (uint32_t i = count; i-- > 0;)
+        if (members[i]->type == RESULT_STRUCTURE_END_TYPE)
+            return members[i];
+    return count > 0 ? members[count - 1] : nullptr;
 }
 
 RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
@@ -1751,13 +1886,10 @@ RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result**
     } else if (rank > 0) {
         at = rank - 1;
         void* before = results->index.valueAt(at);
-        if (isGroup(before)) {
-            const ResultGroup* group = groupOf(before);
-            for (uint32_t i = 0; !reached && i < group->count; i++)
-                reached = reaches(membersOf(group)[i], bitPosition);
-        } else {
-            reached = reaches(static_cast<Result*>(before), bitPosition);
-        }
+        EntryMembers all;
+        membersOfEntry(before, &all);
+        for (uint32_t i = 0; !reached && i < all.count; i++)
+            reached = reaches(all.items[i], bitPosition);
         if (reached)
             answer = representative(before);
     }
@@ -1977,7 +2109,7 @@ RC ResultQueryChildByIndex(Result* result, int32_t index, Result** child)
 {
     RC_REQUIRE(result != nullptr && child != nullptr);
     RC_REQUIRE(index >= 0 && static_cast<uint32_t>(index) < childCount(result));
-    *child = childrenOf(result)->items[index];
+    *child = resultsOf(result)->list[childrenOf(result)->items[index]];
     return RC_SUCCESS;
 }
 
@@ -1989,18 +2121,19 @@ RC ResultQueryName(Result* result, TarnString** name)
         *name = result->name;
         return RC_SUCCESS;
     }
-    if (result->object == nullptr)
+    void* object = objectOf(result);
+    if (object == nullptr)
         return RC_SUCCESS;
     switch (result->type) {
     case RESULT_STRUCTURE_START_TYPE:
     case RESULT_STRUCTURE_END_TYPE:
-        RC_TRY(StructureQueryName(static_cast<Structure*>(result->object), name));
+        RC_TRY(StructureQueryName(static_cast<Structure*>(object), name));
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(result->object), name));
+        RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(object), name));
         break;
     case RESULT_MASK_TYPE:
-        RC_TRY(MaskQueryName(static_cast<Mask*>(result->object), name));
+        RC_TRY(MaskQueryName(static_cast<Mask*>(object), name));
         break;
     default:
         break;
@@ -2014,7 +2147,7 @@ RC ResultQueryStructure(Result* result, Structure** structure, int32_t* iteratio
     if (result->type != RESULT_STRUCTURE_START_TYPE && result->type != RESULT_STRUCTURE_END_TYPE)
         return RC_INVALID_CONTEXT;
     if (structure != nullptr)
-        *structure = static_cast<Structure*>(result->object);
+        *structure = static_cast<Structure*>(objectOf(result));
     if (iteration != nullptr)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -2026,7 +2159,7 @@ RC ResultQueryStructureElement(Result* result, StructureElement** element, Value
     RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE);
     if (value != nullptr)
         RC_TRY(valueOf(result, value));
-    *element = static_cast<StructureElement*>(result->object);
+    *element = static_cast<StructureElement*>(objectOf(result));
     if (iteration != nullptr)
         *iteration = result->iteration;
     return RC_SUCCESS;
@@ -2038,7 +2171,7 @@ RC ResultQueryMask(Result* result, Mask** mask)
     if (result->type != RESULT_MASK_TYPE)
         return RC_INVALID_CONTEXT;
     if (mask != nullptr)
-        *mask = static_cast<Mask*>(result->object);
+        *mask = static_cast<Mask*>(objectOf(result));
     return RC_SUCCESS;
 }
 
@@ -2050,16 +2183,17 @@ RC ResultQueryValueResult(Result* result, Result** valueResult)
     Result* current = result;
     while (current->type == RESULT_STRUCTURE_START_TYPE) {
         TarnString* expression = nullptr;
-        if (current->object != nullptr)
-            RC_TRY(StructureQueryValueExpression(static_cast<Structure*>(current->object), &expression));
+        if (current->header.object != 0)
+            RC_TRY(StructureQueryValueExpression(static_cast<Structure*>(objectOf(current)), &expression));
         if (expression == nullptr)
             return RC_SUCCESS;
         Result* match = nullptr;
         for (uint32_t i = 0; match == nullptr && i < childCount(current); i++) {
             TarnString* name = nullptr;
-            RC_TRY(ResultQueryName(childrenOf(current)->items[i], &name));
+            Result* child = resultsOf(current)->list[childrenOf(current)->items[i]];
+            RC_TRY(ResultQueryName(child, &name));
             if (name != nullptr && StringCompare(name, expression) == 0)
-                match = childrenOf(current)->items[i];
+                match = child;
         }
         if (match == nullptr)
             return RC_SUCCESS;
@@ -2334,12 +2468,12 @@ RC ResultUpdateFile(Result* result, Value* newValue)
         TraceMessage(nullptr, kEngineSource, __LINE__, "Can't update byte array - not set in results");
         return RC_FAIL(RC_INVALID_CONTEXT);
     }
-    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->object != nullptr);
+    RC_REQUIRE(result->type == RESULT_STRUCTURE_ELEMENT_TYPE && result->header.object != 0);
     Value* current = nullptr;
     RC_TRY(valueOf(result, &current));
     if (current != nullptr && ValueCompare(current, newValue) == 0)
         return RC_SUCCESS;
-    auto* element = static_cast<StructureElement*>(result->object);
+    auto* element = static_cast<StructureElement*>(objectOf(result));
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_BINARY;
     RC_TRY(StructureElementQueryType(element, &kind));
     // Custom elements are written by their script's fill hook, whatever the value.
@@ -2358,4 +2492,4 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     return RC_SUCCESS;
 }
 
-static_assert(sizeof(Result) <= 72 && sizeof(StartResult) <= 88, "a result record stays small: mappings hold tens of millions");
+static_assert(sizeof(Result) <= 64 && sizeof(StartResult) <= 72, "a result record stays small: mappings hold tens of millions");

@@ -424,6 +424,58 @@ TEST(Results, GroupRepresentativePrefersElementsThenEnds)
     EXPECT_EQ(entry, s);
 }
 
+// A structure and its first element share a start: one entry of the index answers for both, and either may
+// leave it first, by a cut or by the container going while both are held.
+TEST(Results, AStructureAndItsFirstElementShareTheirStartsEntry)
+{
+    Results* results = nullptr;
+    ASSERT_EQ(ResultsCreate(&results), RC_SUCCESS);
+    Result* s = start(results, 8);
+    Result* a = element(results, 8);
+    element(results, 8);
+    EXPECT_EQ(countOf(results), 3u); // the root, the pair at 8, the second element at 16
+    Result* entry = nullptr;
+    uint32_t index = 0;
+    bool covered = false;
+    ASSERT_EQ(ResultsQueryResultAtPosition(results, 12, &entry, &index, &covered), RC_SUCCESS);
+    EXPECT_EQ(entry, a);
+    EXPECT_EQ(index, 1u);
+    EXPECT_TRUE(covered);
+
+    // The element leaves: the structure is the entry again, and still reaches past its first byte.
+    ASSERT_EQ(ResultsCut(results, a), RC_SUCCESS);
+    ASSERT_EQ(ResultsQueryResultByIndex(results, 1, &entry), RC_SUCCESS);
+    EXPECT_EQ(entry, s);
+    EXPECT_EQ(countOf(results), 2u);
+
+    // A zero-length element at the same start makes the pair a group of three, cut back one by one.
+    Result* b = element(results, 8);
+    Result* empty = nullptr;
+    ASSERT_EQ(ResultsAddStructureElementAt(results, nullptr, nullptr, 8, 0, 0, nullptr, &empty), RC_SUCCESS);
+    ASSERT_EQ(ResultsQueryResultByIndex(results, 1, &entry), RC_SUCCESS);
+    EXPECT_EQ(entry, empty);
+    ASSERT_EQ(ResultsCut(results, empty), RC_SUCCESS);
+    ASSERT_EQ(ResultsQueryResultByIndex(results, 1, &entry), RC_SUCCESS);
+    EXPECT_EQ(entry, b);
+
+    // Held elsewhere, the structure keeps its element through the container's end.
+    Result* heldStart = nullptr;
+    Result* heldElement = nullptr;
+    ASSERT_EQ(ResultRetain(&heldStart, s), RC_SUCCESS);
+    ASSERT_EQ(ResultRetain(&heldElement, b), RC_SUCCESS);
+    EXPECT_EQ(ResultsDestroy(results), RC_SUCCESS);
+    int32_t children = 0;
+    ASSERT_EQ(ResultQueryChildCount(heldStart, &children), RC_SUCCESS);
+    ASSERT_EQ(children, 1);
+    Result* child = nullptr;
+    ASSERT_EQ(ResultQueryChildByIndex(heldStart, 0, &child), RC_SUCCESS);
+    EXPECT_EQ(child, heldElement);
+    EXPECT_EQ(lengthBits(heldStart), 8);
+    EXPECT_EQ(ResultDestroy(heldStart), RC_SUCCESS);
+    EXPECT_EQ(lengthBits(heldElement), 8);
+    EXPECT_EQ(ResultDestroy(heldElement), RC_SUCCESS);
+}
+
 TEST(Results, IterateWaitsForTheThresholdAndStopsBeforeTheOpenTopLevelStructure)
 {
     ResultsPtr results = newResults();
