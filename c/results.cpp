@@ -283,6 +283,9 @@ struct ResultLookup {
         // that the handle cannot be another string's later), and the name lookup's entry for its text.
         TarnString* name;
         Result** latestOfName;
+        // 1 + the grammar change count when the name was last asked: renames move the count, so that until
+        // it moves the handle above is the element's.
+        uint64_t nameAskedAt;
     };
     std::unordered_map<const void*, ObjectEntry> byObject; // element results by element, starts by structure
     // The entries of the objects filed last, by a few bits of their address: a mapping files the same few
@@ -997,21 +1000,28 @@ static RC fileResult(Results* results, Result* result, void* object)
         }
         if (object != nullptr && result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
             // An element keeps its name handle until it is renamed: the text is hashed once per handle.
-            TarnString* name = nullptr;
-            RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(object), &name));
-            if (name != nullptr && name != entry.name) {
-                const char* text = nullptr;
-                uint32_t length = 0;
-                RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
-                lookup.probe.assign(text, length);
-                Result** latest = &lookup.elementsByName[lookup.probe];
-                TarnString* held = nullptr;
-                RC_TRY(StringRetain(&held, name));
-                RC_RELEASE(StringDestroy, entry.name);
-                entry.name = held;
-                entry.latestOfName = latest;
+            const uint64_t asked = StructureElementQueryGrammarChangeCount() + 1;
+            if (entry.nameAskedAt != asked) {
+                TarnString* name = nullptr;
+                RC_TRY(StructureElementQueryName(static_cast<StructureElement*>(object), &name));
+                if (name != entry.name) {
+                    Result** latest = nullptr;
+                    TarnString* held = nullptr;
+                    if (name != nullptr) {
+                        const char* text = nullptr;
+                        uint32_t length = 0;
+                        RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
+                        lookup.probe.assign(text, length);
+                        latest = &lookup.elementsByName[lookup.probe];
+                        RC_TRY(StringRetain(&held, name));
+                    }
+                    RC_RELEASE(StringDestroy, entry.name);
+                    entry.name = held;
+                    entry.latestOfName = latest;
+                }
+                entry.nameAskedAt = asked;
             }
-            if (name != nullptr) {
+            if (entry.name != nullptr) {
                 result->earlierOfName = linkTo(*entry.latestOfName);
                 *entry.latestOfName = result;
                 result->flags |= RESULT_BY_NAME;
