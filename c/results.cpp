@@ -72,7 +72,14 @@ struct ResultHeader {
     std::atomic<uint32_t> references;
 };
 
-// The record every result shares: 64 B. Elements and masks are this much; structure starts carry their
+// Eight-byte fields of a result at four-byte alignment, so that records pack at 60 bytes: a mapping holds
+// tens of millions. Read and written as members only, never through a pointer to the field.
+typedef int64_t ResultBits __attribute__((aligned(4)));
+typedef uint64_t ResultPayload __attribute__((aligned(4)));
+typedef TarnString* ResultName __attribute__((aligned(4)));
+typedef Value* ResultValue __attribute__((aligned(4)));
+
+// The record every result shares: 60 B. Elements and masks are this much; structure starts carry their
 // children beyond it (StartResult). What few results have (an element's children, as masks give them; bits
 // before an element's start or after a structure's contents) sits in side tables of the container, told by
 // a flag.
@@ -94,21 +101,25 @@ struct _Result {
     // 0 for none. Every result of a chain is in the list, so the order finds it.
     uint32_t earlierOfObject;
     uint32_t earlierOfName;
-    int64_t start;
-    int64_t length;
+    ResultBits start;
+    ResultBits length;
     union {
-        TarnString* name; // structure start: the name it was given
-        Value* value;     // element, mask
-        uint64_t small;   // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
+        ResultName name;     // structure start: the name it was given
+        ResultValue value;   // element, mask
+        ResultPayload small; // element, mask with RESULT_SMALL: the payload of a small value (c/value.h)
     };
-    Result* parent;
+    // The enclosing result: 1 + its order, 0 for none. A parent stays in the list while it has children, and
+    // its teardown or a cut clears the link first.
+    uint32_t parent;
 };
 
 namespace {
 struct ResultChildren;
 
+typedef ResultChildren* ResultChildrenRef __attribute__((aligned(4)));
+
 struct StartResult : _Result {
-    ResultChildren* children;
+    ResultChildrenRef children;
 };
 } // namespace
 
@@ -228,6 +239,8 @@ struct EntryMembers {
 };
 } // namespace
 
+static Result* parentOf(const Result* result);
+
 static void membersOfEntry(void* entry, EntryMembers* members)
 {
     if (isGroup(entry)) {
@@ -238,7 +251,7 @@ static void membersOfEntry(void* entry, EntryMembers* members)
     }
     if (isPair(entry)) {
         members->held[1] = pairChild(entry);
-        members->held[0] = members->held[1]->parent;
+        members->held[0] = parentOf(members->held[1]);
         members->count = 2;
     } else {
         members->held[0] = static_cast<Result*>(entry);
@@ -326,8 +339,8 @@ struct _Results {
     GrowArray<Result*> pool;
     // The records answer their container from either slab: elements, masks and ends from the first,
     // structure starts from the second.
-    SlabAllocator slab{sizeof(Result), this};
-    SlabAllocator startSlab{sizeof(StartResult), this};
+    SlabAllocator slab{sizeof(Result), this, alignof(Result)};
+    SlabAllocator startSlab{sizeof(StartResult), this, alignof(StartResult)};
     // What the small records of a few keep beside them (see the RESULT_SIDE_* flags).
     std::unordered_map<const Result*, ResultChildren*> sideChildren;
     std::unordered_map<const Result*, int64_t> sideBits;
@@ -583,6 +596,11 @@ static uint32_t linkTo(const Result* result)
 static Result* linkedAt(const Results* results, uint32_t link)
 {
     return link != 0 ? results->list[link - 1] : nullptr;
+}
+
+static Result* parentOf(const Result* result)
+{
+    return result->parent != 0 ? resultsOf(result)->list[result->parent - 1] : nullptr;
 }
 
 // The value of an element or mask result; a small value kept by its payload becomes a record now, which
@@ -857,10 +875,10 @@ static void recycleRecord(Result* result)
 
 // Adds delta to a result's length and on up to its parent while the result just changed has
 // addSizeToEnclosing. Gives false (nothing changed) when a length would leave 0..INT64_MAX.
-static bool adjustUp(Result* first, int64_t delta)
+static bool adjustUp(const Results* results, Result* first, int64_t delta)
 {
     Result* stopped = nullptr;
-    for (Result* p = first; p != nullptr; p = p->addSizeToEnclosing ? p->parent : nullptr) {
+    for (Result* p = first; p != nullptr; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr) {
         int64_t changed = 0;
         if (__builtin_add_overflow(p->length, delta, &changed) || changed < 0) {
             stopped = p;
@@ -870,7 +888,7 @@ static bool adjustUp(Result* first, int64_t delta)
     }
     if (stopped == nullptr)
         return true;
-    for (Result* p = first; p != stopped; p = p->addSizeToEnclosing ? p->parent : nullptr)
+    for (Result* p = first; p != stopped; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr)
         p->length -= delta;
     return false;
 }
@@ -878,18 +896,19 @@ static bool adjustUp(Result* first, int64_t delta)
 // Leaves the parent's children and takes back what the record added to the enclosing lengths.
 static void detachFromParent(Result* result)
 {
-    Result* parent = result->parent;
-    if (parent == nullptr)
+    if (result->parent == 0)
         return;
+    const Results* results = resultsOf(result);
+    Result* parent = linkedAt(results, result->parent);
     removeChild(parent, result);
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-        adjustUp(parent, -(result->length + leadOf(result)));
+        adjustUp(results, parent, -(result->length + leadOf(result)));
     } else if (result->type == RESULT_STRUCTURE_END_TYPE) {
         setSideBits(parent, 0);
         if (parent->addSizeToEnclosing)
-            adjustUp(parent->parent, -result->length);
+            adjustUp(results, linkedAt(results, parent->parent), -result->length);
     }
-    result->parent = nullptr;
+    result->parent = 0;
 }
 
 // ---- Lookups ----
@@ -1148,8 +1167,8 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         // The last child is released first.
         for (uint32_t i = 0; i < children->count; i++) {
             Result* child = results->list[children->items[i]];
-            if (child->parent == result)
-                child->parent = nullptr;
+            if (child->parent == linkTo(result))
+                child->parent = 0;
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
@@ -1332,7 +1351,7 @@ static RC indexResult(Results* results, Result* result, Result* parent)
             auto* group = static_cast<ResultGroup*>(results->groups.allocate());
             if (group == nullptr)
                 return RC_FAIL(RC_OUT_OF_MEMORY);
-            group->inlineMembers[0] = isPair(entry) ? pairChild(entry)->parent : static_cast<Result*>(entry);
+            group->inlineMembers[0] = isPair(entry) ? parentOf(pairChild(entry)) : static_cast<Result*>(entry);
             group->inlineMembers[1] = isPair(entry) ? pairChild(entry) : nullptr;
             grown = groupEntry(group);
         }
@@ -1371,9 +1390,10 @@ static void unindexResult(Results* results, Result* result)
     if (isPair(entry)) {
         // The other member stays, alone.
         Result* child = pairChild(entry);
-        if (result != child && result != child->parent)
+        Result* parent = parentOf(child);
+        if (result != child && result != parent)
             return;
-        results->index.replaceAt(rank, result == child ? child->parent : child);
+        results->index.replaceAt(rank, result == child ? parent : child);
         RC_RELEASE(ResultDestroy, result);
         return;
     }
@@ -1398,7 +1418,7 @@ static RC releaseEntry(Results* results, void* entry)
 {
     if (isPair(entry)) {
         Result* child = pairChild(entry);
-        Result* parent = child->parent;
+        Result* parent = parentOf(child);
         FirstFailure failures;
         failures.keep(ResultDestroy(child));
         failures.keep(ResultDestroy(parent));
@@ -1442,7 +1462,7 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     result->order = results->listCount;
     results->list[results->listCount++] = result;
     if (parent != nullptr) {
-        result->parent = parent;
+        result->parent = linkTo(parent);
         appendChild(parent, result);
     }
     result->flags |= RESULT_LINKED;
@@ -1466,8 +1486,11 @@ RC ResultsAddStructureStart(Results* results, ByteView* byteView, Structure* str
     start->addSizeToEnclosing = addSizeToEnclosing;
     if (result != nullptr)
         *result = start;
-    if (name != nullptr)
-        RC_TRY(StringRetain(&start->name, name));
+    if (name != nullptr) {
+        TarnString* held = nullptr;
+        RC_TRY(StringRetain(&held, name));
+        start->name = held;
+    }
     if (structure != nullptr)
         RC_TRY(fileResult(results, start, structure));
     return RC_SUCCESS;
@@ -1485,15 +1508,16 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
     Result* end = nullptr;
     if (endBits > contentEnd) {
         const int64_t gap = endBits - contentEnd;
-        if (open->addSizeToEnclosing && open->parent != nullptr && !adjustUp(open->parent, gap))
+        Result* enclosing = open->addSizeToEnclosing ? parentOf(open) : nullptr;
+        if (enclosing != nullptr && !adjustUp(results, enclosing, gap))
             return RC_FAIL(RC_INVALID_PARAMETER);
         RC rc = setSideBits(open, gap);
         if (rc == RC_SUCCESS)
             rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, 0, &end);
         if (rc != RC_SUCCESS) {
             setSideBits(open, 0);
-            if (open->addSizeToEnclosing && open->parent != nullptr)
-                adjustUp(open->parent, -gap);
+            if (enclosing != nullptr)
+                adjustUp(results, enclosing, -gap);
             return RC_FAIL(rc);
         }
         end->length = gap;
@@ -1524,20 +1548,20 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     int64_t end = 0;
     RC_REQUIRE(!__builtin_add_overflow(lengthBits, lead, &added) &&
                !__builtin_add_overflow(startBits, lengthBits, &end));
-    if (!adjustUp(parent, added))
+    if (!adjustUp(results, parent, added))
         return RC_FAIL(RC_INVALID_PARAMETER);
     Result* added_ = nullptr;
     const RC rc =
         addResult(results, RESULT_STRUCTURE_ELEMENT_TYPE, byteView, parent, startBits, lengthBits, &added_);
     if (rc != RC_SUCCESS) {
-        adjustUp(parent, -added);
+        adjustUp(results, parent, -added);
         return RC_FAIL(rc);
     }
     if (lead != 0) {
         const RC kept = setSideBits(added_, lead);
         if (kept != RC_SUCCESS) {
             // The record stays, without the bits before it.
-            adjustUp(parent, -lead);
+            adjustUp(results, parent, -lead);
             return RC_FAIL(kept);
         }
     }
@@ -1548,8 +1572,10 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     if (value != nullptr && copySmall) {
         VALUE_TYPE type = VALUE_NONE;
         uint32_t bitSize = 0;
-        RC_TRY(ValueQuerySmallPayload(value, &type, &added_->small, &bitSize, &small));
+        uint64_t payload = 0;
+        RC_TRY(ValueQuerySmallPayload(value, &type, &payload, &bitSize, &small));
         if (small) {
+            added_->small = payload;
             added_->smallType = static_cast<uint8_t>(type);
             added_->smallBitSize = static_cast<uint8_t>(bitSize);
             added_->flags |= RESULT_SMALL;
@@ -1558,7 +1584,9 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     if (value != nullptr && copySmall && !small)
         RC_TRY(keepAsBytes(results, byteView, added_, value, &small));
     if (value != nullptr && !small) {
-        RC_TRY(ValueCreateReference(&added_->value, value));
+        Value* held = nullptr;
+        RC_TRY(ValueCreateReference(&held, value));
+        added_->value = held;
         holdBytes(results, valueBytes(value));
     }
     RC_TRY(fileResult(results, added_, element));
@@ -1606,7 +1634,9 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
     if (mask != nullptr)
         RC_TRY(fileResult(results, added, mask));
     if (value != nullptr) {
-        RC_TRY(ValueCreateReference(&added->value, value));
+        Value* held = nullptr;
+        RC_TRY(ValueCreateReference(&held, value));
+        added->value = held;
         holdBytes(results, valueBytes(value));
     }
     return RC_SUCCESS;
@@ -1618,14 +1648,14 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
 // a mask belongs to.
 static RC reopenParents(Results* results, Result* result)
 {
-    Result* first = result != nullptr ? result->parent : results->root;
+    Result* first = result != nullptr ? parentOf(result) : results->root;
     uint32_t depth = 0;
-    for (Result* p = first; p != nullptr; p = p->parent)
+    for (Result* p = first; p != nullptr; p = parentOf(p))
         depth += p->type == RESULT_STRUCTURE_START_TYPE ? 1 : 0;
     RC_TRY(results->open.reserve(depth));
     results->open.count = depth;
     uint32_t at = depth;
-    for (Result* p = first; p != nullptr && at > 0; p = p->parent)
+    for (Result* p = first; p != nullptr && at > 0; p = parentOf(p))
         if (p->type == RESULT_STRUCTURE_START_TYPE)
             results->open[--at] = p;
     return RC_SUCCESS;
@@ -1779,7 +1809,7 @@ RC ResultsDestroy(Results* results)
         Result* t = results->list[at];
         if (t == nullptr)
             continue;
-        if (t->parent == nullptr && appendGrowing(&owners, t) != RC_SUCCESS)
+        if (t->parent == 0 && appendGrowing(&owners, t) != RC_SUCCESS)
             failures.keep(RC_FAIL(RC_OUT_OF_MEMORY));
         t->earlierOfObject = t->earlierOfName = 0;
         t->flags &= static_cast<uint8_t>(~(RESULT_LINKED | RESULT_BY_OBJECT | RESULT_BY_NAME));
@@ -2502,4 +2532,4 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     return RC_SUCCESS;
 }
 
-static_assert(sizeof(Result) <= 64 && sizeof(StartResult) <= 72, "a result record stays small: mappings hold tens of millions");
+static_assert(sizeof(Result) <= 60 && sizeof(StartResult) <= 68, "a result record stays small: mappings hold tens of millions");

@@ -242,10 +242,11 @@ bool SlabKeepsRegions()
     return kKeepRegions;
 }
 
-SlabAllocator::SlabAllocator(size_t blockSize, void* owner) : owner_(owner)
+SlabAllocator::SlabAllocator(size_t blockSize, void* owner, size_t alignment) : owner_(owner)
 {
-    // Every block holds a link while free and stays aligned for any record of pointers and 64-bit numbers.
-    blockSize_ = blockSize < sizeof(void*) ? sizeof(void*) : (blockSize + 7) & ~static_cast<size_t>(7);
+    // Every block holds a link while free (copied in and out, so at any alignment).
+    const size_t step = alignment == 4 ? 4 : 8;
+    blockSize_ = blockSize < sizeof(void*) ? sizeof(void*) : (blockSize + step - 1) & ~(step - 1);
     const size_t room = kChunkSize - kFirstBlock;
     blocksPerChunk_ = blockSize_ > room ? 0 : static_cast<uint32_t>(room / blockSize_);
 }

@@ -21,7 +21,9 @@ enum { SLAB_CHUNK_SIZE = 32 * 1024, SLAB_REGION_SIZE = 2 * 1024 * 1024 };
 class SlabAllocator {
 public:
     // Blocks answer `owner` through ownerOf, so that records need not point to what made them.
-    explicit SlabAllocator(size_t blockSize, void* owner = nullptr);
+    // Blocks are aligned for any record of pointers and 64-bit numbers, or with `alignment` 4 only to 4, for
+    // records packed that far (results): they then take no padding to a multiple of 8.
+    explicit SlabAllocator(size_t blockSize, void* owner = nullptr, size_t alignment = 8);
     ~SlabAllocator(); // frees every chunk; blocks still handed out die with them
     SlabAllocator(const SlabAllocator&) = delete;
     SlabAllocator& operator=(const SlabAllocator&) = delete;
@@ -39,7 +41,7 @@ public:
     // Bytes of the regions mapped (their untouched pages included).
     size_t mappedBytes() const;
 
-    // The size blocks are rounded up to (a multiple of 8, at least a pointer).
+    // The size blocks are rounded up to (a multiple of the alignment, at least a pointer).
     size_t blockSize() const { return blockSize_; }
     // Takes a block back without telling the free hook (for SharedSlab, which told it already).
     void releaseQuietly(void* block);
