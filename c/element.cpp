@@ -1,6 +1,7 @@
 #include "c/element.h"
 
 #include "c/array.h"
+#include "c/elementimpl.h"
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
 #include "c/elementoffset.h"
@@ -26,55 +27,6 @@
 #include <utility>
 
 ENGINE_SOURCE("c/element");
-
-struct _StructureElement {
-    uint32_t tag;
-    int32_t handles;
-    int32_t internals;
-    int32_t referrers;
-    uint32_t id;
-    // Its last handle went while it stood for a live structure: it is emptied once that structure ends,
-    // as any other element is when its last handle goes, though elements deriving from it hold it still.
-    bool handlesGone;
-    Mutex mutex;              // guards the counts, the parent link and the life flags
-    StructureElement* parent; // an internal reference
-    // The longest chain of parent links hanging below this element; raised as links are made, never
-    // lowered, so the depth limit may refuse early, never late.
-    uint32_t linksBelow;
-    TarnString* comment;
-    TarnString* description;
-    Structure* enclosing; // no reference: the structure's list holds the element, not the reverse
-    TarnString* name;
-    bool disabled;
-    bool unused;
-    bool unusedIsSet;
-    ElementKindData kindData;
-    REPEAT_BOUND repeatMin;
-    REPEAT_BOUND repeatMax;
-    ResultModifier* resultModifier;
-    bool mustMatch;
-    bool mustMatchIsSet;
-    Value* minValue;
-    bool minValueIsSet;
-    Value* maxValue;
-    bool maxValueIsSet;
-    RGBCOLOR stroke;
-    bool strokeIsSet;
-    RGBCOLOR fill;
-    bool fillIsSet;
-    Script* script; // the element's own copy
-    bool scriptIsSet;
-    GrowArray<Value*> fixedValues; // a reference each
-    bool fixedValuesOwn;
-    void* userData;
-    FNSTRUCTUREELEMENT_RELEASE_USERDATA releaseUserData;
-    FNSTRUCTUREELEMENTCHANGE callback;
-    Structure* listedIn; // the structure whose list holds the element
-    RecordEnd end;       // under the mutex
-};
-
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ValueHolder = ScopedRef<Value, ValueDestroy>;
 
 static const char kOwnParentText[] = "Not allowed to set element as its own parent";
 
@@ -183,8 +135,8 @@ static RC settle(StructureElement* element, bool handleDropped)
 
 // A new element; `shared` is a name to hold a further reference on (a derived element's, its parent's),
 // `name` one to copy.
-static RC createElement(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
-                        bool defaults, bool internal, TarnString* shared = nullptr)
+RC StructureElementMake(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
+                        bool defaults, bool internal, TarnString* shared)
 {
     RC_REQUIRE(element != nullptr);
     const ElementKindDescriptor* descriptor = nullptr;
@@ -227,14 +179,14 @@ static RC createElement(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind,
 RC StructureElementCreate(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
                           bool defaults)
 {
-    RC_TRY(createElement(element, kind, name, defaults, false));
+    RC_TRY(StructureElementMake(element, kind, name, defaults, false));
     return RC_SUCCESS;
 }
 
 RC StructureElementCreateInternal(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind,
                                   const TarnString* name, bool defaults)
 {
-    RC_TRY(createElement(element, kind, name, defaults, true));
+    RC_TRY(StructureElementMake(element, kind, name, defaults, true));
     return RC_SUCCESS;
 }
 
@@ -487,25 +439,16 @@ StructureElement* StructureElementKindLast(StructureElement* element, STRUCTURE_
 
 // The structure a structure element holds itself (not one it inherits), else none: only that one is
 // renamed, moved or told through the element.
-static Structure* structureOf(StructureElement* element)
+Structure* StructureElementOwnStructure(StructureElement* element)
 {
     return element->kindData.kind == ELEMENT_STRUCTURE ? element->kindData.structure.structure : nullptr;
-}
-
-// The first element up the parent chain that holds its own value.
-template <typename Own> static StructureElement* findInParents(StructureElement* element, Own own)
-{
-    LinkChainWalk steps("element");
-    for (; element != nullptr && steps.goesOn(); element = element->parent)
-        if (own(element))
-            return element;
-    return nullptr;
 }
 
 RC StructureElementQueryComment(StructureElement* element, TarnString** comment)
 {
     RC_REQUIRE(element != nullptr && comment != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->comment != nullptr; });
+    StructureElement* own =
+        StructureElementFindInParents(element, [](StructureElement* e) { return e->comment != nullptr; });
     *comment = own != nullptr ? own->comment : nullptr;
     return RC_SUCCESS;
 }
@@ -514,7 +457,7 @@ RC StructureElementQueryDescription(StructureElement* element, TarnString** desc
 {
     RC_REQUIRE(element != nullptr && description != nullptr);
     StructureElement* own =
-        findInParents(element, [](StructureElement* e) { return e->description != nullptr; });
+        StructureElementFindInParents(element, [](StructureElement* e) { return e->description != nullptr; });
     *description = own != nullptr ? own->description : nullptr;
     return RC_SUCCESS;
 }
@@ -522,14 +465,16 @@ RC StructureElementQueryDescription(StructureElement* element, TarnString** desc
 RC StructureElementQueryDisabled(StructureElement* element, bool* disabled)
 {
     RC_REQUIRE(element != nullptr && disabled != nullptr);
-    *disabled = findInParents(element, [](StructureElement* e) { return e->disabled; }) != nullptr;
+    *disabled =
+        StructureElementFindInParents(element, [](StructureElement* e) { return e->disabled; }) != nullptr;
     return RC_SUCCESS;
 }
 
 RC StructureElementQueryUnused(StructureElement* element, bool* unused)
 {
     RC_REQUIRE(unused != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->unusedIsSet; });
+    StructureElement* own =
+        StructureElementFindInParents(element, [](StructureElement* e) { return e->unusedIsSet; });
     *unused = own != nullptr && own->unused;
     return RC_SUCCESS;
 }
@@ -551,7 +496,7 @@ RC StructureElementQueryName(StructureElement* element, TarnString** name)
             *name = element->name;
             return RC_SUCCESS;
         }
-        Structure* structure = structureOf(element);
+        Structure* structure = StructureElementOwnStructure(element);
         if (structure != nullptr) {
             RC_TRY(StructureQueryName(structure, name));
             return RC_SUCCESS;
@@ -571,7 +516,7 @@ RC StructureElementQueryEnclosingStructure(StructureElement* element, Structure*
 {
     RC_REQUIRE(element != nullptr && structure != nullptr);
     // A structure element lies where its structure is defined.
-    Structure* own = structureOf(element);
+    Structure* own = StructureElementOwnStructure(element);
     if (own != nullptr) {
         RC_TRY(StructureQueryEnclosingStructure(own, structure));
         return RC_SUCCESS;
@@ -790,12 +735,12 @@ private:
 };
 } // namespace
 
-template <typename Store> static RC changeProperty(StructureElement* element, uint32_t change, Store store)
+RC StructureElementRunChange(StructureElement* element, uint32_t change, void (*store)(void*), void* context)
 {
     ElementHold hold;
     RC_TRY(hold.take(element));
     RC_TRY(StructureElementNotifyWillChange(element, change));
-    store();
+    store(context);
     RC_TRY(StructureElementNotifyChanged(element, change));
     return RC_SUCCESS;
 }
@@ -818,8 +763,8 @@ RC StructureElementSetComment(StructureElement* element, const TarnString* comme
     RC_REQUIRE(element != nullptr);
     StringHolder copy;
     RC_TRY(copyText(comment, &copy));
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_COMMENT,
-                          [&] { StringReplaceHeld(&element->comment, copy.release()); }));
+    RC_TRY(StructureElementChangeProperty(element, ELEMENT_CHANGE_COMMENT,
+                                          [&] { StringReplaceHeld(&element->comment, copy.release()); }));
     return RC_SUCCESS;
 }
 
@@ -828,8 +773,8 @@ RC StructureElementSetDescription(StructureElement* element, const TarnString* d
     RC_REQUIRE(element != nullptr);
     StringHolder copy;
     RC_TRY(copyText(description, &copy));
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_DESCRIPTION,
-                          [&] { StringReplaceHeld(&element->description, copy.release()); }));
+    RC_TRY(StructureElementChangeProperty(element, ELEMENT_CHANGE_DESCRIPTION,
+                                          [&] { StringReplaceHeld(&element->description, copy.release()); }));
     return RC_SUCCESS;
 }
 
@@ -838,7 +783,8 @@ RC StructureElementSetDisabled(StructureElement* element, bool disabled)
     RC_REQUIRE(element != nullptr);
     if (element->disabled == disabled)
         return RC_SUCCESS;
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_DISABLED, [&] { element->disabled = disabled; }));
+    RC_TRY(StructureElementChangeProperty(element, ELEMENT_CHANGE_DISABLED,
+                                          [&] { element->disabled = disabled; }));
     return RC_SUCCESS;
 }
 
@@ -847,7 +793,7 @@ RC StructureElementSetUnused(StructureElement* element, bool unused)
     RC_REQUIRE(element != nullptr);
     if (element->unusedIsSet && element->unused == unused)
         return RC_SUCCESS;
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_UNUSED, [&] {
+    RC_TRY(StructureElementChangeProperty(element, ELEMENT_CHANGE_UNUSED, [&] {
         element->unused = unused;
         element->unusedIsSet = true;
     }));
@@ -859,7 +805,7 @@ RC StructureElementSetName(StructureElement* element, const TarnString* name)
     RC_REQUIRE(element != nullptr);
     if (element->kindData.kind == ELEMENT_STRUCTURE) {
         // Its name is its structure's; one without a structure of its own has none to change.
-        Structure* structure = structureOf(element);
+        Structure* structure = StructureElementOwnStructure(element);
         if (structure == nullptr)
             return RC_FAIL(RC_INVALID_CONTEXT);
         RC_TRY(StructureSetName(structure, name));
@@ -948,7 +894,7 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
     RC_REQUIRE(element != nullptr);
     RC_TRY(checkParent(element, parent));
     // A structure element's structure extends the parent's structure: that link is checked first too.
-    Structure* structure = structureOf(element);
+    Structure* structure = StructureElementOwnStructure(element);
     Structure* parentStructure = nullptr;
     if (structure != nullptr && parent != nullptr)
         RC_TRY(StructureElementStructureQueryStructure(parent, &parentStructure));
@@ -1001,7 +947,7 @@ RC StructureElementSetParent(StructureElement* element, StructureElement* parent
 RC StructureElementSetEnclosingStructure(StructureElement* element, Structure* structure)
 {
     RC_REQUIRE(element != nullptr);
-    Structure* own = structureOf(element);
+    Structure* own = StructureElementOwnStructure(element);
     if (own != nullptr) {
         RC_TRY(StructureSetEnclosingStructure(own, structure));
         return RC_SUCCESS;
@@ -1017,337 +963,6 @@ RC StructureElementSetId(StructureElement* element, uint32_t id)
     return RC_SUCCESS;
 }
 
-// ---- Properties taken from the parent element ----
-
-LogSrc* StructureElementQueryLogSrc(StructureElement* element)
-{
-    Grammar* grammar = nullptr;
-    LogSrc* source = nullptr;
-    if (StructureElementQueryGrammar(element, &grammar) == RC_SUCCESS && grammar != nullptr)
-        GrammarQueryLogSrc(grammar, &source);
-    return source;
-}
-
-static const RGBCOLOR kWhite = {1.0f, 1.0f, 1.0f};
-static const RGBCOLOR kBlack = {0.0f, 0.0f, 0.0f};
-
-RC StructureElementQueryMustMatch(StructureElement* element, bool* mustMatch)
-{
-    RC_REQUIRE(mustMatch != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->mustMatchIsSet; });
-    *mustMatch = own != nullptr && own->mustMatch;
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryMinValue(StructureElement* element, Value** value)
-{
-    RC_REQUIRE(value != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->minValueIsSet; });
-    *value = own != nullptr ? own->minValue : nullptr;
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryMaxValue(StructureElement* element, Value** value)
-{
-    RC_REQUIRE(value != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->maxValueIsSet; });
-    *value = own != nullptr ? own->maxValue : nullptr;
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryRepeatMin(StructureElement* element, int64_t* value, TarnString** text,
-                                  Expression** expression)
-{
-    // A structure element repeats as its structure does unless it says otherwise itself.
-    LinkChainWalk steps("element");
-    for (; element != nullptr && steps.goesOn(); element = element->parent) {
-        if (element->repeatMin.isSet) {
-            RepeatBoundAnswer(&element->repeatMin, value, text, expression);
-            return RC_SUCCESS;
-        }
-        if (Structure* structure = structureOf(element)) {
-            RC_TRY(StructureQueryRepeatMin(structure, value, text, expression));
-            return RC_SUCCESS;
-        }
-    }
-    RepeatBoundAnswer(nullptr, value, text, expression);
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryRepeatMax(StructureElement* element, int64_t* value, TarnString** text,
-                                  Expression** expression)
-{
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->repeatMax.isSet; });
-    RepeatBoundAnswer(own != nullptr ? &own->repeatMax : nullptr, value, text, expression);
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryFillColor(StructureElement* element, const RGBCOLOR** color)
-{
-    RC_REQUIRE(color != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->fillIsSet; });
-    *color = own != nullptr ? &own->fill : &kWhite;
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryStrokeColor(StructureElement* element, const RGBCOLOR** color)
-{
-    RC_REQUIRE(color != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->strokeIsSet; });
-    *color = own != nullptr ? &own->stroke : &kBlack;
-    return RC_SUCCESS;
-}
-
-// The element whose list of fixed values applies, NULL when none does.
-static StructureElement* fixedValuesHolder(StructureElement* element)
-{
-    return findInParents(element, [](StructureElement* e) { return e->fixedValuesOwn; });
-}
-
-RC StructureElementQueryFixedValueCount(StructureElement* element, int32_t* count)
-{
-    RC_REQUIRE(count != nullptr);
-    StructureElement* holder = fixedValuesHolder(element);
-    *count = holder != nullptr ? static_cast<int32_t>(holder->fixedValues.count) : 0;
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryFixedValueByIndex(StructureElement* element, int32_t index, Value** value)
-{
-    RC_REQUIRE(value != nullptr);
-    StructureElement* holder = fixedValuesHolder(element);
-    if (holder == nullptr || index < 0 || static_cast<uint32_t>(index) >= holder->fixedValues.count)
-        return RC_FAIL(RC_OUT_OF_RANGE);
-    *value = holder->fixedValues[static_cast<uint32_t>(index)];
-    return RC_SUCCESS;
-}
-
-// Whether a property the element does not hold itself comes from a parent element.
-static RC answerInherited(StructureElement* element, bool own, bool* inherited)
-{
-    RC_REQUIRE(element != nullptr && inherited != nullptr);
-    *inherited = !own && element->parent != nullptr;
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryFixedValuesInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->fixedValuesOwn, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryMinValueInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->minValueIsSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryMaxValueInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->maxValueIsSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryMustMatchInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->mustMatchIsSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryRepeatMinInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->repeatMin.isSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryRepeatMaxInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->repeatMax.isSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryFillColorInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->fillIsSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryStrokeColorInherited(StructureElement* element, bool* inherited)
-{
-    RC_TRY(answerInherited(element, element != nullptr && element->strokeIsSet, inherited));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetMustMatch(StructureElement* element, bool mustMatch)
-{
-    RC_REQUIRE(element != nullptr);
-    if (element->mustMatchIsSet && element->mustMatch == mustMatch)
-        return RC_SUCCESS;
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_MUST_MATCH, [&] {
-        element->mustMatch = mustMatch;
-        element->mustMatchIsSet = true;
-    }));
-    return RC_SUCCESS;
-}
-
-// Stores a value the caller handed over; a refused change releases it, as the caller let go of it.
-static RC setLimit(StructureElement* element, Value** field, bool* isSet, uint32_t change, Value* value)
-{
-    ValueHolder handed(value);
-    RC_REQUIRE(element != nullptr);
-    RC_TRY(changeProperty(element, change, [&] {
-        Value* old = *field;
-        *field = handed.release();
-        *isSet = true;
-        RC_RELEASE(ValueDestroy, old);
-    }));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetMinValue(StructureElement* element, Value* value)
-{
-    RC_TRY(setLimit(element, element != nullptr ? &element->minValue : nullptr,
-                    element != nullptr ? &element->minValueIsSet : nullptr, ELEMENT_CHANGE_MIN_VALUE, value));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetMaxValue(StructureElement* element, Value* value)
-{
-    RC_TRY(setLimit(element, element != nullptr ? &element->maxValue : nullptr,
-                    element != nullptr ? &element->maxValueIsSet : nullptr, ELEMENT_CHANGE_MAX_VALUE, value));
-    return RC_SUCCESS;
-}
-
-RC StructureElementAddFixedValue(StructureElement* element, Value* value)
-{
-    RC_REQUIRE(element != nullptr && value != nullptr);
-    // Room first: once announced, the value goes in.
-    RC_TRY(element->fixedValues.reserve(static_cast<uint64_t>(element->fixedValues.count) + 1));
-    Value* taken = nullptr;
-    RC_TRY(ValueCreateReference(&taken, value));
-    ValueHolder held(taken);
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_FIXED_VALUE_ADDED, [&] {
-        element->fixedValues.append(held.release()); // room was reserved: cannot fail
-        element->fixedValuesOwn = true;
-    }));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetFixedValuesInherited(StructureElement* element, bool inherited)
-{
-    RC_REQUIRE(element != nullptr);
-    if (element->fixedValuesOwn == !inherited)
-        return RC_SUCCESS;
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_FIXED_VALUES_INHERITED,
-                          [&] { element->fixedValuesOwn = !inherited; }));
-    return RC_SUCCESS;
-}
-
-static RC setRepeat(StructureElement* element, REPEAT_BOUND* bound, uint32_t change, int64_t value,
-                    const TarnString* text)
-{
-    RC_TRY(RepeatBoundSet(bound, StructureElementQueryLogSrc(element), value, text,
-                          [&](auto store) { return changeProperty(element, change, store); }));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetRepeatMin(StructureElement* element, int64_t value, const TarnString* text)
-{
-    RC_REQUIRE(element != nullptr);
-    RC_TRY(setRepeat(element, &element->repeatMin, ELEMENT_CHANGE_REPEAT_MIN, value, text));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetRepeatMax(StructureElement* element, int64_t value, const TarnString* text)
-{
-    RC_REQUIRE(element != nullptr);
-    RC_TRY(setRepeat(element, &element->repeatMax, ELEMENT_CHANGE_REPEAT_MAX, value, text));
-    return RC_SUCCESS;
-}
-
-static RC setColor(StructureElement* element, RGBCOLOR* field, bool* isSet, const RGBCOLOR& reset,
-                   uint32_t change, const RGBCOLOR* color)
-{
-    if (color == nullptr && !*isSet)
-        return RC_SUCCESS;
-    if (color != nullptr && *isSet && RgbColorCompare(color, field) == 0)
-        return RC_SUCCESS;
-    const RGBCOLOR next = color != nullptr ? *color : reset;
-    RC_TRY(changeProperty(element, change, [&] {
-        *field = next;
-        *isSet = color != nullptr;
-    }));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetFillColor(StructureElement* element, const RGBCOLOR* color)
-{
-    RC_REQUIRE(element != nullptr);
-    RC_TRY(setColor(element, &element->fill, &element->fillIsSet, kWhite, ELEMENT_CHANGE_FILL_COLOR, color));
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetStrokeColor(StructureElement* element, const RGBCOLOR* color)
-{
-    RC_REQUIRE(element != nullptr);
-    RC_TRY(setColor(element, &element->stroke, &element->strokeIsSet, kBlack, ELEMENT_CHANGE_STROKE_COLOR,
-                    color));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryScript(StructureElement* element, Script** script)
-{
-    RC_REQUIRE(script != nullptr);
-    StructureElement* own = findInParents(element, [](StructureElement* e) { return e->scriptIsSet; });
-    *script = own != nullptr ? own->script : nullptr;
-    return RC_SUCCESS;
-}
-
-RC StructureElementSetScript(StructureElement* element, const Script* script)
-{
-    RC_REQUIRE(element != nullptr);
-    Script* copy = nullptr;
-    if (script != nullptr)
-        RC_TRY(ScriptCreateCopy(&copy, script));
-    ScopedRef<Script, ScriptDestroy> held(copy);
-    RC_TRY(changeProperty(element, ELEMENT_CHANGE_SCRIPT, [&] {
-        Script* old = element->script;
-        element->script = held.release();
-        element->scriptIsSet = element->script != nullptr;
-        RC_RELEASE(ScriptDestroy, old);
-    }));
-    return RC_SUCCESS;
-}
-
-RC StructureElementQueryValueExpression(StructureElement* element, Expression** expression)
-{
-    RC_REQUIRE(element != nullptr && expression != nullptr);
-    *expression = nullptr;
-    if (element->kindData.kind == ELEMENT_NUMBER)
-        RC_TRY(StructureElementNumberQueryValueExpression(element, expression));
-    else if (element->kindData.kind == ELEMENT_OFFSET)
-        RC_TRY(StructureElementOffsetQueryValueExpression(element, expression));
-    return RC_SUCCESS;
-}
-
-RC StructureElementParseValueExpression(StructureElement* element, const TarnString* text,
-                                        Expression** expression)
-{
-    RC_REQUIRE(element != nullptr && expression != nullptr);
-    *expression = nullptr;
-    bool empty = true;
-    if (text != nullptr)
-        RC_TRY(StringQueryEmpty(text, &empty));
-    if (empty)
-        return RC_SUCCESS;
-    Expression* made = nullptr;
-    RC_TRY(StructureElementParseExpression(element, &made));
-    ScopedRef<Expression, ExpressionDestroy> held(made);
-    RC_TRY(ExpressionParse(made, text));
-    *expression = held.release();
-    return RC_SUCCESS;
-}
-
 // ---- Changing the kind ----
 
 RC StructureElementQueryListedName(StructureElement* element, TarnString** name)
@@ -1355,7 +970,7 @@ RC StructureElementQueryListedName(StructureElement* element, TarnString** name)
     RC_REQUIRE(element != nullptr && name != nullptr);
     *name = nullptr;
     if (element->kindData.kind == ELEMENT_STRUCTURE) {
-        if (Structure* structure = structureOf(element))
+        if (Structure* structure = StructureElementOwnStructure(element))
             RC_TRY(StructureQueryName(structure, name));
         return RC_SUCCESS;
     }
@@ -1508,7 +1123,7 @@ RC StructureElementSetLength(StructureElement* element, int64_t value, const Tar
 }
 
 // The first element up the parent chain whose own length is set.
-static const LENGTH_DATA* inheritedLength(StructureElement* element)
+const LENGTH_DATA* StructureElementInheritedLength(StructureElement* element)
 {
     LinkChainWalk steps("element");
     for (; element != nullptr && steps.goesOn(); element = element->parent) {
@@ -1522,7 +1137,7 @@ static const LENGTH_DATA* inheritedLength(StructureElement* element)
 RC StructureElementQueryLengthData(StructureElement* element, int64_t* value, TarnString** text,
                                    LENGTH_UNIT* unit)
 {
-    const LENGTH_DATA* length = inheritedLength(element);
+    const LENGTH_DATA* length = StructureElementInheritedLength(element);
     if (length == nullptr)
         length = &kLengthDataEmpty;
     if (value != nullptr)
@@ -1537,7 +1152,7 @@ RC StructureElementQueryLengthData(StructureElement* element, int64_t* value, Ta
 RC StructureElementQueryLengthExpression(StructureElement* element, Expression** expression)
 {
     RC_REQUIRE(expression != nullptr);
-    const LENGTH_DATA* length = inheritedLength(element);
+    const LENGTH_DATA* length = StructureElementInheritedLength(element);
     *expression = length != nullptr ? length->expression : nullptr;
     return RC_SUCCESS;
 }
@@ -1548,7 +1163,7 @@ RC StructureElementQueryEffectiveLengthData(StructureElement* element, const LEN
     RC_REQUIRE(length != nullptr);
     const LENGTH_DATA* found = nullptr;
     if (inherit) {
-        found = inheritedLength(element);
+        found = StructureElementInheritedLength(element);
     } else {
         found = StructureElementQueryOwnLengthData(element);
     }
@@ -1578,345 +1193,5 @@ RC StructureElementInitKindData(StructureElement* element, bool defaults)
 RC StructureElementSetDefaults(StructureElement* element)
 {
     RC_TRY(StructureElementInitKindData(element, true));
-    return RC_SUCCESS;
-}
-
-// ---- Deriving, copying and comparing ----
-
-using ElementHolder = ScopedRef<StructureElement, StructureElementDestroy>;
-using StructureHolder = ScopedRef<Structure, StructureDestroyArrayItem>;
-
-// A derived structure element: a new structure extending the parent element's, holding its elements as
-// derived elements, handed out as the structure's own element with one handle.
-static RC deriveStructureElement(StructureElement** element, StructureElement* parent)
-{
-    Structure* parentStructure = nullptr;
-    RC_TRY(StructureElementStructureQueryStructure(parent, &parentStructure));
-    if (parentStructure == nullptr) {
-        RC_TRY(createElement(element, ELEMENT_STRUCTURE, nullptr, false, false));
-        return RC_SUCCESS;
-    }
-    // The nesting guard is the parent change's: re-deriving recurses through it.
-    Grammar* grammar = nullptr;
-    RC_TRY(StructureQueryGrammar(parentStructure, &grammar));
-    Structure* created = nullptr;
-    RC_TRY(StructureCreate(&created, grammar, "Derived structure"));
-    StructureHolder structure(created);
-    RC_TRY(StructureSetParent(created, parentStructure, true));
-    StructureElement* own = nullptr;
-    RC_TRY(StructureQueryOwnElement(created, &own));
-    // The element's handle holds the structure from here on.
-    RC_TRY(StructureElementCreateReference(element, own));
-    return RC_SUCCESS;
-}
-
-RC StructureElementCreateDerived(StructureElement** element, StructureElement* parent)
-{
-    RC_REQUIRE(element != nullptr && parent != nullptr);
-    MadeElements operation;
-    RC_TRY(MadeElements::charge());
-    StructureElement* created = nullptr;
-    if (parent->kindData.kind == ELEMENT_STRUCTURE)
-        RC_TRY(deriveStructureElement(&created, parent));
-    else
-        RC_TRY(createElement(&created, parent->kindData.kind, nullptr, false, false, parent->name));
-    ElementHolder held(created);
-    RC_TRY(StructureElementSetParent(created, parent, true));
-    *element = held.release();
-    return RC_SUCCESS;
-}
-
-// A structure element's copy stands for its copied structure: it becomes that structure's own element.
-static RC adoptCopiedStructure(ElementHolder* copy)
-{
-    StructureKindData& data = copy->get()->kindData.structure;
-    if (data.kind != ELEMENT_STRUCTURE || data.structure == nullptr || data.standsFor)
-        return RC_SUCCESS;
-    StructureElement* own = nullptr;
-    RC_TRY(StructureQueryOwnElement(data.structure, &own));
-    StructureElement* handle = nullptr;
-    RC_TRY(StructureElementCreateReference(&handle, own));
-    copy->reset(handle); // the copy's handle on the structure goes; the own element's keeps it
-    return RC_SUCCESS;
-}
-
-// A new value copied from the given one (none for none).
-static RC copyValue(const Value* value, Value** copy)
-{
-    *copy = nullptr;
-    if (value != nullptr)
-        RC_TRY(ValueCreateCopy(copy, value));
-    return RC_SUCCESS;
-}
-
-RC StructureElementCopy(StructureElement** element, StructureElement* source)
-{
-    RC_REQUIRE(element != nullptr && source != nullptr);
-    MadeElements operation;
-    RC_TRY(MadeElements::charge());
-    const ElementKindDescriptor* descriptor = nullptr;
-    RC_TRY(ElementKindLookup(source->kindData.kind, &descriptor));
-    StructureElement* created = nullptr;
-    RC_TRY(createElement(&created, source->kindData.kind, source->name, true, false));
-    ElementHolder copy(created);
-    if (descriptor->copy != nullptr)
-        RC_TRY(descriptor->copy(&created->kindData, &source->kindData));
-    RC_TRY(adoptCopiedStructure(&copy));
-    StructureElement* target = copy.get();
-    TarnString* description = nullptr;
-    RC_TRY(StructureElementQueryDescription(source, &description));
-    if (description != nullptr)
-        RC_TRY(StructureElementSetDescription(target, description));
-    if (source->unusedIsSet)
-        RC_TRY(StructureElementSetUnused(target, source->unused));
-    if (source->repeatMin.isSet)
-        RC_TRY(StructureElementSetRepeatMin(target, source->repeatMin.value, source->repeatMin.text));
-    if (source->repeatMax.isSet)
-        RC_TRY(StructureElementSetRepeatMax(target, source->repeatMax.value, source->repeatMax.text));
-    if (source->mustMatchIsSet)
-        RC_TRY(StructureElementSetMustMatch(target, source->mustMatch));
-    Value* limit = nullptr;
-    if (source->minValueIsSet) {
-        RC_TRY(copyValue(source->minValue, &limit));
-        RC_TRY(StructureElementSetMinValue(target, limit));
-    }
-    if (source->maxValueIsSet) {
-        RC_TRY(copyValue(source->maxValue, &limit));
-        RC_TRY(StructureElementSetMaxValue(target, limit));
-    }
-    if (source->strokeIsSet)
-        RC_TRY(StructureElementSetStrokeColor(target, &source->stroke));
-    if (source->fillIsSet)
-        RC_TRY(StructureElementSetFillColor(target, &source->fill));
-    RC_TRY(StructureElementCopyFixedValues(target, source));
-    *element = copy.release();
-    return RC_SUCCESS;
-}
-
-// Lets go of the element's fixed values from the index on.
-static void dropFixedValuesFrom(StructureElement* element, uint32_t from)
-{
-    while (element->fixedValues.count > from) {
-        Value* value = element->fixedValues[element->fixedValues.count - 1];
-        element->fixedValues.count--;
-        RC_RELEASE(ValueDestroyArrayItem, value);
-    }
-}
-
-RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* source)
-{
-    RC_REQUIRE(target != nullptr && source != nullptr);
-    if (!source->fixedValuesOwn)
-        return RC_SUCCESS;
-    // An own list stays own when empty: it stands against a parent's list.
-    const bool wasOwn = target->fixedValuesOwn;
-    const uint32_t before = target->fixedValues.count;
-    RC_TRY(StructureElementSetFixedValuesInherited(target, false));
-    RC rc = RC_SUCCESS;
-    for (uint32_t i = 0; rc == RC_SUCCESS && i < source->fixedValues.count; i++) {
-        Value* copy = nullptr;
-        rc = ValueCreateCopy(&copy, source->fixedValues[i]);
-        ValueHolder held(copy);
-        if (rc == RC_SUCCESS)
-            rc = StructureElementAddFixedValue(target, copy);
-    }
-    // A copy refused on the way: the target answers its parent's list again, as before, and the copies
-    // added so far go with the list set aside.
-    if (rc != RC_SUCCESS && !wasOwn && StructureElementSetFixedValuesInherited(target, true) == RC_SUCCESS)
-        dropFixedValuesFrom(target, before);
-    RC_TRY(rc);
-    return RC_SUCCESS;
-}
-
-// -1, 0 or 1 as a is smaller, equal or greater; never overflows.
-static int signOf(int64_t a, int64_t b)
-{
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-static int compareRepeat(const REPEAT_BOUND& a, StructureElement* b, bool minimum)
-{
-    int64_t value = 1;
-    TarnString* text = nullptr;
-    if (minimum)
-        StructureElementQueryRepeatMin(b, &value, &text, nullptr);
-    else
-        StructureElementQueryRepeatMax(b, &value, &text, nullptr);
-    if (a.text == nullptr && text == nullptr)
-        return signOf(a.value, value);
-    return StringCompare(a.text, text);
-}
-
-static int compareLimit(StructureElement* a, StructureElement* b, RC (*query)(StructureElement*, Value**))
-{
-    Value* first = nullptr;
-    Value* second = nullptr;
-    query(a, &first);
-    if (first == nullptr)
-        return 0;
-    query(b, &second);
-    return second == nullptr ? 1 : ValueCompare(first, second);
-}
-
-int StructureElementCompare(StructureElement* a, StructureElement* b)
-{
-    if (a == nullptr || b == nullptr) {
-        RC_FAIL(RC_INVALID_PARAMETER);
-        return 0;
-    }
-    if (a == b)
-        return 0;
-    TarnString* first = nullptr;
-    TarnString* second = nullptr;
-    StructureElementQueryDescription(a, &first);
-    if (first != nullptr) {
-        StructureElementQueryDescription(b, &second);
-        if (second == nullptr)
-            return 1;
-        if (const int c = StringCompare(first, second))
-            return c;
-    }
-    StructureElementQueryName(a, &first);
-    StructureElementQueryName(b, &second);
-    if (first != nullptr && second != nullptr)
-        if (const int c = StringCompare(first, second))
-            return c;
-    // Colours as the elements answer them: an element deriving its colours equals its parent.
-    const RGBCOLOR* colorA = nullptr;
-    const RGBCOLOR* colorB = nullptr;
-    StructureElementQueryFillColor(a, &colorA);
-    StructureElementQueryFillColor(b, &colorB);
-    if (const int c = RgbColorCompare(colorA, colorB))
-        return c;
-    StructureElementQueryStrokeColor(a, &colorA);
-    StructureElementQueryStrokeColor(b, &colorB);
-    if (const int c = RgbColorCompare(colorA, colorB))
-        return c;
-    if (a->kindData.kind != b->kindData.kind)
-        return static_cast<int>(a->kindData.kind) - static_cast<int>(b->kindData.kind);
-    const ElementKindDescriptor* descriptor = nullptr;
-    if (ElementKindLookup(a->kindData.kind, &descriptor) == RC_SUCCESS && descriptor->compare != nullptr)
-        if (const int c = descriptor->compare(&a->kindData, &b->kindData, b))
-            return c;
-    if (a->repeatMin.isSet)
-        if (const int c = compareRepeat(a->repeatMin, b, true))
-            return c;
-    if (a->repeatMax.isSet)
-        if (const int c = compareRepeat(a->repeatMax, b, false))
-            return c;
-    if (a->mustMatchIsSet) {
-        bool mustMatch = false;
-        StructureElementQueryMustMatch(b, &mustMatch);
-        if (mustMatch != a->mustMatch)
-            return 1;
-    }
-    // Limits a holds itself, as a copy holds only those.
-    if (a->minValueIsSet)
-        if (const int c = compareLimit(a, b, StructureElementQueryMinValue))
-            return c;
-    if (a->maxValueIsSet)
-        if (const int c = compareLimit(a, b, StructureElementQueryMaxValue))
-            return c;
-    if (a->fixedValuesOwn && a->fixedValues.count > 0) {
-        int32_t count = 0;
-        StructureElementQueryFixedValueCount(b, &count);
-        // Both counts lie in 0..INT32_MAX: the difference fits.
-        if (static_cast<int64_t>(a->fixedValues.count) != count)
-            return static_cast<int>(a->fixedValues.count) - count;
-        for (uint32_t i = 0; i < a->fixedValues.count; i++) {
-            Value* other = nullptr;
-            StructureElementQueryFixedValueByIndex(b, static_cast<int32_t>(i), &other);
-            if (const int c = ValueCompare(a->fixedValues[i], other))
-                return c;
-        }
-    }
-    return 0;
-}
-
-RC StructureElementApplyParent(StructureElement* element)
-{
-    RC_REQUIRE(element != nullptr);
-    StructureElement* parent = element->parent;
-    if (parent == nullptr)
-        return RC_SUCCESS;
-    int64_t value = 0;
-    TarnString* text = nullptr;
-    if (!element->repeatMin.isSet) {
-        RC_TRY(StructureElementQueryRepeatMin(parent, &value, &text, nullptr));
-        RC_TRY(StructureElementSetRepeatMin(element, value, text));
-    }
-    if (!element->repeatMax.isSet) {
-        RC_TRY(StructureElementQueryRepeatMax(parent, &value, &text, nullptr));
-        RC_TRY(StructureElementSetRepeatMax(element, value, text));
-    }
-    if (!element->mustMatchIsSet) {
-        bool mustMatch = false;
-        RC_TRY(StructureElementQueryMustMatch(parent, &mustMatch));
-        RC_TRY(StructureElementSetMustMatch(element, mustMatch));
-    }
-    Value* limit = nullptr;
-    if (!element->minValueIsSet) {
-        RC_TRY(StructureElementQueryMinValue(parent, &limit));
-        if (limit != nullptr) {
-            RC_TRY(copyValue(limit, &limit));
-            RC_TRY(StructureElementSetMinValue(element, limit));
-        }
-    }
-    if (!element->maxValueIsSet) {
-        RC_TRY(StructureElementQueryMaxValue(parent, &limit));
-        if (limit != nullptr) {
-            RC_TRY(copyValue(limit, &limit));
-            RC_TRY(StructureElementSetMaxValue(element, limit));
-        }
-    }
-    const RGBCOLOR* color = nullptr;
-    if (!element->fillIsSet) {
-        RC_TRY(StructureElementQueryFillColor(parent, &color));
-        const RGBCOLOR fill = *color;
-        RC_TRY(StructureElementSetFillColor(element, &fill));
-    }
-    if (!element->strokeIsSet) {
-        RC_TRY(StructureElementQueryStrokeColor(parent, &color));
-        const RGBCOLOR stroke = *color;
-        RC_TRY(StructureElementSetStrokeColor(element, &stroke));
-    }
-    // What else the element takes from its parent, so that letting go of the parent changes nothing it
-    // answers. A structure element's length is its structure's, which follows its own parent.
-    LENGTH_DATA* own = StructureElementQueryOwnLengthData(element);
-    const LENGTH_DATA* inherited = inheritedLength(parent);
-    if (element->kindData.kind != ELEMENT_STRUCTURE && own != nullptr && !own->isSet &&
-        inherited != nullptr) {
-        // Copied as it stands: through the setter a custom element's length of 0 would become everything
-        // that remains.
-        LENGTH_DATA copy = {};
-        RC_TRY(LengthDataCopy(&copy, inherited, StructureElementQueryLogSrc(element)));
-        const RC rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
-        if (rc != RC_SUCCESS) {
-            LengthDataRelease(&copy);
-            return RC_FAIL(rc);
-        }
-        LENGTH_DATA old = *own;
-        *own = copy;
-        LengthDataRelease(&old);
-        RC_TRY(StructureElementNotifyChanged(element, ELEMENT_CHANGE_LENGTH));
-    }
-    if (element->description == nullptr) {
-        RC_TRY(StructureElementQueryDescription(parent, &text));
-        if (text != nullptr)
-            RC_TRY(StructureElementSetDescription(element, text));
-    }
-    if (!element->unusedIsSet) {
-        bool unused = false;
-        RC_TRY(StructureElementQueryUnused(parent, &unused));
-        RC_TRY(StructureElementSetUnused(element, unused));
-    }
-    if (!element->fixedValuesOwn) {
-        StructureElement* holder = fixedValuesHolder(parent);
-        if (holder != nullptr) {
-            // An own list set aside is not what the element answers: the parent's takes its place.
-            dropFixedValuesFrom(element, 0);
-            RC_TRY(StructureElementCopyFixedValues(element, holder));
-        }
-    }
     return RC_SUCCESS;
 }

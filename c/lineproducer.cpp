@@ -525,14 +525,6 @@ RC LineProducerQueryOffsetColumnWidth(LineProducer* producer, uint32_t* width)
     return RC_SUCCESS;
 }
 
-RC LineProducerQueryOffsetColumnCounts(LineProducer* producer, uint32_t* prefixWidth, uint32_t* digitCount)
-{
-    RC_REQUIRE(producer != nullptr && prefixWidth != nullptr && digitCount != nullptr);
-    *prefixWidth = producer->settings.prefixWidth;
-    *digitCount = producer->settings.digitCount;
-    return RC_SUCCESS;
-}
-
 RC LineProducerQueryTextColumnStart(LineProducer* producer, uint32_t* start)
 {
     RC_REQUIRE(producer != nullptr && start != nullptr);

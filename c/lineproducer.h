@@ -142,8 +142,6 @@ RC LineProducerQueryLineCount(LineProducer* producer, uint64_t* count);
 RC LineProducerQueryLength(LineProducer* producer, uint64_t* length);
 // Prefix width + digit count (the offset column without its blank).
 RC LineProducerQueryOffsetColumnWidth(LineProducer* producer, uint32_t* width);
-// The prefix width and digit count separately.
-RC LineProducerQueryOffsetColumnCounts(LineProducer* producer, uint32_t* prefixWidth, uint32_t* digitCount);
 RC LineProducerQueryTextColumnStart(LineProducer* producer, uint32_t* start);
 RC LineProducerQueryLineNumberFormat(LineProducer* producer, LINE_NUMBER_FORMAT* format);
 RC LineProducerQueryDisplayPrefix(LineProducer* producer, bool* displayPrefix);

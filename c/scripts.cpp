@@ -593,14 +593,6 @@ RC ScriptListCreate(ScriptList** list)
     return RC_SUCCESS;
 }
 
-RC ScriptListCreateReference(ScriptList** out, ScriptList* list)
-{
-    RC_REQUIRE(out != nullptr && list != nullptr);
-    RecordRetain(list);
-    *out = list;
-    return RC_SUCCESS;
-}
-
 static RC teardownList(ScriptList* list)
 {
     FirstFailure failures;

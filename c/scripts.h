@@ -105,7 +105,6 @@ RC ScriptReadFromXmlReader(Script* script, xmlTextReaderPtr reader, const char* 
 RC ScriptWriteToXmlWriter(Script* script, XmlWriter* writer);
 
 RC ScriptListCreate(ScriptList** list);
-RC ScriptListCreateReference(ScriptList** out, ScriptList* list);
 RC ScriptListDestroy(ScriptList* list);
 // Appends a further reference on the script.
 RC ScriptListAddScript(ScriptList* list, Script* script);
