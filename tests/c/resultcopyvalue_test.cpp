@@ -32,8 +32,9 @@ ValuePtr made(const CopyCase& c)
 {
     ValuePtr value = owned_test::newValue();
     EXPECT_EQ(ValueSetSmallPayload(value.get(), c.type, c.payload, c.bitSize), RC_SUCCESS);
-    if (c.named)
+    if (c.named) {
         EXPECT_EQ(ValueSetName(value.get(), owned_test::text("named").get()), RC_SUCCESS);
+    }
     return value;
 }
 
@@ -42,10 +43,11 @@ std::string describe(const Value* value)
     VALUE_TYPE type = VALUE_NONE;
     EXPECT_EQ(ValueQueryType(value, &type), RC_SUCCESS);
     char text[VALUE_NUMBER_TEXT_SIZE] = {};
-    if (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED)
+    if (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED) {
         EXPECT_EQ(ValueFormatNumber(value, text, sizeof text, NUMBER_DISPLAY_BINARY), RC_SUCCESS);
-    else if (type == VALUE_NUMBER_FLOAT)
+    } else if (type == VALUE_NUMBER_FLOAT) {
         EXPECT_EQ(ValueFormatNumber(value, text, sizeof text, NUMBER_DISPLAY_DECIMAL), RC_SUCCESS);
+    }
     TarnString* name = nullptr;
     EXPECT_EQ(ValueQueryName(value, &name), RC_SUCCESS);
     return std::to_string(type) + " " + text + " " + (name != nullptr ? StringGetUTF8String(name) : "-");
