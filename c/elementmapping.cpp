@@ -90,8 +90,10 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
     RC_REQUIRE(name != nullptr && context != nullptr && found != nullptr);
     const MapperVariables* variables = static_cast<const MapperVariables*>(context);
     *found = false;
-    const char* full = MapperText(name);
-    const char* bare = StripThis(full);
+    // The text is needed only for the bindings of this evaluation; the results are asked by the handle.
+    const bool bound = (variables->names != nullptr && variables->variables != nullptr) ||
+                       (variables->single != nullptr && variables->singleName != nullptr);
+    const char* bare = bound ? StripThis(MapperText(name)) : "";
     if (variables->names != nullptr && variables->variables != nullptr) {
         for (uint32_t i = 0; i < variables->names->count; i++) {
             if (strcmp(StripThis(MapperText(variables->names->data[i])), bare) != 0)
@@ -110,9 +112,9 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
         *found = true;
         return RC_SUCCESS;
     }
-    RC_TRY(StructureMapperFindResultByName(variables->mapper->results, name, value, found));
+    RC_TRY(StructureMapperFindVariable(variables->mapper, name, value, found));
     if (!*found && variables->logMissing)
-        StructureMapperLogVariableNotFound(variables->mapper, full);
+        StructureMapperLogVariableNotFound(variables->mapper, MapperText(name));
     return RC_SUCCESS;
 }
 

@@ -353,6 +353,12 @@ struct MapperVariables {
 // evaluation) name the element and structure being mapped and stand at their position.
 RC StructureMapperEvaluateWith(StructureMapper* mapper, Expression* expression, MapperVariables* variables,
                                VALUE_TYPE type);
+// The value of the latest element result named `name` in the mapper's results, copied into `value` (may be
+// NULL); as StructureMapperFindResultByName, with the name's place in the results found once per plan stamp.
+RC StructureMapperFindVariable(StructureMapper* mapper, TarnString* name, Value* value, bool* found);
+// The entry of the results' element-name table for a name, or NULL when no element of that name was filed;
+// the entry's value is the latest element result of the name. It stays where it is until the container goes.
+RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, Result* const** slot);
 // The message of a variable that a mapping's evaluation cannot find.
 void StructureMapperLogVariableNotFound(StructureMapper* mapper, const char* name);
 

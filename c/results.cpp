@@ -2358,4 +2358,23 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     return RC_SUCCESS;
 }
 
+// ---- The name slot of a variable ----
+
+RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, Result* const** slot)
+{
+    RC_REQUIRE(results != nullptr && slot != nullptr && (utf8Name != nullptr || length == 0));
+    *slot = nullptr;
+    ResultLookup& lookup = results->lookup;
+    try {
+        lookup.probe.assign(utf8Name != nullptr ? utf8Name : "", length);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    // The table's entries never move and stay until the container goes: the slot serves as long.
+    auto found = lookup.elementsByName.find(lookup.probe);
+    if (found != lookup.elementsByName.end())
+        *slot = &found->second;
+    return RC_SUCCESS;
+}
+
 static_assert(sizeof(Result) <= 72 && sizeof(StartResult) <= 88, "a result record stays small: mappings hold tens of millions");
