@@ -2,6 +2,7 @@
 // allow, its value checked and turned into results; offsets followed after each iteration; the variable
 // lookup through which expressions reach earlier values.
 #include "c/bytearray.h"
+#include "c/byteview.h"
 #include "c/element.h"
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
@@ -17,6 +18,7 @@
 #include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/value.h"
+#include "c/valuebytes.h"
 
 #include <algorithm>
 #include <limits>
@@ -445,6 +447,36 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const El
     return RC_SUCCESS;
 }
 
+// A plain binary or string named by its bytes: its result added without a value. Without room for that
+// the value is made of the bytes and `read` goes the way of any other value.
+static RC AddRangeResult(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                         int64_t position, int64_t length, const RangeRead& range, bool mustMatch,
+                         Value** read)
+{
+    Result* result = nullptr;
+    RC_TRY(ResultsAddElementBytesAt(mapper->results, mapper->byteView, plan.element, position, length,
+                                    static_cast<int32_t>(frame->elementRepeatCount), range.kind, range.count,
+                                    range.factory, &result));
+    if (result != nullptr)
+        return RC_SUCCESS;
+    Value* made = nullptr;
+    RC_TRY(ValueCreate(&made));
+    ScopedRef<Value, ValueDestroy> value(made);
+    const uint8_t* bytes = nullptr;
+    if (range.count > 0) {
+        const BYTEARRAYRANGE bytesAt = {static_cast<uint64_t>(position) / 8, range.count};
+        RC_TRY(ByteViewAccess(mapper->byteView, &bytesAt, &bytes));
+    }
+    if (range.kind == VALUE_BYTES_BINARY)
+        RC_TRY(ValueSetBinaryBits(value.get(), bytes, range.count * 8, 0));
+    else if (range.count > 0)
+        RC_TRY(ValueSetPendingText(value.get(), range.factory, bytes, range.count));
+    else
+        RC_TRY(ValueSetClearedString(value.get()));
+    *read = value.release();
+    return MapValueElement(mapper, frame, plan, position, read, length, mustMatch);
+}
+
 // ---- Offsets ----
 
 // Whether a referenced structure can be mapped: one that is missing or only forward-declared is logged.
@@ -809,10 +841,21 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                     break;
                 }
             }
-            if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
+            if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER) {
                 rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
                                                       available, &read, &length, &exceeded, into);
-            else
+            } else if ((kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && plan.kind == kind &&
+                       plan.plainRange && position % 8 == 0 && !Verbose(frame) && mapper->results != nullptr &&
+                       mapper->byteView != nullptr) {
+                RangeRead range{};
+                rc = kind == ELEMENT_BINARY
+                         ? StructureElementBinaryMapRange(mapper, element, static_cast<uint64_t>(position),
+                                                          available, &read, &length, &exceeded, &range)
+                         : StructureElementStringMapRange(mapper, element, static_cast<uint64_t>(position),
+                                                          available, &read, &length, &exceeded, &range);
+                if (rc == RC_SUCCESS && !exceeded && read == nullptr && range.valid)
+                    rc = AddRangeResult(mapper, frame, plan, position, length, range, mustMatch, &read);
+            } else
                 rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
                                          &length, &exceeded, nullptr);
             if (into != nullptr && read != into)

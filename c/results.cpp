@@ -2377,4 +2377,44 @@ RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, R
     return RC_SUCCESS;
 }
 
+// ---- An element read straight from the byte view ----
+
+RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureElement* element, int64_t startBits,
+                            int64_t lengthBits, int32_t iteration, uint8_t kind, uint64_t count,
+                            StringFactory* factory, Result** result)
+{
+    RC_REQUIRE(results != nullptr && byteView != nullptr && result != nullptr && ValueBytesKindIsOne(kind));
+    RC_REQUIRE(startBits >= 0 && startBits % 8 == 0 && lengthBits > 0 &&
+               count <= static_cast<uint64_t>(lengthBits) / 8);
+    *result = nullptr;
+    // The source is found before the record is added: without a place for it nothing is added.
+    GrowArray<ValueByteSource*>& sources = results->byteSources;
+    uint32_t place = 0;
+    if (results->lastByteSource != 0 &&
+        ValueByteSourceServes(sources[results->lastByteSource - 1], byteView, kind, factory))
+        place = results->lastByteSource;
+    for (uint32_t at = sources.count; place == 0 && at-- > 0;)
+        if (ValueByteSourceServes(sources[at], byteView, kind, factory))
+            place = at + 1;
+    if (place == 0) {
+        if (sources.count >= UINT8_MAX)
+            return RC_SUCCESS;
+        RC_TRY(sources.reserve(static_cast<uint64_t>(sources.count) + 1));
+        ValueByteSource* made = nullptr;
+        RC_TRY(ValueByteSourceCreate(&made, byteView, factory));
+        sources.append(made);
+        place = sources.count;
+        holdBytes(results, ValueByteSourceMemoryUsage(made));
+    }
+    Result* added = nullptr;
+    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration, nullptr, true, &added));
+    results->lastByteSource = place;
+    added->small = count;
+    added->smallType = kind;
+    added->smallBitSize = static_cast<uint8_t>(place);
+    added->flags |= RESULT_SMALL;
+    *result = added;
+    return RC_SUCCESS;
+}
+
 static_assert(sizeof(Result) <= 72 && sizeof(StartResult) <= 88, "a result record stays small: mappings hold tens of millions");
