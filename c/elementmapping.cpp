@@ -845,8 +845,8 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                 rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
                                                       available, &read, &length, &exceeded, into);
             } else if ((kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && plan.kind == kind &&
-                       plan.plainRange && position % 8 == 0 && !Verbose(frame) && mapper->results != nullptr &&
-                       mapper->byteView != nullptr) {
+                       plan.plainRange && position % 8 == 0 && !Verbose(frame) &&
+                       mapper->results != nullptr && mapper->byteView != nullptr) {
                 RangeRead range{};
                 rc = kind == ELEMENT_BINARY
                          ? StructureElementBinaryMapRange(mapper, element, static_cast<uint64_t>(position),

@@ -365,7 +365,7 @@ RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, R
 // What a plain string or binary stands for when no value is made of it: the first `count` bytes of the byte
 // view at its start, as a binary or as text of the default code page (`factory`; NULL for an empty text).
 struct RangeRead {
-    bool valid; // set by the map operation instead of a value
+    bool valid;   // set by the map operation instead of a value
     uint8_t kind; // VALUE_BYTES_BINARY or VALUE_BYTES_TEXT
     uint64_t count;
     StringFactory* factory;
@@ -381,9 +381,9 @@ RC StructureElementStringMapRange(StructureMapper* mapper, StructureElement* ele
 // Adds an element result whose value is the range's bytes at its start, as ResultsAddElementValueCopyAt
 // adds one whose value it finds to be those bytes. *result stays NULL (and nothing is added) when the
 // container has no room for another byte source.
-RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureElement* element, int64_t startBits,
-                            int64_t lengthBits, int32_t iteration, uint8_t kind, uint64_t count,
-                            StringFactory* factory, Result** result);
+RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureElement* element,
+                            int64_t startBits, int64_t lengthBits, int32_t iteration, uint8_t kind,
+                            uint64_t count, StringFactory* factory, Result** result);
 // The message of a variable that a mapping's evaluation cannot find.
 void StructureMapperLogVariableNotFound(StructureMapper* mapper, const char* name);
 
