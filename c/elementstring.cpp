@@ -446,10 +446,13 @@ struct ResolvedString {
 
 static RC resolveString(StructureElement* element, StringFactory* factory, ResolvedString* out)
 {
-    static constexpr size_t kSlots = 32;
+    // Elements lie a few hundred bytes apart: their addresses are mixed so that the strings of one record
+    // structure do not crowd into a few slots.
+    static constexpr size_t kSlots = 256;
     thread_local ResolvedString slots[kSlots] = {};
     const uint64_t changes = StructureElementQueryGrammarChangeCount();
-    ResolvedString& slot = slots[(reinterpret_cast<uintptr_t>(element) >> 6) % kSlots];
+    const uint64_t mixed = (reinterpret_cast<uintptr_t>(element) >> 4) * 0x9E3779B97F4A7C15ull;
+    ResolvedString& slot = slots[mixed >> 56];
     if (slot.element == element && slot.changes == changes && slot.factory == factory) {
         *out = slot;
         return RC_SUCCESS;

@@ -63,6 +63,10 @@ struct MappingRun {
         uint64_t stamp;
     };
     std::unordered_map<const TarnString*, VariableSlot> variables;
+    // The entries asked last, by a few bits of their handle's address: an expression asks the same few
+    // names over and over. The table's entries stay where they are while the run lives.
+    enum { RECENT_VARIABLES = 64 };
+    VariableSlot* recentVariables[RECENT_VARIABLES] = {};
 
     MappingRun() = default;
     MappingRun(const MappingRun&) = delete;
@@ -797,11 +801,19 @@ static RC variableSlot(StructureMapper* mapper, Results* results, TarnString* na
         run->planChanges = changes;
         run->planStamp++;
     }
+    MappingRun::VariableSlot*& recent =
+        run->recentVariables[(reinterpret_cast<uintptr_t>(name) >> 4) % MappingRun::RECENT_VARIABLES];
+    if (recent != nullptr && recent->name == name && recent->results == results &&
+        recent->stamp == run->planStamp) {
+        *slot = recent->slot;
+        return RC_SUCCESS;
+    }
     try {
         auto found = run->variables.find(name);
         if (found != run->variables.end() && found->second.results == results &&
             found->second.stamp == run->planStamp) {
             *slot = found->second.slot;
+            recent = &found->second;
             return RC_SUCCESS;
         }
         RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
@@ -820,6 +832,7 @@ static RC variableSlot(StructureMapper* mapper, Results* results, TarnString* na
             RC_TRY(StringRetain(&entry.name, name));
         entry.slot = *slot;
         entry.stamp = run->planStamp;
+        recent = &entry;
     } catch (const std::bad_alloc&) {
         return RC_FAIL(RC_OUT_OF_MEMORY);
     }
