@@ -123,6 +123,15 @@ RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** b
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_REQUIRE(range->length > 0);
 
+    // A range within the window gathered last, with the array unchanged since, is served from it before
+    // the array is asked for its piece: a mapping reads field after field inside one window.
+    uint64_t counter = 0;
+    RC_TRY(ByteArrayQueryChangeCounter(view->array, &counter));
+    if (view->cacheValid && view->counterAtGathering == counter && rangeContains(view->cached, *range)) {
+        *bytes = view->gather.data + (range->offset - view->cached.offset);
+        return RC_SUCCESS;
+    }
+
     int32_t index = 0;
     ByteArrayPiece piece;
     RC_TRY(ByteArrayQueryPieceAt(view->array, range->offset, &index, &piece));
@@ -130,13 +139,6 @@ RC ByteViewAccess(ByteView* view, const BYTEARRAYRANGE* range, const uint8_t** b
     if (piece.length - skip >= range->length && ByteStorageOffersPointer(piece.storage)) {
         const BYTEARRAYRANGE inStorage = {piece.storageOffset + skip, range->length};
         RC_TRY(ByteStorageQueryPointer(piece.storage, &inStorage, bytes));
-        return RC_SUCCESS;
-    }
-
-    uint64_t counter = 0;
-    RC_TRY(ByteArrayQueryChangeCounter(view->array, &counter));
-    if (view->cacheValid && view->counterAtGathering == counter && rangeContains(view->cached, *range)) {
-        *bytes = view->gather.data + (range->offset - view->cached.offset);
         return RC_SUCCESS;
     }
     // Small reads come in runs (a mapping reads field after field): one read of a window ahead serves the

@@ -5,6 +5,7 @@
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/value.h"
+#include "c/valuebytes.h"
 
 ENGINE_SOURCE("c/elementbinary");
 
@@ -91,11 +92,15 @@ RC StructureElementBinarySetLength(StructureElement* element, int64_t value, con
     return RC_SUCCESS;
 }
 
-RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
-                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+static RC mapBinary(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                    int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result,
+                    RangeRead* bytesRange)
 {
     RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
                exceeded != nullptr);
+    *value = nullptr;
+    if (bytesRange != nullptr)
+        *bytesRange = RangeRead{};
     bool disabled = false;
     RC_TRY(StructureElementQueryDisabled(element, &disabled));
     int64_t stored = 0;
@@ -130,15 +135,39 @@ RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         const uint8_t* bytes = nullptr;
         uint64_t byteCount = 0;
         RC_TRY(ByteViewAccessBits(view, &range, BYTEVIEW_ALIGN_RIGHT, &bytes, &byteCount));
-        RC_TRY(ValueCreate(&read));
-        ScopedRef<Value, ValueDestroy> made(read);
-        RC_TRY(ValueSetBinaryBits(made.get(), bytes, byteCount * 8, 0));
-        read = made.release();
+        // Whole bytes at a byte position are the view's own: the result can name them instead.
+        if (bytesRange != nullptr && position % 8 == 0 && kept % 8 == 0 && byteCount * 8 == kept) {
+            bytesRange->valid = true;
+            bytesRange->kind = VALUE_BYTES_BINARY;
+            bytesRange->count = byteCount;
+            bytesRange->factory = nullptr;
+        } else {
+            RC_TRY(ValueCreate(&read));
+            ScopedRef<Value, ValueDestroy> made(read);
+            RC_TRY(ValueSetBinaryBits(made.get(), bytes, byteCount * 8, 0));
+            read = made.release();
+        }
     }
     *value = read;
     *length = bits;
     *exceeded = false;
     if (result != nullptr)
         *result = !disabled && bits != 0;
+    return RC_SUCCESS;
+}
+
+RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+{
+    RC_TRY(mapBinary(runtime, element, position, remaining, value, length, exceeded, result, nullptr));
+    return RC_SUCCESS;
+}
+
+RC StructureElementBinaryMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
+                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                  RangeRead* range)
+{
+    RC_REQUIRE(range != nullptr);
+    RC_TRY(mapBinary(mapper, element, position, remaining, value, length, exceeded, nullptr, range));
     return RC_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // allow, its value checked and turned into results; offsets followed after each iteration; the variable
 // lookup through which expressions reach earlier values.
 #include "c/bytearray.h"
+#include "c/byteview.h"
 #include "c/element.h"
 #include "c/elementkind.h"
 #include "c/elementnumber.h"
@@ -17,6 +18,7 @@
 #include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/value.h"
+#include "c/valuebytes.h"
 
 #include <algorithm>
 #include <limits>
@@ -90,8 +92,10 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
     RC_REQUIRE(name != nullptr && context != nullptr && found != nullptr);
     const MapperVariables* variables = static_cast<const MapperVariables*>(context);
     *found = false;
-    const char* full = MapperText(name);
-    const char* bare = StripThis(full);
+    // The text is needed only for the bindings of this evaluation; the results are asked by the handle.
+    const bool bound = (variables->names != nullptr && variables->variables != nullptr) ||
+                       (variables->single != nullptr && variables->singleName != nullptr);
+    const char* bare = bound ? StripThis(MapperText(name)) : "";
     if (variables->names != nullptr && variables->variables != nullptr) {
         for (uint32_t i = 0; i < variables->names->count; i++) {
             if (strcmp(StripThis(MapperText(variables->names->data[i])), bare) != 0)
@@ -110,9 +114,9 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
         *found = true;
         return RC_SUCCESS;
     }
-    RC_TRY(StructureMapperFindResultByName(variables->mapper->results, name, value, found));
+    RC_TRY(StructureMapperFindVariable(variables->mapper, name, value, found));
     if (!*found && variables->logMissing)
-        StructureMapperLogVariableNotFound(variables->mapper, full);
+        StructureMapperLogVariableNotFound(variables->mapper, MapperText(name));
     return RC_SUCCESS;
 }
 
@@ -441,6 +445,36 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const El
     if (kind == ELEMENT_NUMBER)
         RC_TRY(AddMasks(mapper, plan, value));
     return RC_SUCCESS;
+}
+
+// A plain binary or string named by its bytes: its result added without a value. Without room for that
+// the value is made of the bytes and `read` goes the way of any other value.
+static RC AddRangeResult(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+                         int64_t position, int64_t length, const RangeRead& range, bool mustMatch,
+                         Value** read)
+{
+    Result* result = nullptr;
+    RC_TRY(ResultsAddElementBytesAt(mapper->results, mapper->byteView, plan.element, position, length,
+                                    static_cast<int32_t>(frame->elementRepeatCount), range.kind, range.count,
+                                    range.factory, &result));
+    if (result != nullptr)
+        return RC_SUCCESS;
+    Value* made = nullptr;
+    RC_TRY(ValueCreate(&made));
+    ScopedRef<Value, ValueDestroy> value(made);
+    const uint8_t* bytes = nullptr;
+    if (range.count > 0) {
+        const BYTEARRAYRANGE bytesAt = {static_cast<uint64_t>(position) / 8, range.count};
+        RC_TRY(ByteViewAccess(mapper->byteView, &bytesAt, &bytes));
+    }
+    if (range.kind == VALUE_BYTES_BINARY)
+        RC_TRY(ValueSetBinaryBits(value.get(), bytes, range.count * 8, 0));
+    else if (range.count > 0)
+        RC_TRY(ValueSetPendingText(value.get(), range.factory, bytes, range.count));
+    else
+        RC_TRY(ValueSetClearedString(value.get()));
+    *read = value.release();
+    return MapValueElement(mapper, frame, plan, position, read, length, mustMatch);
 }
 
 // ---- Offsets ----
@@ -807,10 +841,21 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                     break;
                 }
             }
-            if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER)
+            if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER) {
                 rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
                                                       available, &read, &length, &exceeded, into);
-            else
+            } else if ((kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && plan.kind == kind &&
+                       plan.plainRange && position % 8 == 0 && !Verbose(frame) &&
+                       mapper->results != nullptr && mapper->byteView != nullptr) {
+                RangeRead range{};
+                rc = kind == ELEMENT_BINARY
+                         ? StructureElementBinaryMapRange(mapper, element, static_cast<uint64_t>(position),
+                                                          available, &read, &length, &exceeded, &range)
+                         : StructureElementStringMapRange(mapper, element, static_cast<uint64_t>(position),
+                                                          available, &read, &length, &exceeded, &range);
+                if (rc == RC_SUCCESS && !exceeded && read == nullptr && range.valid)
+                    rc = AddRangeResult(mapper, frame, plan, position, length, range, mustMatch, &read);
+            } else
                 rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
                                          &length, &exceeded, nullptr);
             if (into != nullptr && read != into)

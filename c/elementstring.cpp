@@ -446,10 +446,13 @@ struct ResolvedString {
 
 static RC resolveString(StructureElement* element, StringFactory* factory, ResolvedString* out)
 {
-    static constexpr size_t kSlots = 32;
+    // Elements lie a few hundred bytes apart: their addresses are mixed so that the strings of one record
+    // structure do not crowd into a few slots.
+    static constexpr size_t kSlots = 256;
     thread_local ResolvedString slots[kSlots] = {};
     const uint64_t changes = StructureElementQueryGrammarChangeCount();
-    ResolvedString& slot = slots[(reinterpret_cast<uintptr_t>(element) >> 6) % kSlots];
+    const uint64_t mixed = (reinterpret_cast<uintptr_t>(element) >> 4) * 0x9E3779B97F4A7C15ull;
+    ResolvedString& slot = slots[mixed >> 56];
     if (slot.element == element && slot.changes == changes && slot.factory == factory) {
         *out = slot;
         return RC_SUCCESS;
@@ -618,12 +621,15 @@ static RC readPascalCount(ByteView* view, StructureElement* element, uint64_t st
     return RC_SUCCESS;
 }
 
-RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
-                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                    int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result,
+                    RangeRead* bytesRange)
 {
     RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
                exceeded != nullptr);
     *value = nullptr;
+    if (bytesRange != nullptr)
+        *bytesRange = RangeRead{};
     *length = 0;
     *exceeded = false;
     if (result != nullptr)
@@ -768,8 +774,19 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     }
     }
 
+    // A text of the default code page that starts where the element does is the view's own bytes: the
+    // result can name them instead of a value holding a copy.
+    const bool nameable = bytesRange != nullptr && !extent.bitwise && extent.textStart == bytePosition &&
+                          position % 8 == 0 && extent.elementBytes > 0;
+    if (nameable && extent.textBytes == 0) {
+        bytesRange->valid = true;
+        bytesRange->kind = VALUE_BYTES_TEXT;
+        *length = static_cast<int64_t>(extent.elementBytes * 8);
+        if (result != nullptr)
+            *result = !disabled;
+        return RC_SUCCESS;
+    }
     Value* created = nullptr;
-    RC_TRY(ValueCreate(&created));
     ScopedRef<Value, ValueDestroy> made(created);
     TarnString* string = nullptr;
     bool pending = false;
@@ -791,6 +808,18 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         // Every byte is a character of the default code page, so its text cannot fail to convert: the
         // string is made only when someone asks for it.
         pending = kept > 0 && resolved.isDefault;
+        if (nameable && (pending || kept == 0)) {
+            bytesRange->valid = true;
+            bytesRange->kind = VALUE_BYTES_TEXT;
+            bytesRange->count = kept;
+            bytesRange->factory = kept > 0 ? factory : nullptr;
+            *length = static_cast<int64_t>(extent.elementBytes * 8);
+            if (result != nullptr)
+                *result = !disabled;
+            return RC_SUCCESS;
+        }
+        RC_TRY(ValueCreate(&created));
+        made.reset(created);
         if (pending)
             RC_TRY(ValueSetPendingText(made.get(), factory, bytes, kept));
         const RC rc = kept > 0 && !pending
@@ -802,6 +831,10 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
                                       SEVERITY_ERROR, "Error creating string with encoding '%s'", encoding));
             return RC_FAIL(rc);
         }
+    }
+    if (made.get() == nullptr) {
+        RC_TRY(ValueCreate(&created));
+        made.reset(created);
     }
     if (string != nullptr) {
         RC_TRY(ValueSetStringRef(made.get(), string));
@@ -816,3 +849,19 @@ RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
     return RC_SUCCESS;
 }
 #undef STRING_NAMES
+
+RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                             int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
+{
+    RC_TRY(mapString(runtime, element, position, remaining, value, length, exceeded, result, nullptr));
+    return RC_SUCCESS;
+}
+
+RC StructureElementStringMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
+                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                  RangeRead* range)
+{
+    RC_REQUIRE(range != nullptr);
+    RC_TRY(mapString(mapper, element, position, remaining, value, length, exceeded, nullptr, range));
+    return RC_SUCCESS;
+}

@@ -138,6 +138,9 @@ struct ElementPlan {
     bool plainNumber;
     // Such a plain number mapped once (repeat bounds known, at most one): the structure step maps it alone.
     bool plainSingle;
+    // A binary or string with nothing to check or compute: no script, value expression, limits or fixed
+    // values. Its result may name its bytes without a value being made.
+    bool plainRange;
 };
 
 // The element's plan for this run, resolved again when stale. The plan stays where it is for the run (a
@@ -353,6 +356,34 @@ struct MapperVariables {
 // evaluation) name the element and structure being mapped and stand at their position.
 RC StructureMapperEvaluateWith(StructureMapper* mapper, Expression* expression, MapperVariables* variables,
                                VALUE_TYPE type);
+// The value of the latest element result named `name` in the mapper's results, copied into `value` (may be
+// NULL); as StructureMapperFindResultByName, with the name's place in the results found once per plan stamp.
+RC StructureMapperFindVariable(StructureMapper* mapper, TarnString* name, Value* value, bool* found);
+// The entry of the results' element-name table for a name, or NULL when no element of that name was filed;
+// the entry's value is the latest element result of the name. It stays where it is until the container goes.
+RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, Result* const** slot);
+// What a plain string or binary stands for when no value is made of it: the first `count` bytes of the byte
+// view at its start, as a binary or as text of the default code page (`factory`; NULL for an empty text).
+struct RangeRead {
+    bool valid;   // set by the map operation instead of a value
+    uint8_t kind; // VALUE_BYTES_BINARY or VALUE_BYTES_TEXT
+    uint64_t count;
+    StringFactory* factory;
+};
+// The kinds' map operations that, at a byte position and where the value would be just those bytes, fill
+// `range` and make no value (*value stays NULL); otherwise as StructureElementBinaryMap / StringMap.
+RC StructureElementBinaryMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
+                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                  RangeRead* range);
+RC StructureElementStringMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
+                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                  RangeRead* range);
+// Adds an element result whose value is the range's bytes at its start, as ResultsAddElementValueCopyAt
+// adds one whose value it finds to be those bytes. *result stays NULL (and nothing is added) when the
+// container has no room for another byte source.
+RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureElement* element,
+                            int64_t startBits, int64_t lengthBits, int32_t iteration, uint8_t kind,
+                            uint64_t count, StringFactory* factory, Result** result);
 // The message of a variable that a mapping's evaluation cannot find.
 void StructureMapperLogVariableNotFound(StructureMapper* mapper, const char* name);
 

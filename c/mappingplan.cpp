@@ -48,6 +48,9 @@ RC ElementPlanResolve(StructureElement* element, ElementPlan* plan)
                                resolved.repeatMaxExpression == nullptr && resolved.repeatMin >= 0 &&
                                resolved.repeatMin <= 1 && resolved.repeatMax == 1;
     }
+    resolved.plainRange = (kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && resolved.script == nullptr &&
+                          resolved.valueExpression == nullptr && resolved.minValue == nullptr &&
+                          resolved.maxValue == nullptr && resolved.fixedValueCount <= 0;
     resolved.stamp = plan->stamp;
     *plan = resolved;
     return RC_SUCCESS;

@@ -772,6 +772,35 @@ static RC viewIndex(Results* results, ByteView* byteView, uint32_t* index)
     return RC_SUCCESS;
 }
 
+// 1 + the place of the byte source that serves a view, kind of bytes and factory, made when new; 0 when the
+// container has no place left for another (the place goes in one byte of a record).
+static RC byteSourcePlace(Results* results, ByteView* byteView, uint8_t kind, StringFactory* factory,
+                          uint32_t* place)
+{
+    GrowArray<ValueByteSource*>& sources = results->byteSources;
+    *place = 0;
+    if (results->lastByteSource != 0 &&
+        ValueByteSourceServes(sources[results->lastByteSource - 1], byteView, kind, factory)) {
+        *place = results->lastByteSource;
+        return RC_SUCCESS;
+    }
+    for (uint32_t at = sources.count; at-- > 0;) {
+        if (ValueByteSourceServes(sources[at], byteView, kind, factory)) {
+            *place = at + 1;
+            return RC_SUCCESS;
+        }
+    }
+    if (sources.count >= UINT8_MAX)
+        return RC_SUCCESS;
+    RC_TRY(sources.reserve(static_cast<uint64_t>(sources.count) + 1));
+    ValueByteSource* made = nullptr;
+    RC_TRY(ValueByteSourceCreate(&made, byteView, factory));
+    sources.append(made);
+    *place = sources.count;
+    holdBytes(results, ValueByteSourceMemoryUsage(made));
+    return RC_SUCCESS;
+}
+
 // A binary or pending-text value that is the bytes of the result's own range is kept as that range, with
 // a byte source that still has those bytes when the array is edited later; *kept tells whether it was.
 static RC keepAsBytes(Results* results, ByteView* byteView, Result* result, const Value* value, bool* kept)
@@ -787,25 +816,10 @@ static RC keepAsBytes(Results* results, ByteView* byteView, Result* result, cons
                                &inRange));
     if (!inRange)
         return RC_SUCCESS;
-    GrowArray<ValueByteSource*>& sources = results->byteSources;
     uint32_t place = 0;
-    if (results->lastByteSource != 0 &&
-        ValueByteSourceServes(sources[results->lastByteSource - 1], byteView, kind, factory))
-        place = results->lastByteSource;
-    for (uint32_t at = sources.count; place == 0 && at-- > 0;)
-        if (ValueByteSourceServes(sources[at], byteView, kind, factory))
-            place = at + 1;
-    if (place == 0) {
-        // The place goes in one byte; past that, values are held as records.
-        if (sources.count >= UINT8_MAX)
-            return RC_SUCCESS;
-        RC_TRY(sources.reserve(static_cast<uint64_t>(sources.count) + 1));
-        ValueByteSource* made = nullptr;
-        RC_TRY(ValueByteSourceCreate(&made, byteView, factory));
-        sources.append(made);
-        place = sources.count;
-        holdBytes(results, ValueByteSourceMemoryUsage(made));
-    }
+    RC_TRY(byteSourcePlace(results, byteView, kind, factory, &place));
+    if (place == 0)
+        return RC_SUCCESS;
     results->lastByteSource = place;
     result->small = payload;
     result->smallType = kind;
@@ -2529,6 +2543,51 @@ RC ResultUpdateFile(Result* result, Value* newValue)
     RC_RELEASE(ValueDestroy, result->value);
     result->value = held;
     holdBytes(results, valueBytes(held));
+    return RC_SUCCESS;
+}
+
+// ---- The name slot of a variable ----
+
+RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, Result* const** slot)
+{
+    RC_REQUIRE(results != nullptr && slot != nullptr && (utf8Name != nullptr || length == 0));
+    *slot = nullptr;
+    ResultLookup& lookup = results->lookup;
+    try {
+        lookup.probe.assign(utf8Name != nullptr ? utf8Name : "", length);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    // The table's entries never move and stay until the container goes: the slot serves as long.
+    auto found = lookup.elementsByName.find(lookup.probe);
+    if (found != lookup.elementsByName.end())
+        *slot = &found->second;
+    return RC_SUCCESS;
+}
+
+// ---- An element read straight from the byte view ----
+
+RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureElement* element, int64_t startBits,
+                            int64_t lengthBits, int32_t iteration, uint8_t kind, uint64_t count,
+                            StringFactory* factory, Result** result)
+{
+    RC_REQUIRE(results != nullptr && byteView != nullptr && result != nullptr && ValueBytesKindIsOne(kind));
+    RC_REQUIRE(startBits >= 0 && startBits % 8 == 0 && lengthBits > 0 &&
+               count <= static_cast<uint64_t>(lengthBits) / 8);
+    *result = nullptr;
+    // The source is found before the record is added: without a place for it nothing is added.
+    uint32_t place = 0;
+    RC_TRY(byteSourcePlace(results, byteView, kind, factory, &place));
+    if (place == 0)
+        return RC_SUCCESS;
+    Result* added = nullptr;
+    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration, nullptr, true, &added));
+    results->lastByteSource = place;
+    added->small = count;
+    added->smallType = kind;
+    added->smallBitSize = static_cast<uint8_t>(place);
+    added->flags |= RESULT_SMALL;
+    *result = added;
     return RC_SUCCESS;
 }
 

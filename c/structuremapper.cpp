@@ -53,6 +53,31 @@ struct MappingRun {
     std::unordered_map<Structure*, std::unique_ptr<StructurePlan>> structures;
     uint64_t planStamp = 1;
     uint64_t planChanges = 0;
+    // Where the latest element result of a variable's name is kept, by the expression's name handle. The
+    // entry holds a reference on the handle and on the container, so that neither address can stand for
+    // another string or container while it is kept; it is good while its stamp is planStamp.
+    struct VariableSlot {
+        TarnString* name;
+        Results* results;
+        Result* const* slot;
+        uint64_t stamp;
+    };
+    std::unordered_map<const TarnString*, VariableSlot> variables;
+    // The entries asked last, by a few bits of their handle's address: an expression asks the same few
+    // names over and over. The table's entries stay where they are while the run lives.
+    enum { RECENT_VARIABLES = 64 };
+    VariableSlot* recentVariables[RECENT_VARIABLES] = {};
+
+    MappingRun() = default;
+    MappingRun(const MappingRun&) = delete;
+    MappingRun& operator=(const MappingRun&) = delete;
+    ~MappingRun()
+    {
+        for (auto& entry : variables) {
+            RC_RELEASE(StringDestroy, entry.second.name);
+            RC_RELEASE(ResultsDestroy, entry.second.results);
+        }
+    }
 };
 
 // ---- Messages ----
@@ -755,6 +780,77 @@ RC StructureMapperPlanElementAt(StructureMapper* mapper, MappingFrame* frame, in
         return RC_FAIL(rc);
     }
     *plan = &entry;
+    return RC_SUCCESS;
+}
+
+// The name's slot in the results' element-name table, found once per plan stamp; NULL (and nothing kept)
+// while no element of the name has a result yet, outside a run and while a script runs.
+static RC variableSlot(StructureMapper* mapper, Results* results, TarnString* name, Result* const** slot)
+{
+    *slot = nullptr;
+    MappingRun* run = mapper->run;
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (run == nullptr || tScriptMapper != nullptr) {
+        RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
+        RC_TRY(ResultsQueryNameSlot(results, text, length, slot));
+        return RC_SUCCESS;
+    }
+    const uint64_t changes = StructureElementQueryGrammarChangeCount();
+    if (changes != run->planChanges) {
+        run->planChanges = changes;
+        run->planStamp++;
+    }
+    MappingRun::VariableSlot*& recent =
+        run->recentVariables[(reinterpret_cast<uintptr_t>(name) >> 4) % MappingRun::RECENT_VARIABLES];
+    if (recent != nullptr && recent->name == name && recent->results == results &&
+        recent->stamp == run->planStamp) {
+        *slot = recent->slot;
+        return RC_SUCCESS;
+    }
+    try {
+        auto found = run->variables.find(name);
+        if (found != run->variables.end() && found->second.results == results &&
+            found->second.stamp == run->planStamp) {
+            *slot = found->second.slot;
+            recent = &found->second;
+            return RC_SUCCESS;
+        }
+        RC_TRY(StringQueryUTF8Bytes(name, &text, &length));
+        RC_TRY(ResultsQueryNameSlot(results, text, length, slot));
+        if (*slot == nullptr)
+            return RC_SUCCESS;
+        MappingRun::VariableSlot& entry =
+            found != run->variables.end() ? found->second : run->variables[name];
+        if (entry.results != results) {
+            Results* held = nullptr;
+            RC_TRY(ResultsRetain(&held, results));
+            RC_RELEASE(ResultsDestroy, entry.results);
+            entry.results = held;
+        }
+        if (entry.name == nullptr)
+            RC_TRY(StringRetain(&entry.name, name));
+        entry.slot = *slot;
+        entry.stamp = run->planStamp;
+        recent = &entry;
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureMapperFindVariable(StructureMapper* mapper, TarnString* name, Value* value, bool* found)
+{
+    RC_REQUIRE(mapper != nullptr && name != nullptr && found != nullptr);
+    *found = false;
+    Results* results = mapper->results;
+    if (results == nullptr)
+        return RC_SUCCESS;
+    Result* const* slot = nullptr;
+    RC_TRY(variableSlot(mapper, results, name, &slot));
+    // A small value is copied from the result without making it a record of the result's.
+    if (slot != nullptr && *slot != nullptr)
+        RC_TRY(ResultCopyValue(*slot, value, found));
     return RC_SUCCESS;
 }
 
