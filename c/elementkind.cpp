@@ -147,7 +147,8 @@ template <unsigned N> static inline uint64_t loadWhole(const uint8_t* data, bool
 }
 
 RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32_t count, ENDIAN_TYPE order,
-                                  SIGNED_TYPE signedType, Value* into, bool* read)
+                                  SIGNED_TYPE signedType, Value* into, bool* read, VALUE_TYPE* type,
+                                  uint64_t* payload)
 {
     *read = false;
     const uint8_t* data = windowBytes(mapper, mapper->byteView, byte, count);
@@ -166,14 +167,18 @@ RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32
     case 8: bits = loadWhole<8>(data, big); break;
     default: return RC_FAIL(RC_INVALID_PARAMETER);
     }
-    VALUE_TYPE type = VALUE_NUMBER_UNSIGNED;
+    VALUE_TYPE kind = VALUE_NUMBER_UNSIGNED;
     if (signedType == SIGNED_TYPE_YES) {
-        type = VALUE_NUMBER_SIGNED;
+        kind = VALUE_NUMBER_SIGNED;
         const uint8_t top = big ? data[0] : data[count - 1];
         if ((top & 0x80) != 0 && count < 8)
             bits |= ~UINT64_C(0) << (8 * count);
     }
-    RC_TRY(ValueSetWholeNumber(into, type, bits, count * 8));
+    RC_TRY(ValueSetWholeNumber(into, kind, bits, count * 8));
+    if (type != nullptr)
+        *type = kind;
+    if (payload != nullptr)
+        *payload = bits;
     *read = true;
     return RC_SUCCESS;
 }

@@ -274,16 +274,18 @@ static RC MapPlainNumber(StructureMapper* mapper, MappingFrame* frame, const Ele
         if (order == ENDIAN_DYNAMIC)
             RC_TRY(StructureMapperQueryEndianness(mapper, &order));
     }
+    VALUE_TYPE type = VALUE_NONE;
+    uint64_t payload = 0;
     RC_TRY(StructureMapperReadWholeNumber(mapper, static_cast<uint64_t>(position) / 8,
-                                          static_cast<uint32_t>(whole / 8), order, plan.signedType, into, done));
+                                          static_cast<uint32_t>(whole / 8), order, plan.signedType, into, done,
+                                          &type, &payload));
     if (!*done)
         return RC_SUCCESS;
     *length = whole;
     Result* result = nullptr;
-    RC_TRY(ResultsAddElementValueCopyAt(mapper->results, mapper->byteView, plan.element, position, whole,
-                                        static_cast<int32_t>(frame->elementRepeatCount), into, &result));
-    if (result != nullptr)
-        RC_TRY(ResultSetByteOrder(result, order));
+    RC_TRY(ResultsAddNumberAt(mapper->results, mapper->byteView, plan.element, position, whole,
+                              static_cast<int32_t>(frame->elementRepeatCount), type, payload,
+                              static_cast<uint32_t>(whole), order, &result));
     return RC_SUCCESS;
 }
 

@@ -168,9 +168,11 @@ RC StructureElementNumberMapPlanned(StructureMapper* mapper, const ElementPlan* 
 RC ValueSetWholeNumber(Value* value, VALUE_TYPE type, uint64_t payload, uint32_t bitSize);
 
 // A whole-byte integer of `count` (1..8) bytes at `byte` read into `into` (its bit size set) from the
-// mapper's window; `read` false, and nothing changed, when the window cannot serve the bytes.
+// mapper's window, and its type and payload into *type and *payload when asked; `read` false, and nothing
+// changed, when the window cannot serve the bytes.
 RC StructureMapperReadWholeNumber(StructureMapper* mapper, uint64_t byte, uint32_t count, ENDIAN_TYPE order,
-                                  SIGNED_TYPE signedType, Value* into, bool* read);
+                                  SIGNED_TYPE signedType, Value* into, bool* read, VALUE_TYPE* type = nullptr,
+                                  uint64_t* payload = nullptr);
 
 struct OffsetReference {
     Structure* structure; // a handle
@@ -384,6 +386,11 @@ RC StructureElementStringMapRange(StructureMapper* mapper, StructureElement* ele
 RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureElement* element,
                             int64_t startBits, int64_t lengthBits, int32_t iteration, uint8_t kind,
                             uint64_t count, StringFactory* factory, Result** result);
+// Adds an element result of a whole number read in `byteOrder` (a small value's type, payload and bit size,
+// as c/value.h keeps them), as ResultsAddElementValueCopyAt and ResultSetByteOrder would with a value of it.
+RC ResultsAddNumberAt(Results* results, ByteView* byteView, StructureElement* element, int64_t startBits,
+                      int64_t lengthBits, int32_t iteration, VALUE_TYPE type, uint64_t payload, uint32_t bitSize,
+                      ENDIAN_TYPE byteOrder, Result** result);
 // The message of a variable that a mapping's evaluation cannot find.
 void StructureMapperLogVariableNotFound(StructureMapper* mapper, const char* name);
 

@@ -2591,4 +2591,25 @@ RC ResultsAddElementBytesAt(Results* results, ByteView* byteView, StructureEleme
     return RC_SUCCESS;
 }
 
+// ---- A whole number read by the mapper ----
+
+RC ResultsAddNumberAt(Results* results, ByteView* byteView, StructureElement* element, int64_t startBits,
+                      int64_t lengthBits, int32_t iteration, VALUE_TYPE type, uint64_t payload, uint32_t bitSize,
+                      ENDIAN_TYPE byteOrder, Result** result)
+{
+    RC_REQUIRE(result != nullptr && bitSize > 0 && bitSize <= 64 &&
+               (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED));
+    RC_REQUIRE(byteOrder >= ENDIAN_UNDEFINED && byteOrder <= ENDIAN_DYNAMIC);
+    *result = nullptr;
+    Result* added = nullptr;
+    RC_TRY(addElement(results, byteView, element, true, startBits, lengthBits, iteration, nullptr, true, &added));
+    added->small = payload;
+    added->smallType = static_cast<uint8_t>(type);
+    added->smallBitSize = static_cast<uint8_t>(bitSize);
+    added->flags |= RESULT_SMALL;
+    added->byteOrder = static_cast<uint8_t>(byteOrder);
+    *result = added;
+    return RC_SUCCESS;
+}
+
 static_assert(sizeof(Result) <= 60 && sizeof(StartResult) <= 68, "a result record stays small: mappings hold tens of millions");
