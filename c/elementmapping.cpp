@@ -571,6 +571,8 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
     StructureElement* sizeElement = nullptr;
     RC_TRY(StructureElementOffsetQueryReferencedSize(element, &sizeElement));
+    // An iteration collects a few: grown a few at a time, not by the default step zero-filled in every frame.
+    frame->offsetReferences.growth = 4;
     RC_TRY(frame->offsetReferences.reserve(static_cast<uint64_t>(frame->offsetReferences.count) + 1));
     // Followed after the iteration, past the scripts of other elements: held until then.
     OffsetReference reference{};

@@ -1,9 +1,9 @@
 // The memory back end of streams: a growable byte buffer with a read position.
-#include "c/array.h"
 #include "c/error.h"
 #include "c/gio.h"
 #include "c/gioimpl.h"
 #include "c/mem.h"
+#include "c/pages.h"
 
 #include <string.h>
 
@@ -13,8 +13,16 @@
 ENGINE_SOURCE("c/giomem");
 
 namespace {
+// The bytes written: doubled when full, in regions of large pages once large (an export of millions of
+// results is hundreds of megabytes), not zero-filled since writes only append.
+struct MemoryBuffer {
+    uint8_t* data;
+    uint32_t count;
+    uint32_t capacity;
+};
+
 struct MemoryHandle {
-    GrowArray<uint8_t> buffer;
+    MemoryBuffer buffer;
     uint64_t position;
     bool writable;
     bool readable;
@@ -35,6 +43,7 @@ static RC memoryDestroy(void* handle)
 {
     RC_REQUIRE(handle != nullptr);
     MemoryHandle* h = static_cast<MemoryHandle*>(handle);
+    PagesFreeArray(h->buffer.data, h->buffer.capacity);
     h->~MemoryHandle();
     MemFree(h);
     return RC_SUCCESS;
@@ -50,7 +59,7 @@ static RC memoryOpen(void* handle, uint32_t flags, const TarnString* path)
         h->position = h->buffer.count;
     } else {
         if (flags & GIO_OPEN_TRUNCATE)
-            h->buffer.clear();
+            h->buffer.count = 0;
         h->position = 0;
     }
     return RC_SUCCESS;
@@ -94,15 +103,20 @@ static RC memoryWrite(void* handle, const void* buffer, uint64_t length)
         return RC_FAIL(RC_INVALID_CONTEXT);
     if (length > UINT32_MAX - h->buffer.count)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    // Writes always append after the last valid byte; the read position is not theirs. The buffer grows by
-    // half again at least, so a stream written in small pieces (an export) costs linear time, not quadratic.
-    uint64_t needed = h->buffer.count + length;
+    // Writes always append after the last valid byte; the read position is not theirs. The buffer doubles,
+    // so a stream written in small pieces (an export) costs linear time, not quadratic.
+    const uint64_t needed = h->buffer.count + length;
     if (needed > h->buffer.capacity) {
-        const uint64_t grown = static_cast<uint64_t>(h->buffer.capacity) + h->buffer.capacity / 2;
-        needed = std::max(needed, std::min<uint64_t>(grown, UINT32_MAX - ARRAY_GROWTH_STEP));
+        uint64_t capacity = h->buffer.capacity < 256 ? 256 : h->buffer.capacity;
+        while (capacity < needed)
+            capacity *= 2;
+        capacity = std::min<uint64_t>(capacity, UINT32_MAX);
+        void* grown = PagesResizeArray(h->buffer.data, h->buffer.capacity, static_cast<size_t>(capacity));
+        if (grown == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
+        h->buffer.data = static_cast<uint8_t*>(grown);
+        h->buffer.capacity = static_cast<uint32_t>(capacity);
     }
-    if (h->buffer.reserve(needed) != RC_SUCCESS)
-        return RC_FAIL(RC_OUT_OF_MEMORY);
     memcpy(h->buffer.data + h->buffer.count, buffer, static_cast<size_t>(length));
     h->buffer.count += static_cast<uint32_t>(length);
     return RC_SUCCESS;

@@ -101,6 +101,8 @@ inline void exportResults(Results* results, RESULTS_EXPORT_FORMAT format)
 }
 
 // Maps the grammar over the bytes with a log, exports the results both ways, and dumps them as text.
+const uint64_t kFuzzMemoryBudget = 4 * 1024 * 1024;
+
 inline void mapAndExport(Grammar* grammar, const uint8_t* bytes, size_t size, bool dump)
 {
     ByteArray* array = nullptr;
@@ -110,6 +112,10 @@ inline void mapAndExport(Grammar* grammar, const uint8_t* bytes, size_t size, bo
     QuietLog log;
     StructureMapper* mapper = nullptr;
     require(StructureMapperCreate(&mapper, 1, grammar, array, log.source), "StructureMapperCreate");
+    // A small file may yield a million results under the default result budget (offsets that point into each
+    // other map every path): a host's memory budget keeps a run, and its exports, within the time limit
+    // under the sanitizers, and the budget's stop is exercised too.
+    require(StructureMapperSetMemoryBudget(mapper, kFuzzMemoryBudget), "StructureMapperSetMemoryBudget");
     Results* results = nullptr;
     require(ResultsCreate(&results), "ResultsCreate");
     bool failed = false;
