@@ -356,8 +356,13 @@ enum NODE_TYPE : uint8_t {
 struct Node {
     uint8_t type;
     uint8_t builtin;
-    uint16_t references; // reference parameters of a call
-    uint32_t count;      // children
+    union {
+        uint16_t references; // N_FUNCTION: reference parameters of the call
+        // Other nodes: non-zero when the subtree can neither fail nor assign (+, -, * over numbers and
+        // variables), then the count of nodes it adds towards the break callback, at most 65535.
+        uint16_t pureTicks;
+    };
+    uint32_t count; // children
     union {
         double number;
         double* address;
@@ -1276,6 +1281,62 @@ int parseTokens(Parser& p)
 
 } // namespace
 
+namespace {
+
+// Marks the subtrees that only add, subtract and multiply numbers and variables, with the count of nodes
+// each would tick one by one, so that they are evaluated in one walk after one tick of that count.
+// Recursion follows nesting only, as evaluation does.
+uint32_t markPure(Node* node)
+{
+    if (node == nullptr)
+        return 0;
+    uint32_t ticks = 0;
+    bool pure = true;
+    switch (node->type) {
+    case N_VALUE:
+    case N_VARIABLE:
+        ticks = 1;
+        break;
+    case N_NEGATE:
+        ticks = 1 + markPure(&node->children[0]);
+        pure = node->count == 1 && ticks > 1;
+        break;
+    case N_SUM:
+    case N_PRODUCT:
+        ticks = node->count - 1;
+        for (uint32_t i = 0; i < node->count; ++i) {
+            const uint32_t child = markPure(&node->children[i]);
+            if (child == 0)
+                pure = false;
+            ticks += child;
+            if (ticks > UINT16_MAX)
+                pure = false;
+            if (node->type == N_PRODUCT && i > 0 && chainOperators(node)[i - 1] != T_STAR)
+                pure = false;
+        }
+        pure = pure && node->count >= 1;
+        break;
+    case N_FUNCTION:
+        for (uint32_t i = 0; i < node->count; ++i)
+            markPure(&node->children[i]);
+        return 0;
+    default:
+        for (uint32_t i = 0; i < node->count; ++i)
+            markPure(&node->children[i]);
+        pure = false;
+        break;
+    }
+    if (!pure || ticks == 0 || ticks > UINT16_MAX) {
+        if (node->type != N_FUNCTION)
+            node->pureTicks = 0;
+        return 0;
+    }
+    node->pureTicks = static_cast<uint16_t>(ticks);
+    return ticks;
+}
+
+} // namespace
+
 int exprParse(ExprObject* object, const char* text)
 {
     if (object == nullptr || text == nullptr)
@@ -1323,6 +1384,7 @@ int exprParse(ExprObject* object, const char* text)
         arenaFree(&object->arena);
         return code;
     }
+    markPure(object->head);
     object->parsedWell = 1;
     return EXPR_OK;
 }
@@ -1337,6 +1399,10 @@ std::atomic<uint32_t> randomizeCounter{0};
 // Counts `nodes` evaluated nodes and asks the break callback when the countdown runs out.
 inline int tick(ExprObject* object, uint32_t nodes)
 {
+    if (object->breakCountdown >= 1 && nodes <= static_cast<uint32_t>(object->breakCountdown)) {
+        object->breakCountdown -= static_cast<int32_t>(nodes);
+        return EXPR_OK;
+    }
     while (nodes > 0) {
         if (object->breakCountdown < 1) {
             object->breakCountdown = object->breakCount;
@@ -1658,8 +1724,55 @@ inline int operand(ExprObject* object, const Node* node, double* value)
     return evaluate(object, node, value);
 }
 
+double pureValue(const Node* node);
+
+// Leaves are read in place: most operands of a chain are numbers and variables.
+inline double pureOperand(const Node* node)
+{
+    if (node->type == N_VALUE)
+        return node->number;
+    if (node->type == N_VARIABLE)
+        return *node->address;
+    return pureValue(node);
+}
+
+// A subtree marked pure: the same operations in the same order as the general walk, without its checks.
+double pureValue(const Node* node)
+{
+    switch (node->type) {
+    case N_VALUE:
+        return node->number;
+    case N_VARIABLE:
+        return *node->address;
+    case N_NEGATE:
+        return -pureOperand(&node->children[0]);
+    case N_SUM: {
+        double result = pureOperand(&node->children[0]);
+        const uint8_t* ops = chainOperators(node);
+        for (uint32_t i = 1; i < node->count; ++i) {
+            const double right = pureOperand(&node->children[i]);
+            result = ops[i - 1] == T_PLUS ? result + right : result - right;
+        }
+        return result;
+    }
+    default: { // N_PRODUCT of multiplications only
+        double result = pureOperand(&node->children[0]);
+        for (uint32_t i = 1; i < node->count; ++i)
+            result *= pureOperand(&node->children[i]);
+        return result;
+    }
+    }
+}
+
 int evaluate(ExprObject* object, const Node* node, double* slot)
 {
+    if (node->type != N_FUNCTION && node->pureTicks != 0) {
+        const int code = tick(object, node->pureTicks);
+        if (code != EXPR_OK)
+            return code;
+        *slot = pureValue(node);
+        return EXPR_OK;
+    }
     const uint32_t operators =
         node->type == N_SUM || node->type == N_PRODUCT || node->type == N_POWER ? node->count - 1 : 1;
     int code = tick(object, operators);

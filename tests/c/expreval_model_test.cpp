@@ -442,3 +442,32 @@ TEST(ExprModel, LibraryAgreesOnTheWorkedExamples)
 }
 
 } // namespace
+
+// Chains of +, - and * over numbers and variables are evaluated in one walk; everything around them (a
+// division, a power, an assignment, a call) in the general one. Each text mixes the two at the borders where
+// a wrong split would show: a value, an error, an assignment that must or must not have happened.
+TEST(ExprModel, LibraryAgreesOnArithmeticChains)
+{
+    const char* const texts[] = {
+        "a = 3; b = 55; c = 48; (a - 48) * 1073741824 + (b - 48) * 134217728 + (c - 48) * 16777216",
+        "a = 0.1; b = 0.2; a + b - 0.3 + a * b * 3 - -a",
+        "a = 7; -(a * -a) - - - a + (a - (a - (a - 1)))",
+        "a = 1e308; a * 10 - a * 10 + 1",
+        "a = 1e308; b = -a * 10; b + a * 10",
+        "a = 2; b = 0; a * 3 - 6 / b",
+        "a = 2; b = 0; a * 3 + (b = 5) * a + b",
+        "a = 2; (a + 1) * (a - 1) ^ 2 - a ^ (a + 1) * 2",
+        "a = 4; b = a * 2 + 1; c = b * b - a; a + b + c",
+        "a = 1; max(a * 2 - 1, a - 5, (a + 1) * 3) * 2 + max(-a)",
+        "a = 3; x = a * a; x = x * x - x; x - a",
+        "a = 5; b = 0; a * 2 + 1 / b * 0",
+        "a = 1; b = 2; ((((a + b) * (a - b)) - ((b * b) - (a * a)))) * 1",
+        "a = 9; 1 - 2 - 3 - a * -1 * -1 * 2 + 0 * a",
+        "M_PI * 2 - M_E * M_LN2 + M_SQRT2 * M_SQRT2",
+        "a = 1; b = a = a + 1; a * 10 + b",
+    };
+    Comparison comparison;
+    for (const char* text : texts)
+        comparison.check(text);
+    EXPECT_EQ(comparison.checked(), static_cast<int>(sizeof texts / sizeof texts[0]));
+}

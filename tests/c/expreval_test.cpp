@@ -407,6 +407,37 @@ TEST(ExprEvaluator, BreakCallbackIsAskedEveryHundredThousandAndFirstNodes)
     EXPECT_EQ(looping.asks, 5);
 }
 
+TEST(ExprEvaluator, ArithmeticChainsCountTheirNodesAsEveryOtherNode)
+{
+    // The same loop twice, its body a chain of multiplications or of divisions by one: as many nodes each,
+    // and the second is never walked in one piece. Both must be stopped at the same iteration, however the
+    // chain is counted, and ask the callback as often when they run to the end.
+    const std::string times = "for(i = 0, below(i, N), i = i + 1, x * 1 * 1 * (2 - 1) * -1 * -1)";
+    const std::string over = "for(i = 0, below(i, N), i = i + 1, x / 1 / 1 / (2 - 1) / -1 / -1)";
+    struct Loop {
+        int iterations;
+        int stopAt;
+    };
+    const Loop loops[] = {{50000, 0}, {50000, 3}, {50000, 4}, {7, 0}, {200000, 17}};
+    for (const Loop& loop : loops) {
+        const std::string count = std::to_string(loop.iterations);
+        auto withCount = [&](std::string text) { return text.replace(text.find('N'), 1, count); };
+        BreakCounter a{0, loop.stopAt};
+        BreakCounter b{0, loop.stopAt};
+        Evaluation multiplied("x = 3; " + withCount(times), countBreak, &a);
+        Evaluation divided("x = 3; " + withCount(over), countBreak, &b);
+        SCOPED_TRACE(count + " iterations, stop at ask " + std::to_string(loop.stopAt));
+        EXPECT_EQ(multiplied.code, divided.code);
+        EXPECT_EQ(multiplied.code, loop.stopAt > 0 ? EXPR_ERROR_BREAK : EXPR_OK);
+        EXPECT_EQ(a.asks, b.asks);
+        EXPECT_EQ(multiplied.variable("i"), divided.variable("i"));
+        if (loop.stopAt == 0) {
+            EXPECT_EQ(multiplied.variable("i"), loop.iterations);
+            EXPECT_EQ(multiplied.value, divided.value);
+        }
+    }
+}
+
 TEST(ExprEvaluator, HostileTextsEndWithAClearAnswer)
 {
     std::string sum = "1";
