@@ -306,8 +306,10 @@ bool callgrindSection(uint64_t members)
     const Run run = mapFile(grammar, array, results);
     uint64_t bytes = 0;
     requireRc(ResultsQueryMemoryUsage(results, &bytes), "ResultsQueryMemoryUsage");
-    printf("callgrind: %llu results of %llu members in %.3f s, %.1f bytes per result held by the container\n",
+    printf("callgrind: %llu results of %llu members in %.3f s (user %.3f s, system %.3f s, %ld faults), "
+           "%.1f bytes per result held by the container\n",
            static_cast<unsigned long long>(run.added), static_cast<unsigned long long>(members), run.seconds,
+           run.faults.userSeconds, run.faults.systemSeconds, run.faults.minor,
            static_cast<double>(bytes) / static_cast<double>(run.added));
     requireRc(ResultsDestroy(results), "ResultsDestroy");
     requireRc(ByteArrayDestroy(array), "ByteArrayDestroy");

@@ -111,16 +111,20 @@ inline ByteArray* memoryArray(const std::string& path)
 
 // Page faults of this process so far (getrusage): minor ones a fresh page's first touch costs, major ones
 // a read from the device.
+// Page faults and CPU seconds: what a run costs apart from the wait for a loaded machine.
 struct Faults {
     long minor = 0;
     long major = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
 };
 
 inline Faults faultsNow()
 {
     struct rusage usage = {};
     require(getrusage(RUSAGE_SELF, &usage) == 0, "getrusage");
-    return Faults{usage.ru_minflt, usage.ru_majflt};
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return Faults{usage.ru_minflt, usage.ru_majflt, seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 // One whole-file mapping of a grammar over an array, without a log (no message is formatted).
@@ -148,7 +152,8 @@ inline Run mapFile(Grammar* grammar, ByteArray* array, Results* results, Structu
     run.rc = StructureMapperProcessFile(mapper, results, &run.failed, nullptr);
     run.seconds = secondsSince(started);
     const Faults after = faultsNow();
-    run.faults = Faults{after.minor - before.minor, after.major - before.major};
+    run.faults = Faults{after.minor - before.minor, after.major - before.major,
+                        after.userSeconds - before.userSeconds, after.systemSeconds - before.systemSeconds};
     requireRc(ResultsQueryAddedCount(results, &run.added), "ResultsQueryAddedCount");
     if (keep != nullptr)
         *keep = mapper;
