@@ -7,6 +7,7 @@
 #include "c/elementoffset.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/scripts.h"
 #include "c/sortedcollection.h"
 #include "c/structure.h"
@@ -19,7 +20,6 @@ ENGINE_SOURCE("c/elementcopy");
 
 // ---- Deriving, copying and comparing ----
 
-using StructureHolder = ScopedRef<Structure, StructureDestroyArrayItem>;
 
 // A derived structure element: a new structure extending the parent element's, holding its elements as
 // derived elements, handed out as the structure's own element with one handle.

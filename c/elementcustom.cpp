@@ -2,6 +2,7 @@
 
 #include "c/element.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/scriptrunner.h"
@@ -22,7 +23,6 @@ const ElementKindDescriptor ElementKindCustom = {
     StructureElementCustomMap,
 };
 
-using RunnerHolder = ScopedRef<ScriptRunner, ScriptRunnerDestroy>;
 
 RC StructureElementCustomDestroy(ElementKindData* data)
 {

@@ -10,6 +10,7 @@
 #include "c/element.h"
 #include "c/elementkind.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/lock.h"
 #include "c/record.h"
 #include "c/repeatbound.h"
@@ -63,10 +64,7 @@ struct _StructureElement {
     RecordEnd end;       // under the mutex
 };
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ValueHolder = ScopedRef<Value, ValueDestroy>;
 
-using ElementHolder = ScopedRef<StructureElement, StructureElementDestroy>;
 
 // The first element up the parent chain that holds its own value.
 template <typename Own> StructureElement* StructureElementFindInParents(StructureElement* element, Own own)

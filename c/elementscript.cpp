@@ -2,6 +2,7 @@
 
 #include "c/element.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/scripts.h"
@@ -23,7 +24,6 @@ const ElementKindDescriptor ElementKindScript = {
     StructureElementScriptMap,
 };
 
-using ScriptHolder = ScopedRef<Script, ScriptDestroy>;
 
 RC StructureElementScriptInit(ElementKindData* data, StructureElement* element, bool defaults)
 {

@@ -12,6 +12,13 @@
 //   RC_TRY_RELEASE(fn, ptr)  release a field in a record's teardown; a failure is returned with the field
 //                        kept, so that the record can be torn down again (see c/record.h)
 //   ScopedRef<T, Destroy>  a reference released at the end of a scope unless handed on with release()
+//
+// Clean-up is written one way throughout:
+// - a local reference with more than one exit after it is taken lives in a ScopedRef (c/holders.h names
+//   the usual ones) and is handed on with release() once the work succeeded;
+// - calls that may each fail run as a sequence of RC_TRY, not as a chain of `if (rc == RC_SUCCESS) rc = …`;
+// - RC_RELEASE releases a temporary at a function's single exit (or a field in a teardown that reports
+//   nothing); RC_TRY_RELEASE and FirstFailure serve teardowns that must run every step.
 #ifndef PLENWOOD_ERROR_H
 #define PLENWOOD_ERROR_H
 

@@ -4,6 +4,7 @@
 #include "c/error.h"
 #include "c/fileutil.h"
 #include "c/grammarschema.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mem.h"
 #include "c/record.h"
@@ -57,7 +58,6 @@ struct _GrammarManager {
     std::map<std::string, FailedRead, std::less<>> failedReads;
 };
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
 
 static int comparePaths(const void* searchKey, const void* entryKey, int previousResult)
 {

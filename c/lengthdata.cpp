@@ -1,3 +1,4 @@
+#include "c/holders.h"
 #include "c/lengthdata.h"
 
 #include "c/error.h"
@@ -9,9 +10,6 @@ ENGINE_SOURCE("c/lengthdata");
 
 const LENGTH_DATA kLengthDataEmpty = {};
 
-using ExpressionHolder = ScopedRef<Expression, ExpressionDestroy>;
-using ValueHolder = ScopedRef<Value, ValueDestroy>;
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
 
 // A new expression over the log, parsed from the text; nothing is handed out on failure.
 static RC parseExpression(ExpressionHolder* parsed, LogSrc* log, const TarnString* text)

@@ -1,3 +1,4 @@
+#include "c/holders.h"
 #include "c/scripts.h"
 
 #include "c/array.h"
@@ -39,8 +40,6 @@ struct _ScriptList {
     GrowArray<Script*> scripts; // a reference each
 };
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ScriptHolder = ScopedRef<Script, ScriptDestroy>;
 
 static int64_t now()
 {

@@ -4,6 +4,7 @@
 #include "c/elementkind.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/structure.h"
 #include "c/structureimpl.h"
@@ -15,7 +16,6 @@ ENGINE_SOURCE("c/structurecopy");
 
 // ---- Copy and comparison ----
 
-using StructureHandle = ScopedRef<Structure, StructureDestroyArrayItem>;
 
 // The copy's properties, each through its setter so that the copy holds it as its own.
 static RC copyProperties(Structure* copy, Structure* source)
@@ -95,7 +95,7 @@ static RC copyElements(Structure* copy, Structure* source)
         StructureElement* original = source->elements[i];
         StructureElement* made = nullptr;
         RC_TRY(StructureElementCopy(&made, original));
-        ElementHandle held(made);
+        ElementHolder held(made);
         StructureElement* parentElement = nullptr;
         RC_TRY(StructureElementQueryParent(original, &parentElement));
         if (parentElement != nullptr)
@@ -116,7 +116,7 @@ RC StructureCopy(Structure** copy, Structure* source, const char* label)
     RC_TRY(hold.result());
     Structure* created = nullptr;
     RC_TRY(StructureCreate(&created, source->grammar, label));
-    StructureHandle made(created);
+    StructureHolder made(created);
     RC_TRY(copyProperties(created, source));
     const RC rc = copyElements(created, source);
     *copy = made.release();

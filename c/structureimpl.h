@@ -12,6 +12,7 @@
 #include "c/element.h"
 #include "c/elementkind.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/lock.h"
 #include "c/log.h"
 #include "c/record.h"
@@ -109,14 +110,10 @@ struct _Structure {
     Structure* previousHeir;
 };
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ExpressionHolder = ScopedRef<Expression, ExpressionDestroy>;
-using ValueHolder = ScopedRef<Value, ValueDestroy>;
 
 static const RGBCOLOR kWhite = {1.0f, 1.0f, 1.0f};
 static const RGBCOLOR kBlack = {0.0f, 0.0f, 0.0f};
 
-using ElementHandle = ScopedRef<StructureElement, StructureElementDestroy>;
 
 // A handle held for the length of an operation that calls out to observers, so that an observer letting go
 // of the structure cannot empty it under the operation.

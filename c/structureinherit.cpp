@@ -66,7 +66,7 @@ static RC insertDerived(Structure* structure, StructureElement* parentElement, u
 {
     StructureElement* derived = nullptr;
     RC_TRY(StructureElementCreateDerived(&derived, parentElement));
-    ElementHandle held(derived);
+    ElementHolder held(derived);
     RC_TRY(StructureInsertElementAtIndex(structure, derived, static_cast<int32_t>(at)));
     return RC_SUCCESS;
 }
@@ -230,13 +230,13 @@ static RC takeOver(Structure* structure, Structure* parent, const TarnString* na
     uint32_t mine = atEntry;
     StructureElement* reported = nullptr;
     RC rc = RC_SUCCESS;
-    ElementHandle lastOfParent;
+    ElementHolder lastOfParent;
     if (parentCount > i) {
         StructureElement* last = nullptr;
         RC_TRY(StructureElementCreateReference(&last, parent->elements[parentCount - 1]));
         lastOfParent.reset(last);
     }
-    ElementHandle parentElement;
+    ElementHolder parentElement;
     uint64_t seenEpoch = parentEpoch;
     for (; rc == RC_SUCCESS; i++) {
         if (parent->listEpoch != seenEpoch && parentElement != nullptr) {
@@ -309,7 +309,7 @@ static Structure* heldStructure(StructureElement* element)
 RC StructureRemoveEqualToParent(Structure* structure, Structure* oldParent, Structure* newParent)
 {
     std::vector<std::pair<StructureElement*, uint32_t>> doomed;
-    std::vector<ElementHandle> held;
+    std::vector<ElementHolder> held;
     const uint32_t shorter = std::min(structure->elements.count, oldParent->elements.count);
     try {
         for (uint32_t i = 0; i < shorter; i++) {
@@ -359,7 +359,7 @@ RC StructureApplyParent(Structure* structure, bool detach)
     for (uint32_t i = 0; i < structure->elements.count; i++) {
         StructureElement* taken = nullptr;
         RC_TRY(StructureElementCreateReference(&taken, structure->elements[i]));
-        ElementHandle element(taken);
+        ElementHolder element(taken);
         RC_TRY(StructureElementApplyParent(taken));
         StructureElement* parentElement = nullptr;
         RC_TRY(StructureElementQueryParent(taken, &parentElement));

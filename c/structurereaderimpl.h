@@ -14,6 +14,7 @@
 #include "c/array.h"
 #include "c/element.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mask.h"
 #include "c/scripts.h"
@@ -154,11 +155,6 @@ struct GrammarReader {
     GrowArray<void*> fileIds;
 };
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ValueHolder = ScopedRef<Value, ValueDestroy>;
-using ScriptHolder = ScopedRef<Script, ScriptDestroy>;
-using MaskHolder = ScopedRef<Mask, MaskDestroy>;
-using ElementHolder = ScopedRef<StructureElement, StructureElementDestroy>;
 
 // ---- Messages (c/structurereader.cpp) ----
 

@@ -17,6 +17,7 @@
 #include "c/array.h"
 #include "c/element.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/lengthdata.h"
 #include "c/structure.h"
 #include "c/structurewriter.h"
@@ -33,7 +34,6 @@
 typedef struct _Script Script;
 typedef struct _Mask Mask;
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
 
 // Kinds 1 to 9, for the table of default elements.
 enum { KIND_SLOTS = 10 };

@@ -1,3 +1,4 @@
+#include "c/holders.h"
 #include "c/twgrammar.h"
 
 #include "c/array.h"
@@ -65,8 +66,6 @@ struct _Grammar {
     ScriptList* scripts[SCRIPT_LIST_SLOTS];
 };
 
-using StringHolder = ScopedRef<TarnString, StringDestroy>;
-using ElementHolder = ScopedRef<StructureElement, StructureElementDestroy>;
 
 static const RGBCOLOR kBlack = {0.0f, 0.0f, 0.0f};
 static const RGBCOLOR kWhite = {1.0f, 1.0f, 1.0f};
