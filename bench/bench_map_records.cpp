@@ -144,41 +144,6 @@ Reference runReference(const std::string& scriptPath, const std::string& dataPat
     return reference;
 }
 
-// Collects the values of every 4,096th record while walking the results; levels: root 0, S 1, Record 2.
-struct SampleWalk {
-    uint64_t records = 0;
-    bool sampling = false;
-    std::vector<uint32_t> values;
-};
-
-RC collectSample(Result* result, void* context)
-{
-    if (result == nullptr)
-        return RC_SUCCESS;
-    auto* walk = static_cast<SampleWalk*>(context);
-    uint32_t type = 0;
-    int32_t level = 0;
-    if (const RC rc = ResultQueryType(result, &type); rc != RC_SUCCESS)
-        return rc;
-    if (const RC rc = ResultQueryLevel(result, &level); rc != RC_SUCCESS)
-        return rc;
-    if (type == RESULT_STRUCTURE_START_TYPE && level == 2) {
-        walk->sampling = walk->records % kSampleEvery == 0;
-        walk->records++;
-    } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE && level == 3 && walk->sampling) {
-        StructureElement* element = nullptr;
-        Value* value = nullptr;
-        int32_t iteration = 0;
-        uint64_t number = 0;
-        if (const RC rc = ResultQueryStructureElement(result, &element, &value, &iteration); rc != RC_SUCCESS)
-            return rc;
-        if (const RC rc = ValueQueryNumberUnsigned(value, &number); rc != RC_SUCCESS)
-            return rc;
-        walk->values.push_back(static_cast<uint32_t>(number));
-    }
-    return RC_SUCCESS;
-}
-
 struct Mapped {
     double seconds;
     uint64_t added;
@@ -208,11 +173,25 @@ Mapped mapAndSample(Grammar* grammar, ByteArray* array, Results* results, const 
     mapped.added = run.added;
     mapped.faults = run.faults;
     mapped.failed = run.failed || run.rc != RC_SUCCESS;
-    SampleWalk walk;
-    requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
-    mapped.records = walk.records;
-    mapped.same = walk.values == expected;
-    mapped.firstDifference = firstDifference(walk.values, expected);
+    // The values of every 4,096th record.
+    uint64_t records = 0;
+    bool sampling = false;
+    std::vector<uint32_t> values;
+    RecordWalk walk;
+    walk.onRecord = [&]() { sampling = records++ % kSampleEvery == 0; };
+    walk.onField = [&](StructureElement*, Value* value) -> RC {
+        uint64_t number = 0;
+        if (!sampling)
+            return RC_SUCCESS;
+        if (const RC rc = ValueQueryNumberUnsigned(value, &number); rc != RC_SUCCESS)
+            return rc;
+        values.push_back(static_cast<uint32_t>(number));
+        return RC_SUCCESS;
+    };
+    walkRecords(results, walk);
+    mapped.records = records;
+    mapped.same = values == expected;
+    mapped.firstDifference = firstDifference(values, expected);
     return mapped;
 }
 

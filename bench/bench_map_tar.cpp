@@ -145,7 +145,8 @@ Reference listWithTarfile(const std::string& script, const std::string& tar)
     return reference;
 }
 
-// The name and size of every 1,000th member while walking the results; levels: root 0, S 1, Member 2.
+// The name and size of every 1,000th member; a member without trailing bytes has no end result, so a sample is
+// complete at the next member's start.
 struct SampleWalk {
     uint64_t members = 0;
     bool sampling = false;
@@ -153,45 +154,24 @@ struct SampleWalk {
     std::vector<Member> samples;
 };
 
-RC collectSample(Result* result, void* context)
+RC sampleField(SampleWalk* walk, StructureElement* element, Value* value)
 {
-    if (result == nullptr)
+    if (!walk->sampling)
         return RC_SUCCESS;
-    auto* walk = static_cast<SampleWalk*>(context);
-    uint32_t type = 0;
-    int32_t level = 0;
-    if (const RC rc = ResultQueryType(result, &type); rc != RC_SUCCESS)
+    TarnString* elementName = nullptr;
+    if (const RC rc = StructureElementQueryName(element, &elementName); rc != RC_SUCCESS)
         return rc;
-    if (const RC rc = ResultQueryLevel(result, &level); rc != RC_SUCCESS)
-        return rc;
-    // A member without trailing bytes has no end result: a sample is complete at the next start.
-    if (type == RESULT_STRUCTURE_START_TYPE && level == 2) {
-        if (walk->sampling)
-            walk->samples.push_back(walk->current);
-        walk->sampling = walk->members % kSampleEvery == 0;
-        walk->members++;
-        walk->current = Member{};
-    } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE && level == 3 && walk->sampling) {
-        StructureElement* element = nullptr;
-        Value* value = nullptr;
-        int32_t iteration = 0;
-        TarnString* elementName = nullptr;
-        if (const RC rc = ResultQueryStructureElement(result, &element, &value, &iteration); rc != RC_SUCCESS)
+    const std::string field = StringGetUTF8String(elementName);
+    if (field == "name") {
+        TarnString* text = nullptr;
+        if (const RC rc = ValueQueryString(value, &text); rc != RC_SUCCESS)
             return rc;
-        if (const RC rc = StructureElementQueryName(element, &elementName); rc != RC_SUCCESS)
+        walk->current.name = text != nullptr ? StringGetUTF8String(text) : "";
+    } else if (field.size() >= 2 && field[0] == 's' && field[1] >= '0' && field[1] <= '9') {
+        uint64_t digit = 0;
+        if (const RC rc = ValueQueryNumberUnsigned(value, &digit); rc != RC_SUCCESS)
             return rc;
-        const std::string field = StringGetUTF8String(elementName);
-        if (field == "name") {
-            TarnString* text = nullptr;
-            if (const RC rc = ValueQueryString(value, &text); rc != RC_SUCCESS)
-                return rc;
-            walk->current.name = text != nullptr ? StringGetUTF8String(text) : "";
-        } else if (field.size() >= 2 && field[0] == 's' && field[1] >= '0' && field[1] <= '9') {
-            uint64_t digit = 0;
-            if (const RC rc = ValueQueryNumberUnsigned(value, &digit); rc != RC_SUCCESS)
-                return rc;
-            walk->current.size = walk->current.size * 8 + (digit - '0');
-        }
+        walk->current.size = walk->current.size * 8 + (digit - '0');
     }
     return RC_SUCCESS;
 }
@@ -223,7 +203,15 @@ TarFigures mapTar(const std::string& path, const std::vector<Member>& expected)
         figures->failed = run.failed || run.rc != RC_SUCCESS;
         requireRc(ResultsQueryMemoryUsage(results, &figures->countedBytes), "ResultsQueryMemoryUsage");
         SampleWalk walk;
-        requireRc(ResultsWalk(results, collectSample, &walk), "ResultsWalk");
+        RecordWalk visit;
+        visit.onRecord = [&]() {
+            if (walk.sampling)
+                walk.samples.push_back(walk.current);
+            walk.sampling = walk.members++ % kSampleEvery == 0;
+            walk.current = Member{};
+        };
+        visit.onField = [&](StructureElement* element, Value* value) { return sampleField(&walk, element, value); };
+        walkRecords(results, visit);
         if (walk.sampling)
             walk.samples.push_back(walk.current);
         figures->members = walk.members;

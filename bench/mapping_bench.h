@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -160,6 +161,42 @@ inline Run mapFile(Grammar* grammar, ByteArray* array, Results* results, Structu
     else
         requireRc(StructureMapperDestroy(mapper), "StructureMapperDestroy");
     return run;
+}
+
+// Walks the results of a grammar whose records are the structures at level 2 (root 0, the start structure 1):
+// `onRecord` at each record's start, `onField` for each element result of a record (level 3).
+struct RecordWalk {
+    std::function<void()> onRecord;
+    std::function<RC(StructureElement* element, Value* value)> onField;
+};
+
+inline RC visitRecordResult(Result* result, void* context)
+{
+    if (result == nullptr)
+        return RC_SUCCESS;
+    const auto* walk = static_cast<const RecordWalk*>(context);
+    uint32_t type = 0;
+    int32_t level = 0;
+    if (const RC rc = ResultQueryType(result, &type); rc != RC_SUCCESS)
+        return rc;
+    if (const RC rc = ResultQueryLevel(result, &level); rc != RC_SUCCESS)
+        return rc;
+    if (type == RESULT_STRUCTURE_START_TYPE && level == 2) {
+        walk->onRecord();
+    } else if (type == RESULT_STRUCTURE_ELEMENT_TYPE && level == 3) {
+        StructureElement* element = nullptr;
+        Value* value = nullptr;
+        int32_t iteration = 0;
+        if (const RC rc = ResultQueryStructureElement(result, &element, &value, &iteration); rc != RC_SUCCESS)
+            return rc;
+        return walk->onField(element, value);
+    }
+    return RC_SUCCESS;
+}
+
+inline void walkRecords(Results* results, const RecordWalk& walk)
+{
+    requireRc(ResultsWalk(results, visitRecordResult, const_cast<RecordWalk*>(&walk)), "ResultsWalk");
 }
 
 // A counter of /proc/self/io (rchar: bytes asked of read calls; read_bytes: bytes fetched from the device).
