@@ -193,83 +193,26 @@ int listFree(ExprList* list)
     return EXPR_OK;
 }
 
-// Built-in functions by type number (index + 1): argument and reference bounds, -1 unbounded.
+// ---------------------------------------------------------------------------------------------------------
+// Built-in functions: one row each, in type-number order (index + 1), naming the function, its argument
+// and reference bounds (-1 unbounded), whether it evaluates its own arguments, and its body. Adding a
+// built-in is one row and one body.
+
+struct BuiltinCall;
+
+using BuiltinBody = int (*)(BuiltinCall& call);
+
 struct BuiltinFunction {
     const char* name;
     int32_t minArgs, maxArgs, minRefs, maxRefs;
+    bool lazy;
+    BuiltinBody body;
 };
 
-enum BUILTIN {
-    F_ABS = 1,
-    F_MOD,
-    F_IPART,
-    F_FPART,
-    F_MIN,
-    F_MAX,
-    F_POW,
-    F_SQRT,
-    F_SIN,
-    F_SINH,
-    F_ASIN,
-    F_COS,
-    F_COSH,
-    F_ACOS,
-    F_TAN,
-    F_TANH,
-    F_ATAN,
-    F_ATAN2,
-    F_LOG,
-    F_POW10,
-    F_LN,
-    F_EXP,
-    F_LOGN,
-    F_CEIL,
-    F_FLOOR,
-    F_RAND,
-    F_RANDOM,
-    F_RANDOMIZE,
-    F_DEG,
-    F_RAD,
-    F_RECTTOPOLR,
-    F_RECTTOPOLA,
-    F_POLTORECTX,
-    F_POLTORECTY,
-    F_IF,
-    F_SELECT,
-    F_EQUAL,
-    F_ABOVE,
-    F_BELOW,
-    F_AVG,
-    F_CLIP,
-    F_CLAMP,
-    F_PNTCHANGE,
-    F_POLY,
-    F_AND,
-    F_OR,
-    F_NOT,
-    F_FOR,
-    F_MANY,
-};
+const bool kEager = false;
+const bool kLazy = true;
 
-const BuiltinFunction kBuiltinFunctions[EXPR_BUILTIN_FUNCTION_COUNT] = {
-    {"abs", 1, 1, 0, 0},        {"mod", 2, 2, 0, 0},        {"ipart", 1, 1, 0, 0},
-    {"fpart", 1, 1, 0, 0},      {"min", 1, -1, 0, 0},       {"max", 1, -1, 0, 0},
-    {"pow", 2, 2, 0, 0},        {"sqrt", 1, 1, 0, 0},       {"sin", 1, 1, 0, 0},
-    {"sinh", 1, 1, 0, 0},       {"asin", 1, 1, 0, 0},       {"cos", 1, 1, 0, 0},
-    {"cosh", 1, 1, 0, 0},       {"acos", 1, 1, 0, 0},       {"tan", 1, 1, 0, 0},
-    {"tanh", 1, 1, 0, 0},       {"atan", 1, 1, 0, 0},       {"atan2", 2, 2, 0, 0},
-    {"log", 1, 1, 0, 0},        {"pow10", 1, 1, 0, 0},      {"ln", 1, 1, 0, 0},
-    {"exp", 1, 1, 0, 0},        {"logn", 2, 2, 0, 0},       {"ceil", 1, 1, 0, 0},
-    {"floor", 1, 1, 0, 0},      {"rand", 0, 0, 1, 1},       {"random", 2, 2, 1, 1},
-    {"randomize", 0, 0, 1, 1},  {"deg", 1, 1, 0, 0},        {"rad", 1, 1, 0, 0},
-    {"recttopolr", 2, 2, 0, 0}, {"recttopola", 2, 2, 0, 0}, {"poltorectx", 2, 2, 0, 0},
-    {"poltorecty", 2, 2, 0, 0}, {"if", 3, 3, 0, 0},         {"select", 3, 4, 0, 0},
-    {"equal", 2, 2, 0, 0},      {"above", 2, 2, 0, 0},      {"below", 2, 2, 0, 0},
-    {"avg", 1, -1, 0, 0},       {"clip", 3, 3, 0, 0},       {"clamp", 3, 3, 0, 0},
-    {"pntchange", 5, 5, 0, 0},  {"poly", 2, -1, 0, 0},      {"and", 2, 2, 0, 0},
-    {"or", 2, 2, 0, 0},         {"not", 1, 1, 0, 0},        {"for", 4, -1, 0, 0},
-    {"many", 1, -1, 0, 0},
-};
+extern const BuiltinFunction kBuiltinFunctions[EXPR_BUILTIN_FUNCTION_COUNT];
 
 struct BuiltinConstant {
     const char* name;
@@ -1457,249 +1400,401 @@ uint32_t nextRandom(double* seed)
     return (s >> 16) & 0x7FFF;
 }
 
+// One call of a built-in: its node, where its value goes, and its first two arguments when the built-in
+// is eager (the lazy ones evaluate their arguments themselves, when and if they need them).
+struct BuiltinCall {
+    ExprObject* object;
+    const Node* node;
+    double* slot;
+    double a;
+    double b;
+
+    uint32_t count() const { return node->count; }
+    double** refs() const { return callReferences(node); }
+    // Argument i evaluated afresh into `value`.
+    int arg(uint32_t i, double* value) const;
+    // A math-library call counted towards the break callback, its value stored in the slot.
+    template <typename F> int math(F call) const;
+    int store(double value) const
+    {
+        *slot = value;
+        return EXPR_OK;
+    }
+};
+
+int BuiltinCall::arg(uint32_t i, double* value) const
+{
+    *value = 0.0;
+    return evaluate(object, &node->children[i], value);
+}
+
+template <typename F> int BuiltinCall::math(F call) const
+{
+    return checked(object, slot, call);
+}
+
+// The math-library functions of one and of two arguments, called as they are.
+template <double (*F)(double)> int unaryMath(BuiltinCall& c)
+{
+    return c.math([&] { return F(c.a); });
+}
+
+template <double (*F)(double, double)> int binaryMath(BuiltinCall& c)
+{
+    return c.math([&] { return F(c.a, c.b); });
+}
+
+int callAbs(BuiltinCall& c)
+{
+    return c.store(c.a >= 0 ? c.a : -c.a);
+}
+
+int callIpart(BuiltinCall& c)
+{
+    double whole = 0.0;
+    return c.math([&] { return (void)modf(c.a, &whole), whole; });
+}
+
+int callFpart(BuiltinCall& c)
+{
+    double whole = 0.0;
+    return c.math([&] { return modf(c.a, &whole); });
+}
+
+// Folds the arguments left to right into `result`, each evaluated as it is reached.
+template <typename Combine> int foldArguments(BuiltinCall& c, double* result, Combine combine)
+{
+    int code = c.arg(0, result);
+    if (code != EXPR_OK)
+        return code;
+    for (uint32_t i = 1; i < c.count(); ++i) {
+        double value = 0.0;
+        if ((code = c.arg(i, &value)) != EXPR_OK)
+            return code;
+        *result = combine(*result, value);
+    }
+    return EXPR_OK;
+}
+
+int callMin(BuiltinCall& c)
+{
+    double result = 0.0;
+    const int code =
+        foldArguments(c, &result, [](double low, double value) { return value < low ? value : low; });
+    return code != EXPR_OK ? code : c.store(result);
+}
+
+int callMax(BuiltinCall& c)
+{
+    double result = 0.0;
+    const int code =
+        foldArguments(c, &result, [](double high, double value) { return value > high ? value : high; });
+    return code != EXPR_OK ? code : c.store(result);
+}
+
+int callAvg(BuiltinCall& c)
+{
+    double result = 0.0;
+    const int code = foldArguments(c, &result, [](double sum, double value) { return sum + value; });
+    return code != EXPR_OK ? code : c.store(result / c.count());
+}
+
+int callPow10(BuiltinCall& c)
+{
+    return c.math([&] { return pow(10.0, c.a); });
+}
+
+int callLogn(BuiltinCall& c)
+{
+    double lnA = 0.0;
+    double lnB = 0.0;
+    int code = EXPR_OK;
+    if ((code = checked(c.object, &lnA, [&] { return log(c.a); })) != EXPR_OK ||
+        (code = checked(c.object, &lnB, [&] { return log(c.b); })) != EXPR_OK)
+        return code;
+    if (lnB == 0.0)
+        return EXPR_ERROR_BAD_VALUE;
+    return c.store(lnA / lnB);
+}
+
+int callCeil(BuiltinCall& c)
+{
+    return c.store(ceil(c.a));
+}
+
+int callFloor(BuiltinCall& c)
+{
+    return c.store(floor(c.a));
+}
+
+int callRand(BuiltinCall& c)
+{
+    return c.store(nextRandom(c.refs()[0]) * 3.0517578125e-5);
+}
+
+int callRandom(BuiltinCall& c)
+{
+    return c.store(nextRandom(c.refs()[0]) / 32767.0 * (c.b - c.a) + c.a);
+}
+
+int callRandomize(BuiltinCall& c)
+{
+    // The low 32 bits of the product, as a signed number: no seed can overflow the 32-bit reduction.
+    const uint32_t counter = randomizeCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t sum = static_cast<uint64_t>(counter) + 1024u + static_cast<uint64_t>(clock());
+    const uint64_t product = sum * static_cast<uint64_t>(time(nullptr));
+    *c.refs()[0] = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(product)));
+    return EXPR_OK;
+}
+
+int callDeg(BuiltinCall& c)
+{
+    return c.store(c.a * 180.0 / 3.141592653589793);
+}
+
+int callRad(BuiltinCall& c)
+{
+    return c.store(c.a * 3.141592653589793 / 180.0);
+}
+
+int callRectToPolR(BuiltinCall& c)
+{
+    return c.math([&] { return sqrt(c.a * c.a + c.b * c.b); });
+}
+
+int callRectToPolA(BuiltinCall& c)
+{
+    double angle = 0.0;
+    const int code = checked(c.object, &angle, [&] { return atan2(c.b, c.a); });
+    if (code != EXPR_OK)
+        return code;
+    return c.store(angle < 0 ? angle + 2 * 3.141592653589793 : angle);
+}
+
+int callPolToRectX(BuiltinCall& c)
+{
+    return c.math([&] { return c.a * cos(c.b); });
+}
+
+int callPolToRectY(BuiltinCall& c)
+{
+    return c.math([&] { return c.a * sin(c.b); });
+}
+
+int callIf(BuiltinCall& c)
+{
+    double condition = 0.0;
+    const int code = c.arg(0, &condition);
+    if (code != EXPR_OK)
+        return code;
+    return c.arg(condition == 0 ? 2 : 1, c.slot);
+}
+
+int callSelect(BuiltinCall& c)
+{
+    double selector = 0.0;
+    const int code = c.arg(0, &selector);
+    if (code != EXPR_OK)
+        return code;
+    const uint32_t chosen = selector < 0 ? 1 : selector == 0 ? 2 : c.count() > 3 ? 3 : 2;
+    return c.arg(chosen, c.slot);
+}
+
+int callEqual(BuiltinCall& c)
+{
+    return c.store(c.a == c.b ? 1.0 : 0.0);
+}
+
+int callAbove(BuiltinCall& c)
+{
+    return c.store(c.a > c.b ? 1.0 : 0.0);
+}
+
+int callBelow(BuiltinCall& c)
+{
+    return c.store(c.a < c.b ? 1.0 : 0.0);
+}
+
+// Every argument, evaluated in order into v (at most five).
+int allArguments(BuiltinCall& c, double* v)
+{
+    for (uint32_t i = 0; i < c.count(); ++i) {
+        const int code = c.arg(i, &v[i]);
+        if (code != EXPR_OK)
+            return code;
+    }
+    return EXPR_OK;
+}
+
+int callClip(BuiltinCall& c)
+{
+    double v[5] = {};
+    const int code = allArguments(c, v);
+    if (code != EXPR_OK)
+        return code;
+    return c.store(v[1] > v[0] ? v[1] : v[2] < v[0] ? v[2] : v[0]);
+}
+
+int callClamp(BuiltinCall& c)
+{
+    double v[5] = {};
+    int code = allArguments(c, v);
+    if (code != EXPR_OK)
+        return code;
+    double r = 0.0;
+    if ((code = checked(c.object, &r, [&] { return fmod(v[0] - v[1], v[2] - v[1]); })) != EXPR_OK)
+        return code;
+    return c.store(r < 0 ? r + v[2] : r + v[1]);
+}
+
+int callPntChange(BuiltinCall& c)
+{
+    double v[5] = {};
+    const int code = allArguments(c, v);
+    if (code != EXPR_OK)
+        return code;
+    return c.store(v[1] - v[0] == 0 ? v[0] : (v[4] - v[0]) / (v[1] - v[0]) * (v[3] - v[2]) + v[2]);
+}
+
+int callPoly(BuiltinCall& c)
+{
+    double x = 0.0;
+    int code = c.arg(0, &x);
+    if (code != EXPR_OK)
+        return code;
+    const uint32_t count = c.count();
+    double sum = 0.0;
+    for (uint32_t i = 1; i < count; ++i) {
+        double k = 0.0;
+        double term = 0.0;
+        if ((code = c.arg(i, &k)) != EXPR_OK || (code = checked(c.object, &term, [&] {
+                                                     return k * pow(x, static_cast<double>(count - 1 - i));
+                                                 })) != EXPR_OK)
+            return code;
+        sum += term;
+    }
+    return c.store(sum);
+}
+
+int callAnd(BuiltinCall& c)
+{
+    return c.store(c.a == 0 ? 0.0 : c.b != 0 ? 1.0 : 0.0);
+}
+
+int callOr(BuiltinCall& c)
+{
+    return c.store(c.a != 0 || c.b != 0 ? 1.0 : 0.0);
+}
+
+int callNot(BuiltinCall& c)
+{
+    return c.store(c.a == 0 ? 1.0 : 0.0);
+}
+
+// for(init, condition, step, body...): the body's last value is the call's.
+int callFor(BuiltinCall& c)
+{
+    double scratch = 0.0;
+    int code = c.arg(0, &scratch);
+    if (code != EXPR_OK)
+        return code;
+    double condition = 0.0;
+    if ((code = c.arg(1, &condition)) != EXPR_OK)
+        return code;
+    while (condition != 0) {
+        for (uint32_t i = 3; i < c.count(); ++i)
+            if ((code = evaluate(c.object, &c.node->children[i], c.slot)) != EXPR_OK)
+                return code;
+        if ((code = c.arg(2, &scratch)) != EXPR_OK || (code = c.arg(1, &condition)) != EXPR_OK)
+            return code;
+    }
+    return EXPR_OK;
+}
+
+int callMany(BuiltinCall& c)
+{
+    for (uint32_t i = 0; i < c.count(); ++i) {
+        const int code = c.arg(i, c.slot);
+        if (code != EXPR_OK)
+            return code;
+    }
+    return EXPR_OK;
+}
+
+// Never reached from a parse that succeeded: a call of an unknown type fails its parse.
+int callUnknown(BuiltinCall&)
+{
+    return EXPR_ERROR_NO_SUCH_FUNCTION;
+}
+
+const BuiltinFunction kUnknownBuiltin = {"", -1, -1, -1, -1, kEager, callUnknown};
+
+const BuiltinFunction kBuiltinFunctions[EXPR_BUILTIN_FUNCTION_COUNT] = {
+    {"abs", 1, 1, 0, 0, kEager, callAbs},
+    {"mod", 2, 2, 0, 0, kEager, binaryMath<fmod>},
+    {"ipart", 1, 1, 0, 0, kEager, callIpart},
+    {"fpart", 1, 1, 0, 0, kEager, callFpart},
+    {"min", 1, -1, 0, 0, kLazy, callMin},
+    {"max", 1, -1, 0, 0, kLazy, callMax},
+    {"pow", 2, 2, 0, 0, kEager, binaryMath<pow>},
+    {"sqrt", 1, 1, 0, 0, kEager, unaryMath<sqrt>},
+    {"sin", 1, 1, 0, 0, kEager, unaryMath<sin>},
+    {"sinh", 1, 1, 0, 0, kEager, unaryMath<sinh>},
+    {"asin", 1, 1, 0, 0, kEager, unaryMath<asin>},
+    {"cos", 1, 1, 0, 0, kEager, unaryMath<cos>},
+    {"cosh", 1, 1, 0, 0, kEager, unaryMath<cosh>},
+    {"acos", 1, 1, 0, 0, kEager, unaryMath<acos>},
+    {"tan", 1, 1, 0, 0, kEager, unaryMath<tan>},
+    {"tanh", 1, 1, 0, 0, kEager, unaryMath<tanh>},
+    {"atan", 1, 1, 0, 0, kEager, unaryMath<atan>},
+    {"atan2", 2, 2, 0, 0, kEager, binaryMath<atan2>},
+    {"log", 1, 1, 0, 0, kEager, unaryMath<log10>},
+    {"pow10", 1, 1, 0, 0, kEager, callPow10},
+    {"ln", 1, 1, 0, 0, kEager, unaryMath<log>},
+    {"exp", 1, 1, 0, 0, kEager, unaryMath<exp>},
+    {"logn", 2, 2, 0, 0, kEager, callLogn},
+    {"ceil", 1, 1, 0, 0, kEager, callCeil},
+    {"floor", 1, 1, 0, 0, kEager, callFloor},
+    {"rand", 0, 0, 1, 1, kLazy, callRand},
+    {"random", 2, 2, 1, 1, kEager, callRandom},
+    {"randomize", 0, 0, 1, 1, kLazy, callRandomize},
+    {"deg", 1, 1, 0, 0, kEager, callDeg},
+    {"rad", 1, 1, 0, 0, kEager, callRad},
+    {"recttopolr", 2, 2, 0, 0, kEager, callRectToPolR},
+    {"recttopola", 2, 2, 0, 0, kEager, callRectToPolA},
+    {"poltorectx", 2, 2, 0, 0, kEager, callPolToRectX},
+    {"poltorecty", 2, 2, 0, 0, kEager, callPolToRectY},
+    {"if", 3, 3, 0, 0, kLazy, callIf},
+    {"select", 3, 4, 0, 0, kLazy, callSelect},
+    {"equal", 2, 2, 0, 0, kEager, callEqual},
+    {"above", 2, 2, 0, 0, kEager, callAbove},
+    {"below", 2, 2, 0, 0, kEager, callBelow},
+    {"avg", 1, -1, 0, 0, kLazy, callAvg},
+    {"clip", 3, 3, 0, 0, kLazy, callClip},
+    {"clamp", 3, 3, 0, 0, kLazy, callClamp},
+    {"pntchange", 5, 5, 0, 0, kLazy, callPntChange},
+    {"poly", 2, -1, 0, 0, kLazy, callPoly},
+    {"and", 2, 2, 0, 0, kEager, callAnd},
+    {"or", 2, 2, 0, 0, kEager, callOr},
+    {"not", 1, 1, 0, 0, kEager, callNot},
+    {"for", 4, -1, 0, 0, kLazy, callFor},
+    {"many", 1, -1, 0, 0, kLazy, callMany},
+};
+
+// An eager built-in gets its first two arguments evaluated before its body runs.
 int evaluateFunction(ExprObject* object, const Node* node, double* slot)
 {
-    const Node* args = node->children;
-    const uint32_t count = node->count;
-    double** refs = callReferences(node);
-    double a = 0.0;
-    double b = 0.0;
-    int code = EXPR_OK;
-    auto arg = [&](uint32_t i, double* value) {
-        *value = 0.0;
-        return evaluate(object, &args[i], value);
-    };
-    // The functions of one or two plain arguments evaluate them first.
-    switch (node->builtin) {
-    case F_IF:
-    case F_SELECT:
-    case F_FOR:
-    case F_MIN:
-    case F_MAX:
-    case F_AVG:
-    case F_POLY:
-    case F_MANY:
-    case F_RAND:
-    case F_RANDOMIZE:
-    case F_CLIP:
-    case F_CLAMP:
-    case F_PNTCHANGE:
-        break;
-    default:
-        if (count >= 1 && (code = arg(0, &a)) != EXPR_OK)
+    const bool known = node->builtin >= 1 && node->builtin <= EXPR_BUILTIN_FUNCTION_COUNT;
+    const BuiltinFunction& function = known ? kBuiltinFunctions[node->builtin - 1] : kUnknownBuiltin;
+    BuiltinCall call{object, node, slot, 0.0, 0.0};
+    if (!function.lazy) {
+        int code = EXPR_OK;
+        if (node->count >= 1 && (code = call.arg(0, &call.a)) != EXPR_OK)
             return code;
-        if (count >= 2 && (code = arg(1, &b)) != EXPR_OK)
+        if (node->count >= 2 && (code = call.arg(1, &call.b)) != EXPR_OK)
             return code;
-        break;
     }
-    switch (node->builtin) {
-    case F_ABS:
-        *slot = a >= 0 ? a : -a;
-        return EXPR_OK;
-    case F_MOD:
-        return checked(object, slot, [&] { return fmod(a, b); });
-    case F_IPART: {
-        double whole = 0.0;
-        return checked(object, slot, [&] { return (void)modf(a, &whole), whole; });
-    }
-    case F_FPART: {
-        double whole = 0.0;
-        return checked(object, slot, [&] { return modf(a, &whole); });
-    }
-    case F_MIN:
-    case F_MAX:
-    case F_AVG: {
-        double result = 0.0;
-        if ((code = arg(0, &result)) != EXPR_OK)
-            return code;
-        for (uint32_t i = 1; i < count; ++i) {
-            double value = 0.0;
-            if ((code = arg(i, &value)) != EXPR_OK)
-                return code;
-            if (node->builtin == F_AVG)
-                result += value;
-            else if (node->builtin == F_MIN ? value < result : value > result)
-                result = value;
-        }
-        *slot = node->builtin == F_AVG ? result / count : result;
-        return EXPR_OK;
-    }
-    case F_POW:
-        return checked(object, slot, [&] { return pow(a, b); });
-    case F_SQRT:
-        return checked(object, slot, [&] { return sqrt(a); });
-    case F_SIN:
-        return checked(object, slot, [&] { return sin(a); });
-    case F_SINH:
-        return checked(object, slot, [&] { return sinh(a); });
-    case F_ASIN:
-        return checked(object, slot, [&] { return asin(a); });
-    case F_COS:
-        return checked(object, slot, [&] { return cos(a); });
-    case F_COSH:
-        return checked(object, slot, [&] { return cosh(a); });
-    case F_ACOS:
-        return checked(object, slot, [&] { return acos(a); });
-    case F_TAN:
-        return checked(object, slot, [&] { return tan(a); });
-    case F_TANH:
-        return checked(object, slot, [&] { return tanh(a); });
-    case F_ATAN:
-        return checked(object, slot, [&] { return atan(a); });
-    case F_ATAN2:
-        return checked(object, slot, [&] { return atan2(a, b); });
-    case F_LOG:
-        return checked(object, slot, [&] { return log10(a); });
-    case F_POW10:
-        return checked(object, slot, [&] { return pow(10.0, a); });
-    case F_LN:
-        return checked(object, slot, [&] { return log(a); });
-    case F_EXP:
-        return checked(object, slot, [&] { return exp(a); });
-    case F_LOGN: {
-        double lnA = 0.0;
-        double lnB = 0.0;
-        if ((code = checked(object, &lnA, [&] { return log(a); })) != EXPR_OK ||
-            (code = checked(object, &lnB, [&] { return log(b); })) != EXPR_OK)
-            return code;
-        if (lnB == 0.0)
-            return EXPR_ERROR_BAD_VALUE;
-        *slot = lnA / lnB;
-        return EXPR_OK;
-    }
-    case F_CEIL:
-        *slot = ceil(a);
-        return EXPR_OK;
-    case F_FLOOR:
-        *slot = floor(a);
-        return EXPR_OK;
-    case F_RAND:
-        *slot = nextRandom(refs[0]) * 3.0517578125e-5;
-        return EXPR_OK;
-    case F_RANDOM:
-        *slot = nextRandom(refs[0]) / 32767.0 * (b - a) + a;
-        return EXPR_OK;
-    case F_RANDOMIZE: {
-        // The low 32 bits of the product, as a signed number: no seed can overflow the 32-bit reduction.
-        const uint32_t counter = randomizeCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-        const uint64_t sum = static_cast<uint64_t>(counter) + 1024u + static_cast<uint64_t>(clock());
-        const uint64_t product = sum * static_cast<uint64_t>(time(nullptr));
-        *refs[0] = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(product)));
-        return EXPR_OK;
-    }
-    case F_DEG:
-        *slot = a * 180.0 / 3.141592653589793;
-        return EXPR_OK;
-    case F_RAD:
-        *slot = a * 3.141592653589793 / 180.0;
-        return EXPR_OK;
-    case F_RECTTOPOLR:
-        return checked(object, slot, [&] { return sqrt(a * a + b * b); });
-    case F_RECTTOPOLA: {
-        double angle = 0.0;
-        if ((code = checked(object, &angle, [&] { return atan2(b, a); })) != EXPR_OK)
-            return code;
-        *slot = angle < 0 ? angle + 2 * 3.141592653589793 : angle;
-        return EXPR_OK;
-    }
-    case F_POLTORECTX:
-        return checked(object, slot, [&] { return a * cos(b); });
-    case F_POLTORECTY:
-        return checked(object, slot, [&] { return a * sin(b); });
-    case F_IF: {
-        double condition = 0.0;
-        if ((code = arg(0, &condition)) != EXPR_OK)
-            return code;
-        return arg(condition == 0 ? 2 : 1, slot);
-    }
-    case F_SELECT: {
-        double selector = 0.0;
-        if ((code = arg(0, &selector)) != EXPR_OK)
-            return code;
-        const uint32_t chosen = selector < 0 ? 1 : selector == 0 ? 2 : count > 3 ? 3 : 2;
-        return arg(chosen, slot);
-    }
-    case F_EQUAL:
-        *slot = a == b ? 1.0 : 0.0;
-        return EXPR_OK;
-    case F_ABOVE:
-        *slot = a > b ? 1.0 : 0.0;
-        return EXPR_OK;
-    case F_BELOW:
-        *slot = a < b ? 1.0 : 0.0;
-        return EXPR_OK;
-    case F_CLIP:
-    case F_CLAMP:
-    case F_PNTCHANGE: {
-        double v[5] = {};
-        for (uint32_t i = 0; i < count; ++i)
-            if ((code = arg(i, &v[i])) != EXPR_OK)
-                return code;
-        if (node->builtin == F_CLIP) {
-            *slot = v[1] > v[0] ? v[1] : v[2] < v[0] ? v[2] : v[0];
-            return EXPR_OK;
-        }
-        if (node->builtin == F_CLAMP) {
-            double r = 0.0;
-            if ((code = checked(object, &r, [&] { return fmod(v[0] - v[1], v[2] - v[1]); })) != EXPR_OK)
-                return code;
-            *slot = r < 0 ? r + v[2] : r + v[1];
-            return EXPR_OK;
-        }
-        *slot = v[1] - v[0] == 0 ? v[0] : (v[4] - v[0]) / (v[1] - v[0]) * (v[3] - v[2]) + v[2];
-        return EXPR_OK;
-    }
-    case F_POLY: {
-        double x = 0.0;
-        if ((code = arg(0, &x)) != EXPR_OK)
-            return code;
-        double sum = 0.0;
-        for (uint32_t i = 1; i < count; ++i) {
-            double k = 0.0;
-            double term = 0.0;
-            if ((code = arg(i, &k)) != EXPR_OK || (code = checked(object, &term, [&] {
-                                                       return k * pow(x, static_cast<double>(count - 1 - i));
-                                                   })) != EXPR_OK)
-                return code;
-            sum += term;
-        }
-        *slot = sum;
-        return EXPR_OK;
-    }
-    case F_AND:
-        *slot = a == 0 ? 0.0 : b != 0 ? 1.0 : 0.0;
-        return EXPR_OK;
-    case F_OR:
-        *slot = a != 0 || b != 0 ? 1.0 : 0.0;
-        return EXPR_OK;
-    case F_NOT:
-        *slot = a == 0 ? 1.0 : 0.0;
-        return EXPR_OK;
-    case F_FOR: {
-        double scratch = 0.0;
-        if ((code = arg(0, &scratch)) != EXPR_OK)
-            return code;
-        double condition = 0.0;
-        if ((code = arg(1, &condition)) != EXPR_OK)
-            return code;
-        while (condition != 0) {
-            for (uint32_t i = 3; i < count; ++i)
-                if ((code = evaluate(object, &args[i], slot)) != EXPR_OK)
-                    return code;
-            if ((code = arg(2, &scratch)) != EXPR_OK || (code = arg(1, &condition)) != EXPR_OK)
-                return code;
-        }
-        return EXPR_OK;
-    }
-    case F_MANY: {
-        for (uint32_t i = 0; i < count; ++i)
-            if ((code = arg(i, slot)) != EXPR_OK)
-                return code;
-        return EXPR_OK;
-    }
-    default:
-        return EXPR_ERROR_NO_SUCH_FUNCTION;
-    }
+    return function.body(call);
 }
 
 // A leaf evaluated in place, without a call; false for every other node.
