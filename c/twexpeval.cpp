@@ -2,6 +2,7 @@
 
 #include "c/error.h"
 #include "c/expreval.h"
+#include "c/holders.h"
 #include "c/lock.h"
 #include "c/log.h"
 #include "c/record.h"
@@ -129,6 +130,26 @@ RC teardown(Expression* expression)
     return RC_SUCCESS;
 }
 
+// A creation that failed part way, torn down again; a failure of the teardown is traced here.
+RC discardCreated(Expression* created)
+{
+    if (teardown(created) != RC_SUCCESS)
+        ErrorReportDestroy(kEngineSource, __LINE__, "created", "teardown");
+    return RC_SUCCESS;
+}
+
+using CreatedHolder = ScopedRef<Expression, discardCreated>;
+
+// One step of making the lists: a failure is mapped to the step's code and logged with it.
+RC listStep(int32_t code, RC operation, LogSrc* log)
+{
+    if (code == EXPR_OK)
+        return RC_SUCCESS;
+    const RC rc = mapCode(code, operation);
+    logError(log, rc);
+    return rc;
+}
+
 // The break callback: a loop that never ends is stopped after so many asks within one evaluation.
 int breakEvaluation(ExprObject* object)
 {
@@ -147,10 +168,10 @@ RC buildLookups(Expression* expression)
         LookupVariable variable{address, nullptr, strcmp(name, kUnlimited) == 0};
         if (!variable.unlimited)
             RC_TRY(StringCreateFromUtf8String(&variable.name, nullptr, name));
-        if (expression->lookups.append(variable) != RC_SUCCESS) {
-            RC_RELEASE(StringDestroy, variable.name);
+        StringHolder held(variable.name);
+        if (expression->lookups.append(variable) != RC_SUCCESS)
             return RC_FAIL(RC_OUT_OF_MEMORY);
-        }
+        held.release();
     }
     expression->lookupsBuilt = true;
     return RC_SUCCESS;
@@ -230,31 +251,18 @@ RC ExpressionMapErrorCode(int32_t libraryCode, RC operationCode, RC* engineCode)
 RC ExpressionCreate(Expression** expression, LogSrc* log)
 {
     RC_REQUIRE(expression != nullptr);
-    Expression* created = RecordCreate<Expression>();
+    // Whatever a failure leaves made is torn down again: nothing leaks from a failed creation.
+    CreatedHolder created(RecordCreate<Expression>());
     if (created == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    // Whatever a failure leaves made is torn down again: nothing leaks from a failed creation.
-    RC rc = log != nullptr ? LogSrcRetain(&created->log, log) : RC_SUCCESS;
-    // Each step runs only when the ones before it succeeded; the first failure is logged with its code.
-    auto step = [&](int32_t code, RC operation) {
-        if (code != EXPR_OK) {
-            rc = mapCode(code, operation);
-            logError(log, rc);
-        }
-        return code == EXPR_OK;
-    };
-    if (rc == RC_SUCCESS && step(exprValueListCreate(&created->functions), RC_EVAL_CREATE_FUNCTION_LIST) &&
-        step(exprBuiltinFunctionsInit(created->functions), RC_EVAL_INIT_FUNCTION_LIST) &&
-        step(exprValueListCreate(&created->constants), RC_EVAL_CREATE_VALUE_LIST))
-        step(exprBuiltinConstantsInit(created->constants), RC_EVAL_INIT_VALUE_LIST);
-    if (rc == RC_SUCCESS)
-        rc = SemaphoreCreate(&created->lock, 1, 1);
-    if (rc != RC_SUCCESS) {
-        if (teardown(created) != RC_SUCCESS)
-            ErrorReportDestroy(kEngineSource, __LINE__, "created", "teardown");
-        return RC_FAIL(rc);
-    }
-    *expression = created;
+    if (log != nullptr)
+        RC_TRY(LogSrcRetain(&created->log, log));
+    RC_TRY(listStep(exprValueListCreate(&created->functions), RC_EVAL_CREATE_FUNCTION_LIST, log));
+    RC_TRY(listStep(exprBuiltinFunctionsInit(created->functions), RC_EVAL_INIT_FUNCTION_LIST, log));
+    RC_TRY(listStep(exprValueListCreate(&created->constants), RC_EVAL_CREATE_VALUE_LIST, log));
+    RC_TRY(listStep(exprBuiltinConstantsInit(created->constants), RC_EVAL_INIT_VALUE_LIST, log));
+    RC_TRY(SemaphoreCreate(&created->lock, 1, 1));
+    *expression = created.release();
     return RC_SUCCESS;
 }
 
@@ -280,17 +288,14 @@ RC ExpressionParse(Expression* expression, const TarnString* text)
     RC_TRY(lock.result());
     expression->parsed = false;
     // The copy comes first: the text given may be the one ExpressionQueryText lent, which goes next.
-    TarnString* copy = nullptr;
-    RC_TRY(StringCreateCopy(&copy, text));
+    TarnString* made = nullptr;
+    RC_TRY(StringCreateCopy(&made, text));
+    StringHolder copy(made);
     const char* utf8 = nullptr;
-    const RC converted = StringQueryUTF8String(copy, &utf8);
-    if (converted != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, copy);
-        return RC_FAIL(converted);
-    }
+    RC_TRY(StringQueryUTF8String(copy.get(), &utf8));
     if (expression->text != nullptr && StringDestroy(expression->text) != RC_SUCCESS)
         ErrorReportDestroy(kEngineSource, __LINE__, "expression->text", "StringDestroy");
-    expression->text = copy;
+    expression->text = copy.release();
 
     releaseParse(expression);
     expression->namesBuilt = false;
@@ -385,10 +390,10 @@ RC ExpressionQueryVariables(Expression* expression, const GrowArray<TarnString*>
                 name += sizeof kThisPrefix - 1;
             TarnString* string = nullptr;
             RC_TRY(StringCreateFromUtf8String(&string, nullptr, name));
-            if (expression->names.append(string) != RC_SUCCESS) {
-                RC_RELEASE(StringDestroy, string);
+            StringHolder held(string);
+            if (expression->names.append(string) != RC_SUCCESS)
                 return RC_FAIL(RC_OUT_OF_MEMORY);
-            }
+            held.release();
         }
         expression->namesBuilt = true;
     }
