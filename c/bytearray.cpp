@@ -652,17 +652,23 @@ static void clearOperation(ByteArray* array)
     array->currentOperationRange = BYTEARRAYRANGE{0, 0};
 }
 
+// The begin notification, the work and the end notification of one operation.
+template <typename Work>
+static RC notifiedWork(ByteArray* array, BYTEARRAY_OPERATION operation, BYTEARRAYRANGE range, Work work)
+{
+    RC_TRY(notify(array, true, array->currentChange, operation, &range));
+    RC_TRY(work());
+    RC_TRY(notify(array, false, array->currentChange, operation, &range));
+    return RC_SUCCESS;
+}
+
 // Runs one insert or delete between its begin and end notifications.
 template <typename Work>
 static RC runOperation(ByteArray* array, BYTEARRAY_OPERATION operation, BYTEARRAYRANGE range, Work work)
 {
     array->currentOperation = operation;
     array->currentOperationRange = range;
-    RC rc = notify(array, true, array->currentChange, operation, &range);
-    if (rc == RC_SUCCESS)
-        rc = work();
-    if (rc == RC_SUCCESS)
-        rc = notify(array, false, array->currentChange, operation, &range);
+    const RC rc = notifiedWork(array, operation, range, work);
     clearOperation(array);
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
@@ -787,24 +793,22 @@ RC ByteArrayStoreBytes(ByteArray* array, const void* pattern, BYTEARRAYLENGTH pa
     RC_REQUIRE(storage != nullptr && storageOffset != nullptr);
     ByteStorage* target = array->appendStorage;
     ByteStorage* fresh = nullptr;
+    ScopedRef<ByteStorage, ByteStorageDestroy> freshHolder;
     if (target == nullptr || ByteStorageQueryRoom(target) < length) {
         // A full block is left to the pieces over it. A long insert gets a block of its own and the
         // current block keeps its room for the short ones.
         RC_TRY(ByteStorageCreateAppendable(&fresh, std::max(kAppendBlock, length)));
+        freshHolder.reset(fresh);
         target = fresh;
     }
-    RC rc = ByteStorageAppendPattern(target, pattern, patternLength, length, storageOffset);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(ByteStorageDestroy, fresh);
-        return RC_FAIL(rc);
-    }
+    RC_TRY(ByteStorageAppendPattern(target, pattern, patternLength, length, storageOffset));
     if (fresh != nullptr && length < kAppendBlock) {
         if (array->appendStorage != nullptr)
             releaseStorage(array, array->appendStorage);
         ByteStorageRetain(&array->appendStorage, fresh);
     }
     if (fresh != nullptr)
-        *storage = fresh; // the creator's reference becomes the caller's
+        *storage = freshHolder.release(); // the creator's reference becomes the caller's
     else
         ByteStorageRetain(storage, target);
     return RC_SUCCESS;
@@ -871,19 +875,16 @@ RC ByteArrayFillRange(ByteArray* array, const BYTEARRAYRANGE* range, const void*
                                         []() -> RC { return RC_FAIL(RC_OUT_OF_RANGE); });
         return RC_FAIL(refused);
     }
+    // The pieces under the range are kept so that a fill that cannot finish puts them back; a fill at the
+    // end replaces nothing. They are let go after the new storage.
+    ByteArraySavedRange saved;
     ByteStorage* storage = nullptr;
     uint64_t storageOffset = 0;
     RC_TRY(ByteArrayStoreBytes(array, pattern, patternLength, wanted.length, &storage, &storageOffset));
-    // The pieces under the range are kept so that a fill that cannot finish puts them back; a fill at the
-    // end replaces nothing.
+    ScopedRef<ByteStorage, ByteStorageDestroy> held(storage);
     const BYTEARRAYRANGE replaced = {wanted.offset, wanted.offset < array->length ? wanted.length : 0};
-    ByteArraySavedRange saved;
-    RC rc = ByteArraySaveRange(array, &replaced, &saved);
-    if (rc == RC_SUCCESS)
-        rc = ByteArrayReplaceWithStorage(array, &replaced, storage, storageOffset, wanted.length, &saved);
-    RC_RELEASE(ByteStorageDestroy, storage);
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
+    RC_TRY(ByteArraySaveRange(array, &replaced, &saved));
+    RC_TRY(ByteArrayReplaceWithStorage(array, &replaced, storage, storageOffset, wanted.length, &saved));
     return RC_SUCCESS;
 }
 
@@ -1096,18 +1097,23 @@ private:
 };
 } // namespace
 
+// Every piece in order, then what is left in the window.
+static RC writePieces(ByteArray* array, WriteOut* out)
+{
+    for (Node* leaf = firstLeaf(array); leaf != nullptr; leaf = leaf->leaf.next) {
+        for (uint32_t slot = 0; slot < leaf->count; slot++)
+            RC_TRY(out->piece(leaf->leaf.storages[slot], leaf->leaf.storageOffsets[slot],
+                              leaf->leaf.lengths[slot]));
+    }
+    RC_TRY(out->flush());
+    return RC_SUCCESS;
+}
+
 RC ByteArrayWriteToStream(ByteArray* array, GioStream* stream)
 {
     RC_REQUIRE(array != nullptr && stream != nullptr);
     WriteOut out(stream);
-    RC rc = RC_SUCCESS;
-    for (Node* leaf = firstLeaf(array); rc == RC_SUCCESS && leaf != nullptr; leaf = leaf->leaf.next) {
-        for (uint32_t slot = 0; rc == RC_SUCCESS && slot < leaf->count; slot++)
-            rc = out.piece(leaf->leaf.storages[slot], leaf->leaf.storageOffsets[slot],
-                           leaf->leaf.lengths[slot]);
-    }
-    if (rc == RC_SUCCESS)
-        rc = out.flush();
+    const RC rc = writePieces(array, &out);
     if (rc != RC_SUCCESS) {
         // Half an array must not replace a whole file when the stream closes.
         GioDiscard(stream);

@@ -26,15 +26,13 @@ static RC replaceRange(ByteArray* array, const BYTEARRAYRANGE& range, const uint
     uint64_t freshOffset = 0;
     if (range.length > 0)
         RC_TRY(ByteArrayStoreBytes(array, bytes, range.length, range.length, &fresh, &freshOffset));
+    ScopedRef<ByteStorage, ByteStorageDestroy> freshHolder(fresh);
 
-    RC rc = ByteArrayStartEditing(array, change, &range);
-    if (rc != RC_SUCCESS) {
-        // Observers after the refusing one never saw the begin, so no end is sent.
-        RC_RELEASE(ByteStorageDestroy, fresh);
-        return RC_FAIL(rc);
-    }
-    rc = ByteArrayReplaceWithStorage(array, &range, fresh, freshOffset, range.length, &saved);
-    RC_RELEASE(ByteStorageDestroy, fresh);
+    // Observers after a refusing one never saw the begin, so no end is sent.
+    RC_TRY(ByteArrayStartEditing(array, change, &range));
+    const RC rc = ByteArrayReplaceWithStorage(array, &range, fresh, freshOffset, range.length, &saved);
+    // The array holds what it keeps of the new bytes before the bracket closes.
+    freshHolder.reset();
     if (rc != RC_SUCCESS) {
         // The old bytes are back; close the bracket. The write's own failure is what the caller learns.
         const RC closed = ByteArrayEndEditing(array);
@@ -84,17 +82,12 @@ RC ByteArrayWriteBits(ByteArray* array, const BYTEARRAYRANGE* bitRange, const Gr
     {
         ByteView* view = nullptr;
         RC_TRY(ByteViewCreate(&view, array));
+        ScopedRef<ByteView, ByteViewDestroy> viewHolder(view);
         const uint8_t* current = nullptr;
-        RC rc = ByteViewAccess(view, &covering, &current);
-        if (rc == RC_SUCCESS)
-            rc = work.reserve(covering.length);
-        if (rc == RC_SUCCESS) {
-            memcpy(work.data, current, static_cast<size_t>(covering.length));
-            work.count = static_cast<uint32_t>(covering.length);
-        }
-        RC_RELEASE(ByteViewDestroy, view);
-        if (rc != RC_SUCCESS)
-            return RC_FAIL(rc);
+        RC_TRY(ByteViewAccess(view, &covering, &current));
+        RC_TRY(work.reserve(covering.length));
+        memcpy(work.data, current, static_cast<size_t>(covering.length));
+        work.count = static_cast<uint32_t>(covering.length);
     }
     RC_TRY(ArrayMergeBits(&work, value->data, value->count, offset % 8, length));
     RC_TRY(replaceRange(array, covering, work.data, change));

@@ -475,15 +475,15 @@ static RC forEachSubRead(ByteStorage* storage, const BYTEARRAYRANGE* range, Step
     for (uint64_t done = 0; done < range->length;) {
         const BYTEARRAYRANGE part = {range->offset + done,
                                      std::min<uint64_t>(range->length - done, BYTE_STORAGE_SUB_READ)};
-        RC rc = ByteStorageLock(storage);
-        if (rc == RC_SUCCESS) {
-            rc = step(&part);
-            const RC unlocked = ByteStorageUnlock(storage);
-            if (rc == RC_SUCCESS)
-                rc = unlocked;
-        }
-        if (rc != RC_SUCCESS)
-            return rc;
+        const RC locked = ByteStorageLock(storage);
+        if (locked != RC_SUCCESS)
+            return locked;
+        // The unlock runs whatever the step gave.
+        FirstFailure failure;
+        failure.keep(step(&part));
+        failure.keep(ByteStorageUnlock(storage));
+        if (failure.result() != RC_SUCCESS)
+            return failure.result();
         done += part.length;
     }
     return RC_SUCCESS;

@@ -82,6 +82,24 @@ static bool rangeContains(const BYTEARRAYRANGE& outer, const BYTEARRAYRANGE& inn
 
 static const uint64_t kReadAhead = 64 * 1024;
 
+// Appends the range's bytes to the gather buffer, piece by piece from the piece at the index.
+static RC appendPieces(ByteView* view, const BYTEARRAYRANGE& range, int32_t firstIndex)
+{
+    uint64_t remaining = range.length;
+    BYTEARRAYPOS position = range.offset;
+    for (int32_t index = firstIndex; remaining > 0; index++) {
+        ByteArrayPiece piece;
+        RC_TRY(ByteArrayQueryPiece(view->array, index, &piece));
+        const uint64_t skip = position - piece.start;
+        const uint64_t take = std::min(remaining, piece.length - skip);
+        const BYTEARRAYRANGE part = {piece.storageOffset + skip, take};
+        RC_TRY(ByteStorageAppendRange(piece.storage, &part, &view->gather));
+        remaining -= take;
+        position += take;
+    }
+    return RC_SUCCESS;
+}
+
 // Copies a range piece by piece into the gather buffer. The cache is invalid until every byte arrived,
 // so a failure leaves nothing that could be taken for the file's bytes.
 static RC gatherRange(ByteView* view, const BYTEARRAYRANGE& range, int32_t firstIndex, uint64_t counter)
@@ -90,23 +108,10 @@ static RC gatherRange(ByteView* view, const BYTEARRAYRANGE& range, int32_t first
     view->gather.clear();
     if (range.length > UINT32_MAX || view->gather.reserve(range.length) != RC_SUCCESS)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    uint64_t remaining = range.length;
-    BYTEARRAYPOS position = range.offset;
-    for (int32_t index = firstIndex; remaining > 0; index++) {
-        ByteArrayPiece piece;
-        RC rc = ByteArrayQueryPiece(view->array, index, &piece);
-        if (rc == RC_SUCCESS) {
-            const uint64_t skip = position - piece.start;
-            const uint64_t take = std::min(remaining, piece.length - skip);
-            const BYTEARRAYRANGE part = {piece.storageOffset + skip, take};
-            rc = ByteStorageAppendRange(piece.storage, &part, &view->gather);
-            remaining -= take;
-            position += take;
-        }
-        if (rc != RC_SUCCESS) {
-            view->gather.clear();
-            return RC_FAIL(rc);
-        }
+    const RC rc = appendPieces(view, range, firstIndex);
+    if (rc != RC_SUCCESS) {
+        view->gather.clear();
+        return RC_FAIL(rc);
     }
     view->cached = range;
     view->counterAtGathering = counter;

@@ -133,6 +133,18 @@ static RC settle(StructureElement* element, bool handleDropped)
     return RC_SUCCESS;
 }
 
+// The name and the kind's data of a new element (a structure element is named by its structure).
+static RC initNamed(StructureElement* created, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
+                    bool defaults, TarnString* shared)
+{
+    if (shared != nullptr && kind != ELEMENT_STRUCTURE)
+        RC_TRY(StringRetain(&created->name, shared));
+    else if (name != nullptr && kind != ELEMENT_STRUCTURE)
+        RC_TRY(StringCreateCopy(&created->name, name));
+    RC_TRY(StructureElementInitKindData(created, defaults));
+    return RC_SUCCESS;
+}
+
 // A new element; `shared` is a name to hold a further reference on (a derived element's, its parent's),
 // `name` one to copy.
 RC StructureElementMake(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
@@ -160,12 +172,7 @@ RC StructureElementMake(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind,
         created->internals = 1;
     else
         created->handles = 1;
-    if (shared != nullptr && kind != ELEMENT_STRUCTURE)
-        rc = StringRetain(&created->name, shared);
-    else if (name != nullptr && kind != ELEMENT_STRUCTURE)
-        rc = StringCreateCopy(&created->name, name);
-    if (rc == RC_SUCCESS)
-        rc = StructureElementInitKindData(created, defaults);
+    rc = initNamed(created, kind, name, defaults, shared);
     if (rc != RC_SUCCESS) {
         StringReplaceHeld(&created->name, nullptr);
         StructureElementDestroyKindData(&created->kindData);
@@ -1080,6 +1087,14 @@ LENGTH_DATA* StructureElementQueryOwnLengthData(StructureElement* element)
     return length;
 }
 
+// Holds the element for a change and announces it.
+static RC beginHeldChange(ElementHold* hold, StructureElement* element, STRUCTURE_ELEMENT_CHANGE change)
+{
+    RC_TRY(hold->take(element));
+    RC_TRY(StructureElementNotifyWillChange(element, change));
+    return RC_SUCCESS;
+}
+
 RC StructureElementSetLength(StructureElement* element, int64_t value, const TarnString* text,
                              LENGTH_UNIT unit)
 {
@@ -1095,10 +1110,8 @@ RC StructureElementSetLength(StructureElement* element, int64_t value, const Tar
     RC_TRY(LengthDataSet(&next, StructureElementQueryLogSrc(element), value, text, unit,
                          element->kindData.kind == ELEMENT_CUSTOM));
     ElementHold hold;
-    RC rc = hold.take(element);
     const STRUCTURE_ELEMENT_TYPE kind = element->kindData.kind;
-    if (rc == RC_SUCCESS)
-        rc = StructureElementNotifyWillChange(element, ELEMENT_CHANGE_LENGTH);
+    const RC rc = beginHeldChange(&hold, element, ELEMENT_CHANGE_LENGTH);
     if (rc != RC_SUCCESS) {
         LengthDataRelease(&next);
         return RC_FAIL(rc);

@@ -138,6 +138,18 @@ static void dropFixedValuesFrom(StructureElement* element, uint32_t from)
     }
 }
 
+// Adds a copy of each of the source's fixed values to the target's list.
+static RC addCopiesOf(StructureElement* target, StructureElement* source)
+{
+    for (uint32_t i = 0; i < source->fixedValues.count; i++) {
+        Value* copy = nullptr;
+        RC_TRY(ValueCreateCopy(&copy, source->fixedValues[i]));
+        ValueHolder held(copy);
+        RC_TRY(StructureElementAddFixedValue(target, copy));
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* source)
 {
     RC_REQUIRE(target != nullptr && source != nullptr);
@@ -147,14 +159,7 @@ RC StructureElementCopyFixedValues(StructureElement* target, StructureElement* s
     const bool wasOwn = target->fixedValuesOwn;
     const uint32_t before = target->fixedValues.count;
     RC_TRY(StructureElementSetFixedValuesInherited(target, false));
-    RC rc = RC_SUCCESS;
-    for (uint32_t i = 0; rc == RC_SUCCESS && i < source->fixedValues.count; i++) {
-        Value* copy = nullptr;
-        rc = ValueCreateCopy(&copy, source->fixedValues[i]);
-        ValueHolder held(copy);
-        if (rc == RC_SUCCESS)
-            rc = StructureElementAddFixedValue(target, copy);
-    }
+    const RC rc = addCopiesOf(target, source);
     // A copy refused on the way: the target answers its parent's list again, as before, and the copies
     // added so far go with the list set aside.
     if (rc != RC_SUCCESS && !wasOwn && StructureElementSetFixedValuesInherited(target, true) == RC_SUCCESS)

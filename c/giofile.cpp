@@ -119,6 +119,14 @@ static RC openPath(FileHandle* h, uint32_t flags, const char* path)
     return RC_SUCCESS;
 }
 
+// The path's text for the system and a copy of the path for the handle.
+static RC pathTextAndCopy(const TarnString* path, const char** text, TarnString** copy)
+{
+    RC_TRY(StringQueryUTF8String(path, text));
+    RC_TRY(StringCreateCopy(copy, path));
+    return RC_SUCCESS;
+}
+
 static RC fileOpen(void* handle, uint32_t flags, const TarnString* path)
 {
     RC_REQUIRE(handle != nullptr && path != nullptr);
@@ -131,20 +139,15 @@ static RC fileOpen(void* handle, uint32_t flags, const TarnString* path)
     }
     const char* text = nullptr;
     TarnString* copy = nullptr;
-    RC rc = StringQueryUTF8String(path, &text);
-    if (rc == RC_SUCCESS)
-        rc = StringCreateCopy(&copy, path);
-    if (rc != RC_SUCCESS) {
-        h->openFailure = rc;
-        return RC_FAIL(rc);
+    const RC prepared = pathTextAndCopy(path, &text, &copy);
+    if (prepared != RC_SUCCESS) {
+        h->openFailure = prepared;
+        return RC_FAIL(prepared);
     }
-    rc = openPath(h, flags, text);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, copy);
-        return RC_FAIL(rc);
-    }
+    ScopedRef<TarnString, StringDestroy> held(copy);
+    RC_TRY(openPath(h, flags, text));
     RC_RELEASE(StringDestroy, h->path);
-    h->path = copy;
+    h->path = held.release();
     return RC_SUCCESS;
 }
 

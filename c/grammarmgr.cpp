@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -360,19 +361,25 @@ RC GrammarManagerQueryGrammarByFileExtension(GrammarManager* manager, const Tarn
     return RC_SUCCESS;
 }
 
+// Reads the file into the grammar and registers it under the file's canonical path.
+static RC readAndRegister(GrammarManager* manager, Grammar* read, char* version, const TarnString* path,
+                          Log* log)
+{
+    RC_TRY(GrammarReadFromFile(read, version, path, log));
+    TarnString* canonical = nullptr;
+    RC_TRY(FileQueryCanonicalPath(path, &canonical));
+    StringHolder held(canonical);
+    RC_TRY(GrammarManagerRegisterGrammar(manager, canonical, read));
+    return RC_SUCCESS;
+}
+
 RC GrammarManagerReadGrammarFile(GrammarManager* manager, char* version, const TarnString* path, Log* log,
                                  Grammar** grammar)
 {
     RC_REQUIRE(manager != nullptr && path != nullptr && grammar != nullptr);
     Grammar* read = nullptr;
     RC_TRY(GrammarCreate(&read, manager, false, "Grammar Manager - read file", manager));
-    RC rc = GrammarReadFromFile(read, version, path, log);
-    TarnString* canonical = nullptr;
-    if (rc == RC_SUCCESS)
-        rc = FileQueryCanonicalPath(path, &canonical);
-    if (rc == RC_SUCCESS)
-        rc = GrammarManagerRegisterGrammar(manager, canonical, read);
-    RC_RELEASE(StringDestroy, canonical);
+    const RC rc = readAndRegister(manager, read, version, path, log);
     if (rc != RC_SUCCESS) {
         // A half-read grammar must not answer lookups, nor live on in the manager.
         if (GrammarManagerUnregisterGrammar(manager, read) != RC_SUCCESS)
@@ -420,16 +427,15 @@ RC GrammarManagerRegisterGrammar(GrammarManager* manager, const TarnString* path
     }
     RC_TRY(GrammarManagerUnregisterGrammar(manager, grammar));
     RC_TRY(manager->grammars.append(grammar));
-    heldHolder.release();
     if (key != nullptr) {
         const RC rc = SortedCollectionInsert(manager->byPath, key, grammar, nullptr);
         if (rc != RC_SUCCESS) {
             manager->grammars.removeAt(manager->grammars.count - 1);
-            RC_RELEASE(releaseRegistered, held);
             return RC_FAIL(rc);
         }
         keyHolder.release();
     }
+    heldHolder.release();
     return RC_SUCCESS;
 }
 
@@ -514,6 +520,8 @@ RC GrammarManagerCreateGrammarSchema(GrammarManager* manager, xmlSchemaPtr* sche
         return RC_SUCCESS;
     }
     XmlUseTrace();
+    // Declared before the context, so that the context is freed first.
+    ScopedRef<LogSrc, LogSrcDestroy> sourceHolder;
     xmlSchemaParserCtxtPtr context =
         kGrammarSchemaSize <= INT_MAX
             ? xmlSchemaNewMemParserCtxt(kGrammarSchemaText, static_cast<int>(kGrammarSchemaSize))
@@ -522,26 +530,21 @@ RC GrammarManagerCreateGrammarSchema(GrammarManager* manager, xmlSchemaPtr* sche
         TraceMessage(nullptr, kEngineSource, __LINE__, "Error creating built-in grammar schema");
         return RC_FAIL(RC_READ_SCHEMA);
     }
+    std::unique_ptr<xmlSchemaParserCtxt, void (*)(xmlSchemaParserCtxtPtr)> contextHolder(
+        context, xmlSchemaFreeParserCtxt);
     LogSrc* source = nullptr;
-    RC rc = RC_SUCCESS;
     if (manager->log != nullptr) {
-        rc = LogSrcCreate(&source);
-        if (rc == RC_SUCCESS)
-            rc = LogAttachSrc(manager->log, source);
+        RC_TRY(LogSrcCreate(&source));
+        sourceHolder.reset(source);
+        RC_TRY(LogAttachSrc(manager->log, source));
     }
-    xmlSchemaPtr parsed = nullptr;
-    if (rc == RC_SUCCESS) {
-        xmlSchemaSetParserErrors(context, traceSchemaMessage, traceSchemaMessage, source);
-        xmlSchemaSetParserStructuredErrors(context, logSchemaError, source);
-        parsed = xmlSchemaParse(context);
-        if (parsed == nullptr) {
-            TraceMessage(nullptr, kEngineSource, __LINE__, "Error parsing grammar schema file");
-            rc = RC_XML_READ;
-        }
+    xmlSchemaSetParserErrors(context, traceSchemaMessage, traceSchemaMessage, source);
+    xmlSchemaSetParserStructuredErrors(context, logSchemaError, source);
+    xmlSchemaPtr parsed = xmlSchemaParse(context);
+    if (parsed == nullptr) {
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error parsing grammar schema file");
+        return RC_FAIL(RC_XML_READ);
     }
-    xmlSchemaFreeParserCtxt(context);
-    RC_RELEASE(LogSrcDestroy, source);
-    RC_TRY(rc);
     manager->schema = parsed;
     *schema = parsed;
     return RC_SUCCESS;

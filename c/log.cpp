@@ -347,33 +347,38 @@ RC LogSrcSetDeferred(LogSrc* source, bool on)
     return RC_SUCCESS;
 }
 
+// Writes the queued entries (the marked ones unless forced), then flushes when any was written. A failure
+// comes back untraced: a trace line written now could join the queue being walked.
+static RC writeDeferred(Log* log, LogDest* destination, bool forced)
+{
+    bool wrote = false;
+    for (const DeferredEntry& entry : log->queue) {
+        if (!forced && !entry.marked)
+            continue;
+        const char* text = "";
+        if (!StringIsEmpty(entry.text)) {
+            const RC rc = StringQueryUTF8String(entry.text, &text);
+            if (rc != RC_SUCCESS)
+                return rc;
+        }
+        const RC rc = destinationWrite(destination, &entry.position, entry.tag, text,
+                                       static_cast<uint32_t>(strlen(text)), entry.severity, entry.number,
+                                       entry.highlight != 0);
+        if (rc != RC_SUCCESS)
+            return rc;
+        wrote = true;
+    }
+    return wrote ? destinationFlushIfAsked(destination) : RC_SUCCESS;
+}
+
 RC LogSrcDeliverDeferred(LogSrc* source, bool forced)
 {
     RC_REQUIRE(source != nullptr);
     Log* log = source->log;
     if (log == nullptr || source->deferDepth == 0)
         return RC_SUCCESS;
-    RC rc = RC_SUCCESS;
-    bool wrote = false;
     LogDest* destination = log->destination;
-    if (destination != nullptr) {
-        for (const DeferredEntry& entry : log->queue) {
-            if (!forced && !entry.marked)
-                continue;
-            const char* text = "";
-            if (!StringIsEmpty(entry.text))
-                rc = StringQueryUTF8String(entry.text, &text);
-            if (rc == RC_SUCCESS)
-                rc = destinationWrite(destination, &entry.position, entry.tag, text,
-                                      static_cast<uint32_t>(strlen(text)), entry.severity, entry.number,
-                                      entry.highlight != 0);
-            if (rc != RC_SUCCESS)
-                break;
-            wrote = true;
-        }
-        if (rc == RC_SUCCESS && wrote)
-            rc = destinationFlushIfAsked(destination);
-    }
+    const RC rc = destination != nullptr ? writeDeferred(log, destination, forced) : RC_SUCCESS;
     dropQueue(log);
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);

@@ -2,6 +2,7 @@
 
 #include "c/array.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/record.h"
 #include "c/strutil.h"
 #include "c/value.h"
@@ -76,25 +77,19 @@ RC MaskCopy(Mask** mask, const Mask* source)
     RC_REQUIRE(mask != nullptr && source != nullptr);
     Mask* created = nullptr;
     RC_TRY(MaskCreate(&created));
-    RC rc = RC_SUCCESS;
+    MaskHolder held(created);
     if (source->name != nullptr)
-        rc = StringCreateCopy(&created->name, source->name);
-    if (rc == RC_SUCCESS && source->description != nullptr)
-        rc = StringRetain(&created->description, source->description);
+        RC_TRY(StringCreateCopy(&created->name, source->name));
+    if (source->description != nullptr)
+        RC_TRY(StringRetain(&created->description, source->description));
     created->value = source->value;
-    if (rc == RC_SUCCESS)
-        rc = created->fixedValues.reserve(source->fixedValues.count);
-    for (uint32_t i = 0; rc == RC_SUCCESS && i < source->fixedValues.count; i++) {
+    RC_TRY(created->fixedValues.reserve(source->fixedValues.count));
+    for (uint32_t i = 0; i < source->fixedValues.count; i++) {
         Value* copy = nullptr;
-        rc = ValueCreateCopy(&copy, source->fixedValues[i]);
-        if (rc == RC_SUCCESS)
-            rc = created->fixedValues.append(copy); // room was reserved: cannot fail
+        RC_TRY(ValueCreateCopy(&copy, source->fixedValues[i]));
+        RC_TRY(created->fixedValues.append(copy)); // room was reserved: cannot fail
     }
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(MaskDestroy, created);
-        return RC_FAIL(rc);
-    }
-    *mask = created;
+    *mask = held.release();
     return RC_SUCCESS;
 }
 

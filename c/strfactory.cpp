@@ -160,24 +160,19 @@ RC StringFactoryCreate(StringFactory** factory, TarnString* const* initialNames,
         return RC_FAIL(RC_OUT_OF_MEMORY);
     created->threadSafe = (flags & STRING_FACTORY_NOT_THREAD_SAFE) == 0;
     created->pooling = (flags & STRING_FACTORY_POOL) != 0;
-    RC rc =
-        SortedCollectionCreate(&created->encodings, EncodingNameCompare, nullptr, StringEncodingEntryDestroy);
-    if (rc == RC_SUCCESS && created->threadSafe)
-        rc = MutexCreate(&created->lock);
+    ScopedRef<StringFactory, StringFactoryDestroy> held(created);
+    RC_TRY(SortedCollectionCreate(&created->encodings, EncodingNameCompare, nullptr,
+                                  StringEncodingEntryDestroy));
+    if (created->threadSafe)
+        RC_TRY(MutexCreate(&created->lock));
     // Interning inserts each name at its search position, so the table stays in key order.
-    for (TarnString* const* name = initialNames; rc == RC_SUCCESS && name != nullptr && *name != nullptr;
-         ++name) {
+    for (TarnString* const* name = initialNames; name != nullptr && *name != nullptr; ++name) {
         const char* text = nullptr;
         StringEncoding handle = nullptr;
-        rc = StringQueryUTF8String(*name, &text);
-        if (rc == RC_SUCCESS)
-            rc = StringFactoryQueryEncodingName(created, &handle, text);
+        RC_TRY(StringQueryUTF8String(*name, &text));
+        RC_TRY(StringFactoryQueryEncodingName(created, &handle, text));
     }
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringFactoryDestroy, created);
-        return RC_FAIL(rc);
-    }
-    *factory = created;
+    *factory = held.release();
     return RC_SUCCESS;
 }
 
@@ -442,16 +437,22 @@ RC StringFactoryCanEncodeUTF16(StringFactory* factory, const char* name, const c
     return RC_SUCCESS;
 }
 
+// The answer for a string whose lock the caller holds.
+static RC canEncodeLocked(StringFactory* factory, const char* name, const TarnString* string, bool* canEncode)
+{
+    const char16_t* units = nullptr;
+    uint32_t count = 0;
+    RC_TRY(StringQueryUTF16String(string, &units, &count));
+    RC_TRY(StringFactoryCanEncodeUTF16(factory, name, units, static_cast<int32_t>(count), canEncode));
+    return RC_SUCCESS;
+}
+
 RC StringFactoryCanEncodeString(StringFactory* factory, const char* name, const TarnString* string,
                                 bool* canEncode)
 {
     RC_REQUIRE(name != nullptr && string != nullptr && canEncode != nullptr);
     RC_TRY(StringLock(string));
-    const char16_t* units = nullptr;
-    uint32_t count = 0;
-    RC rc = StringQueryUTF16String(string, &units, &count);
-    if (rc == RC_SUCCESS)
-        rc = StringFactoryCanEncodeUTF16(factory, name, units, static_cast<int32_t>(count), canEncode);
+    const RC rc = canEncodeLocked(factory, name, string, canEncode);
     StringUnlock(string);
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);

@@ -292,6 +292,24 @@ static RC shareCustomScript(Structure* structure, StructureElement* element)
     return RC_SUCCESS;
 }
 
+// The steps that list an element; `indexed` tells the caller's clean-up that its name went into the index.
+static RC listElement(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+                      uint32_t at, TarnString** name, bool* indexed)
+{
+    // Room first: once the grammar took a custom element's script, the element goes in.
+    RC_TRY(structure->elements.reserve(static_cast<uint64_t>(structure->elements.count) + 1));
+    if (*name != nullptr)
+        RC_TRY(indexUnderFreeName(structure, element, name));
+    *indexed = true;
+    if (kind == ELEMENT_STRUCTURE_REF)
+        RC_TRY(StructureElementKeepListedName(element, *name));
+    if (kind == ELEMENT_CUSTOM)
+        RC_TRY(shareCustomScript(structure, element));
+    RC_TRY(StructureElementSetEnclosingStructure(element, structure));
+    RC_TRY(structure->elements.insertAt(at, &element, 1));
+    return RC_SUCCESS;
+}
+
 static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind, uint32_t at)
 {
     uint32_t id = 0;
@@ -313,19 +331,8 @@ static RC takeIn(Structure* structure, StructureElement* element, STRUCTURE_ELEM
         RC_TRY(StringHoldCopy(&own->name, name));
         adopted = own->name;
     }
-    // Room first: once the grammar took a custom element's script, the element goes in.
-    RC rc = structure->elements.reserve(static_cast<uint64_t>(structure->elements.count) + 1);
-    if (rc == RC_SUCCESS && name != nullptr)
-        rc = indexUnderFreeName(structure, element, &name);
-    const bool indexed = rc == RC_SUCCESS;
-    if (rc == RC_SUCCESS && kind == ELEMENT_STRUCTURE_REF)
-        rc = StructureElementKeepListedName(element, name);
-    if (rc == RC_SUCCESS && kind == ELEMENT_CUSTOM)
-        rc = shareCustomScript(structure, element);
-    if (rc == RC_SUCCESS)
-        rc = StructureElementSetEnclosingStructure(element, structure);
-    if (rc == RC_SUCCESS)
-        rc = structure->elements.insertAt(at, &element, 1);
+    bool indexed = false;
+    const RC rc = listElement(structure, element, kind, at, &name, &indexed);
     if (rc != RC_SUCCESS) {
         if (indexed && name != nullptr)
             indexRemove(structure, element, name);
@@ -363,6 +370,22 @@ static RC endListChange(Structure* structure, RC rc)
     return StructureFinishChange(structure, STRUCTURE_CHANGE_ELEMENTS, rc);
 }
 
+// The steps of an insertion inside its list change. The trial handle and a use of the structure a structure
+// element's structure was enclosed by are handed out for the caller to undo a failure with.
+static RC insertSteps(Structure* structure, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+                      Structure* elementStructure, uint32_t at, ElementTrialHandle* trial,
+                      Structure** oldEnclosing)
+{
+    RC_TRY(StructureElementTakeTrialHandle(element, trial));
+    if (elementStructure != nullptr && elementStructure->enclosing != nullptr)
+        RC_TRY(StructureAddInternalReference(oldEnclosing, elementStructure->enclosing, "Enclosing structure",
+                                             structure));
+    if (at > structure->elements.count)
+        return RC_FAIL(RC_OUT_OF_RANGE);
+    RC_TRY(takeIn(structure, element, kind, at));
+    return RC_SUCCESS;
+}
+
 // Puts an element into the list at an index. A refusal or failure leaves neither handle nor index entry
 // behind, and a structure element's structure where it was defined before.
 static RC insertElement(Structure* structure, StructureElement* element, uint32_t at)
@@ -380,25 +403,18 @@ static RC insertElement(Structure* structure, StructureElement* element, uint32_
     RC_TRY(beginListChange(structure));
     // A refused listing leaves an element held only internally as whole as it came.
     ElementTrialHandle trial;
-    RC rc = StructureElementTakeTrialHandle(element, &trial);
     // A use of the old enclosing structure, so that a failure can put the structure back into it.
     Structure* oldEnclosing = nullptr;
-    if (rc == RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != nullptr)
-        rc = StructureAddInternalReference(&oldEnclosing, elementStructure->enclosing, "Enclosing structure",
-                                           structure);
-    if (rc == RC_SUCCESS && at > structure->elements.count)
-        rc = RC_OUT_OF_RANGE;
-    if (rc == RC_SUCCESS)
-        rc = takeIn(structure, element, kind, at);
+    RC rc = insertSteps(structure, element, kind, elementStructure, at, &trial, &oldEnclosing);
     if (rc != RC_SUCCESS && elementStructure != nullptr && elementStructure->enclosing != oldEnclosing)
         StructureSetEnclosingStructure(elementStructure, oldEnclosing);
     StructureReleaseUse(&oldEnclosing, structure);
-    if (rc == RC_SUCCESS) {
+    // Listed, the handle is the list's, even when an observer of the did-change fails.
+    const bool listed = rc == RC_SUCCESS;
+    if (listed) {
         StructureElementSetListedIn(element, structure);
         StructureListChangedAt(structure, at);
     }
-    // Listed, the handle is the list's, even when an observer of the did-change fails.
-    const bool listed = rc == RC_SUCCESS;
     rc = endListChange(structure, rc);
     if (!listed && trial.element != nullptr && StructureElementReturnTrialHandle(&trial) != RC_SUCCESS)
         ErrorReportDestroy(kEngineSource, __LINE__, "element", "insertElement");
@@ -524,6 +540,18 @@ static RC removeWithMerge(Structure* structure, uint32_t at)
     return RC_SUCCESS;
 }
 
+// Removes with the grammar's change callback off for the length of the removal.
+static RC removeWithoutCallback(Structure* structure, uint32_t at)
+{
+    Grammar* grammar = structure->grammar;
+    if (grammar == nullptr)
+        return removeWithMerge(structure, at);
+    RC_TRY(GrammarDisableChangeCallback(grammar));
+    const RC rc = removeWithMerge(structure, at);
+    GrammarEnableChangeCallback(grammar, false);
+    return rc;
+}
+
 RC StructureDeleteElementAtIndex(Structure* structure, int32_t index)
 {
     RC_REQUIRE(structure != nullptr);
@@ -532,16 +560,7 @@ RC StructureDeleteElementAtIndex(Structure* structure, int32_t index)
     StructureHold hold(structure);
     RC_TRY(hold.result());
     RC_TRY(beginListChange(structure));
-    Grammar* grammar = structure->grammar;
-    RC rc = RC_SUCCESS;
-    if (grammar != nullptr)
-        rc = GrammarDisableChangeCallback(grammar);
-    if (rc == RC_SUCCESS) {
-        rc = removeWithMerge(structure, static_cast<uint32_t>(index));
-        if (grammar != nullptr)
-            GrammarEnableChangeCallback(grammar, false);
-    }
-    RC_TRY(endListChange(structure, rc));
+    RC_TRY(endListChange(structure, removeWithoutCallback(structure, static_cast<uint32_t>(index))));
     return RC_SUCCESS;
 }
 
@@ -553,14 +572,21 @@ RC StructureQueryOwnElement(Structure* structure, StructureElement** element)
             return RC_FAIL(RC_INVALID_CONTEXT);
         StructureElement* created = nullptr;
         RC_TRY(StructureElementCreateInternal(&created, ELEMENT_STRUCTURE, nullptr, false));
-        const RC rc = StructureElementStructureSetOwner(created, structure);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(StructureElementReleaseInternalReference, created);
-            return RC_FAIL(rc);
-        }
-        structure->ownElement = created;
+        ScopedRef<StructureElement, StructureElementReleaseInternalReference> held(created);
+        RC_TRY(StructureElementStructureSetOwner(created, structure));
+        structure->ownElement = held.release();
     }
     *element = structure->ownElement;
+    return RC_SUCCESS;
+}
+
+static RC appendFloating(Structure* structure, Structure* floating)
+{
+    GrowArray<Structure*>& floatingStructures = structure->floatingStructures;
+    RC_TRY(floatingStructures.reserve(static_cast<uint64_t>(floatingStructures.count) + 1));
+    Structure* taken = nullptr;
+    RC_TRY(StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure));
+    floatingStructures.append(taken); // room was reserved: cannot fail
     return RC_SUCCESS;
 }
 
@@ -570,13 +596,7 @@ RC StructureAddFloatingStructure(Structure* structure, Structure* floating)
     StructureHold hold(structure);
     RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED));
-    GrowArray<Structure*>& floatingStructures = structure->floatingStructures;
-    RC rc = floatingStructures.reserve(static_cast<uint64_t>(floatingStructures.count) + 1);
-    Structure* taken = nullptr;
-    if (rc == RC_SUCCESS)
-        rc = StructureAddInternalReference(&taken, floating, "Reference to floating structure", structure);
-    if (rc == RC_SUCCESS)
-        floatingStructures.append(taken); // room was reserved: cannot fail
-    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED, rc));
+    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_FLOATING_ADDED,
+                                 appendFloating(structure, floating)));
     return RC_SUCCESS;
 }

@@ -50,6 +50,17 @@ RC StructureSetAlignment(Structure* structure, uint64_t alignment)
     return RC_SUCCESS;
 }
 
+// Takes a use of the new building block in place of the old one's.
+static RC swapBuildingBlock(Structure* structure, Structure* buildingBlock)
+{
+    Structure* taken = nullptr;
+    if (buildingBlock != nullptr)
+        RC_TRY(StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure));
+    StructureReleaseUse(&structure->buildingBlock, structure);
+    structure->buildingBlock = taken;
+    return RC_SUCCESS;
+}
+
 RC StructureSetBuildingBlock(Structure* structure, Structure* buildingBlock)
 {
     RC_REQUIRE(structure != nullptr);
@@ -58,15 +69,8 @@ RC StructureSetBuildingBlock(Structure* structure, Structure* buildingBlock)
     StructureHold hold(structure);
     RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK));
-    Structure* taken = nullptr;
-    RC rc = RC_SUCCESS;
-    if (buildingBlock != nullptr)
-        rc = StructureAddInternalReference(&taken, buildingBlock, "Building Block Structure", structure);
-    if (rc == RC_SUCCESS) {
-        StructureReleaseUse(&structure->buildingBlock, structure);
-        structure->buildingBlock = taken;
-    }
-    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK, rc));
+    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_BUILDING_BLOCK,
+                                 swapBuildingBlock(structure, buildingBlock)));
     return RC_SUCCESS;
 }
 
@@ -390,6 +394,27 @@ RC StructureHoldEffectiveName(Structure* structure, StringHolder* held)
     return RC_SUCCESS;
 }
 
+// Gives a structure without a name of its own the name it is known by, under which its own element is then
+// listed; refused, the structure goes on bearing whatever name its parent has.
+static RC takeKnownName(Structure* structure, const TarnString* name, const TarnString* oldKey)
+{
+    RC_TRY(StringHoldCopy(&structure->name, name));
+    const RC rc = rekeyOwnElement(structure, oldKey);
+    if (rc != RC_SUCCESS) {
+        StringReplaceHeld(&structure->name, nullptr);
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+// The own element and the heirs follow a new name.
+static RC followName(Structure* structure, const TarnString* oldKey)
+{
+    RC_TRY(rekeyOwnElement(structure, oldKey));
+    RC_TRY(StructureRenameHeirs(structure, oldKey));
+    return RC_SUCCESS;
+}
+
 RC StructureSetName(Structure* structure, const TarnString* name)
 {
     RC_REQUIRE(structure != nullptr);
@@ -399,13 +424,7 @@ RC StructureSetName(Structure* structure, const TarnString* name)
         if (StructureSameText(StructureKnownName(structure->parent), name)) {
             StringHolder oldKey;
             RC_TRY(StructureHoldEffectiveName(structure, &oldKey));
-            RC_TRY(StringHoldCopy(&structure->name, name));
-            const RC rc = rekeyOwnElement(structure, oldKey.get());
-            if (rc != RC_SUCCESS) {
-                // Refused: the structure goes on bearing whatever name its parent has.
-                StringReplaceHeld(&structure->name, nullptr);
-                return RC_FAIL(rc);
-            }
+            RC_TRY(takeKnownName(structure, name, oldKey.get()));
             return RC_SUCCESS;
         }
     }
@@ -424,10 +443,19 @@ RC StructureSetName(Structure* structure, const TarnString* name)
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_NAME));
     StringReplaceHeld(&structure->name, newName.release());
     // The entry that holds the own element moves to the new name; a structure not listed there has none.
-    RC rc = rekeyOwnElement(structure, oldKey.get());
-    if (rc == RC_SUCCESS)
-        rc = StructureRenameHeirs(structure, oldKey.get());
-    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_NAME, rc));
+    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_NAME, followName(structure, oldKey.get())));
+    return RC_SUCCESS;
+}
+
+// Takes a referrer on the new count element in place of the old one's.
+static RC swapRepeatCountElement(Structure* structure, StructureElement* element)
+{
+    StructureElement* taken = nullptr;
+    if (element != nullptr)
+        RC_TRY(StructureElementAddReferrer(&taken, element));
+    StructureElement* old = structure->repeatCountElement;
+    structure->repeatCountElement = taken;
+    RC_RELEASE(StructureElementRemoveReferrer, old);
     return RC_SUCCESS;
 }
 
@@ -441,16 +469,8 @@ RC StructureSetRepeatCountElement(Structure* structure, StructureElement* elemen
     StructureHold hold(structure);
     RC_TRY(hold.result());
     RC_TRY(StructureNotifyWillChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT));
-    StructureElement* taken = nullptr;
-    RC rc = RC_SUCCESS;
-    if (element != nullptr)
-        rc = StructureElementAddReferrer(&taken, element);
-    if (rc == RC_SUCCESS) {
-        StructureElement* old = structure->repeatCountElement;
-        structure->repeatCountElement = taken;
-        RC_RELEASE(StructureElementRemoveReferrer, old);
-    }
-    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, rc));
+    RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT,
+                                 swapRepeatCountElement(structure, element)));
     return RC_SUCCESS;
 }
 
@@ -604,69 +624,79 @@ static const STRUCTURE_CHANGE kParentDidChanges[] = {
     STRUCTURE_CHANGE_ALIGNMENT,
 };
 
-// The link change of a parent change inside the notifications of the inherited properties. Every
-// before-step that was accepted gets its after-step, also when a later one vetoes.
+// The link itself: checked again, the old parent's elements let go when re-deriving, the new parent taken,
+// and the names the structure is listed under brought along.
+static RC relinkParent(Structure* structure, Structure* parent, bool rederive)
+{
+    // An observer may have changed the list or the links meanwhile: the link is checked again.
+    RC_TRY(StructureCheckParent(structure, parent));
+    Structure* oldParent = structure->parent;
+    if (rederive && oldParent != nullptr) {
+        RC_TRY(StructureRemoveEqualToParent(structure, oldParent, parent));
+        if (parent == nullptr)
+            RC_TRY(StructureApplyParent(structure, true));
+    }
+    StringHolder oldName;
+    RC_TRY(StructureHoldEffectiveName(structure, &oldName));
+    Structure* taken = nullptr;
+    if (parent != nullptr)
+        RC_TRY(StructureAddInternalReference(&taken, parent, "Parent structure", structure));
+    StructureUnlinkHeir(structure);
+    StructureReleaseUse(&structure->parent, structure);
+    structure->parent = taken;
+    if (taken != nullptr)
+        StructureLinkHeir(structure);
+    LinkChainRaise(
+        taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
+        [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
+    // A listed structure without a name of its own takes its new parent's as its own, the name it is
+    // listed under from now on.
+    if (structure->name == nullptr && listedInEnclosing(structure)) {
+        RC_TRY(takeKnownName(structure, StructureKnownName(structure), oldName.get()));
+    } else if (structure->name == nullptr) {
+        // Listed through an element holding it, it moves to the parent's name in that list.
+        RC_TRY(rekeyOwnElement(structure, oldName.get()));
+    }
+    RC_TRY(StructureRenameHeirs(structure, oldName.get()));
+    if (rederive && parent != nullptr)
+        RC_TRY(StructureQueryElementInherited(structure, nullptr, ELEMENT_NONE, nullptr));
+    return RC_SUCCESS;
+}
 
+// The link change of a parent change inside the notifications of the inherited properties. Every
+// before-step that was accepted gets its after-step, also when a later one vetoes: a teardown whose every
+// step runs, the first failure kept.
 static RC changeParent(Structure* structure, Structure* parent, bool rederive)
 {
     bool accepted[STRUCTURE_CHANGE_ELEMENT + 1] = {};
-    RC rc = RC_SUCCESS;
+    FirstFailure failure;
     for (STRUCTURE_CHANGE change : kParentWillChanges) {
-        rc = StructureNotifyWillChange(structure, change);
-        if (rc != RC_SUCCESS)
+        failure.keep(StructureNotifyWillChange(structure, change));
+        if (failure.result() != RC_SUCCESS)
             break;
         accepted[change] = true;
     }
-    // An observer may have changed the list or the links meanwhile: the link is checked again.
-    if (rc == RC_SUCCESS)
-        rc = StructureCheckParent(structure, parent);
-    Structure* oldParent = structure->parent;
-    if (rc == RC_SUCCESS && rederive && oldParent != nullptr) {
-        rc = StructureRemoveEqualToParent(structure, oldParent, parent);
-        if (rc == RC_SUCCESS && parent == nullptr)
-            rc = StructureApplyParent(structure, true);
-    }
-    StringHolder oldName;
-    if (rc == RC_SUCCESS)
-        rc = StructureHoldEffectiveName(structure, &oldName);
-    Structure* taken = nullptr;
-    if (rc == RC_SUCCESS && parent != nullptr)
-        rc = StructureAddInternalReference(&taken, parent, "Parent structure", structure);
-    if (rc == RC_SUCCESS) {
-        StructureUnlinkHeir(structure);
-        StructureReleaseUse(&structure->parent, structure);
-        structure->parent = taken;
-        if (taken != nullptr)
-            StructureLinkHeir(structure);
-        LinkChainRaise(
-            taken, structure->parentLinksBelow, [](Structure* s) { return s->parent; },
-            [](Structure* s) -> uint32_t& { return s->parentLinksBelow; });
-        // A listed structure without a name of its own takes its new parent's as its own, the name it is
-        // listed under from now on.
-        if (structure->name == nullptr && listedInEnclosing(structure)) {
-            TarnString* inherited = StructureKnownName(structure);
-            if (inherited != nullptr)
-                rc = StringHoldCopy(&structure->name, inherited);
-            if (rc == RC_SUCCESS)
-                rc = rekeyOwnElement(structure, oldName.get());
-            if (rc != RC_SUCCESS)
-                StringReplaceHeld(&structure->name, nullptr);
-        } else if (structure->name == nullptr) {
-            // Listed through an element holding it, it moves to the parent's name in that list.
-            rc = rekeyOwnElement(structure, oldName.get());
-        }
-        if (rc == RC_SUCCESS)
-            rc = StructureRenameHeirs(structure, oldName.get());
-    }
-    if (rc == RC_SUCCESS && rederive && parent != nullptr)
-        rc = StructureQueryElementInherited(structure, nullptr, ELEMENT_NONE, nullptr);
+    if (failure.result() == RC_SUCCESS)
+        failure.keep(relinkParent(structure, parent, rederive));
     for (STRUCTURE_CHANGE change : kParentDidChanges) {
-        if (!accepted[change])
-            continue;
-        const RC after = StructureNotifyChanged(structure, change);
-        if (rc == RC_SUCCESS)
-            rc = after;
+        if (accepted[change])
+            failure.keep(StructureNotifyChanged(structure, change));
     }
+    return failure.result();
+}
+
+// Parent changes nest (a derived structure element's structure takes its parent inside the take-over):
+// the mask goes back to what the enclosing change had.
+static RC changeParentInMappingScope(Structure* structure, Structure* parent, bool rederive)
+{
+    Grammar* grammar = structure->grammar;
+    if (grammar == nullptr)
+        return changeParent(structure, parent, rederive);
+    uint32_t mask = 0;
+    RC_TRY(GrammarQueryChangeScopeMask(grammar, &mask));
+    RC_TRY(GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING));
+    const RC rc = changeParent(structure, parent, rederive);
+    GrammarSetChangeScopeMask(grammar, mask);
     return rc;
 }
 
@@ -706,19 +736,7 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
         structure->parentBusy = false;
         return RC_FAIL(rc);
     }
-    // Parent changes nest (a derived structure element's structure takes its parent inside the take-over):
-    // the mask goes back to what the enclosing change had.
-    Grammar* grammar = structure->grammar;
-    uint32_t mask = 0;
-    if (grammar != nullptr)
-        rc = GrammarQueryChangeScopeMask(grammar, &mask);
-    if (rc == RC_SUCCESS && grammar != nullptr)
-        rc = GrammarSetChangeScopeMask(grammar, GRAMMAR_SCOPE_MAPPING);
-    if (rc == RC_SUCCESS) {
-        rc = changeParent(structure, parent, rederive);
-        if (grammar != nullptr)
-            GrammarSetChangeScopeMask(grammar, mask);
-    }
+    rc = changeParentInMappingScope(structure, parent, rederive);
     structure->parentBusy = false;
     RC_TRY(StructureFinishChange(structure, STRUCTURE_CHANGE_PARENT, rc));
     return RC_SUCCESS;

@@ -257,7 +257,9 @@ static RC scanForEntities(Input* input, const char* url, bool* declared)
     int count = readInput(input, buffer, sizeof buffer);
     if (count < 0)
         return RC_FAIL(RC_XML_READ);
-    xmlParserCtxtPtr parser = xmlCreatePushParserCtxt(&sax, nullptr, buffer, count, url);
+    // An empty input has no first chunk: nothing of the buffer is handed over unread.
+    xmlParserCtxtPtr parser =
+        xmlCreatePushParserCtxt(&sax, nullptr, count > 0 ? buffer : nullptr, count, url);
     if (parser == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     parser->_private = declared;

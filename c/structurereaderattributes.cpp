@@ -148,9 +148,7 @@ RC GrammarReaderParseLength(GrammarReader* reader, const char* text, const char*
         *value = -2;
         return RC_SUCCESS;
     }
-    TarnString* made = nullptr;
-    RC_TRY(GrammarReaderMakeString(reader, text, &made));
-    expression->reset(made);
+    RC_TRY(GrammarReaderReadExpression(reader, text, expression));
     return RC_SUCCESS;
 }
 

@@ -190,22 +190,19 @@ RC StringCreate(TarnString** string, StringFactory* factory)
     // it, and a new record is many stores.
     StringFactory* retained = nullptr;
     RC_TRY(StringFactoryRetain(&retained, factory));
+    ScopedRef<StringFactory, StringFactoryDestroy> factoryHolder(retained);
     TarnString* created = nullptr;
-    RC rc = StringFactoryPoolTake(factory, &created);
-    if (rc == RC_SUCCESS && created != nullptr) {
+    RC_TRY(StringFactoryPoolTake(factory, &created));
+    if (created != nullptr) {
         RecordRetain(created); // a pooled string holds no reference until it is handed out
-    } else if (rc == RC_SUCCESS) {
+    } else {
         bool threadSafe = false;
-        rc = StringFactoryQueryThreadSafe(factory, &threadSafe);
-        created = rc == RC_SUCCESS ? allocateString(threadSafe) : nullptr;
-        if (rc == RC_SUCCESS && created == nullptr)
-            rc = RC_OUT_OF_MEMORY;
+        RC_TRY(StringFactoryQueryThreadSafe(factory, &threadSafe));
+        created = allocateString(threadSafe);
+        if (created == nullptr)
+            return RC_FAIL(RC_OUT_OF_MEMORY);
     }
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringFactoryDestroy, retained);
-        return RC_FAIL(rc);
-    }
-    created->factory = retained;
+    created->factory = factoryHolder.release();
     *string = created;
     return RC_SUCCESS;
 }
@@ -215,12 +212,9 @@ template <typename Setter> static RC createAndSet(TarnString** string, StringFac
 {
     TarnString* created = nullptr;
     RC_TRY(StringCreate(&created, factory));
-    const RC rc = set(created);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, created);
-        return RC_FAIL(rc);
-    }
-    *string = created;
+    ScopedRef<TarnString, StringDestroy> held(created);
+    RC_TRY(set(created));
+    *string = held.release();
     return RC_SUCCESS;
 }
 
@@ -378,16 +372,16 @@ template <typename T>
 static RC storeOnlyForm(TarnString* string, GrowArray<T>& buffer, uint32_t form, const T* units,
                         uint64_t count)
 {
-    RC rc = checkLength(count);
-    if (rc != RC_SUCCESS)
-        return rc;
+    const RC checked = checkLength(count);
+    if (checked != RC_SUCCESS)
+        return checked;
     MutexHolder holder(string->lock);
-    rc = holder.result();
-    if (rc == RC_SUCCESS)
-        rc = storeUnits(buffer, units, static_cast<uint32_t>(count));
-    if (rc == RC_SUCCESS)
+    if (holder.result() != RC_SUCCESS)
+        return holder.result();
+    const RC stored = storeUnits(buffer, units, static_cast<uint32_t>(count));
+    if (stored == RC_SUCCESS)
         makeOnlyForm(string, form);
-    return rc;
+    return stored;
 }
 
 RC StringSetUTF16String(TarnString* string, const char16_t* units, int64_t length)

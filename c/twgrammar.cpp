@@ -175,6 +175,22 @@ static RC makeRoot(Grammar* grammar)
     return RC_SUCCESS;
 }
 
+// What a new grammar holds: its string factory, its root, its log source and its place in the manager.
+static RC initGrammar(Grammar* created, GrammarManager* manager, bool singleThreaded)
+{
+    RC_TRY(StringFactoryCreate(&created->factory, nullptr,
+                               STRING_FACTORY_POOL | (singleThreaded ? STRING_FACTORY_NOT_THREAD_SAFE : 0)));
+    RC_TRY(makeRoot(created));
+    RC_TRY(LogSrcCreate(&created->logSrc));
+    // After the root, which draws id 1 from the grammar's own counter; registering raises the manager's
+    // counter past it.
+    if (manager != nullptr) {
+        RC_TRY(GrammarManagerCreateInternalReference(&created->manager, manager));
+        RC_TRY(GrammarManagerRegisterGrammar(manager, nullptr, created));
+    }
+    return RC_SUCCESS;
+}
+
 RC GrammarCreate(Grammar** grammar, GrammarManager* manager, bool singleThreaded, const char* label,
                  const void* owner)
 {
@@ -188,18 +204,7 @@ RC GrammarCreate(Grammar** grammar, GrammarManager* manager, bool singleThreaded
     created->tag = RecordTag("GRAM");
     created->handles.store(1, std::memory_order_relaxed);
     created->singleThreaded = singleThreaded;
-    RC rc = StringFactoryCreate(&created->factory, nullptr,
-                                STRING_FACTORY_POOL | (singleThreaded ? STRING_FACTORY_NOT_THREAD_SAFE : 0));
-    if (rc == RC_SUCCESS)
-        rc = makeRoot(created);
-    if (rc == RC_SUCCESS)
-        rc = LogSrcCreate(&created->logSrc);
-    // After the root, which draws id 1 from the grammar's own counter; registering raises the manager's
-    // counter past it.
-    if (rc == RC_SUCCESS && manager != nullptr)
-        rc = GrammarManagerCreateInternalReference(&created->manager, manager);
-    if (rc == RC_SUCCESS && manager != nullptr)
-        rc = GrammarManagerRegisterGrammar(manager, nullptr, created);
+    const RC rc = initGrammar(created, manager, singleThreaded);
     if (rc != RC_SUCCESS) {
         created->handles.store(0, std::memory_order_relaxed);
         grammarFree(created);
@@ -363,17 +368,15 @@ RC GrammarQueryLogSrc(Grammar* grammar, LogSrc** source)
 RC GrammarSetLog(Grammar* grammar, Log* log)
 {
     RC_REQUIRE(grammar != nullptr);
-    Log* kept = nullptr;
+    ScopedRef<Log, LogDestroy> held;
     if (log != nullptr) {
+        Log* kept = nullptr;
         RC_TRY(LogRetain(&kept, log));
-        const RC rc = LogAttachSrc(log, grammar->logSrc);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(LogDestroy, kept);
-            return RC_FAIL(rc);
-        }
+        held.reset(kept);
+        RC_TRY(LogAttachSrc(log, grammar->logSrc));
     }
     Log* old = grammar->log;
-    grammar->log = kept;
+    grammar->log = held.release();
     RC_RELEASE(LogDestroy, old);
     return RC_SUCCESS;
 }

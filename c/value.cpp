@@ -6,6 +6,7 @@
 #include "c/bytestorage.h"
 #include "c/byteview.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/record.h"
 #include "c/slab.h"
 #include "c/strfactory.h"
@@ -165,12 +166,18 @@ RC ValueCreateCopy(Value** value, const Value* source)
     RC_REQUIRE(value != nullptr && source != nullptr);
     Value* created = nullptr;
     RC_TRY(ValueCreate(&created));
-    const RC rc = ValueCopy(created, source);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(ValueDestroy, created);
-        return RC_FAIL(rc);
-    }
-    *value = created;
+    ValueHolder held(created);
+    RC_TRY(ValueCopy(created, source));
+    *value = held.release();
+    return RC_SUCCESS;
+}
+
+// A copy of a string, none for none, into a scoped owner.
+static RC copyInto(StringHolder* held, const TarnString* string)
+{
+    TarnString* copy = nullptr;
+    RC_TRY(StringHoldCopy(&copy, string));
+    held->reset(copy);
     return RC_SUCCESS;
 }
 
@@ -180,36 +187,29 @@ RC ValueCopy(Value* target, const Value* source)
     if (target == source)
         return RC_SUCCESS;
     // Everything new is made before anything of the target is let go, so a failure leaves it as it was.
-    TarnString* name = nullptr;
-    TarnString* description = nullptr;
-    TarnString* string = nullptr;
-    GrowArray<uint8_t> bytes;
     ValueExtra* extra = nullptr;
     const bool named = nameOf(source) != nullptr || descriptionOf(source) != nullptr;
-    RC rc = named ? extraOf(target, &extra) : RC_SUCCESS;
-    if (rc == RC_SUCCESS)
-        rc = StringHoldCopy(&name, nameOf(source));
-    if (rc == RC_SUCCESS)
-        rc = StringHoldCopy(&description, descriptionOf(source));
-    TarnString* sourceString = nullptr;
-    if (rc == RC_SUCCESS && source->type == VALUE_STRING)
-        rc = stringOf(source, &sourceString);
-    if (rc == RC_SUCCESS && source->type == VALUE_STRING)
-        rc = StringHoldCopy(&string, sourceString);
-    if (rc == RC_SUCCESS && source->type == VALUE_BINARY)
-        rc = bytes.insertAt(0, source->bytes.data, source->bytes.count);
-    if (rc == RC_SUCCESS && source->type != VALUE_NONE)
-        rc = releasePayload(target);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, name);
-        RC_RELEASE(StringDestroy, description);
-        RC_RELEASE(StringDestroy, string);
-        return RC_FAIL(rc);
+    if (named)
+        RC_TRY(extraOf(target, &extra));
+    StringHolder name;
+    StringHolder description;
+    StringHolder string;
+    GrowArray<uint8_t> bytes;
+    RC_TRY(copyInto(&name, nameOf(source)));
+    RC_TRY(copyInto(&description, descriptionOf(source)));
+    if (source->type == VALUE_STRING) {
+        TarnString* sourceString = nullptr;
+        RC_TRY(stringOf(source, &sourceString));
+        RC_TRY(copyInto(&string, sourceString));
     }
+    if (source->type == VALUE_BINARY)
+        RC_TRY(bytes.insertAt(0, source->bytes.data, source->bytes.count));
+    if (source->type != VALUE_NONE)
+        RC_TRY(releasePayload(target));
     if (name != nullptr)
-        StringReplaceHeld(&extra->name, name);
+        StringReplaceHeld(&extra->name, name.release());
     if (description != nullptr)
-        StringReplaceHeld(&extra->description, description);
+        StringReplaceHeld(&extra->description, description.release());
     switch (source->type) {
     case VALUE_NONE:
         break;
@@ -229,7 +229,7 @@ RC ValueCopy(Value* target, const Value* source)
         target->payload.floatNumber = source->payload.floatNumber;
         break;
     case VALUE_STRING:
-        target->payload.string = string;
+        target->payload.string = string.release();
         break;
     }
     if (source->type != VALUE_NONE)
@@ -322,25 +322,28 @@ RC ValueQueryDescription(const Value* value, TarnString** description)
     return RC_SUCCESS;
 }
 
-RC ValueSetName(Value* value, TarnString* name)
+// Holds a text in a field of the value's extra part; taking none away needs no extra part made.
+static RC setExtraText(Value* value, TarnString* ValueExtra::*field, TarnString* text)
 {
-    RC_REQUIRE(value != nullptr);
-    if (name == nullptr && value->extra == nullptr)
+    if (text == nullptr && value->extra == nullptr)
         return RC_SUCCESS;
     ValueExtra* extra = nullptr;
     RC_TRY(extraOf(value, &extra));
-    RC_TRY(StringHoldReference(&extra->name, name));
+    RC_TRY(StringHoldReference(&(extra->*field), text));
+    return RC_SUCCESS;
+}
+
+RC ValueSetName(Value* value, TarnString* name)
+{
+    RC_REQUIRE(value != nullptr);
+    RC_TRY(setExtraText(value, &ValueExtra::name, name));
     return RC_SUCCESS;
 }
 
 RC ValueSetDescription(Value* value, TarnString* description)
 {
     RC_REQUIRE(value != nullptr);
-    if (description == nullptr && value->extra == nullptr)
-        return RC_SUCCESS;
-    ValueExtra* extra = nullptr;
-    RC_TRY(extraOf(value, &extra));
-    RC_TRY(StringHoldReference(&extra->description, description));
+    RC_TRY(setExtraText(value, &ValueExtra::description, description));
     return RC_SUCCESS;
 }
 
@@ -428,13 +431,11 @@ RC ValueSetString(Value* value, TarnString* string)
 {
     RC_REQUIRE(value != nullptr && string != nullptr);
     // The new reference is taken first: the string may be the one the value already holds.
-    TarnString* held = nullptr;
-    RC_TRY(StringRetain(&held, string));
-    const RC rc = ValueSetStringRef(value, held);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, held);
-        return RC_FAIL(rc);
-    }
+    TarnString* retained = nullptr;
+    RC_TRY(StringRetain(&retained, string));
+    StringHolder held(retained);
+    RC_TRY(ValueSetStringRef(value, retained));
+    held.release();
     return RC_SUCCESS;
 }
 
@@ -529,14 +530,12 @@ RC ValueSetPendingText(Value* value, StringFactory* factory, const uint8_t* text
                length <= UINT32_MAX - sizeof(StringFactory*));
     GrowArray<uint8_t> bytes;
     RC_TRY(bytes.insertAt(0, nullptr, static_cast<uint32_t>(sizeof(StringFactory*) + length)));
-    StringFactory* held = nullptr;
+    StringFactory* retained = nullptr;
     if (factory != nullptr)
-        RC_TRY(StringFactoryRetain(&held, factory));
-    const RC rc = releasePayload(value);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringFactoryDestroy, held);
-        return RC_FAIL(rc);
-    }
+        RC_TRY(StringFactoryRetain(&retained, factory));
+    ScopedRef<StringFactory, StringFactoryDestroy> owned(retained);
+    RC_TRY(releasePayload(value));
+    StringFactory* held = owned.release();
     memcpy(bytes.data, &held, sizeof held);
     memcpy(bytes.data + sizeof held, text, length);
     value->bytes.swap(bytes);
@@ -608,8 +607,10 @@ template <typename Read> static RC readStringNumber(const TarnString* string, Re
     RC_TRY(StringLock(string));
     const char* text = nullptr;
     uint32_t length = 0;
-    RC rc = StringConvertToCodepage(string, StringEncodingDefault, &text, &length);
-    if (rc == RC_SUCCESS) {
+    // The unlock runs whatever the conversion gave: the first failure of the two counts.
+    FirstFailure failure;
+    failure.keep(StringConvertToCodepage(string, StringEncodingDefault, &text, &length));
+    if (failure.result() == RC_SUCCESS) {
         // Whoever reads errno after a math call next must not see what an out-of-range text or the trace
         // left.
         const int savedErrno = errno;
@@ -619,11 +620,9 @@ template <typename Read> static RC readStringNumber(const TarnString* string, Re
             TraceMessage(nullptr, kEngineSource, __LINE__, "Not whole string '%s' converted to number", text);
         errno = savedErrno;
     }
-    const RC unlockRc = StringUnlock(string);
-    if (rc == RC_SUCCESS)
-        rc = unlockRc;
-    if (rc != RC_SUCCESS)
-        return RC_FAIL(rc);
+    failure.keep(StringUnlock(string));
+    if (failure.result() != RC_SUCCESS)
+        return RC_FAIL(failure.result());
     return RC_SUCCESS;
 }
 
@@ -1163,23 +1162,14 @@ RC ValueByteSourceCreate(ValueByteSource** source, ByteView* view, StringFactory
     auto* made = new (std::nothrow) ValueByteSource{};
     if (made == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
-    RC rc = ByteArrayQueryChangeCounter(array, &made->counter);
-    if (rc == RC_SUCCESS) {
-        const BYTEARRAYRANGE whole = {0, length};
-        rc = ByteArraySaveRange(array, &whole, &made->pieces);
-    }
-    if (rc == RC_SUCCESS)
-        rc = ByteViewRetain(&made->view, view);
-    if (rc == RC_SUCCESS && factory != nullptr) {
-        rc = StringFactoryRetain(&made->factory, factory);
-        if (rc != RC_SUCCESS)
-            RC_RELEASE(ByteViewDestroy, made->view);
-    }
-    if (rc != RC_SUCCESS) {
-        delete made;
-        return RC_FAIL(rc);
-    }
-    *source = made;
+    ScopedRef<ValueByteSource, ValueByteSourceDestroy> held(made);
+    RC_TRY(ByteArrayQueryChangeCounter(array, &made->counter));
+    const BYTEARRAYRANGE whole = {0, length};
+    RC_TRY(ByteArraySaveRange(array, &whole, &made->pieces));
+    RC_TRY(ByteViewRetain(&made->view, view));
+    if (factory != nullptr)
+        RC_TRY(StringFactoryRetain(&made->factory, factory));
+    *source = held.release();
     return RC_SUCCESS;
 }
 
@@ -1299,12 +1289,9 @@ RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8
     if (payload == 0) {
         Value* empty = nullptr;
         RC_TRY(ValueCreate(&empty));
-        const RC rc = ValueSetClearedString(empty);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(ValueDestroy, empty);
-            return RC_FAIL(rc);
-        }
-        *value = empty;
+        ValueHolder held(empty);
+        RC_TRY(ValueSetClearedString(empty));
+        *value = held.release();
         return RC_SUCCESS;
     }
     GrowArray<uint8_t> bytes;
@@ -1313,13 +1300,10 @@ RC ValueCreateFromByteSource(Value** value, const ValueByteSource* source, uint8
     RC_REQUIRE(bytes.count == payload);
     Value* created = nullptr;
     RC_TRY(ValueCreate(&created));
-    const RC rc = kind == VALUE_BYTES_BINARY ? ValueSetBinaryBits(created, bytes.data, payload * 8, 0)
-                                             : ValueSetPendingText(created, source->factory, bytes.data, payload);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(ValueDestroy, created);
-        return RC_FAIL(rc);
-    }
-    *value = created;
+    ValueHolder held(created);
+    RC_TRY(kind == VALUE_BYTES_BINARY ? ValueSetBinaryBits(created, bytes.data, payload * 8, 0)
+                                      : ValueSetPendingText(created, source->factory, bytes.data, payload));
+    *value = held.release();
     return RC_SUCCESS;
 }
 

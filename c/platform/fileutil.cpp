@@ -59,12 +59,9 @@ static RC createPart(TarnString** part, const TarnString* source, const char* te
 {
     TarnString* created = nullptr;
     RC_TRY(StringCreateCopy(&created, source));
-    const RC rc = StringSetUTF8String(created, text, length);
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, created);
-        return RC_FAIL(rc);
-    }
-    *part = created;
+    ScopedRef<TarnString, StringDestroy> held(created);
+    RC_TRY(StringSetUTF8String(created, text, length));
+    *part = held.release();
     return RC_SUCCESS;
 }
 
@@ -81,16 +78,11 @@ RC PathSplit(TarnString** directory, TarnString** baseName, const TarnString* pa
     TarnString* namePart = nullptr;
     if (directory != nullptr)
         RC_TRY(createPart(&directoryPart, path, whole.data(), directoryLength));
-    if (baseName != nullptr) {
-        const RC rc =
-            createPart(&namePart, path, whole.data() + directoryLength, whole.size() - directoryLength);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(StringDestroy, directoryPart);
-            return RC_FAIL(rc);
-        }
-    }
+    ScopedRef<TarnString, StringDestroy> directoryHolder(directoryPart);
+    if (baseName != nullptr)
+        RC_TRY(createPart(&namePart, path, whole.data() + directoryLength, whole.size() - directoryLength));
     if (directory != nullptr)
-        *directory = directoryPart;
+        *directory = directoryHolder.release();
     if (baseName != nullptr)
         *baseName = namePart;
     return RC_SUCCESS;
@@ -245,12 +237,9 @@ RC FileQueryOwner(const TarnString* path, TarnString** ownerName, uint32_t* owne
     TarnString* ownerString = nullptr;
     TarnString* groupString = nullptr;
     RC_TRY(StringCreateFromUtf8String(&ownerString, nullptr, owner.c_str()));
-    const RC rc = StringCreateFromUtf8String(&groupString, nullptr, group.c_str());
-    if (rc != RC_SUCCESS) {
-        RC_RELEASE(StringDestroy, ownerString);
-        return RC_FAIL(rc);
-    }
-    *ownerName = ownerString;
+    ScopedRef<TarnString, StringDestroy> ownerHolder(ownerString);
+    RC_TRY(StringCreateFromUtf8String(&groupString, nullptr, group.c_str()));
+    *ownerName = ownerHolder.release();
     *groupName = groupString;
     if (ownerId != nullptr)
         *ownerId = status.st_uid;
