@@ -167,7 +167,7 @@ RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int6
 RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
                       const ScriptClassEntry* entry);
 
-// ---- Python (c/twscriptpython.cpp) ----
+// ---- Python (c/twscriptpython*.cpp, see c/twscriptpythonimpl.h) ----
 
 // Starts the interpreter once and fills the module's Python members; a failure leaves them NULL.
 void PythonModuleSetUp(HSCRIPTENGINE_MODULE module);
