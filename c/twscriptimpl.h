@@ -195,10 +195,6 @@ RC PythonEngineRelease(ScriptEngine* engine);
 RC PythonEngineWriteDebug(const char* text);
 // Refuses every further step of the running Python scripts whose stop scope says stop (any thread).
 void PythonStopScripts(void);
-// Python engines entered by the calling thread (tests).
-int32_t PythonQueryEnteredEngines(void);
-// Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does (tests).
-void PythonFailNextInterpreter(void);
 // Interpreters alive in the process, the main one included; 0 before the module started (tests).
 int32_t PythonQueryInterpreterCount(void);
 // The engine the calling thread entered first, NULL when it entered none.

@@ -16,6 +16,7 @@
 #include "Generated/bindings.h"
 #include "c/error.h"
 #include "c/mem.h"
+#include "c/testing.h"
 #include "c/trace.h"
 
 #include <atomic>

@@ -9,6 +9,7 @@
 #include "c/env.h"
 #include "c/error.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/trace.h"
 
 #include <stdlib.h>
