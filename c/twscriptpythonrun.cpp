@@ -7,6 +7,7 @@
 
 #include "Generated/bindings.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/mem.h"
 #include "c/strutil.h"
 #include "c/trace.h"
@@ -65,6 +66,12 @@ static RC CompiledPythonCodeRelease(void* record)
     return failures.result();
 }
 
+// The release of a record the compile still holds, as a scoped owner wants it.
+static RC releaseCompiledCode(CompiledPythonCode* compiled)
+{
+    return CompiledPythonCodeRelease(compiled);
+}
+
 static CompiledPythonCode* compiledCodeOf(void* stored)
 {
     CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(stored);
@@ -114,14 +121,11 @@ RC PythonEngineCompile(ScriptEngine* engine, Script* script)
     compiled->module = engine->module;
     compiled->code = code;
     compiled->engine = engine;
-    RC rc =
-        PythonEntered(engine, [engine, compiled]() -> RC { return engine->compiledCodes.append(compiled); });
-    if (rc == RC_SUCCESS)
-        rc = ScriptSetCompiledCode(script, compiled, CompiledPythonCodeRelease);
-    if (rc != RC_SUCCESS) {
-        CompiledPythonCodeRelease(compiled);
-        return RC_FAIL(rc);
-    }
+    ScopedRef<CompiledPythonCode, releaseCompiledCode> held(compiled);
+    RC_TRY(
+        PythonEntered(engine, [engine, compiled]() -> RC { return engine->compiledCodes.append(compiled); }));
+    RC_TRY(ScriptSetCompiledCode(script, compiled, CompiledPythonCodeRelease));
+    held.release();
     return RC_SUCCESS;
 }
 
@@ -349,44 +353,59 @@ static RC keptArgumentObject(ScriptFunction* held, const ScriptArgument& argumen
     return RC_SUCCESS;
 }
 
+namespace {
+
+// The objects of one call, slot 0 the target as vectorcall of a method wants it: the arguments made for it
+// go, with any error left pending, when the call is over, made in full or not. The GIL is held.
+struct CallObjects {
+    PyObject* objects[1 + PYTHON_MAX_ARGUMENTS] = {};
+    uint32_t count = 0;
+
+    CallObjects() = default;
+    CallObjects(const CallObjects&) = delete;
+    CallObjects& operator=(const CallObjects&) = delete;
+    ~CallObjects()
+    {
+        for (uint32_t i = 1; i <= count; ++i)
+            Py_XDECREF(objects[i]);
+        PyErr_Clear();
+    }
+};
+
+} // namespace
+
 static RC invoke(ScriptEngine* engine, PyObject* function, PyObject* target, PyObject* method,
                  const char* nameText, const ScriptArgumentList* arguments, ScriptFunction* held = nullptr)
 {
-    // Slot 0 is the target, as vectorcall of a method wants it.
-    PyObject* objects[1 + PYTHON_MAX_ARGUMENTS] = {};
-    const uint32_t count = arguments != nullptr ? arguments->entries.count : 0;
-    objects[0] = target;
-    RC rc = RC_SUCCESS;
-    for (uint32_t i = 0; rc == RC_SUCCESS && i < count; ++i)
-        rc = keptArgumentObject(held, arguments->entries.data[i], i, &objects[1 + i]);
-    if (rc == RC_SUCCESS) {
-        Py_XINCREF(function); // the call may take it out of the globals
-        PyObject* result = nullptr;
-        {
-            const StopWatchScope watch;
-            result = function != nullptr
-                         ? PyObject_Vectorcall(function, objects + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               nullptr)
-                         : PyObject_VectorcallMethod(method, objects,
-                                                     (1 + count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        }
-        Py_XDECREF(function);
-        if (result == nullptr) {
-            const PythonError error = PythonTakeError();
-            if (error.hasText)
-                ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", nameText,
-                                     error.text.c_str());
-            else
-                ScriptEngineLogError(engine, "Error calling Python method '%s'", nameText);
-            TraceMessage(nullptr, kEngineSource, __LINE__, "Error calling python method '%s' - '%s'",
-                         nameText, error.text.c_str());
-            rc = RC_FAIL(RC_CALL_PYTHON_METHOD);
-        }
-        Py_XSETREF(engine->lastResult, result);
+    CallObjects call;
+    call.objects[0] = target;
+    call.count = arguments != nullptr ? arguments->entries.count : 0;
+    for (uint32_t i = 0; i < call.count; ++i)
+        RC_TRY(keptArgumentObject(held, arguments->entries.data[i], i, &call.objects[1 + i]));
+    Py_XINCREF(function); // the call may take it out of the globals
+    PyObject* result = nullptr;
+    {
+        const StopWatchScope watch;
+        result = function != nullptr
+                     ? PyObject_Vectorcall(function, call.objects + 1,
+                                           call.count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                     : PyObject_VectorcallMethod(method, call.objects,
+                                                 (1 + call.count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    for (uint32_t i = 1; i <= count; ++i)
-        Py_XDECREF(objects[i]);
-    PyErr_Clear();
+    Py_XDECREF(function);
+    RC rc = RC_SUCCESS;
+    if (result == nullptr) {
+        const PythonError error = PythonTakeError();
+        if (error.hasText)
+            ScriptEngineLogError(engine, "Error calling Python method '%s': '%s'", nameText,
+                                 error.text.c_str());
+        else
+            ScriptEngineLogError(engine, "Error calling Python method '%s'", nameText);
+        TraceMessage(nullptr, kEngineSource, __LINE__, "Error calling python method '%s' - '%s'", nameText,
+                     error.text.c_str());
+        rc = RC_FAIL(RC_CALL_PYTHON_METHOD);
+    }
+    Py_XSETREF(engine->lastResult, result);
     return rc;
 }
 
@@ -463,6 +482,20 @@ RC PythonEngineCallPreferred(ScriptEngine* engine, const TarnString* preferred, 
     });
 }
 
+// The global `name` of an engine with globals, borrowed; NULL when there is none.
+static RC lookUpGlobal(ScriptEngine* engine, const TarnString* name, PyObject** found)
+{
+    PyObject* key = nameObject(engine, name);
+    if (key == nullptr) {
+        PyErr_Clear();
+        return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
+    }
+    *found = PyDict_GetItemWithError(engine->globals, key);
+    Py_DECREF(key);
+    PyErr_Clear();
+    return RC_SUCCESS;
+}
+
 RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has)
 {
     RC_REQUIRE(engine != nullptr && engine->module != nullptr && name != nullptr && has != nullptr);
@@ -470,14 +503,9 @@ RC PythonEngineHasMethod(ScriptEngine* engine, const TarnString* name, bool* has
     return PythonEntered(engine, [engine, name, has]() -> RC {
         if (engine->globals == nullptr)
             return RC_SUCCESS;
-        PyObject* key = nameObject(engine, name);
-        if (key == nullptr) {
-            PyErr_Clear();
-            return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
-        }
-        *has = PyDict_GetItemWithError(engine->globals, key) != nullptr;
-        Py_DECREF(key);
-        PyErr_Clear();
+        PyObject* found = nullptr;
+        RC_TRY(lookUpGlobal(engine, name, &found));
+        *has = found != nullptr;
         return RC_SUCCESS;
     });
 }
@@ -508,14 +536,8 @@ RC PythonEngineHoldFunction(ScriptEngine* engine, const TarnString* name, Script
         Py_CLEAR(function->python);
         if (engine->globals == nullptr)
             return RC_SUCCESS;
-        PyObject* key = nameObject(engine, name);
-        if (key == nullptr) {
-            PyErr_Clear();
-            return RC_FAIL(RC_CREATE_PYTHON_OBJECT);
-        }
-        PyObject* found = PyDict_GetItemWithError(engine->globals, key);
-        Py_DECREF(key);
-        PyErr_Clear();
+        PyObject* found = nullptr;
+        RC_TRY(lookUpGlobal(engine, name, &found));
         Py_XINCREF(found);
         function->python = found;
         return RC_SUCCESS;
@@ -624,11 +646,9 @@ static RC addItem(ScriptEngine* engine, PyObject* item)
         }
         TarnString* string = nullptr;
         RC_TRY(ScriptEngineMakeString(engine, &string, text, static_cast<size_t>(length)));
-        RC rc = ScriptEngineAddValue(engine, &value);
-        if (rc == RC_SUCCESS)
-            return ValueSetStringRef(value, string);
-        StringDestroy(string);
-        return RC_FAIL(rc);
+        StringHolder held(string);
+        RC_TRY(ScriptEngineAddValue(engine, &value));
+        return ValueSetStringRef(value, held.release());
     }
     // bool before int: True is an int too.
     if (PyBool_Check(item)) {
