@@ -2,6 +2,7 @@
 #include "c/scriptrunner.h"
 
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mem.h"
 #include "c/record.h"
@@ -77,7 +78,7 @@ static RC callIfDefined(ScriptRunner* runner, const char* function, bool* called
     *called = false;
     TarnString* name = nullptr;
     RC_TRY(makeName(runner, &name, function));
-    ScopedRef<TarnString, StringDestroy> held(name);
+    StringHolder held(name);
     bool has = false;
     RC_TRY(ScriptEngineHasMethod(runner->engine, name, &has));
     if (!has)
@@ -119,7 +120,7 @@ static RC removeHooks(ScriptRunner* runner)
     for (const char* hook : kAllHooks) {
         TarnString* name = nullptr;
         RC_TRY(makeName(runner, &name, hook));
-        ScopedRef<TarnString, StringDestroy> held(name);
+        StringHolder held(name);
         RC_TRY(ScriptEngineRemoveGlobal(runner->engine, name));
     }
     return RC_SUCCESS;
@@ -200,17 +201,13 @@ RC ScriptRunnerCreateWithEngine(ScriptRunner** out, Script* script, LogSrc* log,
     ScriptCreateReference(&runner->script, script);
     if (log != nullptr)
         LogSrcRetain(&runner->log, log);
-    RC rc = factory != nullptr ? RC_SUCCESS : StringFactoryQueryDefault(&factory);
-    if (rc == RC_SUCCESS)
-        rc = StringFactoryRetain(&runner->factory, factory);
-    if (rc == RC_SUCCESS)
-        rc = start(runner, engine);
-    if (rc != RC_SUCCESS) {
-        // The script's own error output is in the deferred messages: it must reach the log now.
-        releaseRunner(runner);
-        return rc;
-    }
-    *out = runner;
+    // On failure the script's own error output is in the deferred messages: it must reach the log now.
+    ScopedRef<ScriptRunner, releaseRunner> held(runner);
+    if (factory == nullptr)
+        RC_TRY(StringFactoryQueryDefault(&factory));
+    RC_TRY(StringFactoryRetain(&runner->factory, factory));
+    RC_TRY(start(runner, engine));
+    *out = held.release();
     return RC_SUCCESS;
 }
 

@@ -19,4 +19,9 @@
 
 // --- Scripts ---
 
+// Python engines entered by the calling thread.
+int32_t PythonQueryEnteredEngines(void);
+// Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does.
+void PythonFailNextInterpreter(void);
+
 #endif

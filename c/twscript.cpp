@@ -4,6 +4,7 @@
 
 #include "Generated/bindings.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mem.h"
 #include "c/sortedcollection.h"
@@ -24,6 +25,9 @@ ENGINE_SOURCE("c/twscript");
 namespace {
 
 constexpr int32_t kEngineMessageNumber = 2000;
+
+// An engine being made: released on every failure before it is handed out.
+using EngineHolder = ScopedRef<ScriptEngine, ScriptEngineDestroy>;
 
 struct OutputChannel {
     int32_t number;
@@ -124,7 +128,7 @@ RC ScriptEngineQueryClass(ScriptEngine* engine, const ScriptClassEntry** entry, 
     }
     TarnString* name = nullptr;
     RC_TRY(StringCreateFromUtf8String(&name, engine->factory, className));
-    ScopedRef<TarnString, StringDestroy> held(name);
+    StringHolder held(name);
     void* cached = nullptr;
     bool found = false;
     int32_t index = 0;
@@ -249,12 +253,9 @@ RC ScriptEngineMakeString(ScriptEngine* engine, TarnString** string, const char*
     RC_REQUIRE(engine != nullptr && string != nullptr);
     TarnString* made = nullptr;
     RC_TRY(StringCreate(&made, engine->factory));
-    const RC rc = StringSetUTF8String(made, text, length);
-    if (rc != RC_SUCCESS) {
-        StringDestroy(made);
-        return RC_FAIL(rc);
-    }
-    *string = made;
+    StringHolder held(made);
+    RC_TRY(StringSetUTF8String(made, text, length));
+    *string = held.release();
     return RC_SUCCESS;
 }
 
@@ -356,15 +357,11 @@ RC ScriptEngineCreate(ScriptEngine** out, SCRIPT_ENGINE_KIND kind, uint64_t rese
         StringFactoryRetain(&engine->factory, factory);
     if (log != nullptr)
         LogSrcRetain(&engine->log, log);
-    RC rc = SortedCollectionCreate(&engine->classes, compareClassName, destroyClassEntry, nullptr);
-    if (rc == RC_SUCCESS)
-        rc = setUpLanguage(engine, reserved);
-    if (rc != RC_SUCCESS) {
-        // The language half left nothing behind that its destroy would not take back.
-        ScriptEngineDestroy(engine);
-        return rc;
-    }
-    *out = engine;
+    // The language half leaves nothing behind on failure that the engine's destroy would not take back.
+    EngineHolder held(engine);
+    RC_TRY(SortedCollectionCreate(&engine->classes, compareClassName, destroyClassEntry, nullptr));
+    RC_TRY(setUpLanguage(engine, reserved));
+    *out = held.release();
     return RC_SUCCESS;
 }
 
@@ -377,15 +374,12 @@ RC ScriptEngineCreateForScript(ScriptEngine** out, SCRIPT_ENGINE_KIND kind, uint
     RC_TRY(ScriptQueryLanguage(script, &language));
     ScriptEngine* engine = nullptr;
     RC_TRY(ScriptEngineCreate(&engine, kind, reserved, language, log, factory));
+    EngineHolder held(engine);
     TarnString* source = nullptr;
-    RC rc = ScriptQuerySource(script, &source);
-    if (rc == RC_SUCCESS && source != nullptr)
-        rc = ScriptEngineLoadScript(engine, script);
-    if (rc != RC_SUCCESS) {
-        ScriptEngineDestroy(engine);
-        return rc;
-    }
-    *out = engine;
+    RC_TRY(ScriptQuerySource(script, &source));
+    if (source != nullptr)
+        RC_TRY(ScriptEngineLoadScript(engine, script));
+    *out = held.release();
     return RC_SUCCESS;
 }
 
@@ -623,7 +617,7 @@ RC ScriptEngineSetGlobalObject(ScriptEngine* engine, const char* name, const cha
         return RC_FAIL(RC_CLASS_NOT_FOUND);
     TarnString* text = nullptr;
     RC_TRY(StringCreateFromUtf8String(&text, engine->factory, name));
-    ScopedRef<TarnString, StringDestroy> held(text);
+    StringHolder held(text);
     return ScriptEngineSetObjectVariable(engine, text, record, entry);
 }
 

@@ -167,7 +167,7 @@ RC LuaEngineSetGlobalLongLong(ScriptEngine* engine, const TarnString* name, int6
 RC LuaEngineSetObject(ScriptEngine* engine, const TarnString* name, void* record,
                       const ScriptClassEntry* entry);
 
-// ---- Python (c/twscriptpython.cpp) ----
+// ---- Python (c/twscriptpython*.cpp, see c/twscriptpythonimpl.h) ----
 
 // Starts the interpreter once and fills the module's Python members; a failure leaves them NULL.
 void PythonModuleSetUp(HSCRIPTENGINE_MODULE module);
@@ -195,10 +195,6 @@ RC PythonEngineRelease(ScriptEngine* engine);
 RC PythonEngineWriteDebug(const char* text);
 // Refuses every further step of the running Python scripts whose stop scope says stop (any thread).
 void PythonStopScripts(void);
-// Python engines entered by the calling thread (tests).
-int32_t PythonQueryEnteredEngines(void);
-// Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does (tests).
-void PythonFailNextInterpreter(void);
 // Interpreters alive in the process, the main one included; 0 before the module started (tests).
 int32_t PythonQueryInterpreterCount(void);
 // The engine the calling thread entered first, NULL when it entered none.

@@ -6,6 +6,7 @@
 // aborts the process. The engine links the C++ build of Lua, whose errors are C++ exceptions, so the
 // frames between a raise and its protected call unwind normally.
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/mem.h"
 #include "c/scripts.h"
 #include "c/strutil.h"
@@ -773,7 +774,7 @@ RC LuaEngineConvertResult(ScriptEngine* engine)
             const char* text = lua_tolstring(state, index, &length);
             TarnString* string = nullptr;
             RC_TRY(ScriptEngineMakeString(engine, &string, text, length));
-            ScopedRef<TarnString, StringDestroy> held(string);
+            StringHolder held(string);
             RC_TRY(ValueSetString(value, string));
             break;
         }

@@ -2,6 +2,7 @@
 // two driver scripts in the inner engine (the script API's names, then the driver); executing it calls the
 // driver's parseBinaryTemplate with the template text and a `tarnwick.ByteView` over the mapped bytes.
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/results.h"
 #include "c/scripts.h"
 #include "c/structuremapper.h"
@@ -26,13 +27,13 @@ static RC makeDriver(Script** out, const char* name, const char* source)
 {
     Script* script = nullptr;
     RC_TRY(ScriptCreate(&script));
-    ScopedRef<Script, ScriptDestroy> held(script);
+    ScriptHolder held(script);
     TarnString* text = nullptr;
     RC_TRY(StringCreateFromUtf8String(&text, nullptr, name));
-    ScopedRef<TarnString, StringDestroy> heldName(text);
+    StringHolder heldName(text);
     RC_TRY(ScriptSetName(script, text));
     RC_TRY(StringCreateFromUtf8String(&text, nullptr, source));
-    ScopedRef<TarnString, StringDestroy> heldSource(text);
+    StringHolder heldSource(text);
     RC_TRY(ScriptSetSource(script, text));
     RC_TRY(ScriptSetLanguage(script, SCRIPT_LANGUAGE_PYTHON));
     *out = held.release();
@@ -135,7 +136,7 @@ RC TemplateEngineExecute(ScriptEngine* engine)
                               static_cast<uint64_t>(engine->templateStart > 0 ? engine->templateStart : 0)});
     TarnString* name = nullptr;
     RC_TRY(StringCreateFromUtf8String(&name, engine->factory, "parseBinaryTemplate"));
-    ScopedRef<TarnString, StringDestroy> held(name);
+    StringHolder held(name);
     ResultsMark mark;
     RC_TRY(markResults(engine, &mark));
     const RC rc = ScriptEngineCallMethod(engine->inner, nullptr, name, &arguments);

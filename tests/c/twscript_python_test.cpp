@@ -7,6 +7,7 @@
 #include "c/elementstructure.h"
 #include "c/error.h"
 #include "c/results.h"
+#include "c/testing.h"
 #include "c/trace.h"
 
 #include "bytes_fixture.h"
