@@ -1,6 +1,6 @@
 #include "c/bytearraywrite.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 #include "c/byteorder.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "c/byteorder.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 #include "c/trace.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "c/lineproducer.h"
 #include "c/lineproducersimple.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 
 #include <gtest/gtest.h>
 

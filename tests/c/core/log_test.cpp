@@ -1,6 +1,6 @@
 #include "c/log.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 
 #include <gtest/gtest.h>
 

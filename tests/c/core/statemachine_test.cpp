@@ -3,7 +3,7 @@
 #include "c/log.h"
 #include "c/strutil.h"
 
-#include "owned_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

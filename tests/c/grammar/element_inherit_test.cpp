@@ -7,8 +7,8 @@
 #include "c/structure.h"
 #include "c/twgrammar.h"
 
-#include "bytes_fixture.h"
-#include "grammar_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

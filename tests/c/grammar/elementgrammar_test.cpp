@@ -9,7 +9,7 @@
 #include "c/structure.h"
 #include "c/twgrammar.h"
 
-#include "grammar_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

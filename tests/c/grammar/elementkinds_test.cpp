@@ -12,7 +12,7 @@
 #include "c/elementstructure.h"
 #include "c/scripts.h"
 
-#include "grammar_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "c/strutil.h"
 #include "c/twgrammar.h"
 
-#include "grammar_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

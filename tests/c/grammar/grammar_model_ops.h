@@ -61,7 +61,7 @@
 #include "c/strutil.h"
 #include "c/twgrammar.h"
 
-#include "model_chooser.h"
+#include "tests/c/model_chooser.h"
 
 #include <math.h>
 #include <stdint.h>

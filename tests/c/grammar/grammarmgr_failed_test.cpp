@@ -4,8 +4,8 @@
 #include "c/strutil.h"
 #include "c/twgrammar.h"
 
-#include "bytes_fixture.h"
-#include "grammar_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

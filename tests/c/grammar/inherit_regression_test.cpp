@@ -6,9 +6,9 @@
 #include "c/structure.h"
 #include "c/twgrammar.h"
 
-#include "bytes_fixture.h"
-#include "grammar_fixture.h"
-#include "log_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/log_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "c/strutil.h"
 #include "c/value.h"
 
-#include "owned_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

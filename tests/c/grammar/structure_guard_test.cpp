@@ -2,7 +2,7 @@
 // the wrong moment: an observer editing the list in the middle of a removal, changes to an emptied
 // structure, names that would clash through inheritance, handles that would hold each other, and failures
 // deep inside a release chain.
-#include "grammar_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include "c/elementkind.h"
 #include "c/elementstructure.h"

@@ -5,7 +5,7 @@
 #include "c/elementcustom.h"
 #include "c/scripts.h"
 
-#include "grammar_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The grammar dump: fixtures dump completely and the same on every read, every property it is meant to show
 // tells two grammars apart (inherited ones too), references print as paths, and the portable dump leaves out
 // exactly what a grammar file cannot carry.
-#include "grammar_dump.h"
+#include "tests/c/grammar_dump.h"
 
 #include "c/elementnumber.h"
 #include "c/elementoffset.h"
@@ -11,8 +11,8 @@
 #include "c/structure.h"
 #include "c/twgrammar.h"
 
-#include "grammar_read_fixture.h"
-#include "log_fixture.h"
+#include "tests/c/grammar_read_fixture.h"
+#include "tests/c/log_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "c/structurewriter.h"
 #include "c/twgrammar.h"
 
-#include "grammar_read_fixture.h"
+#include "tests/c/grammar_read_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "c/structurereader.h"
 #include "c/twgrammar.h"
 
-#include "grammar_read_fixture.h"
+#include "tests/c/grammar_read_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A failed save returns its code and leaves the old file as it was, with nothing new beside it: streams
 // that fail a write or the close, files whose folder is missing or whose disk fills up, grammars the writer
 // refuses half-way.
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 #include "grammar_write_fixture.h"
 
 #include "c/element.h"

@@ -1,6 +1,6 @@
 // Every grammar fixture written, read back and written again: the two documents are the same bytes, valid
 // against the built-in schema wherever the fixture is, and the grammar read back is the one written.
-#include "grammar_dump.h"
+#include "tests/c/grammar_dump.h"
 #include "grammar_write_fixture.h"
 
 #include <gtest/gtest.h>

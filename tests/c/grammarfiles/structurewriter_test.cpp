@@ -10,9 +10,9 @@
 #include "c/scripts.h"
 #include "c/value.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 #include "grammar_write_fixture.h"
-#include "locale_fixture.h"
+#include "tests/c/locale_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Custom elements across a whole mapping run: a script starts once per run and ends with it, and each
 // script's hook answers with its own globals however the elements of several scripts take turns.
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "c/results.h"
 #include "c/value.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "c/gio.h"
 #include "c/results.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

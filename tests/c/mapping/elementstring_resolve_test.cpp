@@ -3,7 +3,7 @@
 #include "c/elementstring.h"
 #include "c/structure.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // many random longer ones must come to the same codes, error ranges, results and variables.
 #include "c/expreval.h"
 
-#include "tests/c/expreval_model.h"
+#include "tests/c/mapping/expreval_model.h"
 
 #include <gtest/gtest.h>
 

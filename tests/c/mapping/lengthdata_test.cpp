@@ -4,8 +4,8 @@
 #include "c/twexpeval.h"
 #include "c/value.h"
 
-#include "log_fixture.h"
-#include "owned_fixture.h"
+#include "tests/c/log_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

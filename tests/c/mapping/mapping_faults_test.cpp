@@ -2,7 +2,7 @@
 // messages that did not say which element they were about.
 #include "c/structuremapper.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "c/byteview.h"
 #include "c/value.h"
 
-#include "grammar_fixture.h"
-#include "owned_fixture.h"
-#include "results_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/owned_fixture.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "c/element.h"
 #include "c/value.h"
 
-#include "grammar_fixture.h"
-#include "owned_fixture.h"
-#include "results_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/owned_fixture.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 

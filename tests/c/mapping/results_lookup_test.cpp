@@ -8,9 +8,9 @@
 #include "c/trace.h"
 #include "c/value.h"
 
-#include "grammar_fixture.h"
-#include "model_chooser.h"
-#include "results_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/model_chooser.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "c/structure.h"
 #include "c/value.h"
 
-#include "grammar_fixture.h"
-#include "results_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 

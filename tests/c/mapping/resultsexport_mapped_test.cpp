@@ -6,7 +6,7 @@
 #include "c/twgrammar.h"
 #include "c/value.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <libxml/parser.h>
 

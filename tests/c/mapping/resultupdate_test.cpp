@@ -6,9 +6,9 @@
 #include "c/elementstring.h"
 #include "c/value.h"
 
-#include "bytes_fixture.h"
-#include "grammar_fixture.h"
-#include "results_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 

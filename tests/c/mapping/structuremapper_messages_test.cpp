@@ -1,6 +1,6 @@
 // The mapper's messages cut what they quote: a huge element name shows its first 256 bytes, so that a
 // message costs the same whatever the grammar names its elements.
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

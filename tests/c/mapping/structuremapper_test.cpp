@@ -3,7 +3,7 @@
 #include "c/mapperimpl.h"
 #include "c/structuremapper.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "c/grammarmgr.h"
 #include "c/structuremapper.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "c/strutil.h"
 #include "c/value.h"
 
-#include "bytes_fixture.h"
-#include "locale_fixture.h"
-#include "log_fixture.h"
-#include "owned_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/locale_fixture.h"
+#include "tests/c/log_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

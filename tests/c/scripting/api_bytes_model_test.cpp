@@ -3,8 +3,8 @@
 // model does and raises nothing; one it refuses raises and leaves the array as it was.
 //
 // PLENWOOD_API_MODEL_CALLS sets the number of calls (slow builds such as the sanitizer's use fewer).
-#include "api_fixture.h"
-#include "bytes_fixture.h"
+#include "tests/c/api_fixture.h"
+#include "tests/c/bytes_fixture.h"
 
 #include <stdlib.h>
 

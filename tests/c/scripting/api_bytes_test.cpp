@@ -3,8 +3,8 @@
 #include "c/bytearray.h"
 #include "c/error.h"
 
-#include "api_fixture.h"
-#include "bytes_fixture.h"
+#include "tests/c/api_fixture.h"
+#include "tests/c/bytes_fixture.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,9 +1,9 @@
 // Grammars as scripts make, change, read and write them.
 #include "c/twgrammar.h"
 
-#include "api_fixture.h"
-#include "grammar_fixture.h"
-#include "grammar_read_fixture.h"
+#include "tests/c/api_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/grammar_read_fixture.h"
 
 #include <gtest/gtest.h>
 

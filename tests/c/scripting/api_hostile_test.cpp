@@ -2,7 +2,7 @@
 // every class and None, with arguments that are wrong in kind, count and range. Whatever a call raises is
 // caught; the host must survive, stay clean under the sanitizers, and the script's engine must still answer.
 // PLENWOOD_HOSTILE_CALLS sets the number of calls (default 100,000).
-#include "api_fixture.h"
+#include "tests/c/api_fixture.h"
 
 #include <gtest/gtest.h>
 

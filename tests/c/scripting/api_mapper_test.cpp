@@ -5,8 +5,8 @@
 #include "c/results.h"
 #include "c/structuremapper.h"
 
-#include "api_fixture.h"
-#include "mapping_fixture.h"
+#include "tests/c/api_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

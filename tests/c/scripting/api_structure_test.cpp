@@ -5,9 +5,9 @@
 #include "c/structure.h"
 #include "c/types.h"
 
-#include "api_fixture.h"
-#include "bytes_fixture.h"
-#include "grammar_fixture.h"
+#include "tests/c/api_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/grammar_fixture.h"
 
 #include <gtest/gtest.h>
 

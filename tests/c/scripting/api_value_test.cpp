@@ -2,8 +2,8 @@
 // answers when the engine refuses (Python raises, Lua answers the preset), and records a script keeps.
 #include "c/value.h"
 
-#include "api_fixture.h"
-#include "bytes_fixture.h"
+#include "tests/c/api_fixture.h"
+#include "tests/c/bytes_fixture.h"
 
 #include <gtest/gtest.h>
 

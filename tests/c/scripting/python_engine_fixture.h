@@ -8,7 +8,7 @@
 #include "c/twscriptimpl.h"
 #include "c/value.h"
 
-#include "owned_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // goes on with the levels and the cancel of the mapping the script runs in.
 #include "c/structuremapper.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include "c/results.h"
 #include "c/scriptrunner.h"
 
-#include "log_fixture.h"
-#include "results_fixture.h"
-#include "script_fixture.h"
+#include "tests/c/log_fixture.h"
+#include "tests/c/results_fixture.h"
+#include "tests/c/script_fixture.h"
 
 #include <gtest/gtest.h>
 

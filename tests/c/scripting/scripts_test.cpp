@@ -2,7 +2,7 @@
 // drop the compiled code, a refused change, comparison, and lists holding their own references.
 #include "c/scripts.h"
 
-#include "owned_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

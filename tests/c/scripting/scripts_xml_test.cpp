@@ -4,7 +4,7 @@
 
 #include "c/gio.h"
 #include "c/twxmlwriter.h"
-#include "owned_fixture.h"
+#include "tests/c/owned_fixture.h"
 #include "tests/c/bytes_fixture.h"
 
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 #include "c/twscriptimpl.h"
 #include "c/value.h"
 
-#include "locale_fixture.h"
-#include "log_fixture.h"
-#include "owned_fixture.h"
+#include "tests/c/locale_fixture.h"
+#include "tests/c/log_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <gtest/gtest.h>
 

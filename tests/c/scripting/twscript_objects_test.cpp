@@ -5,8 +5,8 @@
 #include "c/twscript.h"
 #include "c/value.h"
 
-#include "log_fixture.h"
-#include "script_fixture.h"
+#include "tests/c/log_fixture.h"
+#include "tests/c/script_fixture.h"
 
 #include <gtest/gtest.h>
 

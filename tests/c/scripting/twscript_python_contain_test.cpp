@@ -9,8 +9,8 @@
 #include "c/results.h"
 #include "c/structuremapper.h"
 
-#include "grammar_read_fixture.h"
-#include "log_fixture.h"
+#include "tests/c/grammar_read_fixture.h"
+#include "tests/c/log_fixture.h"
 #include "python_engine_fixture.h"
 
 #include <gtest/gtest.h>

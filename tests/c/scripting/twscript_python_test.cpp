@@ -9,11 +9,11 @@
 #include "c/results.h"
 #include "c/trace.h"
 
-#include "bytes_fixture.h"
-#include "grammar_fixture.h"
-#include "log_fixture.h"
+#include "tests/c/bytes_fixture.h"
+#include "tests/c/grammar_fixture.h"
+#include "tests/c/log_fixture.h"
 #include "python_engine_fixture.h"
-#include "results_fixture.h"
+#include "tests/c/results_fixture.h"
 
 #include <gtest/gtest.h>
 

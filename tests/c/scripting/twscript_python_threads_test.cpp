@@ -1,6 +1,6 @@
 // Python engines used from several threads at once: each thread runs its scripts through engines of its
 // own, and the engines of the language take turns.
-#include "log_fixture.h"
+#include "tests/c/log_fixture.h"
 #include "python_engine_fixture.h"
 
 #include <gtest/gtest.h>

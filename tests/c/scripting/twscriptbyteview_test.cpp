@@ -9,7 +9,7 @@
 #include "c/twscript.h"
 #include "c/twscriptimpl.h"
 
-#include "log_fixture.h"
+#include "tests/c/log_fixture.h"
 #include "python_engine_fixture.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "c/twscriptimpl.h"
 #include "c/value.h"
 
-#include "mapping_fixture.h"
+#include "tests/c/mapping_fixture.h"
 #include "python_engine_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "c/strfactory.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 

@@ -2,9 +2,9 @@
 // through bit fields of a byte array, read back right-aligned, the layout ValueSetFromBytes documents.
 #include "c/value.h"
 
-#include "bytes_fixture.h"
+#include "tests/c/bytes_fixture.h"
 #include "c/strutil.h"
-#include "owned_fixture.h"
+#include "tests/c/owned_fixture.h"
 
 #include <math.h>
 #include <string.h>
