@@ -1,7 +1,8 @@
 // Random operation sequences over two grammars, each step checked against the model of
-// tests/c/grammar/grammar_model_ops.h; at the end every reference is dropped and every record must be freed once.
+// tests/c/grammar/model/grammar_model_ops.h; at the end every reference is dropped and every record must be
+// freed once.
 // Below them, the cases those runs came upon, each cut down to the calls that show it.
-#include "tests/c/grammar/grammar_model_ops.h"
+#include "tests/c/grammar/model/grammar_model_ops.h"
 
 #include "tests/c/grammar_fixture.h"
 
