@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -745,8 +746,44 @@ private:
     Script* pickScript(bool make);
     void trackScript(Script* script);
     std::string scriptLabel(Script* script);
+    // One call of a kind's setter as kindSetter's steps fill it in: the element and the setter, what the call
+    // answered, how its change is announced and what the element must read back after it.
+    struct KindSetterCall {
+        StructureElement* e = nullptr;
+        uint32_t which = 0;
+        bool right = false; // the element is of the setter's kind
+        RC expected = RC_SUCCESS;
+        uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
+        uint32_t scope = GRAMMAR_SCOPE_MAPPING;
+        bool silent = false;
+        // The own values a right-kind setter is expected to leave, read back after the call.
+        std::function<std::string()> readBack = [] { return std::string(); };
+        const NumberKindData* number = nullptr; // the element's, when it is of the setter's kind
+        const StringKindData* string = nullptr;
+        const OffsetKindData* offset = nullptr;
+        RC rc = RC_SUCCESS;
+        const char* name = "kind setter";
+    };
+    typedef std::optional<std::string> (ModelImpl::*KindSetterStep)(KindSetterCall& call);
     std::string kindSetter();
+    // The steps of kindSetter, one per setter: each calls its setter and fills in the call, or answers
+    // the operation's end itself.
+    std::optional<std::string> numberTypeSetter(KindSetterCall& call);
+    std::optional<std::string> numberFieldSetter(KindSetterCall& call);
+    std::optional<std::string> valueExpressionSetter(KindSetterCall& call);
+    std::optional<std::string> numberLengthSetter(KindSetterCall& call);
+    std::optional<std::string> maskAdder(KindSetterCall& call);
+    std::optional<std::string> stringTypeSetter(KindSetterCall& call);
+    std::optional<std::string> encodingSetter(KindSetterCall& call);
+    std::optional<std::string> delimiterSetter(KindSetterCall& call);
+    std::optional<std::string> stringLengthSetter(KindSetterCall& call);
+    std::optional<std::string> stringFactorySetter(KindSetterCall& call);
+    std::optional<std::string> grammarRefSetter(KindSetterCall& call);
+    std::optional<std::string> scriptHolderSetter(KindSetterCall& call);
+    std::optional<std::string> elementScriptSetter(KindSetterCall& call);
     std::string offsetSetter(StructureElement* e, uint32_t which);
+    std::optional<std::string> offsetLengthSetter(KindSetterCall& call);
+    std::optional<std::string> offsetReferenceSetter(KindSetterCall& call);
     std::string structureSetter(StructureElement* e);
 
     // ---- Scripts: made, added to grammars, changed while their grammar lives and after it went ----

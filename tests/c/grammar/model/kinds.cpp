@@ -368,357 +368,467 @@ std::string ModelImpl::kindSetter()
         ELEMENT_STRING,      ELEMENT_STRING, ELEMENT_STRING, ELEMENT_GRAMMAR_REF, ELEMENT_GRAMMAR_REF,
         ELEMENT_GRAMMAR_REF, ELEMENT_CUSTOM, ELEMENT_SCRIPT, ELEMENT_NONE};
     const STRUCTURE_ELEMENT_TYPE owner = owners[which];
+    KindSetterCall call;
+    call.e = e;
+    call.which = which;
     const bool right = e != nullptr && (owner == ELEMENT_NONE || elements_[e].kind == owner);
-    RC expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
-    uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
-    uint32_t scope = GRAMMAR_SCOPE_MAPPING;
-    bool silent = false;
+    call.right = right;
+    call.expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
     note(label(e) + (e != nullptr ? std::string(" (") + kindName(elements_[e].kind) + ")" : ""));
-    // The own values a right-kind setter is expected to leave, read back after the call.
-    std::function<std::string()> readBack = [] { return std::string(); };
-    const NumberKindData* number =
-        right && owner == ELEMENT_NUMBER ? &StructureElementQueryKindData(e)->number : nullptr;
-    const StringKindData* string =
-        right && owner == ELEMENT_STRING ? &StructureElementQueryKindData(e)->string : nullptr;
-    RC rc = RC_SUCCESS;
-    const char* name = "kind setter";
-    switch (which) {
-    case 0: {
-        const NUMBER_TYPE type = static_cast<NUMBER_TYPE>(choose_.below(3));
-        name = "number type";
-        note(std::to_string(type));
-        rc = StructureElementNumberSetType(e, type);
-        readBack = [=] {
-            NUMBER_TYPE now = NUMBER_TYPE_NOT_SET;
-            StructureElementNumberQueryType(e, &now);
-            return now == type ? std::string() : fail("number type " + std::to_string(now));
-        };
-        break;
-    }
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        static const char* names[] = {"signed", "endianness", "display", "byte alignment"};
-        name = names[which - 1];
-        const uint32_t value = which == 4 ? (choose_.chance(25) ? 0 : 2 + choose_.below(2))
-                                          : choose_.below(which == 1   ? 3
-                                                          : which == 2 ? 5
-                                                                       : 6);
-        note(std::to_string(value));
-        if (which == 1)
-            rc = StructureElementNumberSetSigned(e, static_cast<SIGNED_TYPE>(value));
-        else if (which == 2)
-            rc = StructureElementNumberSetEndianess(e, static_cast<ENDIAN_TYPE>(value));
-        else if (which == 3)
-            rc = StructureElementNumberSetDisplay(e, static_cast<NUMBER_DISPLAY_TYPE>(value));
-        else
-            rc = StructureElementNumberSetByteAlignment(e, static_cast<BYTE_ALIGNMENT>(value));
-        if (which == 3) {
-            kind = GRAMMAR_CHANGE_TEXT;
-            scope = GRAMMAR_SCOPE_TEXT;
-        }
-        readBack = [=] {
-            uint32_t now = 0;
-            if (which == 1) {
-                SIGNED_TYPE answer = SIGNED_TYPE_NOT_SET;
-                StructureElementNumberQuerySigned(e, &answer);
-                now = answer;
-            } else if (which == 2) {
-                ENDIAN_TYPE answer = ENDIAN_UNDEFINED;
-                StructureElementNumberQueryEndianess(e, &answer);
-                // Undefined is no value of its own: the chain or the structure answers.
-                now = value == ENDIAN_UNDEFINED ? value : static_cast<uint32_t>(answer);
-            } else if (which == 3) {
-                NUMBER_DISPLAY_TYPE answer = NUMBER_DISPLAY_NOT_SET;
-                StructureElementNumberQueryDisplay(e, &answer);
-                now = answer;
-            } else {
-                BYTE_ALIGNMENT answer = BYTE_ALIGNMENT_NOT_SET;
-                StructureElementNumberQueryByteAlignment(e, &answer);
-                now = answer;
-            }
-            return now == value ? std::string() : fail(std::string(name) + " " + std::to_string(now));
-        };
-        break;
-    }
-    case 5: {
-        const LengthText& text = pick(lengthTexts());
-        std::string textString = text.text != nullptr ? text.text : "";
-        Text engineText(text.text != nullptr ? &textString : nullptr);
-        name = "value expression";
-        note("'" + textString + "'");
-        Expression* before = number != nullptr ? number->valueExpression : nullptr;
-        rc = StructureElementNumberSetValueExpression(e, engineText.get());
-        // A text that does not parse keeps what was there; none or an empty one clears it.
-        readBack = [=] {
-            Expression* now = StructureElementQueryKindData(e)->number.valueExpression;
-            const bool cleared = text.text == nullptr || textString.empty();
-            // A text that evaluates to nothing may not parse either.
-            const bool ok = cleared                 ? now == nullptr
-                            : text.kind == TEXT_BAD ? now == before
-                                                    : (now != nullptr && now != before) ||
-                                                          (text.kind == TEXT_FAILING && now == before);
-            return ok ? std::string() : fail("the value expression did not follow '" + textString + "'");
-        };
-        break;
-    }
-    case 6: {
-        const LengthText& text = choose_.chance(75) ? lengthTexts()[0] : pick(lengthTexts());
-        std::string textString = text.text != nullptr ? text.text : "";
-        Text engineText(text.text != nullptr ? &textString : nullptr);
-        const int64_t value = pickLength();
-        const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
-        name = "number length";
-        note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
-        NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
-        StructureElementNumberQueryType(e, &type);
-        const LENGTH_UNIT counted =
-            number == nullptr || unit != LENGTH_UNSPECIFIED ? unit : number->length.unit;
-        rc = StructureElementNumberSetLength(e, value, engineText.get(), unit);
-        if (right && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
-            // Refused before anything is announced.
-            if (vetoed() || rc == RC_SUCCESS)
-                return fail("a length that cannot be taken was taken");
-            return settleCall(name, rc, {rc}, true);
-        }
-        // Within 1..64 bits or 1..8 bytes; a float 16, 32 or 64 bits.
-        readBack = [=] {
-            if (text.text != nullptr)
-                return std::string();
-            const bool bits = counted == LENGTH_BIT;
-            const int64_t limit = bits ? 64 : 8;
-            int64_t expectedValue = value < 1 ? 1 : std::min(value, limit);
-            if (type == NUMBER_FLOAT)
-                expectedValue = expectedValue <= (bits ? 16 : 2)   ? (bits ? 16 : 2)
-                                : expectedValue <= (bits ? 32 : 4) ? (bits ? 32 : 4)
-                                                                   : limit;
-            const LengthRead now = lengthOf(e, false);
-            if (!now.set || now.text || now.value != expectedValue || now.unit != counted)
-                return fail("number length " + std::to_string(now.value) + " unit " +
-                            std::to_string(now.unit) + ", expected " + std::to_string(expectedValue) +
-                            " unit " + std::to_string(counted));
-            return std::string();
-        };
-        break;
-    }
-    case 7: {
-        Mask* mask = nullptr;
-        if (!choose_.chance(5)) {
-            MaskCreate(&mask);
-            MaskSetValue(mask, choose_.below(256));
-        }
-        if (mask == nullptr)
-            expected = RC_INVALID_PARAMETER;
-        name = "add mask";
-        const uint32_t own = number != nullptr && number->masks != nullptr ? number->masks->count : 0;
-        rc = StructureElementNumberAddMask(e, mask);
-        readBack = [=] {
-            int32_t count = 0;
-            Mask* last = nullptr;
-            StructureElementNumberQueryMaskCount(e, &count);
-            StructureElementNumberQueryMaskByIndex(e, count - 1, &last);
-            if (count != static_cast<int32_t>(own) + 1 || last != mask)
-                return fail(std::to_string(count) + " masks, the last not the one added");
-            return std::string();
-        };
-        if (mask != nullptr) {
-            std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
-            MaskDestroy(mask);
-            return found;
-        }
-        break;
-    }
-    case 8: {
-        const uint32_t type = choose_.below(6);
-        if (right && type > STRING_LENGTH_DELIMITER_TERMINATED)
-            expected = RC_INVALID_PARAMETER;
-        name = "string type";
-        note(std::to_string(type));
-        const bool actual =
-            string != nullptr && string->length.isSet && string->length.value == STRING_LENGTH_ACTUAL;
-        rc = StructureElementStringSetType(e, static_cast<STRING_LENGTH_TYPE>(type));
-        readBack = [=] {
-            STRING_LENGTH_TYPE now = STRING_LENGTH_NOT_SET;
-            StructureElementStringQueryType(e, &now);
-            if (type != STRING_LENGTH_NOT_SET && now != type)
-                return fail("string type " + std::to_string(now));
-            // A fixed-length string cannot take its size from the data.
-            if (type == STRING_LENGTH_FIXED && actual && lengthOf(e, false).value != STRING_LENGTH_REMAINING)
-                return fail("a fixed-length string still takes its size from the data");
-            return std::string();
-        };
-        break;
-    }
-    case 9: {
-        static const char* const encodings[] = {"UTF-8",        "ISO_8859-1:1987",  "UTF-16",
-                                                "windows-1252", "no-such-encoding", nullptr};
-        const char* encoding = encodings[choose_.below(6)];
-        name = "encoding";
-        note(encoding != nullptr ? encoding : "none");
-        rc = StructureElementStringSetEncoding(e, encoding);
-        readBack = [=] {
-            const StringKindData& now = StructureElementQueryKindData(e)->string;
-            StringEncoding answer = nullptr;
-            StructureElementStringQueryEncoding(e, &answer);
-            if ((encoding != nullptr) != now.encodingIsSet || (encoding != nullptr && answer != now.encoding))
-                return fail("the encoding did not follow");
-            return std::string();
-        };
-        break;
-    }
-    case 10: {
-        static const struct {
-            const char* bytes;
-            uint32_t count;
-        } delimiters[] = {{"\0", 1}, {"\r\n", 2}, {nullptr, 0}, {nullptr, 3}};
-        const auto& delimiter = delimiters[choose_.below(4)];
-        if (right && delimiter.bytes == nullptr && delimiter.count > 0)
-            expected = RC_INVALID_PARAMETER;
-        name = "delimiter";
-        note(std::to_string(delimiter.count) + " bytes");
-        rc = StructureElementStringSetDelimiter(e, reinterpret_cast<const uint8_t*>(delimiter.bytes),
-                                                delimiter.count);
-        readBack = [=] {
-            const uint8_t* bytes = nullptr;
-            uint32_t count = 0;
-            StructureElementStringQueryDelimiter(e, &bytes, &count);
-            const StringKindData& now = StructureElementQueryKindData(e)->string;
-            const uint32_t own = now.delimiter != nullptr ? now.delimiter->count : 0;
-            if (own != delimiter.count ||
-                (delimiter.count > 0 &&
-                 (count != delimiter.count || memcmp(bytes, delimiter.bytes, count) != 0)))
-                return fail("the delimiter did not follow");
-            return std::string();
-        };
-        break;
-    }
-    case 11: {
-        static const int64_t values[] = {STRING_LENGTH_ACTUAL, STRING_LENGTH_REMAINING, 0, 5, 16, INT64_MAX};
-        const bool withText = choose_.chance(20);
-        const LengthText& text = withText ? pick(lengthTexts()) : lengthTexts()[0];
-        std::string textString = text.text != nullptr ? text.text : "";
-        Text engineText(text.text != nullptr ? &textString : nullptr);
-        const int64_t value = values[choose_.below(6)];
-        name = "string length";
-        note(std::to_string(value) + " '" + textString + "'");
-        rc = StructureElementStringSetLength(e, value, engineText.get());
-        if (right && (text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
-            if (vetoed() || rc == RC_SUCCESS)
-                return fail("a length text that does not evaluate was taken");
-            return settleCall(name, rc, {rc}, true);
-        }
-        readBack = [=] {
-            const LengthRead now = lengthOf(e, false);
-            const int64_t expectedValue = value == 0 ? -1 : value;
-            if (text.text == nullptr &&
-                (!now.set || now.text || now.value != expectedValue || now.unit != LENGTH_BYTE))
-                return fail("string length " + std::to_string(now.value) + ", expected " +
-                            std::to_string(expectedValue));
-            return std::string();
-        };
-        break;
-    }
-    case 12: {
-        StringFactory* factory = nullptr;
-        const int g = static_cast<int>(choose_.below(3));
-        if (g < 2 && aliveGrammar(g))
-            GrammarQueryStringFactory(grammars_[g].grammar, &factory);
-        else if (g == 2)
-            StringFactoryQueryDefault(&factory);
-        name = "string factory";
-        silent = true;
-        rc = StructureElementStringSetStringFactory(e, factory);
-        break;
-    }
-    case 13:
-    case 14:
-    case 15: {
-        static const char* names[] = {"grammar file name", "grammar UTI", "grammar file extension"};
-        static RC (*const setters[])(StructureElement*, const TarnString*) = {
-            StructureElementGrammarRefSetFileName, StructureElementGrammarRefSetUTI,
-            StructureElementGrammarRefSetFileExtension};
-        static RC (*const queries[])(StructureElement*, TarnString**) = {
-            StructureElementGrammarRefQueryFileName, StructureElementGrammarRefQueryUTI,
-            StructureElementGrammarRefQueryFileExtension};
-        bool none = false;
-        const std::string value = pickName(nullptr, &none);
-        Text text(none ? nullptr : &value);
-        name = names[which - 13];
-        note("'" + value.substr(0, 20) + "'" + (none ? " (none)" : ""));
-        rc = setters[which - 13](e, text.get());
-        readBack = [=] {
-            TarnString* now = nullptr;
-            queries[which - 13](e, &now);
-            TarnString* inherited = nullptr;
-            queries[which - 13](StructureElementKindParent(e, ELEMENT_GRAMMAR_REF), &inherited);
-            const bool ok = none ? now == inherited : now != nullptr && textOf(now) == value;
-            return ok ? std::string()
-                      : fail(std::string(name) + " answers '" + textOf(now).substr(0, 40) + "'");
-        };
-        break;
-    }
-    case 16:
-    case 17: {
-        Script* script = pickScript(true);
-        const bool custom = which == 16;
-        name = custom ? "custom script" : "script element's script";
-        note(scriptLabel(script));
-        Script* own = right ? (custom ? StructureElementQueryKindData(e)->custom.script
-                                      : StructureElementQueryKindData(e)->script.script)
-                            : nullptr;
-        rc = custom ? StructureElementCustomSetScript(e, script) : StructureElementScriptSetScript(e, script);
-        readBack = [=] {
-            if (own == script && !events_.empty())
-                return fail("the same script again was announced");
-            const ElementKindData* data = StructureElementQueryKindData(e);
-            Script* now = custom ? data->custom.script : data->script.script;
-            Script* answer = nullptr;
-            if (custom)
-                StructureElementCustomQueryScript(e, &answer);
-            else
-                StructureElementScriptQueryScript(e, &answer);
-            if (now != script || (script != nullptr && answer != script))
-                return fail("the element holds " + scriptLabel(now) + ", not " + scriptLabel(script));
-            return std::string();
-        };
-        break;
-    }
-    default: {
-        // Every element keeps a copy of a script of its own.
-        Script* script = choose_.chance(20) ? nullptr : pickScript(true);
-        name = "element script";
-        note(scriptLabel(script));
-        rc = StructureElementSetScript(e, script);
-        readBack = [=] {
-            Script* now = nullptr;
-            StructureElementQueryScript(e, &now);
-            if (script != nullptr && (now == nullptr || now == script || ScriptCompare(now, script) != 0))
-                return fail("the element's script is no copy of the one given");
-            return std::string();
-        };
-        break;
-    }
-    }
-    std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
-    if (!found.empty() || e == nullptr || silent)
-        return found.empty() && silent && !events_.empty() ? fail("a silent setter announced") : found;
+    call.number = right && owner == ELEMENT_NUMBER ? &StructureElementQueryKindData(e)->number : nullptr;
+    call.string = right && owner == ELEMENT_STRING ? &StructureElementQueryKindData(e)->string : nullptr;
+    // The setter of `which`, by the same index as `owners`.
+    static const KindSetterStep setters[] = {
+        &ModelImpl::numberTypeSetter,    &ModelImpl::numberFieldSetter,  &ModelImpl::numberFieldSetter,
+        &ModelImpl::numberFieldSetter,   &ModelImpl::numberFieldSetter,  &ModelImpl::valueExpressionSetter,
+        &ModelImpl::numberLengthSetter,  &ModelImpl::maskAdder,          &ModelImpl::stringTypeSetter,
+        &ModelImpl::encodingSetter,      &ModelImpl::delimiterSetter,    &ModelImpl::stringLengthSetter,
+        &ModelImpl::stringFactorySetter, &ModelImpl::grammarRefSetter,   &ModelImpl::grammarRefSetter,
+        &ModelImpl::grammarRefSetter,    &ModelImpl::scriptHolderSetter, &ModelImpl::scriptHolderSetter,
+        &ModelImpl::elementScriptSetter};
+    if (const std::optional<std::string> done = (this->*setters[which])(call))
+        return *done;
+    std::string found =
+        changeAccepted(call.name, call.rc, {call.expected}, true, call.kind, call.scope, call.readBack);
+    if (!found.empty() || e == nullptr || call.silent)
+        return found.empty() && call.silent && !events_.empty() ? fail("a silent setter announced") : found;
     return otherKindsAnswerAsNone(e);
 }
 
+// A number's type.
+std::optional<std::string> ModelImpl::numberTypeSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    const NUMBER_TYPE type = static_cast<NUMBER_TYPE>(choose_.below(3));
+    name = "number type";
+    note(std::to_string(type));
+    rc = StructureElementNumberSetType(e, type);
+    readBack = [=] {
+        NUMBER_TYPE now = NUMBER_TYPE_NOT_SET;
+        StructureElementNumberQueryType(e, &now);
+        return now == type ? std::string() : fail("number type " + std::to_string(now));
+    };
+    return std::nullopt;
+}
+
+// A number's sign, byte order, display or byte alignment (the display is text, not mapping).
+std::optional<std::string> ModelImpl::numberFieldSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const uint32_t which = call.which;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    uint32_t& kind = call.kind;
+    uint32_t& scope = call.scope;
+    std::function<std::string()>& readBack = call.readBack;
+    static const char* names[] = {"signed", "endianness", "display", "byte alignment"};
+    name = names[which - 1];
+    const uint32_t value = which == 4 ? (choose_.chance(25) ? 0 : 2 + choose_.below(2))
+                                      : choose_.below(which == 1   ? 3
+                                                      : which == 2 ? 5
+                                                                   : 6);
+    note(std::to_string(value));
+    if (which == 1)
+        rc = StructureElementNumberSetSigned(e, static_cast<SIGNED_TYPE>(value));
+    else if (which == 2)
+        rc = StructureElementNumberSetEndianess(e, static_cast<ENDIAN_TYPE>(value));
+    else if (which == 3)
+        rc = StructureElementNumberSetDisplay(e, static_cast<NUMBER_DISPLAY_TYPE>(value));
+    else
+        rc = StructureElementNumberSetByteAlignment(e, static_cast<BYTE_ALIGNMENT>(value));
+    if (which == 3) {
+        kind = GRAMMAR_CHANGE_TEXT;
+        scope = GRAMMAR_SCOPE_TEXT;
+    }
+    readBack = [=] {
+        uint32_t now = 0;
+        if (which == 1) {
+            SIGNED_TYPE answer = SIGNED_TYPE_NOT_SET;
+            StructureElementNumberQuerySigned(e, &answer);
+            now = answer;
+        } else if (which == 2) {
+            ENDIAN_TYPE answer = ENDIAN_UNDEFINED;
+            StructureElementNumberQueryEndianess(e, &answer);
+            // Undefined is no value of its own: the chain or the structure answers.
+            now = value == ENDIAN_UNDEFINED ? value : static_cast<uint32_t>(answer);
+        } else if (which == 3) {
+            NUMBER_DISPLAY_TYPE answer = NUMBER_DISPLAY_NOT_SET;
+            StructureElementNumberQueryDisplay(e, &answer);
+            now = answer;
+        } else {
+            BYTE_ALIGNMENT answer = BYTE_ALIGNMENT_NOT_SET;
+            StructureElementNumberQueryByteAlignment(e, &answer);
+            now = answer;
+        }
+        return now == value ? std::string() : fail(std::string(name) + " " + std::to_string(now));
+    };
+    return std::nullopt;
+}
+
+// A number's value expression.
+std::optional<std::string> ModelImpl::valueExpressionSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const NumberKindData* const number = call.number;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    const LengthText& text = pick(lengthTexts());
+    std::string textString = text.text != nullptr ? text.text : "";
+    Text engineText(text.text != nullptr ? &textString : nullptr);
+    name = "value expression";
+    note("'" + textString + "'");
+    Expression* before = number != nullptr ? number->valueExpression : nullptr;
+    rc = StructureElementNumberSetValueExpression(e, engineText.get());
+    // A text that does not parse keeps what was there; none or an empty one clears it.
+    readBack = [=] {
+        Expression* now = StructureElementQueryKindData(e)->number.valueExpression;
+        const bool cleared = text.text == nullptr || textString.empty();
+        // A text that evaluates to nothing may not parse either.
+        const bool ok = cleared                 ? now == nullptr
+                        : text.kind == TEXT_BAD ? now == before
+                                                : (now != nullptr && now != before) ||
+                                                      (text.kind == TEXT_FAILING && now == before);
+        return ok ? std::string() : fail("the value expression did not follow '" + textString + "'");
+    };
+    return std::nullopt;
+}
+
+// A number's length: a unit or a text the number cannot take is refused up front.
+std::optional<std::string> ModelImpl::numberLengthSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const bool right = call.right;
+    const NumberKindData* const number = call.number;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    const LengthText& text = choose_.chance(75) ? lengthTexts()[0] : pick(lengthTexts());
+    std::string textString = text.text != nullptr ? text.text : "";
+    Text engineText(text.text != nullptr ? &textString : nullptr);
+    const int64_t value = pickLength();
+    const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+    name = "number length";
+    note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    StructureElementNumberQueryType(e, &type);
+    const LENGTH_UNIT counted = number == nullptr || unit != LENGTH_UNSPECIFIED ? unit : number->length.unit;
+    rc = StructureElementNumberSetLength(e, value, engineText.get(), unit);
+    if (right && (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+        // Refused before anything is announced.
+        if (vetoed() || rc == RC_SUCCESS)
+            return fail("a length that cannot be taken was taken");
+        return settleCall(name, rc, {rc}, true);
+    }
+    // Within 1..64 bits or 1..8 bytes; a float 16, 32 or 64 bits.
+    readBack = [=] {
+        if (text.text != nullptr)
+            return std::string();
+        const bool bits = counted == LENGTH_BIT;
+        const int64_t limit = bits ? 64 : 8;
+        int64_t expectedValue = value < 1 ? 1 : std::min(value, limit);
+        if (type == NUMBER_FLOAT)
+            expectedValue = expectedValue <= (bits ? 16 : 2)   ? (bits ? 16 : 2)
+                            : expectedValue <= (bits ? 32 : 4) ? (bits ? 32 : 4)
+                                                               : limit;
+        const LengthRead now = lengthOf(e, false);
+        if (!now.set || now.text || now.value != expectedValue || now.unit != counted)
+            return fail("number length " + std::to_string(now.value) + " unit " + std::to_string(now.unit) +
+                        ", expected " + std::to_string(expectedValue) + " unit " + std::to_string(counted));
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// A mask added to a number (none is refused).
+std::optional<std::string> ModelImpl::maskAdder(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const NumberKindData* const number = call.number;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    RC& expected = call.expected;
+    uint32_t& kind = call.kind;
+    uint32_t& scope = call.scope;
+    std::function<std::string()>& readBack = call.readBack;
+    Mask* mask = nullptr;
+    if (!choose_.chance(5)) {
+        MaskCreate(&mask);
+        MaskSetValue(mask, choose_.below(256));
+    }
+    if (mask == nullptr)
+        expected = RC_INVALID_PARAMETER;
+    name = "add mask";
+    const uint32_t own = number != nullptr && number->masks != nullptr ? number->masks->count : 0;
+    rc = StructureElementNumberAddMask(e, mask);
+    readBack = [=] {
+        int32_t count = 0;
+        Mask* last = nullptr;
+        StructureElementNumberQueryMaskCount(e, &count);
+        StructureElementNumberQueryMaskByIndex(e, count - 1, &last);
+        if (count != static_cast<int32_t>(own) + 1 || last != mask)
+            return fail(std::to_string(count) + " masks, the last not the one added");
+        return std::string();
+    };
+    if (mask != nullptr) {
+        std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
+        MaskDestroy(mask);
+        return found;
+    }
+    return std::nullopt;
+}
+
+// A string's length type.
+std::optional<std::string> ModelImpl::stringTypeSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const bool right = call.right;
+    const StringKindData* const string = call.string;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    RC& expected = call.expected;
+    std::function<std::string()>& readBack = call.readBack;
+    const uint32_t type = choose_.below(6);
+    if (right && type > STRING_LENGTH_DELIMITER_TERMINATED)
+        expected = RC_INVALID_PARAMETER;
+    name = "string type";
+    note(std::to_string(type));
+    const bool actual =
+        string != nullptr && string->length.isSet && string->length.value == STRING_LENGTH_ACTUAL;
+    rc = StructureElementStringSetType(e, static_cast<STRING_LENGTH_TYPE>(type));
+    readBack = [=] {
+        STRING_LENGTH_TYPE now = STRING_LENGTH_NOT_SET;
+        StructureElementStringQueryType(e, &now);
+        if (type != STRING_LENGTH_NOT_SET && now != type)
+            return fail("string type " + std::to_string(now));
+        // A fixed-length string cannot take its size from the data.
+        if (type == STRING_LENGTH_FIXED && actual && lengthOf(e, false).value != STRING_LENGTH_REMAINING)
+            return fail("a fixed-length string still takes its size from the data");
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// A string's encoding, by name.
+std::optional<std::string> ModelImpl::encodingSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    static const char* const encodings[] = {"UTF-8",        "ISO_8859-1:1987",  "UTF-16",
+                                            "windows-1252", "no-such-encoding", nullptr};
+    const char* encoding = encodings[choose_.below(6)];
+    name = "encoding";
+    note(encoding != nullptr ? encoding : "none");
+    rc = StructureElementStringSetEncoding(e, encoding);
+    readBack = [=] {
+        const StringKindData& now = StructureElementQueryKindData(e)->string;
+        StringEncoding answer = nullptr;
+        StructureElementStringQueryEncoding(e, &answer);
+        if ((encoding != nullptr) != now.encodingIsSet || (encoding != nullptr && answer != now.encoding))
+            return fail("the encoding did not follow");
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// A string's delimiter bytes.
+std::optional<std::string> ModelImpl::delimiterSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const bool right = call.right;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    RC& expected = call.expected;
+    std::function<std::string()>& readBack = call.readBack;
+    static const struct {
+        const char* bytes;
+        uint32_t count;
+    } delimiters[] = {{"\0", 1}, {"\r\n", 2}, {nullptr, 0}, {nullptr, 3}};
+    const auto& delimiter = delimiters[choose_.below(4)];
+    if (right && delimiter.bytes == nullptr && delimiter.count > 0)
+        expected = RC_INVALID_PARAMETER;
+    name = "delimiter";
+    note(std::to_string(delimiter.count) + " bytes");
+    rc = StructureElementStringSetDelimiter(e, reinterpret_cast<const uint8_t*>(delimiter.bytes),
+                                            delimiter.count);
+    readBack = [=] {
+        const uint8_t* bytes = nullptr;
+        uint32_t count = 0;
+        StructureElementStringQueryDelimiter(e, &bytes, &count);
+        const StringKindData& now = StructureElementQueryKindData(e)->string;
+        const uint32_t own = now.delimiter != nullptr ? now.delimiter->count : 0;
+        if (own != delimiter.count ||
+            (delimiter.count > 0 && (count != delimiter.count || memcmp(bytes, delimiter.bytes, count) != 0)))
+            return fail("the delimiter did not follow");
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// A string's length: a text that does not evaluate is refused up front.
+std::optional<std::string> ModelImpl::stringLengthSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const bool right = call.right;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    static const int64_t values[] = {STRING_LENGTH_ACTUAL, STRING_LENGTH_REMAINING, 0, 5, 16, INT64_MAX};
+    const bool withText = choose_.chance(20);
+    const LengthText& text = withText ? pick(lengthTexts()) : lengthTexts()[0];
+    std::string textString = text.text != nullptr ? text.text : "";
+    Text engineText(text.text != nullptr ? &textString : nullptr);
+    const int64_t value = values[choose_.below(6)];
+    name = "string length";
+    note(std::to_string(value) + " '" + textString + "'");
+    rc = StructureElementStringSetLength(e, value, engineText.get());
+    if (right && (text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+        if (vetoed() || rc == RC_SUCCESS)
+            return fail("a length text that does not evaluate was taken");
+        return settleCall(name, rc, {rc}, true);
+    }
+    readBack = [=] {
+        const LengthRead now = lengthOf(e, false);
+        const int64_t expectedValue = value == 0 ? -1 : value;
+        if (text.text == nullptr &&
+            (!now.set || now.text || now.value != expectedValue || now.unit != LENGTH_BYTE))
+            return fail("string length " + std::to_string(now.value) + ", expected " +
+                        std::to_string(expectedValue));
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// A string's string factory: taken without an announcement.
+std::optional<std::string> ModelImpl::stringFactorySetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    bool& silent = call.silent;
+    StringFactory* factory = nullptr;
+    const int g = static_cast<int>(choose_.below(3));
+    if (g < 2 && aliveGrammar(g))
+        GrammarQueryStringFactory(grammars_[g].grammar, &factory);
+    else if (g == 2)
+        StringFactoryQueryDefault(&factory);
+    name = "string factory";
+    silent = true;
+    rc = StructureElementStringSetStringFactory(e, factory);
+    return std::nullopt;
+}
+
+// A grammar reference's file name, UTI or file extension.
+std::optional<std::string> ModelImpl::grammarRefSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const uint32_t which = call.which;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    static const char* names[] = {"grammar file name", "grammar UTI", "grammar file extension"};
+    static RC (*const setters[])(StructureElement*, const TarnString*) = {
+        StructureElementGrammarRefSetFileName, StructureElementGrammarRefSetUTI,
+        StructureElementGrammarRefSetFileExtension};
+    static RC (*const queries[])(StructureElement*, TarnString**) = {
+        StructureElementGrammarRefQueryFileName, StructureElementGrammarRefQueryUTI,
+        StructureElementGrammarRefQueryFileExtension};
+    bool none = false;
+    const std::string value = pickName(nullptr, &none);
+    Text text(none ? nullptr : &value);
+    name = names[which - 13];
+    note("'" + value.substr(0, 20) + "'" + (none ? " (none)" : ""));
+    rc = setters[which - 13](e, text.get());
+    readBack = [=] {
+        TarnString* now = nullptr;
+        queries[which - 13](e, &now);
+        TarnString* inherited = nullptr;
+        queries[which - 13](StructureElementKindParent(e, ELEMENT_GRAMMAR_REF), &inherited);
+        const bool ok = none ? now == inherited : now != nullptr && textOf(now) == value;
+        return ok ? std::string() : fail(std::string(name) + " answers '" + textOf(now).substr(0, 40) + "'");
+    };
+    return std::nullopt;
+}
+
+// The script a custom or a script element holds.
+std::optional<std::string> ModelImpl::scriptHolderSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const uint32_t which = call.which;
+    const bool right = call.right;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    Script* script = pickScript(true);
+    const bool custom = which == 16;
+    name = custom ? "custom script" : "script element's script";
+    note(scriptLabel(script));
+    Script* own = right ? (custom ? StructureElementQueryKindData(e)->custom.script
+                                  : StructureElementQueryKindData(e)->script.script)
+                        : nullptr;
+    rc = custom ? StructureElementCustomSetScript(e, script) : StructureElementScriptSetScript(e, script);
+    readBack = [=] {
+        if (own == script && !events_.empty())
+            return fail("the same script again was announced");
+        const ElementKindData* data = StructureElementQueryKindData(e);
+        Script* now = custom ? data->custom.script : data->script.script;
+        Script* answer = nullptr;
+        if (custom)
+            StructureElementCustomQueryScript(e, &answer);
+        else
+            StructureElementScriptQueryScript(e, &answer);
+        if (now != script || (script != nullptr && answer != script))
+            return fail("the element holds " + scriptLabel(now) + ", not " + scriptLabel(script));
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// The element's own script, which every kind keeps.
+std::optional<std::string> ModelImpl::elementScriptSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    // Every element keeps a copy of a script of its own.
+    Script* script = choose_.chance(20) ? nullptr : pickScript(true);
+    name = "element script";
+    note(scriptLabel(script));
+    rc = StructureElementSetScript(e, script);
+    readBack = [=] {
+        Script* now = nullptr;
+        StructureElementQueryScript(e, &now);
+        if (script != nullptr && (now == nullptr || now == script || ScriptCompare(now, script) != 0))
+            return fail("the element's script is no copy of the one given");
+        return std::string();
+    };
+    return std::nullopt;
+}
 // The offset kind's setters, which structure references share. The elements an offset refers to (its
 // size and what it is relative to) are tried on a new offset made here and let go again: a referrer on
 // them would hold them past what the model follows.
 std::string ModelImpl::offsetSetter(StructureElement* e, uint32_t which)
 {
+    KindSetterCall call;
+    call.e = e;
+    call.which = which;
     const bool right = e != nullptr && ofFamily(elements_[e].kind, ELEMENT_OFFSET);
-    RC expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
-    uint32_t kind = GRAMMAR_CHANGE_PROPERTY;
-    uint32_t scope = GRAMMAR_SCOPE_MAPPING;
-    const OffsetKindData* data = right ? &StructureElementQueryKindData(e)->offset : nullptr;
-    std::function<std::string()> readBack = [] { return std::string(); };
-    const char* name = "offset";
-    RC rc = RC_SUCCESS;
+    call.right = right;
+    call.expected = e == nullptr ? RC_INVALID_PARAMETER : right ? RC_SUCCESS : RC_INVALID_CONTEXT;
+    call.offset = right ? &StructureElementQueryKindData(e)->offset : nullptr;
+    call.name = "offset";
+    RC& expected = call.expected;
+    uint32_t& kind = call.kind;
+    uint32_t& scope = call.scope;
+    std::function<std::string()>& readBack = call.readBack;
+    const char*& name = call.name;
+    RC& rc = call.rc;
     note(label(e) + (e != nullptr ? std::string(" (") + kindName(elements_[e].kind) + ")" : ""));
     switch (which) {
     case 0: {
@@ -762,51 +872,8 @@ std::string ModelImpl::offsetSetter(StructureElement* e, uint32_t which)
     }
     case 3:
     case 5: {
-        const bool length = which == 5;
-        const LengthText& text = choose_.chance(70) ? lengthTexts()[0] : pick(lengthTexts());
-        std::string textString = text.text != nullptr ? text.text : "";
-        Text engineText(text.text != nullptr ? &textString : nullptr);
-        const int64_t value = pickLength();
-        const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
-        name = length ? "offset length" : "additional offset";
-        note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
-        // A structure reference's length is its structure's: without one there is none to set.
-        const bool noLength =
-            length && right && StructureElementQueryOwnLengthData(e) == nullptr && unit <= LENGTH_UNSPECIFIED;
-        const LENGTH_DATA* before = data == nullptr ? nullptr
-                                    : length        ? StructureElementQueryOwnLengthData(e)
-                                                    : &data->additional;
-        const LENGTH_UNIT counted = before == nullptr || unit != LENGTH_UNSPECIFIED ? unit : before->unit;
-        rc = length ? StructureElementOffsetSetLength(e, value, engineText.get(), unit)
-                    : StructureElementOffsetSetAdditionalOffset(e, value, engineText.get(), unit);
-        if (right && !noLength &&
-            (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
-            if (vetoed() || rc == RC_SUCCESS)
-                return fail("a value that cannot be taken was taken");
-            return settleCall(name, rc, {rc}, true);
-        }
-        if (noLength)
-            return settleCall(name, rc, {RC_SUCCESS}, true, true);
-        // Lengths within 1..8 whatever the unit; an additional offset of 0 is 0.
-        readBack = [=] {
-            if (text.text != nullptr)
-                return std::string();
-            const LENGTH_DATA* own = nullptr;
-            if (length)
-                StructureElementQueryEffectiveLengthData(e, &own, false);
-            else
-                StructureElementOffsetQueryAdditionalOffset(e, &own, false);
-            const bool structureLength = length && elements_[e].kind == ELEMENT_STRUCTURE_REF;
-            int64_t expectedValue = length ? std::min<int64_t>(std::max<int64_t>(value, 1), 8) : value;
-            if (structureLength)
-                expectedValue = std::min<int64_t>(std::max<int64_t>(value, 1), 8);
-            if (!own->isSet || own->expressionText != nullptr || own->value != expectedValue ||
-                own->unit != counted)
-                return fail(std::string(name) + " " + std::to_string(own->value) + " unit " +
-                            std::to_string(own->unit) + ", expected " + std::to_string(expectedValue) +
-                            " unit " + std::to_string(counted));
-            return std::string();
-        };
+        if (const std::optional<std::string> done = offsetLengthSetter(call))
+            return *done;
         break;
     }
     case 4: {
@@ -848,50 +915,119 @@ std::string ModelImpl::offsetSetter(StructureElement* e, uint32_t which)
         break;
     }
     default: {
-        StructureElement* target = choose_.chance(15) ? nullptr : pick(allUsableElements());
-        const bool size = choose_.chance(50);
-        name = size ? "referenced size" : "relative to";
-        if (right && target != nullptr) {
-            // A new offset takes the referrer and lets it go with itself.
-            StructureElement* fresh = nullptr;
-            if (StructureElementCreate(&fresh, ELEMENT_OFFSET, nullptr, choose_.chance(50)) != RC_SUCCESS)
-                return fail("an offset could not be made");
-            note("a new offset refers to " + label(target));
-            int32_t referrers = 0;
-            StructureElementQueryReferrerCount(target, &referrers);
-            rc = size ? StructureElementOffsetSetReferencedSize(fresh, target)
-                      : StructureElementOffsetSetRelativeTo(fresh, target);
-            StructureElement* now = nullptr;
-            if (size)
-                StructureElementOffsetQueryReferencedSize(fresh, &now);
-            else
-                StructureElementOffsetQueryRelativeTo(fresh, &now);
-            int32_t held = 0;
-            StructureElementQueryReferrerCount(target, &held);
-            const RC released = StructureElementDestroy(fresh);
-            int32_t after = 0;
-            StructureElementQueryReferrerCount(target, &after);
-            std::string found = settleCall(name, rc, {RC_SUCCESS}, false, true);
-            if (found.empty() &&
-                (now != target || held != referrers + 1 || after != referrers || released != RC_SUCCESS))
-                found = fail("the new offset refers to " + label(now) + "; referrers " +
-                             std::to_string(referrers) + ", " + std::to_string(held) + ", " +
-                             std::to_string(after));
-            return found;
-        }
-        // None over none changes nothing; another kind refuses first.
-        note(label(target));
-        if (right)
-            target = nullptr;
-        rc = size ? StructureElementOffsetSetReferencedSize(e, target)
-                  : StructureElementOffsetSetRelativeTo(e, target);
-        return settleCall(name, rc, {expected}, true, true);
+        return *offsetReferenceSetter(call);
     }
     }
     std::string found = changeAccepted(name, rc, {expected}, true, kind, scope, readBack);
     if (!found.empty() || e == nullptr)
         return found;
     return otherKindsAnswerAsNone(e);
+}
+
+// An offset's length or additional offset: a unit or a text it cannot take is refused up front.
+std::optional<std::string> ModelImpl::offsetLengthSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const uint32_t which = call.which;
+    const bool right = call.right;
+    const OffsetKindData* const data = call.offset;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    std::function<std::string()>& readBack = call.readBack;
+    const bool length = which == 5;
+    const LengthText& text = choose_.chance(70) ? lengthTexts()[0] : pick(lengthTexts());
+    std::string textString = text.text != nullptr ? text.text : "";
+    Text engineText(text.text != nullptr ? &textString : nullptr);
+    const int64_t value = pickLength();
+    const LENGTH_UNIT unit = static_cast<LENGTH_UNIT>(choose_.chance(3) ? 7 : choose_.below(3));
+    name = length ? "offset length" : "additional offset";
+    note(std::to_string(value) + " '" + textString + "' unit " + std::to_string(unit));
+    // A structure reference's length is its structure's: without one there is none to set.
+    const bool noLength =
+        length && right && StructureElementQueryOwnLengthData(e) == nullptr && unit <= LENGTH_UNSPECIFIED;
+    const LENGTH_DATA* before = data == nullptr ? nullptr
+                                : length        ? StructureElementQueryOwnLengthData(e)
+                                                : &data->additional;
+    const LENGTH_UNIT counted = before == nullptr || unit != LENGTH_UNSPECIFIED ? unit : before->unit;
+    rc = length ? StructureElementOffsetSetLength(e, value, engineText.get(), unit)
+                : StructureElementOffsetSetAdditionalOffset(e, value, engineText.get(), unit);
+    if (right && !noLength &&
+        (unit > LENGTH_UNSPECIFIED || text.kind == TEXT_BAD || text.kind == TEXT_FAILING)) {
+        if (vetoed() || rc == RC_SUCCESS)
+            return fail("a value that cannot be taken was taken");
+        return settleCall(name, rc, {rc}, true);
+    }
+    if (noLength)
+        return settleCall(name, rc, {RC_SUCCESS}, true, true);
+    // Lengths within 1..8 whatever the unit; an additional offset of 0 is 0.
+    readBack = [=] {
+        if (text.text != nullptr)
+            return std::string();
+        const LENGTH_DATA* own = nullptr;
+        if (length)
+            StructureElementQueryEffectiveLengthData(e, &own, false);
+        else
+            StructureElementOffsetQueryAdditionalOffset(e, &own, false);
+        const bool structureLength = length && elements_[e].kind == ELEMENT_STRUCTURE_REF;
+        int64_t expectedValue = length ? std::min<int64_t>(std::max<int64_t>(value, 1), 8) : value;
+        if (structureLength)
+            expectedValue = std::min<int64_t>(std::max<int64_t>(value, 1), 8);
+        if (!own->isSet || own->expressionText != nullptr || own->value != expectedValue ||
+            own->unit != counted)
+            return fail(std::string(name) + " " + std::to_string(own->value) + " unit " +
+                        std::to_string(own->unit) + ", expected " + std::to_string(expectedValue) + " unit " +
+                        std::to_string(counted));
+        return std::string();
+    };
+    return std::nullopt;
+}
+
+// The element an offset takes its size from or is relative to: always the operation's end.
+std::optional<std::string> ModelImpl::offsetReferenceSetter(KindSetterCall& call)
+{
+    StructureElement* const e = call.e;
+    const bool right = call.right;
+    const char*& name = call.name;
+    RC& rc = call.rc;
+    RC& expected = call.expected;
+    StructureElement* target = choose_.chance(15) ? nullptr : pick(allUsableElements());
+    const bool size = choose_.chance(50);
+    name = size ? "referenced size" : "relative to";
+    if (right && target != nullptr) {
+        // A new offset takes the referrer and lets it go with itself.
+        StructureElement* fresh = nullptr;
+        if (StructureElementCreate(&fresh, ELEMENT_OFFSET, nullptr, choose_.chance(50)) != RC_SUCCESS)
+            return fail("an offset could not be made");
+        note("a new offset refers to " + label(target));
+        int32_t referrers = 0;
+        StructureElementQueryReferrerCount(target, &referrers);
+        rc = size ? StructureElementOffsetSetReferencedSize(fresh, target)
+                  : StructureElementOffsetSetRelativeTo(fresh, target);
+        StructureElement* now = nullptr;
+        if (size)
+            StructureElementOffsetQueryReferencedSize(fresh, &now);
+        else
+            StructureElementOffsetQueryRelativeTo(fresh, &now);
+        int32_t held = 0;
+        StructureElementQueryReferrerCount(target, &held);
+        const RC released = StructureElementDestroy(fresh);
+        int32_t after = 0;
+        StructureElementQueryReferrerCount(target, &after);
+        std::string found = settleCall(name, rc, {RC_SUCCESS}, false, true);
+        if (found.empty() &&
+            (now != target || held != referrers + 1 || after != referrers || released != RC_SUCCESS))
+            found =
+                fail("the new offset refers to " + label(now) + "; referrers " + std::to_string(referrers) +
+                     ", " + std::to_string(held) + ", " + std::to_string(after));
+        return found;
+    }
+    // None over none changes nothing; another kind refuses first.
+    note(label(target));
+    if (right)
+        target = nullptr;
+    rc = size ? StructureElementOffsetSetReferencedSize(e, target)
+              : StructureElementOffsetSetRelativeTo(e, target);
+    return settleCall(name, rc, {expected}, true, true);
 }
 
 // A structure element's structure: a listed or own element refuses another one, and the handle it takes
