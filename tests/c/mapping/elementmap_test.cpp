@@ -115,6 +115,44 @@ protected:
     std::vector<ElementPtr> elements_;
 };
 
+// A row of a case table made field by field, so that each value stands beside its field's name:
+// NumberRow("label").length(3).unit(LENGTH_BIT)... A field a row does not name keeps its zero (none, no
+// text). Each table's rows call the setters of its own fields only.
+template <typename Case> class CaseRow {
+public:
+    explicit CaseRow(const char* label) { case_.label = label; }
+    operator Case() const { return case_; }
+
+    CaseRow& dataSize(size_t value) { return set(&Case::dataSize, value); }
+    CaseRow& length(int64_t value) { return set(&Case::length, value); }
+    CaseRow& unit(LENGTH_UNIT value) { return set(&Case::unit, value); }
+    CaseRow& remaining(int64_t value) { return set(&Case::remaining, value); }
+    CaseRow& wantLength(int64_t value) { return set(&Case::wantLength, value); }
+    CaseRow& wantExceeded(bool value) { return set(&Case::wantExceeded, value); }
+    CaseRow& wantValueBytes(int64_t value) { return set(&Case::wantValueBytes, value); }
+    CaseRow& wantMessage(const char* value) { return set(&Case::wantMessage, value); }
+    CaseRow& data(const Bytes& value) { return set(&Case::data, value); }
+    CaseRow& lengthText(const char* value) { return set(&Case::lengthText, value); }
+    CaseRow& order(ENDIAN_TYPE value) { return set(&Case::order, value); }
+    CaseRow& signedType(SIGNED_TYPE value) { return set(&Case::signedType, value); }
+    CaseRow& wantValue(const char* value) { return set(&Case::wantValue, value); }
+    CaseRow& wantMessages(const Messages& value) { return set(&Case::wantMessages, value); }
+    CaseRow& type(STRING_LENGTH_TYPE value) { return set(&Case::type, value); }
+    CaseRow& encoding(const char* value) { return set(&Case::encoding, value); }
+    CaseRow& delimiter(const Bytes& value) { return set(&Case::delimiter, value); }
+    CaseRow& position(uint64_t value) { return set(&Case::position, value); }
+    CaseRow& wantText(const char* value) { return set(&Case::wantText, value); }
+
+private:
+    template <typename Field, typename Value> CaseRow& set(Field Case::*field, const Value& value)
+    {
+        case_.*field = value;
+        return *this;
+    }
+
+    Case case_{};
+};
+
 // ---- Binary ----
 
 struct BinaryCase {
@@ -128,22 +166,76 @@ struct BinaryCase {
     int64_t wantValueBytes; // -1: no value
     const char* wantMessage;
 };
+using BinaryRow = CaseRow<BinaryCase>;
 
 TEST_F(ElementMapTest, BinaryReadsItsLengthAndKeepsAt1024Bytes)
 {
     const BinaryCase cases[] = {
-        {"default length, 48 bits left", 6, -1, LENGTH_BYTE, 48, 48, false, 6, nullptr},
-        {"three bits", 2, 3, LENGTH_BIT, 16, 3, false, 1, nullptr},
-        {"2000 bytes", 2000, 2000, LENGTH_BYTE, 16000, 16000, false, 1024, nullptr},
-        {"10 bytes, 4 left", 4, 10, LENGTH_BYTE, 32, 80, true, -1,
-         "BIN Length '80' bits for element 'größe' of structure 's' exceeds remaining size of '32' bits"},
-        {"nothing left", 4, -1, LENGTH_BYTE, 0, 0, true, -1,
-         "BIN Length '0' bits for element 'größe' of structure 's' exceeds remaining size of '0' bits"},
-        {"negative length", 4, -2, LENGTH_BYTE, 32, 0, true, -1,
-         "BIN Length '-16' bits for element 'größe' of structure 's' exceeds remaining size of '32' bits"},
-        {"2^61 + 1 bytes", 4, INT64_C(0x2000000000000001), LENGTH_BYTE, 32, INT64_MAX, true, -1,
-         "BIN Length '9223372036854775807' bits for element 'größe' of structure 's' exceeds remaining size "
-         "of '32' bits"},
+        BinaryRow("default length, 48 bits left")
+            .dataSize(6)
+            .length(-1)
+            .unit(LENGTH_BYTE)
+            .remaining(48)
+            .wantLength(48)
+            .wantExceeded(false)
+            .wantValueBytes(6),
+        BinaryRow("three bits")
+            .dataSize(2)
+            .length(3)
+            .unit(LENGTH_BIT)
+            .remaining(16)
+            .wantLength(3)
+            .wantExceeded(false)
+            .wantValueBytes(1),
+        BinaryRow("2000 bytes")
+            .dataSize(2000)
+            .length(2000)
+            .unit(LENGTH_BYTE)
+            .remaining(16000)
+            .wantLength(16000)
+            .wantExceeded(false)
+            .wantValueBytes(1024),
+        BinaryRow("10 bytes, 4 left")
+            .dataSize(4)
+            .length(10)
+            .unit(LENGTH_BYTE)
+            .remaining(32)
+            .wantLength(80)
+            .wantExceeded(true)
+            .wantValueBytes(-1)
+            .wantMessage("BIN Length '80' bits for element 'größe' of structure 's' exceeds remaining size "
+                         "of '32' bits"),
+        BinaryRow("nothing left")
+            .dataSize(4)
+            .length(-1)
+            .unit(LENGTH_BYTE)
+            .remaining(0)
+            .wantLength(0)
+            .wantExceeded(true)
+            .wantValueBytes(-1)
+            .wantMessage("BIN Length '0' bits for element 'größe' of structure 's' exceeds remaining size of "
+                         "'0' bits"),
+        BinaryRow("negative length")
+            .dataSize(4)
+            .length(-2)
+            .unit(LENGTH_BYTE)
+            .remaining(32)
+            .wantLength(0)
+            .wantExceeded(true)
+            .wantValueBytes(-1)
+            .wantMessage("BIN Length '-16' bits for element 'größe' of structure 's' exceeds remaining size "
+                         "of '32' bits"),
+        BinaryRow("2^61 + 1 bytes")
+            .dataSize(4)
+            .length(INT64_C(0x2000000000000001))
+            .unit(LENGTH_BYTE)
+            .remaining(32)
+            .wantLength(INT64_MAX)
+            .wantExceeded(true)
+            .wantValueBytes(-1)
+            .wantMessage("BIN Length '9223372036854775807' bits for element 'größe' of structure 's' exceeds "
+                         "remaining size "
+                         "of '32' bits"),
     };
     for (const BinaryCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -204,138 +296,139 @@ struct NumberCase {
     const char* wantValue;
     Messages wantMessages;
 };
+using NumberRow = CaseRow<NumberCase>;
 
 TEST_F(ElementMapTest, NumberReadsOneTo64BitsInItsByteOrder)
 {
     const Bytes counting = countingBytes(16);
     const Bytes pair = {0x01, 0x02};
     const NumberCase cases[] = {
-        {"40 bits, 32 left",
-         counting,
-         40,
-         nullptr,
-         LENGTH_BIT,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         32,
-         40,
-         true,
-         "<none>",
-         {"NUM Failed to read number element 'n' of structure 's' - has length '40' but only '32' bits are "
-          "available"}},
-        {"16 bytes reduced",
-         counting,
-         0,
-         "8*2",
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         128,
-         64,
-         false,
-         "283686952306183",
-         {"NUM Reduced number element 'n' of structure 's' size to 8 bytes - has '16'"}},
-        {"100 bits reduced",
-         counting,
-         0,
-         "50*2",
-         LENGTH_BIT,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         128,
-         64,
-         false,
-         "283686952306183",
-         {"NUM Reduced number element 'n' of structure 's' size to 64 bits - has '100'"}},
-        {"negative length, 64 bits left",
-         counting,
-         -1,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         64,
-         64,
-         false,
-         "283686952306183",
-         {"NUM Reduced number element 'n' of structure 's' size to 8 bytes - has '-1'"}},
-        {"negative length, 32 bits left",
-         counting,
-         -1,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         32,
-         64,
-         true,
-         "<none>",
-         {"NUM Reduced number element 'n' of structure 's' size to 8 bytes - has '-1'",
-          "NUM Failed to read number element 'n' of structure 's' - has length '64' but only '32' bits are "
-          "available"}},
-        {"2^61 bytes",
-         counting,
-         INT64_C(1) << 61,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         64,
-         INT64_MAX,
-         true,
-         "<none>",
-         {"NUM Failed to read number element 'n' of structure 's' - has length '9223372036854775807' but "
-          "only '64' bits are "
-          "available"}},
-        {"one byte little",
-         {0xA5},
-         1,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_LITTLE,
-         SIGNED_TYPE_NO,
-         8,
-         8,
-         false,
-         "165",
-         {}},
-        {"one byte big", {0xA5}, 1, nullptr, LENGTH_BYTE, ENDIAN_BIG, SIGNED_TYPE_NO, 8, 8, false, "165", {}},
-        {"two bytes little",
-         pair,
-         2,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_LITTLE,
-         SIGNED_TYPE_NO,
-         16,
-         16,
-         false,
-         "513",
-         {}},
-        {"two bytes big",
-         pair,
-         2,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         SIGNED_TYPE_NO,
-         16,
-         16,
-         false,
-         "258",
-         {}},
-        {"signed 12 bits",
-         {0xFF, 0xEF},
-         12,
-         nullptr,
-         LENGTH_BIT,
-         ENDIAN_BIG,
-         SIGNED_TYPE_YES,
-         16,
-         12,
-         false,
-         "-2",
-         {}},
+        NumberRow("40 bits, 32 left")
+            .data(counting)
+            .length(40)
+            .unit(LENGTH_BIT)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(32)
+            .wantLength(40)
+            .wantExceeded(true)
+            .wantValue("<none>")
+            .wantMessages({"NUM Failed to read number element 'n' of structure 's' - has length '40' but "
+                           "only '32' bits are "
+                           "available"}),
+        NumberRow("16 bytes reduced")
+            .data(counting)
+            .length(0)
+            .lengthText("8*2")
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(128)
+            .wantLength(64)
+            .wantExceeded(false)
+            .wantValue("283686952306183")
+            .wantMessages({"NUM Reduced number element 'n' of structure 's' size to 8 bytes - has '16'"}),
+        NumberRow("100 bits reduced")
+            .data(counting)
+            .length(0)
+            .lengthText("50*2")
+            .unit(LENGTH_BIT)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(128)
+            .wantLength(64)
+            .wantExceeded(false)
+            .wantValue("283686952306183")
+            .wantMessages({"NUM Reduced number element 'n' of structure 's' size to 64 bits - has '100'"}),
+        NumberRow("negative length, 64 bits left")
+            .data(counting)
+            .length(-1)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(64)
+            .wantLength(64)
+            .wantExceeded(false)
+            .wantValue("283686952306183")
+            .wantMessages({"NUM Reduced number element 'n' of structure 's' size to 8 bytes - has '-1'"}),
+        NumberRow("negative length, 32 bits left")
+            .data(counting)
+            .length(-1)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(32)
+            .wantLength(64)
+            .wantExceeded(true)
+            .wantValue("<none>")
+            .wantMessages({"NUM Reduced number element 'n' of structure 's' size to 8 bytes - has '-1'",
+                           "NUM Failed to read number element 'n' of structure 's' - has length '64' but "
+                           "only '32' bits are "
+                           "available"}),
+        NumberRow("2^61 bytes")
+            .data(counting)
+            .length(INT64_C(1) << 61)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(64)
+            .wantLength(INT64_MAX)
+            .wantExceeded(true)
+            .wantValue("<none>")
+            .wantMessages({"NUM Failed to read number element 'n' of structure 's' - has length "
+                           "'9223372036854775807' but "
+                           "only '64' bits are "
+                           "available"}),
+        NumberRow("one byte little")
+            .data({0xA5})
+            .length(1)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_LITTLE)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(8)
+            .wantLength(8)
+            .wantExceeded(false)
+            .wantValue("165"),
+        NumberRow("one byte big")
+            .data({0xA5})
+            .length(1)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(8)
+            .wantLength(8)
+            .wantExceeded(false)
+            .wantValue("165"),
+        NumberRow("two bytes little")
+            .data(pair)
+            .length(2)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_LITTLE)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(16)
+            .wantLength(16)
+            .wantExceeded(false)
+            .wantValue("513"),
+        NumberRow("two bytes big")
+            .data(pair)
+            .length(2)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_NO)
+            .remaining(16)
+            .wantLength(16)
+            .wantExceeded(false)
+            .wantValue("258"),
+        NumberRow("signed 12 bits")
+            .data({0xFF, 0xEF})
+            .length(12)
+            .unit(LENGTH_BIT)
+            .order(ENDIAN_BIG)
+            .signedType(SIGNED_TYPE_YES)
+            .remaining(16)
+            .wantLength(12)
+            .wantExceeded(false)
+            .wantValue("-2"),
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -391,259 +484,201 @@ struct StringCase {
     bool wantExceeded;
     Messages wantMessages;
 };
+using StringRow = CaseRow<StringCase>;
 
 TEST_F(ElementMapTest, StringFindsItsExtentByLengthType)
 {
     const Bytes pascal = {5, 'h', 'e', 'l', 'l', 'o', '!'};
     const StringCase cases[] = {
-        {"zero-terminated abc",
-         bytesOf(std::string("abc\0xyz", 7)),
-         STRING_LENGTH_ZERO_TERMINATED,
-         0,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "abc",
-         32,
-         false,
-         {}},
-        {"UTF-16 zeros at an odd offset",
-         {'a', 0, 0, 'b', 0, 0, 'c', 0},
-         STRING_LENGTH_ZERO_TERMINATED,
-         0,
-         nullptr,
-         "UTF-16LE",
-         {},
-         0,
-         -1,
-         "a\u6200",
-         48,
-         false,
-         {}},
-        {"zero-terminated without zero",
-         bytesOf("abc"),
-         STRING_LENGTH_ZERO_TERMINATED,
-         0,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "abc",
-         24,
-         false,
-         {}},
-        {"delimiter found",
-         bytesOf("ab\r\ncd"),
-         STRING_LENGTH_DELIMITER_TERMINATED,
-         0,
-         nullptr,
-         nullptr,
-         bytesOf("\r\n"),
-         0,
-         -1,
-         "ab",
-         32,
-         false,
-         {}},
-        {"delimiter never occurs",
-         bytesOf("abcdef"),
-         STRING_LENGTH_DELIMITER_TERMINATED,
-         0,
-         nullptr,
-         nullptr,
-         bytesOf("\r\n"),
-         0,
-         -1,
-         "abcdef",
-         48,
-         false,
-         {}},
-        {"delimiter longer than the rest",
-         bytesOf("aXb"),
-         STRING_LENGTH_DELIMITER_TERMINATED,
-         0,
-         nullptr,
-         nullptr,
-         bytesOf("XYZW"),
-         0,
-         -1,
-         "a",
-         16,
-         false,
-         {}},
-        {"Pascal 5 with 3 left",
-         {5, 'a', 'b'},
-         STRING_LENGTH_PASCAL,
-         0,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "<none>",
-         48,
-         true,
-         {"ELM Pascal string of length '6' larger than remaining '3' bytes - element 's' of structure 's'"}},
-        {"Pascal actual",
-         pascal,
-         STRING_LENGTH_PASCAL,
-         STRING_LENGTH_ACTUAL,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "hello",
-         48,
-         false,
-         {}},
-        {"Pascal remaining",
-         pascal,
-         STRING_LENGTH_PASCAL,
-         0,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "hello",
-         56,
-         false,
-         {}},
-        {"Pascal cut by its length",
-         pascal,
-         STRING_LENGTH_PASCAL,
-         3,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "he",
-         24,
-         false,
-         {}},
-        {"Pascal length below its prefix",
-         {0, 2, 0, 'a', 0, 'b'},
-         STRING_LENGTH_PASCAL,
-         1,
-         nullptr,
-         "UTF-16BE",
-         {},
-         0,
-         -1,
-         "",
-         16,
-         false,
-         {}},
-        {"UTF-16 Pascal",
-         {0, 2, 0, 'a', 0, 'b'},
-         STRING_LENGTH_PASCAL,
-         STRING_LENGTH_ACTUAL,
-         nullptr,
-         "UTF-16BE",
-         {},
-         0,
-         -1,
-         "ab",
-         48,
-         false,
-         {}},
-        {"fixed remaining takes the rest",
-         bytesOf("xabc"),
-         STRING_LENGTH_FIXED,
-         0,
-         nullptr,
-         nullptr,
-         {},
-         8,
-         -1,
-         "abc",
-         24,
-         false,
-         {}},
-        {"fixed remaining at the end",
-         bytesOf("ab"),
-         STRING_LENGTH_FIXED,
-         0,
-         nullptr,
-         nullptr,
-         {},
-         16,
-         0,
-         "<none>",
-         0,
-         false,
-         {"ELM String size set to zero - skip element 's' of structure 's'"}},
-        {"fixed actual",
-         bytesOf("ab"),
-         STRING_LENGTH_FIXED,
-         STRING_LENGTH_ACTUAL,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "<none>",
-         0,
-         false,
-         {"ELM String size 'Actual' not valid for fixed-length strings - skip element 's' of structure 's'"}},
-        {"negative expression",
-         bytesOf("ab"),
-         STRING_LENGTH_FIXED,
-         0,
-         "0-3",
-         nullptr,
-         {},
-         0,
-         -1,
-         "<none>",
-         0,
-         true,
-         {"ELM Negative string size value '-3' is invalid - element 's' of structure 's'"}},
-        {"longer than the rest",
-         bytesOf("abcd"),
-         STRING_LENGTH_FIXED,
-         10,
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "<none>",
-         80,
-         true,
-         {"ELM Remaining '4' bytes less than string length '10' - element 's' of structure 's'"}},
-        {"2^61 + 1 bytes",
-         bytesOf("abcd"),
-         STRING_LENGTH_ZERO_TERMINATED,
-         INT64_C(0x2000000000000001),
-         nullptr,
-         nullptr,
-         {},
-         0,
-         -1,
-         "<none>",
-         INT64_MAX,
-         true,
-         {"ELM Remaining '4' bytes less than string length '2305843009213693953' - element 's' of structure "
-          "'s'"}},
-        {"fixed inside a byte",
-         {0x0A, 0xBC, 0x00},
-         STRING_LENGTH_FIXED,
-         2,
-         nullptr,
-         nullptr,
-         {},
-         4,
-         20,
-         "\u00AB\u00C0",
-         16,
-         false,
-         {}},
+        StringRow("zero-terminated abc")
+            .data(bytesOf(std::string("abc\0xyz", 7)))
+            .type(STRING_LENGTH_ZERO_TERMINATED)
+            .length(0)
+            .position(0)
+            .remaining(-1)
+            .wantText("abc")
+            .wantLength(32)
+            .wantExceeded(false),
+        StringRow("UTF-16 zeros at an odd offset")
+            .data({'a', 0, 0, 'b', 0, 0, 'c', 0})
+            .type(STRING_LENGTH_ZERO_TERMINATED)
+            .length(0)
+            .encoding("UTF-16LE")
+            .position(0)
+            .remaining(-1)
+            .wantText("a\u6200")
+            .wantLength(48)
+            .wantExceeded(false),
+        StringRow("zero-terminated without zero")
+            .data(bytesOf("abc"))
+            .type(STRING_LENGTH_ZERO_TERMINATED)
+            .length(0)
+            .position(0)
+            .remaining(-1)
+            .wantText("abc")
+            .wantLength(24)
+            .wantExceeded(false),
+        StringRow("delimiter found")
+            .data(bytesOf("ab\r\ncd"))
+            .type(STRING_LENGTH_DELIMITER_TERMINATED)
+            .length(0)
+            .delimiter(bytesOf("\r\n"))
+            .position(0)
+            .remaining(-1)
+            .wantText("ab")
+            .wantLength(32)
+            .wantExceeded(false),
+        StringRow("delimiter never occurs")
+            .data(bytesOf("abcdef"))
+            .type(STRING_LENGTH_DELIMITER_TERMINATED)
+            .length(0)
+            .delimiter(bytesOf("\r\n"))
+            .position(0)
+            .remaining(-1)
+            .wantText("abcdef")
+            .wantLength(48)
+            .wantExceeded(false),
+        StringRow("delimiter longer than the rest")
+            .data(bytesOf("aXb"))
+            .type(STRING_LENGTH_DELIMITER_TERMINATED)
+            .length(0)
+            .delimiter(bytesOf("XYZW"))
+            .position(0)
+            .remaining(-1)
+            .wantText("a")
+            .wantLength(16)
+            .wantExceeded(false),
+        StringRow("Pascal 5 with 3 left")
+            .data({5, 'a', 'b'})
+            .type(STRING_LENGTH_PASCAL)
+            .length(0)
+            .position(0)
+            .remaining(-1)
+            .wantText("<none>")
+            .wantLength(48)
+            .wantExceeded(true)
+            .wantMessages({"ELM Pascal string of length '6' larger than remaining '3' bytes - element 's' of "
+                           "structure 's'"}),
+        StringRow("Pascal actual")
+            .data(pascal)
+            .type(STRING_LENGTH_PASCAL)
+            .length(STRING_LENGTH_ACTUAL)
+            .position(0)
+            .remaining(-1)
+            .wantText("hello")
+            .wantLength(48)
+            .wantExceeded(false),
+        StringRow("Pascal remaining")
+            .data(pascal)
+            .type(STRING_LENGTH_PASCAL)
+            .length(0)
+            .position(0)
+            .remaining(-1)
+            .wantText("hello")
+            .wantLength(56)
+            .wantExceeded(false),
+        StringRow("Pascal cut by its length")
+            .data(pascal)
+            .type(STRING_LENGTH_PASCAL)
+            .length(3)
+            .position(0)
+            .remaining(-1)
+            .wantText("he")
+            .wantLength(24)
+            .wantExceeded(false),
+        StringRow("Pascal length below its prefix")
+            .data({0, 2, 0, 'a', 0, 'b'})
+            .type(STRING_LENGTH_PASCAL)
+            .length(1)
+            .encoding("UTF-16BE")
+            .position(0)
+            .remaining(-1)
+            .wantText("")
+            .wantLength(16)
+            .wantExceeded(false),
+        StringRow("UTF-16 Pascal")
+            .data({0, 2, 0, 'a', 0, 'b'})
+            .type(STRING_LENGTH_PASCAL)
+            .length(STRING_LENGTH_ACTUAL)
+            .encoding("UTF-16BE")
+            .position(0)
+            .remaining(-1)
+            .wantText("ab")
+            .wantLength(48)
+            .wantExceeded(false),
+        StringRow("fixed remaining takes the rest")
+            .data(bytesOf("xabc"))
+            .type(STRING_LENGTH_FIXED)
+            .length(0)
+            .position(8)
+            .remaining(-1)
+            .wantText("abc")
+            .wantLength(24)
+            .wantExceeded(false),
+        StringRow("fixed remaining at the end")
+            .data(bytesOf("ab"))
+            .type(STRING_LENGTH_FIXED)
+            .length(0)
+            .position(16)
+            .remaining(0)
+            .wantText("<none>")
+            .wantLength(0)
+            .wantExceeded(false)
+            .wantMessages({"ELM String size set to zero - skip element 's' of structure 's'"}),
+        StringRow("fixed actual")
+            .data(bytesOf("ab"))
+            .type(STRING_LENGTH_FIXED)
+            .length(STRING_LENGTH_ACTUAL)
+            .position(0)
+            .remaining(-1)
+            .wantText("<none>")
+            .wantLength(0)
+            .wantExceeded(false)
+            .wantMessages({"ELM String size 'Actual' not valid for fixed-length strings - skip element 's' "
+                           "of structure 's'"}),
+        StringRow("negative expression")
+            .data(bytesOf("ab"))
+            .type(STRING_LENGTH_FIXED)
+            .length(0)
+            .lengthText("0-3")
+            .position(0)
+            .remaining(-1)
+            .wantText("<none>")
+            .wantLength(0)
+            .wantExceeded(true)
+            .wantMessages({"ELM Negative string size value '-3' is invalid - element 's' of structure 's'"}),
+        StringRow("longer than the rest")
+            .data(bytesOf("abcd"))
+            .type(STRING_LENGTH_FIXED)
+            .length(10)
+            .position(0)
+            .remaining(-1)
+            .wantText("<none>")
+            .wantLength(80)
+            .wantExceeded(true)
+            .wantMessages(
+                {"ELM Remaining '4' bytes less than string length '10' - element 's' of structure 's'"}),
+        StringRow("2^61 + 1 bytes")
+            .data(bytesOf("abcd"))
+            .type(STRING_LENGTH_ZERO_TERMINATED)
+            .length(INT64_C(0x2000000000000001))
+            .position(0)
+            .remaining(-1)
+            .wantText("<none>")
+            .wantLength(INT64_MAX)
+            .wantExceeded(true)
+            .wantMessages({"ELM Remaining '4' bytes less than string length '2305843009213693953' - element "
+                           "'s' of structure "
+                           "'s'"}),
+        StringRow("fixed inside a byte")
+            .data({0x0A, 0xBC, 0x00})
+            .type(STRING_LENGTH_FIXED)
+            .length(2)
+            .position(4)
+            .remaining(20)
+            .wantText("\u00AB\u00C0")
+            .wantLength(16)
+            .wantExceeded(false),
     };
     for (const StringCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -816,47 +851,61 @@ struct OffsetCase {
     const char* wantValue;
     Messages wantMessages;
 };
+using OffsetRow = CaseRow<OffsetCase>;
 
 TEST_F(ElementMapTest, OffsetIsReadByTheElementMap)
 {
     const Bytes counting = countingBytes(16);
     const OffsetCase cases[] = {
-        {"32 bits, 16 left",
-         counting,
-         4,
-         nullptr,
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         16,
-         32,
-         true,
-         "<none>",
-         {"OFF Failed to read offset element 'o' of structure 's' - has length '32' but only '16' bits are "
-          "available"}},
-        {"four bits of a little-endian offset",
-         {0xA5},
-         4,
-         nullptr,
-         LENGTH_BIT,
-         ENDIAN_LITTLE,
-         8,
-         4,
-         false,
-         "10",
-         {}},
-        {"one byte little", {0xA5}, 1, nullptr, LENGTH_BYTE, ENDIAN_LITTLE, 8, 8, false, "165", {}},
-        {"two bytes little", {0x01, 0x02}, 2, nullptr, LENGTH_BYTE, ENDIAN_LITTLE, 16, 16, false, "513", {}},
-        {"evaluated 16 bytes read as 8",
-         counting,
-         0,
-         "4*4",
-         LENGTH_BYTE,
-         ENDIAN_BIG,
-         128,
-         64,
-         false,
-         "283686952306183",
-         {}},
+        OffsetRow("32 bits, 16 left")
+            .data(counting)
+            .length(4)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .remaining(16)
+            .wantLength(32)
+            .wantExceeded(true)
+            .wantValue("<none>")
+            .wantMessages({"OFF Failed to read offset element 'o' of structure 's' - has length '32' but "
+                           "only '16' bits are "
+                           "available"}),
+        OffsetRow("four bits of a little-endian offset")
+            .data({0xA5})
+            .length(4)
+            .unit(LENGTH_BIT)
+            .order(ENDIAN_LITTLE)
+            .remaining(8)
+            .wantLength(4)
+            .wantExceeded(false)
+            .wantValue("10"),
+        OffsetRow("one byte little")
+            .data({0xA5})
+            .length(1)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_LITTLE)
+            .remaining(8)
+            .wantLength(8)
+            .wantExceeded(false)
+            .wantValue("165"),
+        OffsetRow("two bytes little")
+            .data({0x01, 0x02})
+            .length(2)
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_LITTLE)
+            .remaining(16)
+            .wantLength(16)
+            .wantExceeded(false)
+            .wantValue("513"),
+        OffsetRow("evaluated 16 bytes read as 8")
+            .data(counting)
+            .length(0)
+            .lengthText("4*4")
+            .unit(LENGTH_BYTE)
+            .order(ENDIAN_BIG)
+            .remaining(128)
+            .wantLength(64)
+            .wantExceeded(false)
+            .wantValue("283686952306183"),
     };
     for (const OffsetCase& c : cases) {
         SCOPED_TRACE(c.label);
