@@ -7,7 +7,7 @@
 // callbacks changing the list of callbacks while they run. Every step is checked against the model; a
 // disagreement aborts.
 // At the end every reference is dropped and each record must have been freed once.
-#include "tests/c/grammar_model_ops.h"
+#include "tests/c/grammar/model/grammar_model_ops.h"
 
 #include "c/trace.h"
 
