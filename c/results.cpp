@@ -1267,12 +1267,6 @@ RC ResultSetByteOrder(Result* result, ENDIAN_TYPE byteOrder)
     return RC_SUCCESS;
 }
 
-// For the update: the byte order recorded when the value was read.
-ENDIAN_TYPE ResultByteOrder(const Result* result)
-{
-    return static_cast<ENDIAN_TYPE>(result->byteOrder);
-}
-
 // ---- Adding ----
 
 static Result* openTop(Results* results)
@@ -1855,12 +1849,6 @@ RC ResultsSetByteArray(Results* results, ByteArray* byteArray)
     if (byteArray != nullptr)
         RC_TRY(ByteArrayRetain(&results->byteArray, byteArray));
     return RC_SUCCESS;
-}
-
-// For the update: the array results are written back to.
-ByteArray* ResultsByteArray(const Results* results)
-{
-    return results->byteArray;
 }
 
 RC ResultsQueryRootResult(Results* results, Result** root)
