@@ -34,6 +34,7 @@
 #include "c/scriptrunner.h"
 #include "c/slab.h"
 #include "c/structure.h"
+#include "c/testing.h"
 #include "c/strutil.h"
 #include "c/trace.h"
 #include "c/value.h"
