@@ -1017,22 +1017,20 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     RC_TRY(reserveListItem(results));
     Result* result = nullptr;
     RC_TRY(makeRecord(&result, results, type, byteView));
+    ScopedRef<Result, ResultDestroy> held(result);
     result->start = start;
     result->length = length;
-    RC rc = parent != nullptr ? reserveChild(results, parent) : RC_SUCCESS;
-    if (rc == RC_SUCCESS && parent != nullptr) {
+    if (parent != nullptr) {
+        RC_TRY(reserveChild(results, parent));
         const uint32_t level = ResultLevelOf(parent) + 1;
         if (level < LEVEL_SIDE)
             result->level = static_cast<uint16_t>(level);
         else
-            rc = setLevel(result, level);
+            RC_TRY(setLevel(result, level));
     }
-    if (rc == RC_SUCCESS)
-        rc = indexResult(results, result, parent);
-    if (rc != RC_SUCCESS) {
-        ResultDestroy(result);
-        return RC_FAIL(rc);
-    }
+    RC_TRY(indexResult(results, result, parent));
+    // The creation reference is now the tree's.
+    held.release();
     result->order = results->listCount;
     results->list[results->listCount++] = result;
     if (parent != nullptr) {

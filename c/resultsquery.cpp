@@ -5,6 +5,7 @@
 #include "c/element.h"
 #include "c/elementkind.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/mask.h"
 #include "c/structure.h"
 #include "c/strutil.h"
@@ -148,6 +149,17 @@ RC ResultsQueryResultForElement(Results* results, StructureElement* element, Res
     return RC_SUCCESS;
 }
 
+// Puts a name's text in the lookup's reused key.
+static RC probeName(ResultLookup* lookup, const char* utf8Name, size_t length)
+{
+    try {
+        lookup->probe.assign(utf8Name != nullptr ? utf8Name : "", length);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 static Result* latestNamed(const std::unordered_map<std::string, Result*>& table, const std::string& name)
 {
     auto found = table.find(name);
@@ -159,11 +171,7 @@ RC ResultsQueryLatestByName(Results* results, const char* utf8Name, size_t lengt
 {
     RC_REQUIRE(results != nullptr && result != nullptr && (utf8Name != nullptr || length == 0));
     ResultLookup& lookup = results->lookup;
-    try {
-        lookup.probe.assign(utf8Name != nullptr ? utf8Name : "", length);
-    } catch (const std::bad_alloc&) {
-        return RC_FAIL(RC_OUT_OF_MEMORY);
-    }
+    RC_TRY(probeName(&lookup, utf8Name, length));
     Result* latest = latestNamed(lookup.elementsByName, lookup.probe);
     if (withMasks)
         latest = laterOf(latest, latestNamed(lookup.masksByName, lookup.probe));
@@ -221,11 +229,7 @@ RC ResultsQueryNameSlot(Results* results, const char* utf8Name, size_t length, R
     RC_REQUIRE(results != nullptr && slot != nullptr && (utf8Name != nullptr || length == 0));
     *slot = nullptr;
     ResultLookup& lookup = results->lookup;
-    try {
-        lookup.probe.assign(utf8Name != nullptr ? utf8Name : "", length);
-    } catch (const std::bad_alloc&) {
-        return RC_FAIL(RC_OUT_OF_MEMORY);
-    }
+    RC_TRY(probeName(&lookup, utf8Name, length));
     // The table's entries never move and stay until the container goes: the slot serves as long.
     auto found = lookup.elementsByName.find(lookup.probe);
     if (found != lookup.elementsByName.end())
@@ -299,12 +303,10 @@ RC ResultValueOf(Result* result, Value** value)
                 result->start, result->small));
         } else {
             RC_TRY(ValueCreate(&made));
-            const RC rc = ValueSetSmallPayload(made, static_cast<VALUE_TYPE>(result->smallType), result->small,
-                                               result->smallBitSize);
-            if (rc != RC_SUCCESS) {
-                RC_RELEASE(ValueDestroy, made);
-                return RC_FAIL(rc);
-            }
+            ValueHolder held(made);
+            RC_TRY(ValueSetSmallPayload(made, static_cast<VALUE_TYPE>(result->smallType), result->small,
+                                        result->smallBitSize));
+            held.release();
         }
         result->value = made;
         result->flags &= static_cast<uint8_t>(~RESULT_SMALL);

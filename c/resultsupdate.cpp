@@ -10,6 +10,7 @@
 #include "c/elementoffset.h"
 #include "c/elementstring.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/scriptrunner.h"
 #include "c/strutil.h"
@@ -62,7 +63,7 @@ static RC encodedPrefix(const TarnString* text, StringEncoding encoding, uint64_
         const uint32_t middle = low + (high - low) / 2;
         TarnString* prefix = nullptr;
         RC_TRY(StringCreateFromUtf16String(&prefix, nullptr, units, boundaries[middle]));
-        ScopedRef<TarnString, StringDestroy> held(prefix);
+        StringHolder held(prefix);
         const char* prefixBytes = nullptr;
         uint32_t prefixCount = 0;
         RC_TRY(StringConvertToCodepage(prefix, encoding, &prefixBytes, &prefixCount));
@@ -88,7 +89,7 @@ static RC terminatorWidth(StructureElement* element, StringEncoding encoding, ui
     for (int i = 0; i < 2; i++) {
         TarnString* sample = nullptr;
         RC_TRY(StringCreateFromUtf8String(&sample, nullptr, samples[i]));
-        ScopedRef<TarnString, StringDestroy> held(sample);
+        StringHolder held(sample);
         const char* bytes = nullptr;
         RC_TRY(StringConvertToCodepage(sample, encoding, &bytes, &counts[i]));
     }
@@ -217,18 +218,14 @@ RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* el
     Log* log = nullptr;
     RC_TRY(ByteArrayQueryLog(byteArray, &log));
     LogSrc* source = nullptr;
-    if (log != nullptr) {
+    if (log != nullptr)
         RC_TRY(LogSrcCreate(&source));
-        const RC attached = LogAttachSrc(log, source);
-        if (attached != RC_SUCCESS) {
-            RC_RELEASE(LogSrcDestroy, source);
-            return RC_FAIL(attached);
-        }
-    }
     ScopedRef<LogSrc, LogSrcDestroy> heldSource(source);
+    if (log != nullptr)
+        RC_TRY(LogAttachSrc(log, source));
     ScriptRunner* runner = nullptr;
     RC_TRY(ScriptRunnerCreate(&runner, script, source, nullptr));
-    ScopedRef<ScriptRunner, ScriptRunnerDestroy> heldRunner(runner);
+    RunnerHolder heldRunner(runner);
 
     // Whatever the hook writes is one edit of the field, undone as one. Start and length are both below
     // 2^63, so their sum cannot wrap.
