@@ -175,13 +175,10 @@ RC ResultUpdateCustom(Result* result, ByteArray* byteArray, StructureElement* el
 
 // ---- Diagnostics ----
 
-// Records of the container not yet freed, and freed records kept for reuse.
+// Records of the container not yet freed.
 RC ResultsQueryLiveCount(Results* results, uint32_t* live);
-RC ResultsQueryPoolCount(Results* results, uint32_t* pooled);
 // Bytes the container's records, values, index and tables hold: exact for what the container allocates
 // itself, estimated for the hash tables' nodes.
 RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes);
-// Containers made and not yet released by their last reference, in the whole process.
-RC ResultsQueryContainerCount(uint64_t* count);
 
 #endif

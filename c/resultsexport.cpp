@@ -410,21 +410,29 @@ static RC dumpMask(ExportContext* context, Result* result, int32_t level)
     return RC_SUCCESS;
 }
 
-static RC dumpResult(ExportContext* context, Result* result, int32_t level)
+// What each form writes for a structure start, an element and a mask; a structure end writes nothing
+// (the next result's level closes what it ended).
+struct ExportForm {
+    RC (*start)(ExportContext* context, Result* result, int32_t level);
+    RC (*element)(ExportContext* context, Result* result, int32_t level);
+    RC (*mask)(ExportContext* context, Result* result, int32_t level);
+};
+
+static RC exportByType(const ExportForm& form, ExportContext* context, Result* result, int32_t level)
 {
     uint32_t type = 0;
     RC_TRY(ResultQueryType(result, &type));
     switch (type) {
     case RESULT_STRUCTURE_START_TYPE:
-        RC_TRY(dumpStructureStart(context, result, level));
+        RC_TRY(form.start(context, result, level));
         break;
     case RESULT_STRUCTURE_END_TYPE:
         break;
     case RESULT_STRUCTURE_ELEMENT_TYPE:
-        RC_TRY(dumpElement(context, result, level));
+        RC_TRY(form.element(context, result, level));
         break;
     case RESULT_MASK_TYPE:
-        RC_TRY(dumpMask(context, result, level));
+        RC_TRY(form.mask(context, result, level));
         break;
     default:
         TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'", static_cast<int>(type));
@@ -433,8 +441,23 @@ static RC dumpResult(ExportContext* context, Result* result, int32_t level)
     return RC_SUCCESS;
 }
 
+// Writes a result of a level in the form; the level stands as written even when the result failed, which
+// is traced.
+static RC exportResult(const ExportForm& form, ExportContext* context, Result* result, int32_t level)
+{
+    const RC rc = exportByType(form, context, result, level);
+    context->level = level;
+    if (rc != RC_SUCCESS) {
+        traceFailedResult(result, rc);
+        return RC_FAIL(rc);
+    }
+    return RC_SUCCESS;
+}
+
+static const ExportForm kTextForm = {dumpStructureStart, dumpElement, dumpMask};
+
 // The text callback. The root (level 0) writes no line and opens no brace, so braces close down to level 1.
-static RC ResultsDump(Result* result, void* data)
+static RC dumpVisited(Result* result, void* data)
 {
     ExportContext* context = static_cast<ExportContext*>(data);
     int32_t level = 0;
@@ -457,13 +480,7 @@ static RC ResultsDump(Result* result, void* data)
         context->level = level;
         return RC_SUCCESS;
     }
-    const RC rc = dumpResult(context, result, level);
-    context->level = level;
-    if (rc != RC_SUCCESS) {
-        traceFailedResult(result, rc);
-        return RC_FAIL(rc);
-    }
-    return RC_SUCCESS;
+    return exportResult(kTextForm, context, result, level);
 }
 
 // ---- XML form ----
@@ -535,7 +552,7 @@ static RC endXmlElementWithoutChildren(XmlWriter* writer, Result* result)
 }
 
 // The "display" attribute of an element result: number and offset elements have one.
-static RC ResultWriteXmlDisplay(XmlWriter* writer, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
+static RC writeXmlDisplay(XmlWriter* writer, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind)
 {
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_NOT_SET;
     switch (kind) {
@@ -561,7 +578,7 @@ static RC ResultWriteXmlDisplay(XmlWriter* writer, StructureElement* element, ST
     return RC_SUCCESS;
 }
 
-static RC ResultWriteXmlElement(ExportContext* context, Result* result)
+static RC writeXmlElement(ExportContext* context, Result* result, int32_t level)
 {
     uint32_t type = 0;
     RC_TRY(ResultQueryType(result, &type));
@@ -584,7 +601,7 @@ static RC ResultWriteXmlElement(ExportContext* context, Result* result)
     RC_TRY(XmlWriterStartElement(writer, StructureElementTypeName(kind, false)));
     RC_TRY(writeXmlAttribute(context, "name", name, false));
     RC_TRY(XmlWriterWriteAttributeInt(writer, "iteration", iteration));
-    RC_TRY(ResultWriteXmlDisplay(writer, element, kind));
+    RC_TRY(writeXmlDisplay(writer, element, kind));
     if (fixedName != nullptr)
         RC_TRY(writeXmlAttribute(context, "fixedval", fixedName, false));
     RC_TRY(writeXmlAttribute(context, "value", context->scratch, false));
@@ -622,7 +639,7 @@ static RC writeXmlStructureStart(ExportContext* context, Result* result, int32_t
     return RC_SUCCESS;
 }
 
-static RC writeXmlMask(ExportContext* context, Result* result)
+static RC writeXmlMask(ExportContext* context, Result* result, int32_t level)
 {
     TarnString* name = nullptr;
     RC_TRY(ResultQueryName(result, &name));
@@ -645,31 +662,10 @@ static RC writeXmlMask(ExportContext* context, Result* result)
     return RC_SUCCESS;
 }
 
-static RC writeXmlResult(ExportContext* context, Result* result, int32_t level)
-{
-    uint32_t type = 0;
-    RC_TRY(ResultQueryType(result, &type));
-    switch (type) {
-    case RESULT_STRUCTURE_START_TYPE:
-        RC_TRY(writeXmlStructureStart(context, result, level));
-        break;
-    case RESULT_STRUCTURE_END_TYPE:
-        break;
-    case RESULT_STRUCTURE_ELEMENT_TYPE:
-        RC_TRY(ResultWriteXmlElement(context, result));
-        break;
-    case RESULT_MASK_TYPE:
-        RC_TRY(writeXmlMask(context, result));
-        break;
-    default:
-        TraceMessage(nullptr, kEngineSource, __LINE__, "Invalid result type '%d'", static_cast<int>(type));
-        return RC_FAIL(RC_INVALID_PARAMETER);
-    }
-    return RC_SUCCESS;
-}
+static const ExportForm kXmlForm = {writeXmlStructureStart, writeXmlElement, writeXmlMask};
 
 // The XML callback; what is still open at the end is closed by the end of the document.
-static RC ResultWriteXml(Result* result, void* data)
+static RC writeXmlVisited(Result* result, void* data)
 {
     ExportContext* context = static_cast<ExportContext*>(data);
     int32_t level = 1;
@@ -683,13 +679,7 @@ static RC ResultWriteXml(Result* result, void* data)
         context->level = level;
         return RC_SUCCESS;
     }
-    const RC rc = writeXmlResult(context, result, level);
-    context->level = level;
-    if (rc != RC_SUCCESS) {
-        traceFailedResult(result, rc);
-        return RC_FAIL(rc);
-    }
-    return RC_SUCCESS;
+    return exportResult(kXmlForm, context, result, level);
 }
 
 // One document element around everything unless the root holds exactly one structure and is the only
@@ -736,7 +726,7 @@ static RC exportXml(Results* results, ExportContext* context)
         RC_TRY(XmlWriterWriteAttributeInt(context->writer, "iteration", 0));
         RC_TRY(XmlWriterWriteAttribute(context->writer, "startpos", "0"));
     }
-    RC_TRY(ResultsWalk(results, ResultWriteXml, context));
+    RC_TRY(ResultsWalk(results, writeXmlVisited, context));
     RC_TRY(XmlWriterEndDocument(context->writer));
     RC_TRY(XmlWriterClose(context->writer));
     return RC_SUCCESS;
@@ -755,7 +745,7 @@ RC ResultsExportToFile(Results* results, GioStream* stream, RESULTS_EXPORT_FORMA
     RC_TRY(StringCreate(&context.scratch, nullptr));
     FirstFailure outcome;
     if (format == EXPORT_RESULTS_FORMAT_TEXT) {
-        outcome.keep(ResultsWalk(results, ResultsDump, &context));
+        outcome.keep(ResultsWalk(results, dumpVisited, &context));
         // Lines the end of the walk did not write out: a walk that did not reach it.
         outcome.keep(textFlush(&context));
     } else {

@@ -15,6 +15,13 @@
 
 // --- Results ---
 
+typedef struct _Results Results;
+
+// Freed records the container keeps for reuse.
+RC ResultsQueryPoolCount(Results* results, uint32_t* pooled);
+// Containers made and not yet released by their last reference, in the whole process.
+RC ResultsQueryContainerCount(uint64_t* count);
+
 // --- Mapping ---
 
 // --- Scripts ---

@@ -23,6 +23,7 @@
 #define PLENWOOD_TESTS_RESULTS_MODEL_H
 
 #include "c/results.h"
+#include "c/testing.h"
 
 #include "model_chooser.h"
 

@@ -3,6 +3,7 @@
 #include "c/element.h"
 #include "c/mask.h"
 #include "c/structure.h"
+#include "c/testing.h"
 #include "c/value.h"
 
 #include "tests/c/grammar_fixture.h"

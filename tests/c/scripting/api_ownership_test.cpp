@@ -4,6 +4,7 @@
 #include "c/mem.h"
 #include "c/results.h"
 #include "c/structuremapper.h"
+#include "c/testing.h"
 
 #include "tests/c/api_fixture.h"
 #include "tests/c/mapping_fixture.h"
