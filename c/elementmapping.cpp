@@ -852,11 +852,10 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                        plan.plainRange && position % 8 == 0 && !Verbose(frame) &&
                        mapper->results != nullptr && mapper->byteView != nullptr) {
                 RangeRead range{};
-                rc = kind == ELEMENT_BINARY
-                         ? StructureElementBinaryMapRange(mapper, element, static_cast<uint64_t>(position),
-                                                          available, &read, &length, &exceeded, &range)
-                         : StructureElementStringMapRange(mapper, element, static_cast<uint64_t>(position),
-                                                          available, &read, &length, &exceeded, &range);
+                const auto mapRange =
+                    kind == ELEMENT_BINARY ? StructureElementBinaryMapRange : StructureElementStringMapRange;
+                rc = mapRange(mapper, element, static_cast<uint64_t>(position), available, &read, &length,
+                              &exceeded, nullptr, &range);
                 if (rc == RC_SUCCESS && !exceeded && read == nullptr && range.valid)
                     rc = AddRangeResult(mapper, frame, plan, position, length, range, mustMatch, &read);
             } else
