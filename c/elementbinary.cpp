@@ -92,20 +92,17 @@ RC StructureElementBinarySetLength(StructureElement* element, int64_t value, con
     return RC_SUCCESS;
 }
 
-static RC mapBinary(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
-                    int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result,
-                    RangeRead* bytesRange)
+RC StructureElementBinaryMapRange(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                  bool* result, RangeRead* bytesRange)
 {
-    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
-               exceeded != nullptr);
-    *value = nullptr;
-    if (bytesRange != nullptr)
-        *bytesRange = RangeRead{};
     bool disabled = false;
-    RC_TRY(StructureElementQueryDisabled(element, &disabled));
     int64_t stored = 0;
     LENGTH_UNIT unit = LENGTH_BYTE;
-    RC_TRY(StructureElementMapLength(runtime, element, &stored, &unit));
+    RC_TRY(StructureElementMapOpening(runtime, element, value, length, exceeded, result, &disabled, &stored,
+                                      &unit));
+    if (bytesRange != nullptr)
+        *bytesRange = RangeRead{};
     if (remaining < 0)
         remaining = 0;
     const int64_t bits = stored == -1 ? remaining : LengthDataToBitsSaturated(stored, unit);
@@ -159,15 +156,7 @@ static RC mapBinary(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ui
 RC StructureElementBinaryMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
                              int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
 {
-    RC_TRY(mapBinary(runtime, element, position, remaining, value, length, exceeded, result, nullptr));
-    return RC_SUCCESS;
-}
-
-RC StructureElementBinaryMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
-                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
-                                  RangeRead* range)
-{
-    RC_REQUIRE(range != nullptr);
-    RC_TRY(mapBinary(mapper, element, position, remaining, value, length, exceeded, nullptr, range));
+    RC_TRY(StructureElementBinaryMapRange(runtime, element, position, remaining, value, length, exceeded, result,
+                                          nullptr));
     return RC_SUCCESS;
 }

@@ -216,13 +216,11 @@ RC StructureElementCustomEndRun(StructureMapper* mapper)
 RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
                              int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
 {
-    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
-               exceeded != nullptr);
     bool disabled = false;
-    RC_TRY(StructureElementQueryDisabled(element, &disabled));
     int64_t bits = 0;
     LENGTH_UNIT unit = LENGTH_BYTE;
-    RC_TRY(StructureElementMapLength(runtime, element, &bits, &unit));
+    RC_TRY(StructureElementMapOpening(runtime, element, value, length, exceeded, result, &disabled, &bits,
+                                      &unit));
     bits = LengthDataToBitsSaturated(bits, unit);
     // A length below 1 ("remaining" too) stands for everything that remains.
     if (bits < 0)

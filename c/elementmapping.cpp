@@ -804,6 +804,122 @@ static int64_t Available(const MappingFrame* frame, int64_t size)
     return std::min(first, size - static_cast<int64_t>(frame->elementBits));
 }
 
+// The value one repetition read, released (the mapper's number value given back) however the repetition ends.
+struct RepetitionRead {
+    StructureMapper* mapper;
+    Value* value;
+    ~RepetitionRead() { ReleaseRead(mapper, &value); }
+};
+
+// One repetition of a kind that reads a value at the position: read, then filed as its kind files it. The
+// step's failure is returned untraced: the repetition traces it.
+static RC ReadValueKind(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                        STRUCTURE_ELEMENT_TYPE kind, const ElementPlan& plan, int64_t position, int64_t available,
+                        bool mustMatch, Value** read, int64_t* length)
+{
+    // A number without a script is read into the mapper's number value: its result copies it.
+    Value* into = nullptr;
+    if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER && plan.script == nullptr &&
+        !mapper->numberValueLent) {
+        into = mapper->numberValue;
+        mapper->numberValueLent = true;
+    }
+    // A plain number that fits at a byte position, with nothing to log and no length to supply.
+    if (into != nullptr && plan.plainNumber && position % 8 == 0 && plan.wholeBits <= available &&
+        !Verbose(frame) && !(frame->lengthPending && !frame->lengthResolved)) {
+        bool done = false;
+        const RC rc = MapPlainNumber(mapper, frame, plan, position, into, length, &done);
+        if (rc != RC_SUCCESS || done) {
+            mapper->numberValueLent = false;
+            return rc;
+        }
+    }
+    bool exceeded = false;
+    RC rc = RC_SUCCESS;
+    if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER) {
+        rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position), available, read,
+                                              length, &exceeded, into);
+    } else if ((kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && plan.kind == kind && plan.plainRange &&
+               position % 8 == 0 && !Verbose(frame) && mapper->results != nullptr && mapper->byteView != nullptr) {
+        RangeRead range{};
+        const auto mapRange =
+            kind == ELEMENT_BINARY ? StructureElementBinaryMapRange : StructureElementStringMapRange;
+        rc = mapRange(mapper, element, static_cast<uint64_t>(position), available, read, length, &exceeded,
+                      nullptr, &range);
+        if (rc == RC_SUCCESS && !exceeded && *read == nullptr && range.valid)
+            rc = AddRangeResult(mapper, frame, plan, position, *length, range, mustMatch, read);
+    } else
+        rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, read, length,
+                                 &exceeded, nullptr);
+    if (into != nullptr && *read != into)
+        mapper->numberValueLent = false;
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (exceeded) {
+        frame->notMatched = true;
+        return RC_SUCCESS;
+    }
+    if (*read == nullptr)
+        return RC_SUCCESS;
+    if (kind == ELEMENT_OFFSET)
+        return MapOffsetElement(mapper, frame, element, position, read, *length);
+    if ((kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING) && plan.kind == kind)
+        return MapValueElement(mapper, frame, plan, position, read, *length, mustMatch);
+    return RC_SUCCESS;
+}
+
+// One repetition's reading of the element by its kind; the failure is returned untraced, as above.
+static RC ReadRepetition(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                         STRUCTURE_ELEMENT_TYPE kind, const ElementPlan& plan, int64_t position, int64_t available,
+                         bool mustMatch, Value** read, int64_t* length)
+{
+    switch (kind) {
+    case ELEMENT_BINARY:
+    case ELEMENT_NUMBER:
+    case ELEMENT_STRING:
+    case ELEMENT_OFFSET:
+    case ELEMENT_CUSTOM:
+    case ELEMENT_GRAMMAR_REF:
+    case ELEMENT_SCRIPT:
+        return ReadValueKind(mapper, frame, element, kind, plan, position, available, mustMatch, read, length);
+    case ELEMENT_STRUCTURE: {
+        Structure* structure = nullptr;
+        RC rc = StructureElementStructureQueryStructure(element, &structure);
+        bool matched = false;
+        if (rc == RC_SUCCESS && structure != nullptr)
+            rc = MapNested(mapper, frame, structure, nullptr, position, available, length, &matched);
+        if (rc == RC_SUCCESS && !matched)
+            frame->notMatched = true;
+        return rc;
+    }
+    case ELEMENT_STRUCTURE_REF:
+        return MapReference(mapper, frame, element, available, length);
+    default:
+        TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid structure element: '%d'",
+                         static_cast<int>(kind));
+        return RC_SUCCESS;
+    }
+}
+
+// Counts a repetition's bits into the frame; false, with the frame not matched, when they reach past its
+// size.
+static bool CountRepetition(MappingFrame* frame, int64_t position, int64_t length, uint32_t flags)
+{
+    frame->iterationBits += static_cast<uint64_t>(length);
+    frame->elementBits += static_cast<uint64_t>(length);
+    frame->elementRepeatCount++;
+    frame->matched++;
+    if (MapperAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) <= frame->size)
+        return true;
+    if (Verbose(frame))
+        ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
+                    "Actual structure length '%lld' exceeds defined length '%lld'",
+                    static_cast<long long>(frame->iterationBits / 8 + frame->offset / 8),
+                    static_cast<long long>(frame->endLimit / 8));
+    frame->notMatched = true;
+    return false;
+}
+
 static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                          STRUCTURE_ELEMENT_TYPE kind, int64_t size, bool mustMatch, const ElementPlan& first)
 {
@@ -816,84 +932,11 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         const ElementPlan& plan = *current;
         const int64_t available = Available(frame, size);
         const int64_t position = IterationPosition(frame);
-        Value* read = nullptr;
+        RepetitionRead read{mapper, nullptr};
         int64_t length = 0;
-        bool exceeded = false;
-        RC rc = RC_SUCCESS;
-        // A number without a script is read into the mapper's number value: its result copies it.
-        Value* into = nullptr;
-        if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER && plan.script == nullptr &&
-            !mapper->numberValueLent) {
-            into = mapper->numberValue;
-            mapper->numberValueLent = true;
-        }
-        switch (kind) {
-        case ELEMENT_BINARY:
-        case ELEMENT_NUMBER:
-        case ELEMENT_STRING:
-        case ELEMENT_OFFSET:
-        case ELEMENT_CUSTOM:
-        case ELEMENT_GRAMMAR_REF:
-        case ELEMENT_SCRIPT:
-            // A plain number that fits at a byte position, with nothing to log and no length to supply.
-            if (into != nullptr && plan.plainNumber && position % 8 == 0 && plan.wholeBits <= available &&
-                !Verbose(frame) && !(frame->lengthPending && !frame->lengthResolved)) {
-                bool done = false;
-                rc = MapPlainNumber(mapper, frame, plan, position, into, &length, &done);
-                if (rc != RC_SUCCESS || done) {
-                    mapper->numberValueLent = false;
-                    break;
-                }
-            }
-            if (kind == ELEMENT_NUMBER && plan.kind == ELEMENT_NUMBER) {
-                rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position),
-                                                      available, &read, &length, &exceeded, into);
-            } else if ((kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && plan.kind == kind &&
-                       plan.plainRange && position % 8 == 0 && !Verbose(frame) &&
-                       mapper->results != nullptr && mapper->byteView != nullptr) {
-                RangeRead range{};
-                rc = kind == ELEMENT_BINARY
-                         ? StructureElementBinaryMapRange(mapper, element, static_cast<uint64_t>(position),
-                                                          available, &read, &length, &exceeded, &range)
-                         : StructureElementStringMapRange(mapper, element, static_cast<uint64_t>(position),
-                                                          available, &read, &length, &exceeded, &range);
-                if (rc == RC_SUCCESS && !exceeded && read == nullptr && range.valid)
-                    rc = AddRangeResult(mapper, frame, plan, position, length, range, mustMatch, &read);
-            } else
-                rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, &read,
-                                         &length, &exceeded, nullptr);
-            if (into != nullptr && read != into)
-                mapper->numberValueLent = false;
-            if (rc == RC_SUCCESS && exceeded)
-                frame->notMatched = true;
-            if (rc == RC_SUCCESS && !exceeded && read != nullptr) {
-                if (kind == ELEMENT_OFFSET)
-                    rc = MapOffsetElement(mapper, frame, element, position, &read, length);
-                else if ((kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING) &&
-                         plan.kind == kind)
-                    rc = MapValueElement(mapper, frame, plan, position, &read, length, mustMatch);
-            }
-            break;
-        case ELEMENT_STRUCTURE: {
-            Structure* structure = nullptr;
-            rc = StructureElementStructureQueryStructure(element, &structure);
-            bool matched = false;
-            if (rc == RC_SUCCESS && structure != nullptr)
-                rc = MapNested(mapper, frame, structure, nullptr, position, available, &length, &matched);
-            if (rc == RC_SUCCESS && !matched)
-                frame->notMatched = true;
-            break;
-        }
-        case ELEMENT_STRUCTURE_REF:
-            rc = MapReference(mapper, frame, element, available, &length);
-            break;
-        default:
-            TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid structure element: '%d'",
-                             static_cast<int>(kind));
-            break;
-        }
+        RC rc = ReadRepetition(mapper, frame, element, kind, plan, position, available, mustMatch, &read.value,
+                               &length);
         if (rc != RC_SUCCESS) {
-            ReleaseRead(mapper, &read);
             frame->notMatched = true;
             return RC_FAIL(rc);
         }
@@ -902,30 +945,11 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
                             "Failed to read element '%s' of structure '%s'", MapperElementName(element),
                             MapperText(frame->name));
-            ReleaseRead(mapper, &read);
             return RC_SUCCESS;
         }
-        if (length < 1) {
-            ReleaseRead(mapper, &read);
+        if (length < 1 || !CountRepetition(frame, position, length, flags))
             return RC_SUCCESS;
-        }
-        frame->iterationBits += static_cast<uint64_t>(length);
-        frame->elementBits += static_cast<uint64_t>(length);
-        frame->elementRepeatCount++;
-        frame->matched++;
-        if (MapperAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) >
-            frame->size) {
-            if (Verbose(frame))
-                ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
-                            "Actual structure length '%lld' exceeds defined length '%lld'",
-                            static_cast<long long>(frame->iterationBits / 8 + frame->offset / 8),
-                            static_cast<long long>(frame->endLimit / 8));
-            frame->notMatched = true;
-            ReleaseRead(mapper, &read);
-            return RC_SUCCESS;
-        }
-        rc = RunElementScript(mapper, plan, read);
-        ReleaseRead(mapper, &read);
+        rc = RunElementScript(mapper, plan, read.value);
         if (rc != RC_SUCCESS) {
             frame->notMatched = true;
             return RC_FAIL(rc);

@@ -683,20 +683,13 @@ static RC mapNumber(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, NU
 RC StructureElementNumberMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
                              int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
 {
-    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
-               exceeded != nullptr);
-    *value = nullptr;
-    *length = 0;
-    *exceeded = false;
-    if (result != nullptr)
-        *result = false;
     bool disabled = false;
-    RC_TRY(StructureElementQueryDisabled(element, &disabled));
-    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
-    RC_TRY(StructureElementNumberQueryType(element, &type));
     int64_t stored = 0;
     LENGTH_UNIT unit = LENGTH_BYTE;
-    RC_TRY(StructureElementMapLength(runtime, element, &stored, &unit));
+    RC_TRY(StructureElementMapOpening(runtime, element, value, length, exceeded, result, &disabled, &stored,
+                                      &unit));
+    NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+    RC_TRY(StructureElementNumberQueryType(element, &type));
     ENDIAN_TYPE own = ENDIAN_BIG;
     RC_TRY(StructureElementNumberQueryEndianess(element, &own));
     SIGNED_TYPE signedType = SIGNED_TYPE_NOT_SET;

@@ -3,6 +3,7 @@
 #include "c/byteorder.h"
 #include "c/byteview.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mem.h"
@@ -621,173 +622,162 @@ static RC readPascalCount(ByteView* view, StructureElement* element, uint64_t st
     return RC_SUCCESS;
 }
 
-static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
-                    int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result,
-                    RangeRead* bytesRange)
+// Where a string element lies and what finding its text needs, taken once for the steps below.
+struct StringSite {
+    MAPPING_RUNTIME_DATA* runtime;
+    StructureElement* element;
+    ByteView* view;
+    uint64_t position; // bits
+    uint64_t bytePosition;
+    int64_t byteBits; // the byte position in bits, where most messages point
+    int64_t available; // bits, never negative
+    uint64_t remainingBytes;
+    int64_t stored; // the element's length in bytes, "remaining" resolved
+    uint64_t m; // the smallest character of the encoding in bytes
+};
+
+// Names are looked up only for a message: most strings map without one.
+#define STRING_NAMES StructureElementMessageName(site.element), StructureMapperStructureNameOf(site.runtime, site.element)
+
+// A count of m bytes, then that many characters. `ends` when the data cannot hold them.
+static RC pascalExtent(const StringSite& site, StringExtent* extent, int64_t* length, bool* exceeded,
+                       bool* ends)
 {
-    RC_REQUIRE(runtime != nullptr && element != nullptr && value != nullptr && length != nullptr &&
-               exceeded != nullptr);
-    *value = nullptr;
-    if (bytesRange != nullptr)
-        *bytesRange = RangeRead{};
-    *length = 0;
-    *exceeded = false;
-    if (result != nullptr)
-        *result = false;
-    bool disabled = false;
-    RC_TRY(StructureElementQueryDisabled(element, &disabled));
-    int64_t stored = 0;
-    RC_TRY(StructureElementMapLength(runtime, element, &stored, nullptr));
-    Expression* expression = nullptr;
-    RC_TRY(StructureElementQueryLengthExpression(element, &expression));
-
-    const int64_t available = remaining < 0 ? 0 : remaining;
-    const uint64_t bytePosition = position / 8;
-    const int64_t byteBits = static_cast<int64_t>(bytePosition * 8);
-    const uint64_t remainingBytes = static_cast<uint64_t>(available) / 8;
-    // Names are looked up only for a message: most strings map without one.
-#define STRING_NAMES StructureElementMessageName(element), StructureMapperStructureNameOf(runtime, element)
-
-    if (stored == STRING_LENGTH_REMAINING)
-        stored = static_cast<int64_t>(remainingBytes);
-    if (stored < 0 && stored != STRING_LENGTH_ACTUAL) {
-        RC_TRY(StructureMapperLog(
-            runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-            "Negative string size value '%lld' is invalid - element '%s' of structure '%s'",
-            static_cast<long long>(stored), STRING_NAMES));
+    const uint64_t m = site.m;
+    // No count wider than 8 bytes is read; no encoding has characters that wide.
+    if (m > 8 || m > site.remainingBytes) {
+        RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_DEBUG,
+                                  "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
+                                  "element '%s' of structure '%s'",
+                                  static_cast<long long>(m), static_cast<long long>(site.remainingBytes),
+                                  STRING_NAMES));
+        *length = static_cast<int64_t>(m * 8);
         *exceeded = true;
+        *ends = true;
         return RC_SUCCESS;
     }
-    if (stored > 0 && static_cast<uint64_t>(stored) > remainingBytes) {
-        RC_TRY(StructureMapperLog(
-            runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-            "Remaining '%lld' bytes less than string length '%lld' - element '%s' of structure '%s'",
-            static_cast<long long>(remainingBytes), static_cast<long long>(stored), STRING_NAMES));
-        *length = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
+    uint64_t count = 0;
+    RC_TRY(readPascalCount(site.view, site.element, site.bytePosition, m, &count));
+    const uint64_t text = count > (UINT64_MAX - m) / m ? UINT64_MAX - m : count * m;
+    const uint64_t total = m + text;
+    if (total > site.remainingBytes) {
+        RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_DEBUG,
+                                  "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
+                                  "element '%s' of structure '%s'",
+                                  static_cast<long long>(total), static_cast<long long>(site.remainingBytes),
+                                  STRING_NAMES));
+        *length = LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE);
         *exceeded = true;
+        *ends = true;
         return RC_SUCCESS;
     }
+    extent->textStart = site.bytePosition + m;
+    extent->textBytes = text;
+    const int64_t stored = site.stored;
+    const uint64_t given = stored > 0 ? static_cast<uint64_t>(stored) : 0;
+    // A field shorter than the count says cuts the text; one shorter than the prefix leaves none.
+    if (given > 0 && given < total)
+        extent->textBytes = given > m ? given - m : 0;
+    extent->elementBytes = stored == STRING_LENGTH_ACTUAL || given < total ? m + extent->textBytes : given;
+    return RC_SUCCESS;
+}
 
-    StringFactory* factory = StructureMapperQueryStringFactory(runtime);
-    ResolvedString resolved{};
-    RC_TRY(resolveString(element, factory, &resolved));
-    const STRING_LENGTH_TYPE type = resolved.type;
+// Characters up to a terminator: a NUL character, or the element's delimiter when it has one.
+static RC terminatedExtent(const StringSite& site, STRING_LENGTH_TYPE type, StringExtent* extent)
+{
+    static const uint8_t zeros[8] = {};
+    const uint64_t m = site.m;
+    const uint8_t* terminator = zeros;
+    uint64_t terminatorLength = m < sizeof zeros ? m : sizeof zeros;
+    if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
+        const uint8_t* delimiter = nullptr;
+        uint32_t count = 0;
+        RC_TRY(StructureElementStringQueryDelimiter(site.element, &delimiter, &count));
+        if (count > 0) {
+            terminator = delimiter;
+            terminatorLength = count;
+        }
+    }
+    const uint64_t remainingBytes = site.remainingBytes;
+    // A terminator longer than the rest of the data is looked for by its first character.
+    if (terminatorLength > remainingBytes && terminatorLength > m)
+        terminatorLength = m;
+    bool found = false;
+    uint64_t at = 0;
+    RC_TRY(findTerminator(site.view, site.bytePosition, remainingBytes, terminator, terminatorLength, m, &found,
+                          &at));
+    extent->textBytes = found ? at : remainingBytes;
+    extent->elementBytes = found ? at + terminatorLength : remainingBytes;
+    return RC_SUCCESS;
+}
+
+// As many bytes as the element's length says. `ends` when there are none or the data cannot hold them.
+static RC fixedExtent(const StringSite& site, bool evaluated, StringExtent* extent, int64_t* length,
+                      bool* exceeded, bool* ends)
+{
+    const int64_t stored = site.stored;
+    if (stored <= 0) {
+        if (evaluated)
+            RC_TRY(StructureMapperLog(
+                site.runtime, 0, site.byteBits, "ELM", 1, SEVERITY_INFO,
+                "String size evaluated to zero - skip element '%s' of structure '%s'", STRING_NAMES));
+        else if (stored == STRING_LENGTH_ACTUAL)
+            RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1,
+                                      SEVERITY_ERROR,
+                                      "String size 'Actual' not valid for fixed-length strings - skip "
+                                      "element '%s' of structure '%s'",
+                                      STRING_NAMES));
+        else
+            RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1,
+                                      SEVERITY_ERROR,
+                                      "String size set to zero - skip element '%s' of structure '%s'",
+                                      STRING_NAMES));
+        *ends = true;
+        return RC_SUCCESS;
+    }
+    const int64_t bits = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
+    if (bits > site.available) {
+        RC_TRY(StructureMapperLog(
+            site.runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(site.position), "ELM", 1, SEVERITY_DEBUG,
+            "Fixed-length string element '%s' of structure '%s' of length '%lld' bytes larger than "
+            "remaining '%lld' bits",
+            STRING_NAMES, static_cast<long long>(stored), static_cast<long long>(site.available)));
+        *length = bits;
+        *exceeded = true;
+        *ends = true;
+        return RC_SUCCESS;
+    }
+    extent->textBytes = static_cast<uint64_t>(stored);
+    extent->elementBytes = static_cast<uint64_t>(stored);
+    extent->bitwise = site.position % 8 != 0;
+    return RC_SUCCESS;
+}
+
+// The view's own bytes named as the text, instead of a value holding a copy.
+static void nameText(RangeRead* bytesRange, uint64_t count, StringFactory* factory)
+{
+    bytesRange->valid = true;
+    bytesRange->kind = VALUE_BYTES_TEXT;
+    bytesRange->count = count;
+    bytesRange->factory = count > 0 ? factory : nullptr;
+}
+
+// The text of the extent as the result takes it: named in `bytesRange` where it can be, a value otherwise.
+static RC takeText(const StringSite& site, const ResolvedString& resolved, const StringExtent& extent,
+                   Value** value, RangeRead* bytesRange)
+{
+    StringFactory* const factory = resolved.factory;
     const StringEncoding encoding = resolved.encoding;
     const uint64_t m = resolved.minCharSize;
-    ByteView* view = nullptr;
-    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &view));
-
-    StringExtent extent = {bytePosition, 0, 0, false};
-    switch (type) {
-    case STRING_LENGTH_PASCAL: {
-        // No count wider than 8 bytes is read; no encoding has characters that wide.
-        if (m > 8 || m > remainingBytes) {
-            RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
-                                      "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
-                                      "element '%s' of structure '%s'",
-                                      static_cast<long long>(m), static_cast<long long>(remainingBytes),
-                                      STRING_NAMES));
-            *length = static_cast<int64_t>(m * 8);
-            *exceeded = true;
-            return RC_SUCCESS;
-        }
-        uint64_t count = 0;
-        RC_TRY(readPascalCount(view, element, bytePosition, m, &count));
-        const uint64_t text = count > (UINT64_MAX - m) / m ? UINT64_MAX - m : count * m;
-        const uint64_t total = m + text;
-        if (total > remainingBytes) {
-            RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_DEBUG,
-                                      "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
-                                      "element '%s' of structure '%s'",
-                                      static_cast<long long>(total), static_cast<long long>(remainingBytes),
-                                      STRING_NAMES));
-            *length = LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE);
-            *exceeded = true;
-            return RC_SUCCESS;
-        }
-        extent.textStart = bytePosition + m;
-        extent.textBytes = text;
-        const uint64_t given = stored > 0 ? static_cast<uint64_t>(stored) : 0;
-        // A field shorter than the count says cuts the text; one shorter than the prefix leaves none.
-        if (given > 0 && given < total)
-            extent.textBytes = given > m ? given - m : 0;
-        extent.elementBytes = stored == STRING_LENGTH_ACTUAL || given < total ? m + extent.textBytes : given;
-        break;
-    }
-    case STRING_LENGTH_ZERO_TERMINATED:
-    case STRING_LENGTH_DELIMITER_TERMINATED: {
-        static const uint8_t zeros[8] = {};
-        const uint8_t* terminator = zeros;
-        uint64_t terminatorLength = m < sizeof zeros ? m : sizeof zeros;
-        if (type == STRING_LENGTH_DELIMITER_TERMINATED) {
-            const uint8_t* delimiter = nullptr;
-            uint32_t count = 0;
-            RC_TRY(StructureElementStringQueryDelimiter(element, &delimiter, &count));
-            if (count > 0) {
-                terminator = delimiter;
-                terminatorLength = count;
-            }
-        }
-        // A terminator longer than the rest of the data is looked for by its first character.
-        if (terminatorLength > remainingBytes && terminatorLength > m)
-            terminatorLength = m;
-        bool found = false;
-        uint64_t at = 0;
-        RC_TRY(
-            findTerminator(view, bytePosition, remainingBytes, terminator, terminatorLength, m, &found, &at));
-        extent.textBytes = found ? at : remainingBytes;
-        extent.elementBytes = found ? at + terminatorLength : remainingBytes;
-        break;
-    }
-    default: {
-        if (stored <= 0) {
-            if (expression != nullptr)
-                RC_TRY(StructureMapperLog(
-                    runtime, 0, byteBits, "ELM", 1, SEVERITY_INFO,
-                    "String size evaluated to zero - skip element '%s' of structure '%s'", STRING_NAMES));
-            else if (stored == STRING_LENGTH_ACTUAL)
-                RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-                                          "String size 'Actual' not valid for fixed-length strings - skip "
-                                          "element '%s' of structure '%s'",
-                                          STRING_NAMES));
-            else
-                RC_TRY(StructureMapperLog(runtime, LOG_MESSAGE_HIGHLIGHT, byteBits, "ELM", 1, SEVERITY_ERROR,
-                                          "String size set to zero - skip element '%s' of structure '%s'",
-                                          STRING_NAMES));
-            return RC_SUCCESS;
-        }
-        const int64_t bits = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
-        if (bits > available) {
-            RC_TRY(StructureMapperLog(
-                runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "ELM", 1, SEVERITY_DEBUG,
-                "Fixed-length string element '%s' of structure '%s' of length '%lld' bytes larger than "
-                "remaining '%lld' bits",
-                STRING_NAMES, static_cast<long long>(stored), static_cast<long long>(available)));
-            *length = bits;
-            *exceeded = true;
-            return RC_SUCCESS;
-        }
-        extent.textBytes = static_cast<uint64_t>(stored);
-        extent.elementBytes = static_cast<uint64_t>(stored);
-        extent.bitwise = position % 8 != 0;
-        break;
-    }
-    }
-
-    // A text of the default code page that starts where the element does is the view's own bytes: the
-    // result can name them instead of a value holding a copy.
-    const bool nameable = bytesRange != nullptr && !extent.bitwise && extent.textStart == bytePosition &&
-                          position % 8 == 0 && extent.elementBytes > 0;
+    // A text of the default code page that starts where the element does is the view's own bytes.
+    const bool nameable = bytesRange != nullptr && !extent.bitwise && extent.textStart == site.bytePosition &&
+                          site.position % 8 == 0 && extent.elementBytes > 0;
     if (nameable && extent.textBytes == 0) {
-        bytesRange->valid = true;
-        bytesRange->kind = VALUE_BYTES_TEXT;
-        *length = static_cast<int64_t>(extent.elementBytes * 8);
-        if (result != nullptr)
-            *result = !disabled;
+        nameText(bytesRange, 0, factory);
         return RC_SUCCESS;
     }
     Value* created = nullptr;
-    ScopedRef<Value, ValueDestroy> made(created);
+    ValueHolder made;
     TarnString* string = nullptr;
     bool pending = false;
     if (extent.textBytes > 0) {
@@ -795,11 +785,11 @@ static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ui
         const uint64_t wanted = extent.textBytes < cap ? extent.textBytes : cap;
         const uint8_t* bytes = nullptr;
         if (extent.bitwise) {
-            const BYTEARRAYRANGE range = {position, wanted * 8};
-            RC_TRY(ByteViewAccessBits(view, &range, BYTEVIEW_ALIGN_LEFT, &bytes, nullptr));
+            const BYTEARRAYRANGE range = {site.position, wanted * 8};
+            RC_TRY(ByteViewAccessBits(site.view, &range, BYTEVIEW_ALIGN_LEFT, &bytes, nullptr));
         } else {
             const BYTEARRAYRANGE range = {extent.textStart, wanted};
-            RC_TRY(ByteViewAccess(view, &range, &bytes));
+            RC_TRY(ByteViewAccess(site.view, &range, &bytes));
         }
         uint64_t kept = keptTextBytes(factory, encoding, m, bytes, extent.textBytes);
         // NUL characters at the end are padding, not text, whatever the encoding (the strings of some
@@ -809,13 +799,7 @@ static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ui
         // string is made only when someone asks for it.
         pending = kept > 0 && resolved.isDefault;
         if (nameable && (pending || kept == 0)) {
-            bytesRange->valid = true;
-            bytesRange->kind = VALUE_BYTES_TEXT;
-            bytesRange->count = kept;
-            bytesRange->factory = kept > 0 ? factory : nullptr;
-            *length = static_cast<int64_t>(extent.elementBytes * 8);
-            if (result != nullptr)
-                *result = !disabled;
+            nameText(bytesRange, kept, factory);
             return RC_SUCCESS;
         }
         RC_TRY(ValueCreate(&created));
@@ -827,7 +811,7 @@ static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ui
                                 &string, factory, encoding, reinterpret_cast<const char*>(bytes), kept)
                           : RC_SUCCESS;
         if (rc != RC_SUCCESS) {
-            RC_TRY(StructureMapperLog(runtime, 0, static_cast<int64_t>(extent.textStart * 8), "ELM", 1,
+            RC_TRY(StructureMapperLog(site.runtime, 0, static_cast<int64_t>(extent.textStart * 8), "ELM", 1,
                                       SEVERITY_ERROR, "Error creating string with encoding '%s'", encoding));
             return RC_FAIL(rc);
         }
@@ -843,6 +827,73 @@ static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ui
         RC_TRY(ValueSetClearedString(made.get()));
     }
     *value = made.release();
+    return RC_SUCCESS;
+}
+
+RC StructureElementStringMapRange(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
+                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
+                                  bool* result, RangeRead* bytesRange)
+{
+    bool disabled = false;
+    int64_t stored = 0;
+    RC_TRY(StructureElementMapOpening(runtime, element, value, length, exceeded, result, &disabled, &stored,
+                                      nullptr));
+    if (bytesRange != nullptr)
+        *bytesRange = RangeRead{};
+    Expression* expression = nullptr;
+    RC_TRY(StructureElementQueryLengthExpression(element, &expression));
+
+    StringSite site{};
+    site.runtime = runtime;
+    site.element = element;
+    site.position = position;
+    site.available = remaining < 0 ? 0 : remaining;
+    site.bytePosition = position / 8;
+    site.byteBits = static_cast<int64_t>(site.bytePosition * 8);
+    site.remainingBytes = static_cast<uint64_t>(site.available) / 8;
+    if (stored == STRING_LENGTH_REMAINING)
+        stored = static_cast<int64_t>(site.remainingBytes);
+    site.stored = stored;
+    if (stored < 0 && stored != STRING_LENGTH_ACTUAL) {
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_ERROR,
+            "Negative string size value '%lld' is invalid - element '%s' of structure '%s'",
+            static_cast<long long>(stored), STRING_NAMES));
+        *exceeded = true;
+        return RC_SUCCESS;
+    }
+    if (stored > 0 && static_cast<uint64_t>(stored) > site.remainingBytes) {
+        RC_TRY(StructureMapperLog(
+            runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_ERROR,
+            "Remaining '%lld' bytes less than string length '%lld' - element '%s' of structure '%s'",
+            static_cast<long long>(site.remainingBytes), static_cast<long long>(stored), STRING_NAMES));
+        *length = LengthDataToBitsSaturated(stored, LENGTH_BYTE);
+        *exceeded = true;
+        return RC_SUCCESS;
+    }
+
+    ResolvedString resolved{};
+    RC_TRY(resolveString(element, StructureMapperQueryStringFactory(runtime), &resolved));
+    site.m = resolved.minCharSize;
+    RC_TRY(StructureMapperQueryCurrentByteView(runtime, &site.view));
+
+    StringExtent extent = {site.bytePosition, 0, 0, false};
+    bool ends = false;
+    switch (resolved.type) {
+    case STRING_LENGTH_PASCAL:
+        RC_TRY(pascalExtent(site, &extent, length, exceeded, &ends));
+        break;
+    case STRING_LENGTH_ZERO_TERMINATED:
+    case STRING_LENGTH_DELIMITER_TERMINATED:
+        RC_TRY(terminatedExtent(site, resolved.type, &extent));
+        break;
+    default:
+        RC_TRY(fixedExtent(site, expression != nullptr, &extent, length, exceeded, &ends));
+        break;
+    }
+    if (ends)
+        return RC_SUCCESS;
+    RC_TRY(takeText(site, resolved, extent, value, bytesRange));
     *length = static_cast<int64_t>(extent.elementBytes * 8);
     if (result != nullptr)
         *result = !disabled;
@@ -853,15 +904,7 @@ static RC mapString(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, ui
 RC StructureElementStringMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, uint64_t position,
                              int64_t remaining, Value** value, int64_t* length, bool* exceeded, bool* result)
 {
-    RC_TRY(mapString(runtime, element, position, remaining, value, length, exceeded, result, nullptr));
-    return RC_SUCCESS;
-}
-
-RC StructureElementStringMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
-                                  int64_t remaining, Value** value, int64_t* length, bool* exceeded,
-                                  RangeRead* range)
-{
-    RC_REQUIRE(range != nullptr);
-    RC_TRY(mapString(mapper, element, position, remaining, value, length, exceeded, nullptr, range));
+    RC_TRY(StructureElementStringMapRange(runtime, element, position, remaining, value, length, exceeded, result,
+                                          nullptr));
     return RC_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "c/array.h"
 #include "c/element.h"
+#include "c/elementkind.h"
 #include "c/lengthdata.h"
 #include "c/log.h"
 #include "c/results.h"
@@ -28,8 +29,6 @@ Value* StructureMapperQueryScratchValue(StructureMapper* mapper);
 // Evaluates as a signed number (type 4) in the mapping's context and reads the scratch value.
 RC StructureMapperEvaluateSigned(StructureMapper* mapper, Expression* expression, int64_t* value);
 StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper);
-// The byte array's length in bytes when the mapper was made.
-uint64_t StructureMapperQueryDataLength(StructureMapper* mapper);
 
 // Every mapping message goes through here: tag, number and severity as LogSrcMessage, the position in bits.
 // Without a log source nothing is formatted and 0 is returned.
@@ -68,12 +67,28 @@ RC StructureMapperContinueRun(StructureMapper* nested, StructureMapper* caller);
 // Whether the run this mapper belongs to was cancelled (its own flag or the outermost run's).
 bool StructureMapperIsCancelled(StructureMapper* mapper);
 
-// For fuzzing grammars: with scripts not allowed, every engine request of a mapping is refused with
-// RC_INVALID_CONTEXT, so that hostile grammars cannot run hostile scripts. Process-wide; allowed by default.
-void StructureMapperAllowScripts(bool allowed);
-
 // Positions for LogSrcMessage: byte offset and the bit within it.
 LOG_POS StructureMapperPosition(int64_t bits);
+
+// The opening the kinds' map operations share: the arguments checked, the outputs cleared, whether the
+// element is disabled, and its effective length and unit (`unit` may be NULL). Inline, as every element of
+// the general path comes through here; the first failure is returned untraced, for the caller to trace.
+inline RC StructureElementMapOpening(MAPPING_RUNTIME_DATA* runtime, StructureElement* element, Value** value,
+                                     int64_t* length, bool* exceeded, bool* result, bool* disabled,
+                                     int64_t* stored, LENGTH_UNIT* unit)
+{
+    if (runtime == nullptr || element == nullptr || value == nullptr || length == nullptr || exceeded == nullptr)
+        return RC_INVALID_PARAMETER;
+    *value = nullptr;
+    *length = 0;
+    *exceeded = false;
+    if (result != nullptr)
+        *result = false;
+    const RC rc = StructureElementQueryDisabled(element, disabled);
+    if (rc != RC_SUCCESS)
+        return rc;
+    return StructureElementMapLength(runtime, element, stored, unit);
+}
 
 // ---- For the mapper's own files ----
 
@@ -372,14 +387,15 @@ struct RangeRead {
     uint64_t count;
     StringFactory* factory;
 };
-// The kinds' map operations that, at a byte position and where the value would be just those bytes, fill
-// `range` and make no value (*value stays NULL); otherwise as StructureElementBinaryMap / StringMap.
+// The binary and string map operations in full: given a `range` (may be NULL), at a byte position and where
+// the value would be just those bytes, they fill it and make no value (*value stays NULL); without one, or
+// otherwise, as StructureElementBinaryMap / StringMap, which call them without one.
 RC StructureElementBinaryMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
                                   int64_t remaining, Value** value, int64_t* length, bool* exceeded,
-                                  RangeRead* range);
+                                  bool* result, RangeRead* range);
 RC StructureElementStringMapRange(StructureMapper* mapper, StructureElement* element, uint64_t position,
                                   int64_t remaining, Value** value, int64_t* length, bool* exceeded,
-                                  RangeRead* range);
+                                  bool* result, RangeRead* range);
 // Adds an element result whose value is the range's bytes at its start, as ResultsAddElementValueCopyAt
 // adds one whose value it finds to be those bytes. *result stays NULL (and nothing is added) when the
 // container has no room for another byte source.

@@ -17,6 +17,7 @@
 #include "c/strfactory.h"
 #include "c/structure.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/trace.h"
 #include "c/twexpeval.h"
 #include "c/twgrammar.h"
@@ -333,10 +334,6 @@ Value* StructureMapperQueryScratchValue(StructureMapper* mapper)
 StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper)
 {
     return mapper->factory;
-}
-uint64_t StructureMapperQueryDataLength(StructureMapper* mapper)
-{
-    return mapper->dataLength;
 }
 
 RC StructureMapperCancel(StructureMapper* mapper)

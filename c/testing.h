@@ -24,6 +24,10 @@ RC ResultsQueryContainerCount(uint64_t* count);
 
 // --- Mapping ---
 
+// For fuzzing grammars: with scripts not allowed, every engine request of a mapping is refused with
+// RC_INVALID_CONTEXT, so that hostile grammars cannot run hostile scripts. Process-wide; allowed by default.
+void StructureMapperAllowScripts(bool allowed);
+
 // --- Scripts ---
 
 // Python engines entered by the calling thread.

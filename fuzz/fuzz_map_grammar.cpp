@@ -2,7 +2,7 @@
 // lengths in it). Scripts are not allowed: a hostile grammar reaches every structure option, element kind,
 // expression and offset, never an interpreter. Mapping must end (the target's -timeout) within its memory
 // (-rss_limit_mb), and every record is released (LeakSanitizer).
-#include "c/mapperimpl.h"
+#include "c/testing.h"
 
 #include "fuzz_mapping.h"
 

@@ -4,7 +4,7 @@
 // calls from a table of grammar changes (lengths, deleting elements and structures, renames, parents, new
 // elements, repeat counts...) with their arguments; the rest of the input is the file mapped. Every mapping
 // must end, and every record must be released (LeakSanitizer), whatever the scripts did to the grammar.
-#include "c/mapperimpl.h"
+#include "c/testing.h"
 
 #include "fuzz_mapping.h"
 
