@@ -59,6 +59,7 @@
 #include "c/scripts.h"
 #include "c/structure.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/twgrammar.h"
 
 #include "model_chooser.h"
