@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-ENGINE_SOURCE("bytepresenceview");
+ENGINE_SOURCE("app/bytepresenceview");
 
 BytePresenceView::BytePresenceView(QWidget* parent) : DataVisualizationView(parent, true)
 {

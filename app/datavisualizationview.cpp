@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <vector>
 
-ENGINE_SOURCE("datavisualizationview");
+ENGINE_SOURCE("app/datavisualizationview");
 
 DataVisualizationView::DataVisualizationView(QWidget* parent, bool mouseTracking) : QWidget(parent)
 {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-ENGINE_SOURCE("digramview");
+ENGINE_SOURCE("app/digramview");
 
 // Pairs that occur are marked with index 0.
 static const uchar kOccurs = 0;

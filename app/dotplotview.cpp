@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-ENGINE_SOURCE("dotplotview");
+ENGINE_SOURCE("app/dotplotview");
 
 // Equal bytes are marked with index 0.
 static const uchar kEqual = 0;

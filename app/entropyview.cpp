@@ -3,7 +3,7 @@
 #include "c/error.h"
 #include "c/twdatastat.h"
 
-ENGINE_SOURCE("entropyview");
+ENGINE_SOURCE("app/entropyview");
 
 EntropyView::EntropyView(QWidget* parent) : DataVisualizationView(parent, true)
 {

@@ -5,7 +5,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 
-ENGINE_SOURCE("imageview");
+ENGINE_SOURCE("app/imageview");
 
 namespace {
 struct ImageViewFormat {

@@ -8,7 +8,7 @@
 #include <QAbstractSlider>
 #include <QScrollBar>
 
-ENGINE_SOURCE("imagewindow");
+ENGINE_SOURCE("app/imagewindow");
 
 ImageWindow::ImageWindow(const QString* fileName, QWidget* parent)
     : DataVisualizationWindow(fileName, QStringLiteral("Image View"), nullptr, parent),

@@ -37,7 +37,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-ENGINE_SOURCE("mainwindow");
+ENGINE_SOURCE("app/mainwindow");
 
 // The type number a failure report uses for the entropy.
 static const int kEntropyTask = -1;

@@ -11,9 +11,9 @@
 // Without arguments all three run; `bench_grammar_model refs` runs one.
 #include "bench/grammar_bench.h"
 #include "c/element.h"
-#include "c/mem.h"
 #include "c/structure.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/trace.h"
 #include "c/twgrammar.h"
 

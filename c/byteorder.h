@@ -2,9 +2,9 @@
 // Numbers to bytes and back in a given byte order: integers of 1 to 8 bytes, signed bit fields of up to 64
 // bits, and doubles stored as 8 (double), 4 (single) or 2 (half precision) bytes.
 //
-// The writers take ENDIAN_BIG or ENDIAN_LITTLE and refuse every other order with RC_INVALID_PARAMETER; the integer readers
-// take every order other than ENDIAN_BIG as little-endian. Nothing here allocates; every byte buffer is
-// the caller's.
+// The writers take ENDIAN_BIG or ENDIAN_LITTLE and refuse every other order with RC_INVALID_PARAMETER; the
+// integer readers take every order other than ENDIAN_BIG as little-endian. Nothing here allocates; every
+// byte buffer is the caller's.
 #ifndef PLENWOOD_BYTEORDER_H
 #define PLENWOOD_BYTEORDER_H
 

@@ -116,9 +116,9 @@ typedef RC (*FNSTRUCTUREELEMENT_RELEASE_USERDATA)(void* userData);
 
 // ---- Life cycle ----
 
-// A new element of the kind with one handle, a copy of the name (none for structure elements, which bear
-// their structure's) and its kind data, with the kind's defaults when asked. RC_NOT_FOUND for a kind that
-// is not built.
+// A new element of the kind with one handle and its kind data (the kind's defaults when asked). It keeps a
+// copy of the name, except a structure element, which goes by its structure's name. RC_NOT_FOUND for a kind
+// that is not built.
 RC StructureElementCreate(StructureElement** element, STRUCTURE_ELEMENT_TYPE kind, const TarnString* name,
                           bool defaults);
 // The same with one internal reference and no handle.
@@ -143,10 +143,11 @@ RC StructureElementReturnTrialHandle(ElementTrialHandle* trial);
 RC StructureElementDestroyArrayItem(StructureElement* element);
 RC StructureElementReleaseInternalReference(StructureElement* element);
 RC StructureElementRemoveReferrer(StructureElement* element);
-// A new element deriving from the parent element: of its kind, sharing its name, linked to it, taking every
-// property it does not set from it. For a structure element a new structure of the parent structure's
-// grammar that extends the parent element's structure and holds its elements as derived elements; the
-// element handed out is that structure's own element, which keeps the structure while it is held.
+// A new element derived from the parent element: of its kind and name, linked to it, and taking from it
+// every property it does not set. For a structure element, a new structure is made in the parent
+// structure's grammar; it extends the parent element's structure and holds its elements as derived
+// elements. The element handed out is the new structure's own element, which keeps the structure alive
+// while it is held.
 RC StructureElementCreateDerived(StructureElement** element, StructureElement* parent);
 // A new element of the source's kind and name with the kind's data, the description the source answers
 // and the properties it sets itself (unused, repeat counts, must match, limits, colours, fixed values).
@@ -234,7 +235,7 @@ RC StructureElementSetComment(StructureElement* element, const TarnString* comme
 RC StructureElementSetDescription(StructureElement* element, const TarnString* description);
 RC StructureElementSetDisabled(StructureElement* element, bool disabled);
 RC StructureElementSetUnused(StructureElement* element, bool unused);
-// A structure element renames its structure. RC_INVALID_CONTEXT when a sibling bears the name.
+// A structure element renames its structure. RC_INVALID_CONTEXT when a sibling has the name.
 RC StructureElementSetName(StructureElement* element, const TarnString* name);
 // Links the element to a parent element (or none), which it takes its unset properties from; a structure
 // element also gives its structure the parent's structure as parent. A link that would close a loop gives
@@ -261,9 +262,9 @@ RC StructureElementSetStrokeColor(StructureElement* element, const RGBCOLOR* col
 // Keeps a copy of the script (none clears), announced as ELEMENT_CHANGE_SCRIPT.
 RC StructureElementSetScript(StructureElement* element, const Script* script);
 // Changes the element's kind, keeping what the new kind takes over of the old kind's data (each kind's
-// Convert); a kind that takes nothing over (custom) starts empty. The same kind: nothing. The element that
-// stands for a structure keeps its kind (RC_INVALID_CONTEXT); so does a listed element that would come to
-// answer a name another element of its structure bears.
+// Convert); a kind that takes nothing over (custom) starts empty. The same kind: nothing. A structure
+// element keeps its kind (RC_INVALID_CONTEXT), and so does a listed element that, as the new kind, would
+// answer to the name of another element of its structure.
 RC StructureElementSetType(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
 // The structure that holds the element; no reference. A structure element sets its structure's enclosing
 // structure instead.

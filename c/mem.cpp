@@ -1,5 +1,7 @@
 #include "c/mem.h"
 
+#include "c/testing.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 

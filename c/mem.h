@@ -31,17 +31,12 @@ void MemFree(void* pointer);
 RC MemFreeElement(void* pointer);
 
 // Memory of `size` bytes at a multiple of `alignment` (a power of two), uninitialised; NULL when none is
-// left. Freed with MemFreeAligned, which leaves the free hook out: such memory holds blocks of its own (a
-// slab's chunk) and the hook hears of those one by one (MemNoteFree).
+// left. Freed with MemFreeAligned, which leaves out the free hook that tests set (c/testing.h): such memory
+// holds blocks of its own (a slab's chunk) and the hook hears of those one by one (MemNoteFree).
 void* MemAllocAligned(size_t alignment, size_t size);
 void MemFreeAligned(void* pointer);
 // Calls the free hook on a block that an allocator of its own takes back (a slab), as MemFree would.
 void MemNoteFree(void* pointer);
-
-// For tests: a function called with each block just before MemFree frees it (NULL: none), so that a test
-// can look at a record's last bytes. Set it while no other thread allocates.
-typedef void (*FNMEMFREEHOOK)(void* pointer);
-void MemSetFreeHook(FNMEMFREEHOOK hook);
 
 // Allocates one zero-filled record of type T (a plain struct), or NULL.
 template <typename T> T* MemAllocRecord()

@@ -5,6 +5,7 @@
 #include "c/log.h"
 #include "c/record.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 
 ENGINE_SOURCE("c/statemachine");
 

@@ -1,6 +1,6 @@
 // Private to the engine: not installed, not for host programs.
 // The state machine record a structure mapper may carry: two states and a log source, released with the
-// mapper. Nothing in the engine makes one yet; the constructors below are for tests.
+// mapper. Nothing in the engine makes one yet; the tests make theirs with the constructors in c/testing.h.
 //
 // Threads: none of its own; only the reference counts are atomic (c/record.h).
 #ifndef PLENWOOD_STATEMACHINE_H
@@ -33,16 +33,5 @@ RC StateMachineStateRetain(StateMachineState** out, StateMachineState* state);
 // the array, calls the close callback (its failure is returned and the state kept, items already gone),
 // releases the name and frees the state.
 RC StateMachineStateDestroy(StateMachineState* state);
-
-// ---- For tests only: the product makes no state machine ----
-
-// A state with a reference on the name (or none), the close callback and its context (or none) and a copy
-// of the `count` item pointers, released by itemRelease (or not at all).
-RC StateMachineStateCreateForTest(StateMachineState** state, TarnString* name,
-                                  FNSTATEMACHINE_STATE_CLOSE close, void* closeContext, void* const* items,
-                                  uint32_t count, FNSTATEMACHINE_ITEM_RELEASE itemRelease);
-// A machine holding a reference of its own on the log source and on each state (any may be NULL).
-RC StateMachineCreateForTest(StateMachine** machine, LogSrc* log, StateMachineState* first,
-                             StateMachineState* second);
 
 #endif

@@ -112,9 +112,9 @@ RC StringFactoryQueryThreadSafe(StringFactory* factory, bool* threadSafe);
 RC StringFactoryQueryPooling(StringFactory* factory, bool* pooling);
 
 // Pool hand-over for the string module; both take the factory's lock themselves. Take stores the string
-// released last (NULL when none, or when the factory does not pool); it holds no reference until the
-// taker gives it one. Put keeps a cleared string, which holds no reference on the factory, and reports
-// whether it did: not when the caller's reference is the factory's last.
+// released last (NULL when there is none or the factory does not pool); the string holds no reference
+// until the taker gives it one. Put keeps a cleared string, which holds no reference on the factory, and
+// reports whether it kept it: it does not when the caller holds the factory's last reference.
 RC StringFactoryPoolTake(StringFactory* factory, TarnString** string);
 RC StringFactoryPoolPut(StringFactory* factory, TarnString* string, bool* pooled);
 

@@ -192,7 +192,7 @@ RC StructureSetDisabled(Structure* structure, bool disabled);
 // evaluated at once, a negative result logged and stored as 0, a text that does not parse logged and kept.
 RC StructureSetLength(Structure* structure, int64_t value, const TarnString* text, LENGTH_UNIT unit);
 RC StructureSetLengthOffset(Structure* structure, uint32_t offset);
-// RC_INVALID_CONTEXT when a sibling in the enclosing structure bears the name.
+// RC_INVALID_CONTEXT when a sibling in the enclosing structure has the name.
 RC StructureSetName(Structure* structure, const TarnString* name);
 RC StructureSetRepeatCountElement(Structure* structure, StructureElement* element);
 // A text naming variables is kept; a constant one is evaluated at once. A text that fails changes nothing.

@@ -5,13 +5,30 @@
 #define PLENWOOD_TESTING_H
 
 #include "c/rc.h"
+#include "c/statemachine.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
 // --- Memory ---
 
+// Called with each block just before MemFree frees it, so that a test can look at a record's last bytes.
+typedef void (*FNMEMFREEHOOK)(void* pointer);
+// Sets the free hook (NULL: none). Set it while no other thread allocates.
+void MemSetFreeHook(FNMEMFREEHOOK hook);
+
 // --- State machines ---
+
+// The product makes no state machine: the tests make theirs with these two.
+
+// A state with a reference on the name (or none), the close callback and its context (or none) and a copy
+// of the `count` item pointers, released by itemRelease (or not at all).
+RC StateMachineStateCreateForTest(StateMachineState** state, TarnString* name,
+                                  FNSTATEMACHINE_STATE_CLOSE close, void* closeContext, void* const* items,
+                                  uint32_t count, FNSTATEMACHINE_ITEM_RELEASE itemRelease);
+// A machine holding a reference of its own on the log source and on each state (any may be NULL).
+RC StateMachineCreateForTest(StateMachine** machine, LogSrc* log, StateMachineState* first,
+                             StateMachineState* second);
 
 // --- Results ---
 

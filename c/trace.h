@@ -53,11 +53,11 @@ const char* TraceLevelName(int32_t level);
 // The process-wide record, for callers that must hand a record to TraceWrite.
 Trace* TraceQueryGlobal(void);
 
-// A budget of trace lines for the calling thread, open while the outermost one lives: lines this thread
-// writes (to any trace, at any level it lets through) beyond the budget are counted instead of written. A
-// budget made while one is open on the thread changes nothing and answers the outermost one's count. Lines
-// of other threads are not affected. Lives on the stack of the thread that made it and is asked there; a
-// line about the count is written after the outermost one has gone, or it may be left out itself.
+// A budget of trace lines for the calling thread. While the outermost budget lives, the lines this thread
+// writes beyond it (to any trace, at any level the trace lets through) are counted, not written. A budget
+// made inside an open one changes nothing and reports the outermost one's count. Other threads are not
+// affected. It lives on the stack of the thread that made it and is asked there. Write any line about the
+// count after the outermost budget has gone, or that line may be left out too.
 class TraceLineBudget {
 public:
     explicit TraceLineBudget(uint64_t lines);

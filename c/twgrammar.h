@@ -141,12 +141,11 @@ RC GrammarSetComplete(Grammar* grammar, bool complete);
 
 // ---- Scripts ----
 
-// Adds a further reference on the script to the list of its type (made on first use), gives it the next id
-// when it has none or another script of the grammar bears its id (ids from elsewhere move the counter past
-// them) and makes the grammar the script's change callback; announced as
-// GRAMMAR_CHANGE_SCRIPT_ADDED. Element scripts and numbers outside the types have no list:
-// RC_INVALID_PARAMETER ("Script type '%d' has no script list"), nothing stored.
-// A released grammar keeps none: RC_INVALID_CONTEXT.
+// Adds a further reference on the script to the list of its type (made on first use) and makes the grammar
+// the script's change callback; announced as GRAMMAR_CHANGE_SCRIPT_ADDED. The script gets the next id when
+// it has none or another script of the grammar has its id; an id from elsewhere moves the counter past it.
+// Element scripts and numbers outside the types have no list: RC_INVALID_PARAMETER ("Script type '%d' has
+// no script list"), nothing stored. A released grammar keeps none: RC_INVALID_CONTEXT.
 RC GrammarAddScript(Grammar* grammar, Script* script);
 // The script's change callback: GRAMMAR_CHANGE_SCRIPT before and after, scope GRAMMAR_SCOPE_TEXT for
 // element and data-type scripts.

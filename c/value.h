@@ -136,13 +136,13 @@ RC ValueSetFromBytes(Value* value, const uint8_t* data, uint64_t bitLength, bool
 RC ValueSetFromWholeBytes(Value* value, const uint8_t* data, uint64_t byteCount, bool isFloat,
                           ENDIAN_TYPE order, SIGNED_TYPE isSigned);
 
-// A number's text in the display form, in the "C" locale: unsigned and signed "%llu"/"%lld" (not set,
-// decimal), "0x%llX" (hex), octal digits and "o" (octal), binary digits of the bit size (binary), no
-// exponent form; floats "%f", "%e" (exponent), "%a" (hex), non-zero floats strictly between -1e-5 and 1e-5
-// always "%e", whatever the display. RC_INVALID_PARAMETER for a display the type has no form for (other
-// than that); RC_BUFFER_TOO_SMALL with the
-// buffer untouched when the text and its NUL do not fit (VALUE_NUMBER_TEXT_SIZE always does). Values
-// that are not numbers give RC_SUCCESS and leave the buffer untouched.
+// A number's text in the display form, in the "C" locale. Integers: "%llu"/"%lld" (not set, decimal),
+// "0x%llX" (hex), octal digits and "o" (octal), binary digits of the bit size (binary); they have no
+// exponent form. Floats: "%f" (not set, decimal, octal, binary), "%e" (exponent), "%a" (hex); a non-zero
+// float strictly between -1e-5 and 1e-5 is always "%e". RC_INVALID_PARAMETER for a display with no form
+// for the type; RC_BUFFER_TOO_SMALL, the buffer untouched, when the text and its NUL do not fit
+// (VALUE_NUMBER_TEXT_SIZE always does). Values that are not numbers give RC_SUCCESS and leave the buffer
+// untouched.
 RC ValueFormatNumber(const Value* value, char* buffer, size_t size, NUMBER_DISPLAY_TYPE display);
 // Appends the text of a binary value (two upper-case hex digits per byte), a boolean ("true", "false") or
 // a number (ValueFormatNumber) to the target; a string value sets the target to its text (a cleared one

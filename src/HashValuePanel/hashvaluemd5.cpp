@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-static const char* const kSource = "hashvaluemd5";
+static const char* const kSource = "src/HashValuePanel/hashvaluemd5";
 
 HashValueMd5::HashValueMd5(QObject* parent) : HashValue(QStringLiteral("MD5"), parent) {}
 

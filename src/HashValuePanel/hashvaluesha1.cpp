@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-static const char* const kSource = "hashvaluesha1";
+static const char* const kSource = "src/HashValuePanel/hashvaluesha1";
 
 HashValueSha1::HashValueSha1(QObject* parent) : HashValue(QStringLiteral("SHA1"), parent) {}
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-static const char* const kSource = "hashvaluesha256";
+static const char* const kSource = "src/HashValuePanel/hashvaluesha256";
 
 HashValueSha256::HashValueSha256(QObject* parent) : HashValue(QStringLiteral("SHA256"), parent) {}
 

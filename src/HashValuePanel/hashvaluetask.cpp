@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-ENGINE_SOURCE("hashvaluetask");
+ENGINE_SOURCE("src/HashValuePanel/hashvaluetask");
 
 // The most a digest asks its byte view for at once, within a piece.
 static const uint64_t kReadSize = 8 << 20;

@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-ENGINE_SOURCE("HistogramPanel");
+ENGINE_SOURCE("src/HistogramPanel/HistogramPanel");
 
 // The chart's frame: 30 pixels left of the bars, 20 right of them, 20 above and below.
 static const int kLeft = 30;

@@ -5,12 +5,17 @@
 #include "src/widgets.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSettings>
 #include <QString>
 #include <QThread>
 #include <QVariant>
+
+namespace {
+Q_LOGGING_CATEGORY(updateLog, "src/Update/updatelayer")
+}
 
 // The feed's address is a build setting (cmake -DPLENWOOD_UPDATE_FEED_URL=...); this is the default.
 #ifndef PLENWOOD_UPDATE_FEED_URL

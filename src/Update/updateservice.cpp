@@ -5,13 +5,16 @@
 #include "updatewindow.h"
 
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(updateLog, "plenwood.update")
+namespace {
+Q_LOGGING_CATEGORY(updateLog, "src/Update/updateservice")
+}
 
 // After any attempt, automatic checks wait at least this long, so that a feed that keeps failing is
 // not asked again and again.

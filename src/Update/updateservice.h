@@ -4,7 +4,6 @@
 #ifndef PLENWOOD_UPDATESERVICE_H
 #define PLENWOOD_UPDATESERVICE_H
 
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -13,8 +12,6 @@
 
 class QNetworkReply;
 class UpdateWindow;
-
-Q_DECLARE_LOGGING_CATEGORY(updateLog)
 
 // What the layer's configuration settles on for a check; defined beside the layer's C functions.
 namespace UpdateLayer {

@@ -421,7 +421,7 @@ TEST(MainWindow, ProgramTracesTheRefusalAtOnce)
             QThread::msleep(10);
             if (trace.open(QIODevice::ReadOnly)) {
                 for (const QByteArray& line : trace.readAll().split('\n'))
-                    found = found || (line.startsWith("mainwindow") && line.endsWith(expected));
+                    found = found || (line.startsWith("app/mainwindow") && line.endsWith(expected));
                 trace.close();
             }
         }

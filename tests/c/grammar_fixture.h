@@ -5,9 +5,9 @@
 #define PLENWOOD_TESTS_GRAMMAR_FIXTURE_H
 
 #include "c/element.h"
-#include "c/mem.h"
 #include "c/structure.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/twgrammar.h"
 
 #include "owned_fixture.h"

@@ -1,6 +1,6 @@
 #include "c/slab.h"
 
-#include "c/mem.h"
+#include "c/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "c/log.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 
 #include "tests/c/owned_fixture.h"
 

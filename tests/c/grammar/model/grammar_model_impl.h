@@ -14,11 +14,11 @@
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/mask.h"
-#include "c/mem.h"
 #include "c/record.h"
 #include "c/scripts.h"
 #include "c/structure.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/twgrammar.h"
 
 #include "tests/c/grammar/model/grammar_model_ops.h"
