@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-ENGINE_SOURCE("c/env");
+ENGINE_SOURCE("c/platform/env");
 
 RC EnvQueryTempPath(TarnString** path)
 {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-ENGINE_SOURCE("c/fileutil");
+ENGINE_SOURCE("c/platform/fileutil");
 
 // The UTF-8 form of a path; an empty string gives "".
 static RC queryUtf8(const TarnString* path, const char** text)

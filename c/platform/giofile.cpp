@@ -23,7 +23,7 @@
 #include <atomic>
 #include <string>
 
-ENGINE_SOURCE("c/giofile");
+ENGINE_SOURCE("c/platform/giofile");
 
 // A MemAlloc copy of a text, or NULL.
 static char* copyText(const std::string& text)

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-ENGINE_SOURCE("c/lock");
+ENGINE_SOURCE("c/platform/lock");
 
 // The system mutex lives in the storage of Mutex, so a record can embed one.
 static pthread_mutex_t* systemMutex(Mutex* mutex)

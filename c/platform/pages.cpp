@@ -20,7 +20,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-ENGINE_SOURCE("c/pages");
+ENGINE_SOURCE("c/platform/pages");
 
 RC PagesMap(size_t size, size_t alignment, bool hugePages, void** region)
 {

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-ENGINE_SOURCE("c/textformat");
+ENGINE_SOURCE("c/platform/textformat");
 
 static locale_t cLocale()
 {
