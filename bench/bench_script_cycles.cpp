@@ -9,6 +9,7 @@
 #include "c/bytearray.h"
 #include "c/results.h"
 #include "c/structuremapper.h"
+#include "c/testing.h"
 #include "c/twscriptimpl.h"
 
 #include <stdio.h>

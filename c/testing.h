@@ -51,5 +51,13 @@ void StructureMapperAllowScripts(bool allowed);
 int32_t PythonQueryEnteredEngines(void);
 // Makes the next sub-interpreter fail to start, as a refused Py_NewInterpreter does.
 void PythonFailNextInterpreter(void);
+// Interpreters alive in the process, the main one included; 0 before the module started.
+int32_t PythonQueryInterpreterCount(void);
+// Bytes the engine's interpreter holds; -1 without an account.
+typedef struct _ScriptEngine ScriptEngine;
+int64_t PythonMemoryQueryHeld(ScriptEngine* engine);
+// The module "tarnwick" of the byte view type, borrowed; NULL before the type was readied.
+typedef struct _object PyObject;
+PyObject* PythonByteViewModule(void);
 
 #endif

@@ -8,6 +8,7 @@
 #include "Generated/bindings.h"
 #include "c/byteview.h"
 #include "c/error.h"
+#include "c/testing.h"
 #include "c/twscriptimpl.h"
 
 #include <string.h>

@@ -195,8 +195,6 @@ RC PythonEngineRelease(ScriptEngine* engine);
 RC PythonEngineWriteDebug(const char* text);
 // Refuses every further step of the running Python scripts whose stop scope says stop (any thread).
 void PythonStopScripts(void);
-// Interpreters alive in the process, the main one included; 0 before the module started (tests).
-int32_t PythonQueryInterpreterCount(void);
 // The engine the calling thread entered first, NULL when it entered none.
 ScriptEngine* PythonCurrentEngine(void);
 
@@ -209,8 +207,6 @@ void PythonMemoryInstall(bool plainMalloc);
 RC PythonMemoryAttach(ScriptEngine* engine, int64_t limit);
 // Lets go of the engine's account; an interpreter that ends no longer allocates. The GIL is held.
 void PythonMemoryDetach(ScriptEngine* engine, bool interpreterEnds);
-// Bytes the engine's interpreter holds; -1 without an account (tests).
-int64_t PythonMemoryQueryHeld(ScriptEngine* engine);
 // Blocks of Python's object and memory domains alive in all interpreters.
 int64_t PythonMemoryQueryBlocks(void);
 // The highest recursion limit the calling thread's stack carries.
@@ -229,8 +225,6 @@ extern "C" int _InitPythonByteView(void);
 PyObject* PythonByteViewCreate(ByteView* view, uint64_t position);
 // Makes the current sub-interpreter's io.RawIOBase know the type; false with a Python error set.
 bool PythonByteViewRegister(void);
-// The module "tarnwick" of the type, borrowed; NULL before _InitPythonByteView succeeded (tests).
-PyObject* PythonByteViewModule(void);
 
 // ---- Binary templates (c/twscripttemplate.cpp) ----
 

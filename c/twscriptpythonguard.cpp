@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "c/testing.h"
 #include "c/twscriptimpl.h"
 
 #include "c/env.h"

@@ -8,6 +8,7 @@
 #include "c/mapperimpl.h"
 #include "c/results.h"
 #include "c/structuremapper.h"
+#include "c/testing.h"
 
 #include "tests/c/grammar_read_fixture.h"
 #include "tests/c/log_fixture.h"

@@ -6,6 +6,7 @@
 
 #include "c/bytearray.h"
 #include "c/byteview.h"
+#include "c/testing.h"
 #include "c/twscript.h"
 #include "c/twscriptimpl.h"
 
