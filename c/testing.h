@@ -59,5 +59,8 @@ int64_t PythonMemoryQueryHeld(ScriptEngine* engine);
 // The module "tarnwick" of the byte view type, borrowed; NULL before the type was readied.
 typedef struct _object PyObject;
 PyObject* PythonByteViewModule(void);
+// Sets the mode of a language module (the shared mode, which nothing else asks for).
+typedef struct _ScriptEngineModule* HSCRIPTENGINE_MODULE;
+RC ScriptEngineModuleSetMode(HSCRIPTENGINE_MODULE module, int32_t mode);
 
 #endif

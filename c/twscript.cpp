@@ -10,6 +10,7 @@
 #include "c/sortedcollection.h"
 #include "c/strfactory.h"
 #include "c/strutil.h"
+#include "c/testing.h"
 #include "c/trace.h"
 #include "c/twscriptimpl.h"
 #include "c/value.h"

@@ -258,7 +258,5 @@ RC ScriptEngineCallHeld(ScriptEngine* engine, ScriptFunction* function, const Ta
 void ScriptEngineDropFunction(ScriptEngine* engine, ScriptFunction* function);
 // Removes a global of either language (nothing when it is not there).
 RC ScriptEngineRemoveGlobal(ScriptEngine* engine, const TarnString* name);
-// Sets the mode of a language module; tests use it for the shared mode.
-RC ScriptEngineModuleSetMode(HSCRIPTENGINE_MODULE module, int32_t mode);
 
 #endif
