@@ -10,6 +10,7 @@
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mask.h"
@@ -137,10 +138,9 @@ static RC valueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text
 {
     TarnString* string = nullptr;
     RC_TRY(StringCreate(&string, nullptr));
-    const RC rc = ValueQueryStringRepresentation(value, string, display);
+    const StringHolder own(string);
+    RC_TRY(ValueQueryStringRepresentation(value, string, display));
     *text = MapperText(string);
-    RC_RELEASE(StringDestroy, string);
-    RC_TRY(rc);
     return RC_SUCCESS;
 }
 
@@ -356,11 +356,9 @@ static RC addMasks(StructureMapper* mapper, const ElementPlan& plan, Value* valu
         }
         Value* made = nullptr;
         RC_TRY(ValueCreate(&made));
-        RC rc = ValueSetNumberUnsigned(made, masked);
-        if (rc == RC_SUCCESS)
-            rc = ResultsAddMask(mapper->results, mapper->byteView, mask, made);
-        RC_RELEASE(ValueDestroy, made);
-        RC_TRY(rc);
+        const ValueHolder own(made);
+        RC_TRY(ValueSetNumberUnsigned(made, masked));
+        RC_TRY(ResultsAddMask(mapper->results, mapper->byteView, mask, made));
     }
     return RC_SUCCESS;
 }
@@ -369,7 +367,7 @@ static RC addMasks(StructureMapper* mapper, const ElementPlan& plan, Value* valu
 // `computed`); logged when verbose. A failing expression makes the element not match (`computable` false).
 static RC computeValue(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                        Expression* expression, int64_t position, NUMBER_DISPLAY_TYPE display, Value** value,
-                       ScopedRef<Value, ValueDestroy>* computed, bool* computable)
+                       ValueHolder* computed, bool* computable)
 {
     *computable = true;
     if (expression != nullptr) {
@@ -407,7 +405,7 @@ static void releaseRead(StructureMapper* mapper, Value** read)
 }
 
 // The element's value replaces the one read, so that its script sees what its result holds.
-static void keepComputed(StructureMapper* mapper, Value** read, ScopedRef<Value, ValueDestroy>* computed)
+static void keepComputed(StructureMapper* mapper, Value** read, ValueHolder* computed)
 {
     if (computed->get() == nullptr)
         return;
@@ -428,7 +426,7 @@ static RC mapValueElement(StructureMapper* mapper, MappingFrame* frame, const El
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
     if (kind == ELEMENT_NUMBER && isVerbose(frame))
         StructureElementNumberQueryDisplay(element, &display);
-    ScopedRef<Value, ValueDestroy> computed;
+    ValueHolder computed;
     bool computable = true;
     RC_TRY(
         computeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
@@ -463,7 +461,7 @@ static RC addRangeResult(StructureMapper* mapper, MappingFrame* frame, const Ele
         return RC_SUCCESS;
     Value* made = nullptr;
     RC_TRY(ValueCreate(&made));
-    ScopedRef<Value, ValueDestroy> value(made);
+    ValueHolder value(made);
     const uint8_t* bytes = nullptr;
     if (range.count > 0) {
         const BYTEARRAYRANGE bytesAt = {static_cast<uint64_t>(position) / 8, range.count};
@@ -505,7 +503,7 @@ static RC mapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     Value* value = *read;
     Expression* expression = nullptr;
     RC_TRY(StructureElementOffsetQueryValueExpression(element, &expression));
-    ScopedRef<Value, ValueDestroy> computed;
+    ValueHolder computed;
     bool computable = true;
     RC_TRY(computeValue(mapper, frame, element, expression, position, NUMBER_DISPLAY_DECIMAL, &value,
                         &computed, &computable));

@@ -9,6 +9,7 @@
 #include "c/env.h"
 #include "c/error.h"
 #include "c/gio.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mask.h"
@@ -220,58 +221,50 @@ static void releaseMapper(StructureMapper* mapper)
     delete mapper;
 }
 
+// Releases a mapper StructureMapperCreate could not finish making.
+struct MapperRelease {
+    void operator()(StructureMapper* mapper) const { releaseMapper(mapper); }
+};
+
 RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT environment, Grammar* grammar,
                          ByteArray* byteArray, LogSrc* log)
 {
     RC_REQUIRE(out != nullptr && grammar != nullptr && byteArray != nullptr);
     *out = nullptr;
-    StructureMapper* mapper = new (std::nothrow) StructureMapper();
+    std::unique_ptr<StructureMapper, MapperRelease> mapper(new (std::nothrow) StructureMapper());
     if (mapper == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     mapper->topLevel = true;
-    mapper->root = mapper;
+    mapper->root = mapper.get();
     mapper->engineKind = environment <= 3 ? environment + 1 : 0;
     uint32_t mask = LOG_MASK_ALL_SEVERITIES;
-    RC rc = RC_SUCCESS;
     if (log != nullptr) {
-        rc = LogSrcRetain(&mapper->log, log);
-        if (rc == RC_SUCCESS)
-            rc = LogSrcQuerySeverityMask(log, &mask);
+        RC_TRY(LogSrcRetain(&mapper->log, log));
+        RC_TRY(LogSrcQuerySeverityMask(log, &mask));
     }
     if ((mask & (1u << (SEVERITY_DEBUG - 1))) != 0)
         mapper->verbose = (mask & LOG_MASK_ALL_MESSAGES) != 0 ? 2 : 1;
     StringFactory* factory = nullptr;
-    if (rc == RC_SUCCESS)
-        rc = GrammarQueryStringFactory(grammar, &factory);
-    if (rc == RC_SUCCESS && factory != nullptr)
-        rc = StringFactoryRetain(&mapper->factory, factory);
-    if (rc == RC_SUCCESS)
-        rc = GrammarCreateReference(&mapper->grammar, grammar, kOwnerText, mapper);
-    if (rc == RC_SUCCESS)
-        rc = ByteArrayRetain(&mapper->byteArray, byteArray);
+    RC_TRY(GrammarQueryStringFactory(grammar, &factory));
+    if (factory != nullptr)
+        RC_TRY(StringFactoryRetain(&mapper->factory, factory));
+    RC_TRY(GrammarCreateReference(&mapper->grammar, grammar, kOwnerText, mapper.get()));
+    RC_TRY(ByteArrayRetain(&mapper->byteArray, byteArray));
     BYTEARRAYLENGTH length = 0;
-    if (rc == RC_SUCCESS)
-        rc = ByteArrayQueryLength(byteArray, &length);
+    RC_TRY(ByteArrayQueryLength(byteArray, &length));
     mapper->dataLength = length;
-    if (rc == RC_SUCCESS)
-        rc = ByteViewCreate(&mapper->byteView, byteArray);
-    if (rc == RC_SUCCESS)
-        rc = ValueCreate(&mapper->scratch);
-    if (rc == RC_SUCCESS)
-        rc = ValueCreate(&mapper->numberValue);
-    if (rc == RC_SUCCESS) {
+    RC_TRY(ByteViewCreate(&mapper->byteView, byteArray));
+    RC_TRY(ValueCreate(&mapper->scratch));
+    RC_TRY(ValueCreate(&mapper->numberValue));
+    {
         std::lock_guard<std::mutex> hold(liveMappersMutex());
         try {
-            liveMappers().insert(mapper);
+            liveMappers().insert(mapper.get());
         } catch (const std::bad_alloc&) {
-            rc = RC_OUT_OF_MEMORY;
+            return RC_FAIL(RC_OUT_OF_MEMORY);
         }
     }
-    if (rc != RC_SUCCESS) {
-        releaseMapper(mapper);
-        return RC_FAIL(rc);
-    }
-    *out = mapper;
+    *out = mapper.release();
     return RC_SUCCESS;
 }
 
@@ -311,14 +304,10 @@ RC StructureMapperQueryScriptEngine(StructureMapper* mapper, SCRIPT_LANGUAGE lan
     if (*slot == nullptr) {
         ScriptEngine* made = nullptr;
         RC_TRY(ScriptEngineCreate(&made, mapper->engineKind, 0, language, mapper->log, mapper->factory));
-        RC rc = ScriptEngineSetGlobalObject(made, "currentByteView", "ByteView", mapper->byteView);
-        if (rc == RC_SUCCESS)
-            rc = ScriptEngineSetGlobalObject(made, "currentMapper", "StructureMapper", mapper);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(ScriptEngineDestroy, made);
-            return RC_FAIL(rc);
-        }
-        *slot = made;
+        ScopedRef<ScriptEngine, ScriptEngineDestroy> held(made);
+        RC_TRY(ScriptEngineSetGlobalObject(made, "currentByteView", "ByteView", mapper->byteView));
+        RC_TRY(ScriptEngineSetGlobalObject(made, "currentMapper", "StructureMapper", mapper));
+        *slot = held.release();
     }
     if (engine != nullptr)
         *engine = *slot;
@@ -1191,9 +1180,8 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
     if (mapper->results == nullptr) {
         Results* made = nullptr;
         RC_TRY(ResultsCreate(&made));
-        const RC held = holdResults(mapper, made);
-        RC_RELEASE(ResultsDestroy, made);
-        RC_TRY(held);
+        const ScopedRef<Results, ResultsDestroy> own(made);
+        RC_TRY(holdResults(mapper, made));
     }
     run.start(mapper->results);
     int64_t bits = 0;
@@ -1301,11 +1289,10 @@ static RC dumpResult(Result* result, void* context)
         RC_TRY(StructureElementQueryName(element, &name));
         TarnString* text = nullptr;
         RC_TRY(StringCreate(&text, nullptr));
+        const StringHolder own(text);
         TarnString* fixedName = nullptr;
-        const RC rc = ResultQueryStringRepresentation(result, text, true, &fixedName);
+        RC_TRY(ResultQueryStringRepresentation(result, text, true, &fixedName));
         line = indent + MapperText(name) + ": " + MapperText(text) + " [" + std::to_string(iteration) + "]\n";
-        RC_RELEASE(StringDestroy, text);
-        RC_TRY(rc);
         if (children > 0)
             line += indent + "{\n";
         break;
@@ -1321,8 +1308,9 @@ static RC dumpResult(Result* result, void* context)
         RC_TRY(ResultQueryValue(result, &value));
         TarnString* text = nullptr;
         RC_TRY(StringCreate(&text, nullptr));
-        const RC rc =
-            value != nullptr ? ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX) : RC_SUCCESS;
+        const StringHolder own(text);
+        if (value != nullptr)
+            RC_TRY(ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX));
         TarnString* valueName = nullptr;
         if (value != nullptr)
             ValueQueryName(value, &valueName);
@@ -1332,8 +1320,6 @@ static RC dumpResult(Result* result, void* context)
         if (valueName != nullptr)
             line += std::string(": ") + MapperText(valueName);
         line += "\n";
-        RC_RELEASE(StringDestroy, text);
-        RC_TRY(rc);
         break;
     }
     default:
@@ -1352,13 +1338,15 @@ RC StructureMapperDumpFile(StructureMapper* mapper, GioStream* stream)
     RC_REQUIRE(mapper != nullptr && stream != nullptr);
     if (mapper->run != nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
-    Results* results = nullptr;
-    RC_TRY(ResultsCreate(&results));
-    RC rc = holdResults(mapper, results);
-    RC_RELEASE(ResultsDestroy, results);
-    RC_TRY(rc);
+    {
+        Results* results = nullptr;
+        RC_TRY(ResultsCreate(&results));
+        const ScopedRef<Results, ResultsDestroy> own(results);
+        RC_TRY(holdResults(mapper, results));
+    }
+    // The mapper lets go of the results whatever the run did: the first failure is returned.
     Structure* start = nullptr;
-    rc = GrammarQueryStartNode(mapper->grammar, &start);
+    RC rc = GrammarQueryStartNode(mapper->grammar, &start);
     if (rc == RC_SUCCESS && start == nullptr)
         rc = RC_INVALID_PARAMETER;
     DumpContext dump{stream, 0};
@@ -1369,8 +1357,9 @@ RC StructureMapperDumpFile(StructureMapper* mapper, GioStream* stream)
         mapper->postPass = nullptr;
         mapper->postPassContext = nullptr;
     }
-    const RC released = holdResults(mapper, nullptr);
-    RC_TRY(rc);
-    RC_TRY(released);
+    FirstFailure failure;
+    failure.keep(rc);
+    failure.keep(holdResults(mapper, nullptr));
+    RC_TRY(failure.result());
     return RC_SUCCESS;
 }
