@@ -88,76 +88,59 @@ static void setResolvedLength(MappingFrame* frame, int64_t length)
     frame->lengthFixed = true;
 }
 
-// Resolves what of the structure's length can be known before its first iteration.
-static RC evaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
+// A length given by a name alone: an earlier result's value now, or a number of this structure's that
+// the iteration supplies when it is read.
+static RC lengthByName(StructureMapper* mapper, MappingFrame* frame, TarnString* text, const char* utf8)
 {
-    int64_t value = 0;
-    TarnString* text = nullptr;
-    Expression* expression = nullptr;
-    RC_TRY(StructureQueryLength(frame->structure, &value, &text, &expression, nullptr));
-    uint32_t lengthOffset = 0;
-    RC_TRY(StructureQueryLengthOffset(frame->structure, &lengthOffset));
-    frame->lengthOffset = lengthOffset;
-    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
-    if (utf8 != nullptr && *utf8 == '\0')
-        utf8 = nullptr;
-    // A length that is only a name is read as a name: the value as it is, every one of its 64 bits.
-    if (expression != nullptr && utf8 != nullptr && isPlainName(utf8))
-        expression = nullptr;
-    if (utf8 == nullptr && expression == nullptr) {
-        frame->lengthResolved = true;
-        frame->length = value < 0 ? 0 : value;
-        const int64_t bits = fixedLengthBits(frame);
-        if (frame->length != 0 && bits < frame->endLimit) {
-            frame->endLimit = bits;
-            frame->lengthFixed = true;
-        }
-        return RC_SUCCESS;
-    }
-    if (expression == nullptr) {
-        if (strncmp(utf8, "prev.", 5) == 0) {
-            bool found = false;
-            RC_TRY(StructureMapperFindValueByName(mapper->results, utf8 + 5, mapper->scratch, &found));
-            int64_t length = 0;
-            if (found && ValueQueryNumberSigned(mapper->scratch, &length) == RC_SUCCESS) {
-                if (length < 0)
-                    FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                              "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
-                              MapperText(frame->name));
-                else
-                    setResolvedLength(frame, length);
-            } else {
-                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                          "Length of name '%s' of structure '%s' not found in parsed results", utf8,
-                          MapperText(frame->name));
-            }
-            return RC_SUCCESS;
-        }
-        const bool thisPrefixed = strncmp(utf8, "this.", 5) == 0;
-        const char* bare = thisPrefixed ? utf8 + 5 : utf8;
-        // The name's own text serves unless it carries "this.": no string is made per mapped structure.
-        if (!(thisPrefixed ? namesNumberElement(frame, bare) : namesNumberElement(frame, text))) {
-            // No number of this structure will supply it: the name is an earlier result's now, as a
-            // variable of an expression would be.
-            bool found = false;
-            RC_TRY(StructureMapperFindValueByName(mapper->results, utf8, mapper->scratch, &found));
-            int64_t length = 0;
-            if (!found || ValueQueryNumberSigned(mapper->scratch, &length) != RC_SUCCESS)
-                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                          "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
-            else if (length < 0)
+    if (strncmp(utf8, "prev.", 5) == 0) {
+        bool found = false;
+        RC_TRY(StructureMapperFindValueByName(mapper->results, utf8 + 5, mapper->scratch, &found));
+        int64_t length = 0;
+        if (found && ValueQueryNumberSigned(mapper->scratch, &length) == RC_SUCCESS) {
+            if (length < 0)
                 FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
                           "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
                           MapperText(frame->name));
             else
                 setResolvedLength(frame, length);
-            return RC_SUCCESS;
+        } else {
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length of name '%s' of structure '%s' not found in parsed results", utf8,
+                      MapperText(frame->name));
         }
-        RC_TRY(StringRetain(&frame->lengthText, text));
-        frame->lengthPending = true;
-        frame->lengthName = bare;
         return RC_SUCCESS;
     }
+    const bool thisPrefixed = strncmp(utf8, "this.", 5) == 0;
+    const char* bare = thisPrefixed ? utf8 + 5 : utf8;
+    // The name's own text serves unless it carries "this.": no string is made per mapped structure.
+    if (!(thisPrefixed ? namesNumberElement(frame, bare) : namesNumberElement(frame, text))) {
+        // No number of this structure will supply it: the name is an earlier result's now, as a
+        // variable of an expression would be.
+        bool found = false;
+        RC_TRY(StructureMapperFindValueByName(mapper->results, utf8, mapper->scratch, &found));
+        int64_t length = 0;
+        if (!found || ValueQueryNumberSigned(mapper->scratch, &length) != RC_SUCCESS)
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
+        else if (length < 0)
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
+                      MapperText(frame->name));
+        else
+            setResolvedLength(frame, length);
+        return RC_SUCCESS;
+    }
+    RC_TRY(StringRetain(&frame->lengthText, text));
+    frame->lengthPending = true;
+    frame->lengthName = bare;
+    return RC_SUCCESS;
+}
+
+// A length given by an expression: evaluated now when earlier results supply all its variables,
+// pending while a number of this structure's is one of them.
+static RC lengthByExpression(StructureMapper* mapper, MappingFrame* frame, Expression* expression,
+                             const char* utf8)
+{
     RC_TRY(ExpressionRetain(&frame->lengthExpression, expression));
     const GrowArray<TarnString*>* names = nullptr;
     RC_TRY(ExpressionQueryVariables(expression, &names));
@@ -204,6 +187,38 @@ static RC evaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
     }
     setResolvedLength(frame, length);
     return RC_SUCCESS;
+}
+
+// Resolves what of the structure's length can be known before its first iteration.
+static RC evaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
+{
+    int64_t value = 0;
+    TarnString* text = nullptr;
+    Expression* expression = nullptr;
+    RC_TRY(StructureQueryLength(frame->structure, &value, &text, &expression, nullptr));
+    uint32_t lengthOffset = 0;
+    RC_TRY(StructureQueryLengthOffset(frame->structure, &lengthOffset));
+    frame->lengthOffset = lengthOffset;
+    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+    if (utf8 != nullptr && *utf8 == '\0')
+        utf8 = nullptr;
+    // A length that is only a name is read as a name: the value as it is, every one of its 64 bits.
+    if (expression != nullptr && utf8 != nullptr && isPlainName(utf8))
+        expression = nullptr;
+    if (utf8 == nullptr && expression == nullptr) {
+        frame->lengthResolved = true;
+        frame->length = value < 0 ? 0 : value;
+        const int64_t bits = fixedLengthBits(frame);
+        if (frame->length != 0 && bits < frame->endLimit) {
+            frame->endLimit = bits;
+            frame->lengthFixed = true;
+        }
+        return RC_SUCCESS;
+    }
+    // Returned as they are: each step traces its own failure, once.
+    if (expression == nullptr)
+        return lengthByName(mapper, frame, text, utf8);
+    return lengthByExpression(mapper, frame, expression, utf8);
 }
 
 // A script of the element step may have changed the structure's elements: the iteration goes on after
