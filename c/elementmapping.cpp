@@ -10,6 +10,7 @@
 #include "c/elementstructref.h"
 #include "c/elementstructure.h"
 #include "c/error.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mask.h"
@@ -27,19 +28,19 @@
 
 ENGINE_SOURCE("c/elementmapping");
 
-static const char* StripThis(const char* name)
+static const char* stripThis(const char* name)
 {
     return strncmp(name, "this.", 5) == 0 ? name + 5 : name;
 }
 
 // Where the frame's current iteration has got to, in bits.
-static int64_t IterationPosition(const MappingFrame* frame)
+static int64_t iterationPosition(const MappingFrame* frame)
 {
     return MapperAdd(MapperAdd(frame->start, static_cast<int64_t>(frame->offset)),
                      static_cast<int64_t>(frame->iterationBits));
 }
 
-static bool Verbose(const MappingFrame* frame)
+static bool isVerbose(const MappingFrame* frame)
 {
     return frame->verbose && frame->mapper->log != nullptr;
 }
@@ -50,7 +51,7 @@ static bool Verbose(const MappingFrame* frame)
 
 // ---- Finding earlier results ----
 
-static RC FindLatest(Results* results, const char* name, bool withMasks, Result** found)
+static RC findLatest(Results* results, const char* name, bool withMasks, Result** found)
 {
     *found = nullptr;
     if (results == nullptr)
@@ -60,11 +61,11 @@ static RC FindLatest(Results* results, const char* name, bool withMasks, Result*
 }
 
 // The value of the latest result of the name (elements only, or elements and masks), copied.
-static RC FindValue(Results* results, const char* name, bool withMasks, Value* value, bool* found)
+static RC findValue(Results* results, const char* name, bool withMasks, Value* value, bool* found)
 {
     *found = false;
     Result* result = nullptr;
-    RC_TRY(FindLatest(results, name, withMasks, &result));
+    RC_TRY(findLatest(results, name, withMasks, &result));
     // A small value is copied from the result without making it a record of the result's.
     if (result != nullptr)
         RC_TRY(ResultCopyValue(result, value, found));
@@ -74,14 +75,14 @@ static RC FindValue(Results* results, const char* name, bool withMasks, Value* v
 RC StructureMapperFindResultByName(Results* results, const TarnString* name, Value* value, bool* found)
 {
     RC_REQUIRE(name != nullptr && found != nullptr);
-    RC_TRY(FindValue(results, MapperText(name), false, value, found));
+    RC_TRY(findValue(results, MapperText(name), false, value, found));
     return RC_SUCCESS;
 }
 
 RC StructureMapperFindValueByName(Results* results, const char* name, Value* value, bool* found)
 {
     RC_REQUIRE(name != nullptr && found != nullptr);
-    RC_TRY(FindValue(results, name, true, value, found));
+    RC_TRY(findValue(results, name, true, value, found));
     return RC_SUCCESS;
 }
 
@@ -95,10 +96,10 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
     // The text is needed only for the bindings of this evaluation; the results are asked by the handle.
     const bool bound = (variables->names != nullptr && variables->variables != nullptr) ||
                        (variables->single != nullptr && variables->singleName != nullptr);
-    const char* bare = bound ? StripThis(MapperText(name)) : "";
+    const char* bare = bound ? stripThis(MapperText(name)) : "";
     if (variables->names != nullptr && variables->variables != nullptr) {
         for (uint32_t i = 0; i < variables->names->count; i++) {
-            if (strcmp(StripThis(MapperText(variables->names->data[i])), bare) != 0)
+            if (strcmp(stripThis(MapperText(variables->names->data[i])), bare) != 0)
                 continue;
             const LengthVariable& variable = variables->variables[i];
             if (variable.found && value != nullptr)
@@ -122,37 +123,36 @@ RC StructureMapperLookupVariable(Expression* expression, TarnString* name, Value
 
 // ---- Values of binary, number and string elements ----
 
-static RC EvaluateValueExpression(StructureMapper* mapper, Expression* expression, StructureElement* element,
+static RC evaluateValueExpression(StructureMapper* mapper, Expression* expression, StructureElement* element,
                                   Value* value, Value** replaced)
 {
     MapperVariables variables{};
     variables.single = value;
-    variables.singleName = StripThis(MapperElementName(element));
+    variables.singleName = stripThis(MapperElementName(element));
     RC_TRY(StructureMapperEvaluateWith(mapper, expression, &variables, VALUE_NUMBER_SIGNED));
     RC_TRY(ValueCreateCopy(replaced, mapper->scratch));
     return RC_SUCCESS;
 }
 
-static RC ValueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text)
+static RC valueText(Value* value, NUMBER_DISPLAY_TYPE display, std::string* text)
 {
     TarnString* string = nullptr;
     RC_TRY(StringCreate(&string, nullptr));
-    const RC rc = ValueQueryStringRepresentation(value, string, display);
+    const StringHolder own(string);
+    RC_TRY(ValueQueryStringRepresentation(value, string, display));
     *text = MapperText(string);
-    RC_RELEASE(StringDestroy, string);
-    RC_TRY(rc);
     return RC_SUCCESS;
 }
 
 // Checks the value against its limits and fixed values; false when a must-match check fails.
-static RC CheckValue(MappingFrame* frame, const ElementPlan& plan, Value* value, int64_t position,
+static RC checkValue(MappingFrame* frame, const ElementPlan& plan, Value* value, int64_t position,
                      bool mustMatch, uint32_t flags, bool* matches)
 {
     *matches = true;
     StructureElement* element = plan.element;
     Value* limit = plan.minValue;
     if (limit != nullptr && ValueCompare(limit, value) > 0) {
-        if (Verbose(frame))
+        if (isVerbose(frame))
             ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
                         "Min value failed for element '%s' of structure '%s'", MapperElementName(element),
                         MapperText(frame->name));
@@ -161,7 +161,7 @@ static RC CheckValue(MappingFrame* frame, const ElementPlan& plan, Value* value,
     }
     limit = plan.maxValue;
     if (limit != nullptr && ValueCompare(limit, value) < 0) {
-        if (Verbose(frame))
+        if (isVerbose(frame))
             ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
                         "Max value failed for element '%s' of structure '%s'", MapperElementName(element),
                         MapperText(frame->name));
@@ -177,9 +177,9 @@ static RC CheckValue(MappingFrame* frame, const ElementPlan& plan, Value* value,
         if (fixed != nullptr && ValueCompare(fixed, value) == 0)
             return RC_SUCCESS;
     }
-    if (Verbose(frame)) {
+    if (isVerbose(frame)) {
         std::string text;
-        RC_TRY(ValueText(value, NUMBER_DISPLAY_DECIMAL, &text));
+        RC_TRY(valueText(value, NUMBER_DISPLAY_DECIMAL, &text));
         ELEMENT_LOG(frame, position, flags, SEVERITY_DEBUG,
                     "No fixed value for element '%s' of structure '%s' / value '%s' at position '%lld' found "
                     "(must match: '%s')",
@@ -192,10 +192,10 @@ static RC CheckValue(MappingFrame* frame, const ElementPlan& plan, Value* value,
 }
 
 // A number element supplies the pending length of its structure.
-static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+static RC supplyPendingLength(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                               Value* value, int64_t position, bool* matches)
 {
-    const char* name = StripThis(MapperElementName(element));
+    const char* name = stripThis(MapperElementName(element));
     bool resolved = false;
     int64_t length = 0;
     if (frame->lengthExpression != nullptr) {
@@ -203,7 +203,7 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
         for (uint32_t i = 0; i < frame->lengthVariables.count; i++) {
             LengthVariable& variable = frame->lengthVariables.data[i];
             if (!variable.previous &&
-                strcmp(StripThis(MapperText(frame->variableNames->data[i])), name) == 0) {
+                strcmp(stripThis(MapperText(frame->variableNames->data[i])), name) == 0) {
                 RC_TRY(ValueCopy(variable.value, value));
                 variable.found = true;
             }
@@ -250,7 +250,7 @@ static RC SupplyPendingLength(StructureMapper* mapper, MappingFrame* frame, Stru
 
 // The byte order a number or offset was read in.
 // The byte order a number or offset was read in, kept with its result for writing it back.
-static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+static RC byteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
                       int64_t bits, ENDIAN_TYPE* order)
 {
     ENDIAN_TYPE own = ENDIAN_BIG;
@@ -264,7 +264,7 @@ static RC ByteOrderOf(StructureMapper* mapper, StructureElement* element, STRUCT
 
 // A plain number's step: its value read into the mapper's number value and its result added, in `order`.
 // `done` false, with nothing done, when the window cannot serve its bytes.
-static RC MapPlainNumber(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+static RC mapPlainNumber(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
                          int64_t position, Value* into, int64_t* length, bool* done)
 {
     const int64_t whole = plan.wholeBits;
@@ -289,7 +289,7 @@ static RC MapPlainNumber(StructureMapper* mapper, MappingFrame* frame, const Ele
     return RC_SUCCESS;
 }
 
-static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+static RC addElementResult(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            STRUCTURE_ELEMENT_TYPE kind, int64_t position, int64_t length, Value* value,
                            const ElementPlan* plan = nullptr)
 {
@@ -313,13 +313,13 @@ static RC AddElementResult(StructureMapper* mapper, MappingFrame* frame, Structu
         if (plan != nullptr && kind == ELEMENT_NUMBER)
             RC_TRY(StructureElementMapByteOrder(mapper, plan->endianness, length, &order));
         else
-            RC_TRY(ByteOrderOf(mapper, element, kind, length, &order));
+            RC_TRY(byteOrderOf(mapper, element, kind, length, &order));
         RC_TRY(ResultSetByteOrder(result, order));
     }
     return RC_SUCCESS;
 }
 
-static RC AddMasks(StructureMapper* mapper, const ElementPlan& plan, Value* value)
+static RC addMasks(StructureMapper* mapper, const ElementPlan& plan, Value* value)
 {
     if (plan.maskCount <= 0)
         return RC_SUCCESS;
@@ -356,25 +356,23 @@ static RC AddMasks(StructureMapper* mapper, const ElementPlan& plan, Value* valu
         }
         Value* made = nullptr;
         RC_TRY(ValueCreate(&made));
-        RC rc = ValueSetNumberUnsigned(made, masked);
-        if (rc == RC_SUCCESS)
-            rc = ResultsAddMask(mapper->results, mapper->byteView, mask, made);
-        RC_RELEASE(ValueDestroy, made);
-        RC_TRY(rc);
+        const ValueHolder own(made);
+        RC_TRY(ValueSetNumberUnsigned(made, masked));
+        RC_TRY(ResultsAddMask(mapper->results, mapper->byteView, mask, made));
     }
     return RC_SUCCESS;
 }
 
 // The value an element stands for: the one read, or its value expression's result (then held in
 // `computed`); logged when verbose. A failing expression makes the element not match (`computable` false).
-static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+static RC computeValue(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                        Expression* expression, int64_t position, NUMBER_DISPLAY_TYPE display, Value** value,
-                       ScopedRef<Value, ValueDestroy>* computed, bool* computable)
+                       ValueHolder* computed, bool* computable)
 {
     *computable = true;
     if (expression != nullptr) {
         Value* replaced = nullptr;
-        if (EvaluateValueExpression(mapper, expression, element, *value, &replaced) != RC_SUCCESS) {
+        if (evaluateValueExpression(mapper, expression, element, *value, &replaced) != RC_SUCCESS) {
             ELEMENT_LOG(frame, position, 0, SEVERITY_ERROR,
                         "Error computing value of element '%s' of structure '%s'", MapperElementName(element),
                         MapperText(frame->name));
@@ -385,9 +383,9 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
         computed->reset(replaced);
         *value = replaced;
     }
-    if (Verbose(frame)) {
+    if (isVerbose(frame)) {
         std::string text;
-        RC_TRY(ValueText(*value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
+        RC_TRY(valueText(*value, display == 0 ? NUMBER_DISPLAY_DECIMAL : display, &text));
         ELEMENT_LOG(frame, position, 0, SEVERITY_DEBUG, "Read value for element '%s' of structure '%s': '%s'",
                     MapperElementName(element), MapperText(frame->name), text.c_str());
     }
@@ -396,7 +394,7 @@ static RC ComputeValue(StructureMapper* mapper, MappingFrame* frame, StructureEl
 
 // Lets go of a value read for the element step: the mapper's number value is given back, any other
 // destroyed.
-static void ReleaseRead(StructureMapper* mapper, Value** read)
+static void releaseRead(StructureMapper* mapper, Value** read)
 {
     if (*read != nullptr && *read == mapper->numberValue) {
         mapper->numberValueLent = false;
@@ -407,17 +405,17 @@ static void ReleaseRead(StructureMapper* mapper, Value** read)
 }
 
 // The element's value replaces the one read, so that its script sees what its result holds.
-static void KeepComputed(StructureMapper* mapper, Value** read, ScopedRef<Value, ValueDestroy>* computed)
+static void keepComputed(StructureMapper* mapper, Value** read, ValueHolder* computed)
 {
     if (computed->get() == nullptr)
         return;
-    ReleaseRead(mapper, read);
+    releaseRead(mapper, read);
     *read = computed->release();
 }
 
 // Binary, number and string elements: the value checked and added with its masks. `read` (owned) becomes
 // the element's value.
-static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+static RC mapValueElement(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
                           int64_t position, Value** read, int64_t length, bool mustMatch)
 {
     StructureElement* element = plan.element;
@@ -426,32 +424,32 @@ static RC MapValueElement(StructureMapper* mapper, MappingFrame* frame, const El
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
     Expression* expression = plan.valueExpression;
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
-    if (kind == ELEMENT_NUMBER && Verbose(frame))
+    if (kind == ELEMENT_NUMBER && isVerbose(frame))
         StructureElementNumberQueryDisplay(element, &display);
-    ScopedRef<Value, ValueDestroy> computed;
+    ValueHolder computed;
     bool computable = true;
     RC_TRY(
-        ComputeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
+        computeValue(mapper, frame, element, expression, position, display, &value, &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
-    KeepComputed(mapper, read, &computed);
+    keepComputed(mapper, read, &computed);
     bool matches = true;
-    RC_TRY(CheckValue(frame, plan, value, position, mustMatch, flags, &matches));
+    RC_TRY(checkValue(frame, plan, value, position, mustMatch, flags, &matches));
     if (matches && kind == ELEMENT_NUMBER && frame->lengthPending && !frame->lengthResolved)
-        RC_TRY(SupplyPendingLength(mapper, frame, element, value, position, &matches));
+        RC_TRY(supplyPendingLength(mapper, frame, element, value, position, &matches));
     if (!matches) {
         frame->notMatched = true;
         return RC_SUCCESS;
     }
-    RC_TRY(AddElementResult(mapper, frame, element, kind, position, length, value, &plan));
+    RC_TRY(addElementResult(mapper, frame, element, kind, position, length, value, &plan));
     if (kind == ELEMENT_NUMBER)
-        RC_TRY(AddMasks(mapper, plan, value));
+        RC_TRY(addMasks(mapper, plan, value));
     return RC_SUCCESS;
 }
 
 // A plain binary or string named by its bytes: its result added without a value. Without room for that
 // the value is made of the bytes and `read` goes the way of any other value.
-static RC AddRangeResult(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
+static RC addRangeResult(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
                          int64_t position, int64_t length, const RangeRead& range, bool mustMatch,
                          Value** read)
 {
@@ -463,7 +461,7 @@ static RC AddRangeResult(StructureMapper* mapper, MappingFrame* frame, const Ele
         return RC_SUCCESS;
     Value* made = nullptr;
     RC_TRY(ValueCreate(&made));
-    ScopedRef<Value, ValueDestroy> value(made);
+    ValueHolder value(made);
     const uint8_t* bytes = nullptr;
     if (range.count > 0) {
         const BYTEARRAYRANGE bytesAt = {static_cast<uint64_t>(position) / 8, range.count};
@@ -476,13 +474,13 @@ static RC AddRangeResult(StructureMapper* mapper, MappingFrame* frame, const Ele
     else
         RC_TRY(ValueSetClearedString(value.get()));
     *read = value.release();
-    return MapValueElement(mapper, frame, plan, position, read, length, mustMatch);
+    return mapValueElement(mapper, frame, plan, position, read, length, mustMatch);
 }
 
 // ---- Offsets ----
 
 // Whether a referenced structure can be mapped: one that is missing or only forward-declared is logged.
-static RC UsableReference(MappingFrame* frame, StructureElement* element, Structure* structure,
+static RC usableReference(MappingFrame* frame, StructureElement* element, Structure* structure,
                           int64_t position, bool* usable)
 {
     bool forward = false;
@@ -499,19 +497,19 @@ static RC UsableReference(MappingFrame* frame, StructureElement* element, Struct
     return RC_SUCCESS;
 }
 
-static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+static RC mapOffsetElement(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                            int64_t position, Value** read, int64_t length)
 {
     Value* value = *read;
     Expression* expression = nullptr;
     RC_TRY(StructureElementOffsetQueryValueExpression(element, &expression));
-    ScopedRef<Value, ValueDestroy> computed;
+    ValueHolder computed;
     bool computable = true;
-    RC_TRY(ComputeValue(mapper, frame, element, expression, position, NUMBER_DISPLAY_DECIMAL, &value,
+    RC_TRY(computeValue(mapper, frame, element, expression, position, NUMBER_DISPLAY_DECIMAL, &value,
                         &computed, &computable));
     if (!computable)
         return RC_SUCCESS;
-    KeepComputed(mapper, read, &computed);
+    keepComputed(mapper, read, &computed);
     uint64_t offset = 0;
     int64_t signedOffset = 0;
     if (ValueQueryNumberUnsigned(value, &offset) != RC_SUCCESS &&
@@ -520,11 +518,11 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     bool follow = true;
     RC_TRY(StructureElementOffsetQueryFollowNullReference(element, &follow));
     if (!follow && offset == 0) {
-        if (Verbose(frame))
+        if (isVerbose(frame))
             ELEMENT_LOG(frame, position, LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
                         "Don't follow NULL reference of offset element named '%s'",
                         MapperElementName(element));
-        RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
+        RC_TRY(addElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
         return RC_SUCCESS;
     }
     StructureElement* relativeTo = nullptr;
@@ -565,10 +563,10 @@ static RC MapOffsetElement(StructureMapper* mapper, MappingFrame* frame, Structu
     Structure* referenced = nullptr;
     RC_TRY(StructureElementOffsetQueryReferencedStructure(element, &referenced));
     bool usable = false;
-    RC_TRY(UsableReference(frame, element, referenced, position, &usable));
+    RC_TRY(usableReference(frame, element, referenced, position, &usable));
     if (!usable)
         return RC_SUCCESS;
-    RC_TRY(AddElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
+    RC_TRY(addElementResult(mapper, frame, element, ELEMENT_OFFSET, position, length, value));
     StructureElement* sizeElement = nullptr;
     RC_TRY(StructureElementOffsetQueryReferencedSize(element, &sizeElement));
     // An iteration collects a few: grown a few at a time, not by the default step zero-filled in every frame.
@@ -604,7 +602,7 @@ void StructureMapperReleaseOffsetReference(OffsetReference* reference)
 }
 
 // Whether an enclosing frame, this one included, maps the structure at the target: a pointer cycle.
-static bool TargetBeingMapped(const MappingFrame* frame, Structure* structure, int64_t targetBits)
+static bool targetBeingMapped(const MappingFrame* frame, Structure* structure, int64_t targetBits)
 {
     for (const MappingFrame* walk = frame; walk != nullptr; walk = walk->parent)
         if (walk->structure == structure && walk->start == targetBits)
@@ -647,7 +645,7 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
                             MapperElementName(reference.element.element));
         }
         const int64_t targetBits = MapperBits(static_cast<int64_t>(reference.target));
-        if (Verbose(frame))
+        if (isVerbose(frame))
             ELEMENT_LOG(frame, targetBits, 0, SEVERITY_DEBUG,
                         "Process structure referenced by offset element '%s'",
                         MapperElementName(reference.element.element));
@@ -659,7 +657,7 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
                                static_cast<long long>(mapper->dataLength));
             continue;
         }
-        if (TargetBeingMapped(frame, reference.structure, targetBits)) {
+        if (targetBeingMapped(frame, reference.structure, targetBits)) {
             TarnString* name = nullptr;
             StructureQueryName(reference.structure, &name);
             StructureMapperLog(mapper, 0, targetBits, "MAP", 0, SEVERITY_WARNING,
@@ -688,7 +686,7 @@ RC StructureMapperProcessOffsetElement(StructureMapper* mapper, MappingFrame* fr
 
 // ---- Structures inside structures ----
 
-static RC MapNested(StructureMapper* mapper, MappingFrame* frame, Structure* structure,
+static RC mapNested(StructureMapper* mapper, MappingFrame* frame, Structure* structure,
                     TarnString* displayName, int64_t position, int64_t available, int64_t* bits,
                     bool* matched)
 {
@@ -703,7 +701,7 @@ static RC MapNested(StructureMapper* mapper, MappingFrame* frame, Structure* str
     return RC_SUCCESS;
 }
 
-static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* available)
+static RC mapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* available)
 {
     Structure* block = nullptr;
     RC_TRY(StructureQueryBuildingBlock(frame->structure, &block));
@@ -718,10 +716,10 @@ static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* ava
         for (int32_t index = 0; index < count;) {
             Structure* floating = nullptr;
             RC_TRY(StructureQueryFloatingStructureByIndex(block, index, &floating));
-            const int64_t position = IterationPosition(frame);
+            const int64_t position = iterationPosition(frame);
             int64_t bits = 0;
             bool matched = false;
-            RC_TRY(MapNested(mapper, frame, floating, nullptr, position, *available, &bits, &matched));
+            RC_TRY(mapNested(mapper, frame, floating, nullptr, position, *available, &bits, &matched));
             if (frame->stop || StructureMapperShouldStop(mapper))
                 return RC_SUCCESS;
             // A match that consumed nothing counts as none: trying again would find it again, for ever.
@@ -739,24 +737,24 @@ static RC MapFloating(StructureMapper* mapper, MappingFrame* frame, int64_t* ava
     return RC_SUCCESS;
 }
 
-static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+static RC mapReference(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                        int64_t available, int64_t* length)
 {
-    RC_TRY(MapFloating(mapper, frame, &available));
+    RC_TRY(mapFloating(mapper, frame, &available));
     *length = 0;
     if (frame->stop || StructureMapperShouldStop(mapper))
         return RC_SUCCESS;
     Structure* structure = nullptr;
     RC_TRY(StructureElementStructRefQueryStructure(element, &structure));
-    const int64_t position = IterationPosition(frame);
+    const int64_t position = iterationPosition(frame);
     bool usable = false;
-    RC_TRY(UsableReference(frame, element, structure, position, &usable));
+    RC_TRY(usableReference(frame, element, structure, position, &usable));
     if (!usable)
         return RC_SUCCESS;
     TarnString* name = nullptr;
     RC_TRY(StructureElementQueryName(element, &name));
     bool matched = false;
-    RC_TRY(MapNested(mapper, frame, structure, name, position, available, length, &matched));
+    RC_TRY(mapNested(mapper, frame, structure, name, position, available, length, &matched));
     if (!matched)
         frame->notMatched = true;
     return RC_SUCCESS;
@@ -764,7 +762,7 @@ static RC MapReference(StructureMapper* mapper, MappingFrame* frame, StructureEl
 
 // ---- The element step ----
 
-static RC RunElementScript(StructureMapper* mapper, const ElementPlan& read, Value* value)
+static RC runElementScript(StructureMapper* mapper, const ElementPlan& read, Value* value)
 {
     StructureElement* element = read.element;
     // Only a value element's step runs no script of its own before this one: anything else may have
@@ -795,7 +793,7 @@ static RC RunElementScript(StructureMapper* mapper, const ElementPlan& read, Val
 
 // The room of the next repetition, as the step computes it: the smaller of what the frame and the
 // iteration's limit leave, compared as unsigned (a negative side loses), then bounded by the step's size.
-static int64_t Available(const MappingFrame* frame, int64_t size)
+static int64_t repetitionRoom(const MappingFrame* frame, int64_t size)
 {
     const uint64_t iteration = frame->iterationBits;
     const uint64_t room = static_cast<uint64_t>(frame->size) - frame->offset - iteration;
@@ -808,14 +806,14 @@ static int64_t Available(const MappingFrame* frame, int64_t size)
 struct RepetitionRead {
     StructureMapper* mapper;
     Value* value;
-    ~RepetitionRead() { ReleaseRead(mapper, &value); }
+    ~RepetitionRead() { releaseRead(mapper, &value); }
 };
 
 // One repetition of a kind that reads a value at the position: read, then filed as its kind files it. The
 // step's failure is returned untraced: the repetition traces it.
-static RC ReadValueKind(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                        STRUCTURE_ELEMENT_TYPE kind, const ElementPlan& plan, int64_t position, int64_t available,
-                        bool mustMatch, Value** read, int64_t* length)
+static RC readValueKind(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                        STRUCTURE_ELEMENT_TYPE kind, const ElementPlan& plan, int64_t position,
+                        int64_t available, bool mustMatch, Value** read, int64_t* length)
 {
     // A number without a script is read into the mapper's number value: its result copies it.
     Value* into = nullptr;
@@ -826,9 +824,9 @@ static RC ReadValueKind(StructureMapper* mapper, MappingFrame* frame, StructureE
     }
     // A plain number that fits at a byte position, with nothing to log and no length to supply.
     if (into != nullptr && plan.plainNumber && position % 8 == 0 && plan.wholeBits <= available &&
-        !Verbose(frame) && !(frame->lengthPending && !frame->lengthResolved)) {
+        !isVerbose(frame) && !(frame->lengthPending && !frame->lengthResolved)) {
         bool done = false;
-        const RC rc = MapPlainNumber(mapper, frame, plan, position, into, length, &done);
+        const RC rc = mapPlainNumber(mapper, frame, plan, position, into, length, &done);
         if (rc != RC_SUCCESS || done) {
             mapper->numberValueLent = false;
             return rc;
@@ -840,14 +838,15 @@ static RC ReadValueKind(StructureMapper* mapper, MappingFrame* frame, StructureE
         rc = StructureElementNumberMapPlanned(mapper, &plan, static_cast<uint64_t>(position), available, read,
                                               length, &exceeded, into);
     } else if ((kind == ELEMENT_BINARY || kind == ELEMENT_STRING) && plan.kind == kind && plan.plainRange &&
-               position % 8 == 0 && !Verbose(frame) && mapper->results != nullptr && mapper->byteView != nullptr) {
+               position % 8 == 0 && !isVerbose(frame) && mapper->results != nullptr &&
+               mapper->byteView != nullptr) {
         RangeRead range{};
         const auto mapRange =
             kind == ELEMENT_BINARY ? StructureElementBinaryMapRange : StructureElementStringMapRange;
         rc = mapRange(mapper, element, static_cast<uint64_t>(position), available, read, length, &exceeded,
                       nullptr, &range);
         if (rc == RC_SUCCESS && !exceeded && *read == nullptr && range.valid)
-            rc = AddRangeResult(mapper, frame, plan, position, *length, range, mustMatch, read);
+            rc = addRangeResult(mapper, frame, plan, position, *length, range, mustMatch, read);
     } else
         rc = StructureElementMap(mapper, element, static_cast<uint64_t>(position), available, read, length,
                                  &exceeded, nullptr);
@@ -862,16 +861,16 @@ static RC ReadValueKind(StructureMapper* mapper, MappingFrame* frame, StructureE
     if (*read == nullptr)
         return RC_SUCCESS;
     if (kind == ELEMENT_OFFSET)
-        return MapOffsetElement(mapper, frame, element, position, read, *length);
+        return mapOffsetElement(mapper, frame, element, position, read, *length);
     if ((kind == ELEMENT_BINARY || kind == ELEMENT_NUMBER || kind == ELEMENT_STRING) && plan.kind == kind)
-        return MapValueElement(mapper, frame, plan, position, read, *length, mustMatch);
+        return mapValueElement(mapper, frame, plan, position, read, *length, mustMatch);
     return RC_SUCCESS;
 }
 
 // One repetition's reading of the element by its kind; the failure is returned untraced, as above.
-static RC ReadRepetition(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
-                         STRUCTURE_ELEMENT_TYPE kind, const ElementPlan& plan, int64_t position, int64_t available,
-                         bool mustMatch, Value** read, int64_t* length)
+static RC readRepetition(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+                         STRUCTURE_ELEMENT_TYPE kind, const ElementPlan& plan, int64_t position,
+                         int64_t available, bool mustMatch, Value** read, int64_t* length)
 {
     switch (kind) {
     case ELEMENT_BINARY:
@@ -881,19 +880,20 @@ static RC ReadRepetition(StructureMapper* mapper, MappingFrame* frame, Structure
     case ELEMENT_CUSTOM:
     case ELEMENT_GRAMMAR_REF:
     case ELEMENT_SCRIPT:
-        return ReadValueKind(mapper, frame, element, kind, plan, position, available, mustMatch, read, length);
+        return readValueKind(mapper, frame, element, kind, plan, position, available, mustMatch, read,
+                             length);
     case ELEMENT_STRUCTURE: {
         Structure* structure = nullptr;
         RC rc = StructureElementStructureQueryStructure(element, &structure);
         bool matched = false;
         if (rc == RC_SUCCESS && structure != nullptr)
-            rc = MapNested(mapper, frame, structure, nullptr, position, available, length, &matched);
+            rc = mapNested(mapper, frame, structure, nullptr, position, available, length, &matched);
         if (rc == RC_SUCCESS && !matched)
             frame->notMatched = true;
         return rc;
     }
     case ELEMENT_STRUCTURE_REF:
-        return MapReference(mapper, frame, element, available, length);
+        return mapReference(mapper, frame, element, available, length);
     default:
         TraceMessageHigh(nullptr, kEngineSource, __LINE__, "Invalid structure element: '%d'",
                          static_cast<int>(kind));
@@ -903,7 +903,7 @@ static RC ReadRepetition(StructureMapper* mapper, MappingFrame* frame, Structure
 
 // Counts a repetition's bits into the frame; false, with the frame not matched, when they reach past its
 // size.
-static bool CountRepetition(MappingFrame* frame, int64_t position, int64_t length, uint32_t flags)
+static bool countRepetition(MappingFrame* frame, int64_t position, int64_t length, uint32_t flags)
 {
     frame->iterationBits += static_cast<uint64_t>(length);
     frame->elementBits += static_cast<uint64_t>(length);
@@ -911,7 +911,7 @@ static bool CountRepetition(MappingFrame* frame, int64_t position, int64_t lengt
     frame->matched++;
     if (MapperAdd(static_cast<int64_t>(frame->offset), static_cast<int64_t>(frame->iterationBits)) <= frame->size)
         return true;
-    if (Verbose(frame))
+    if (isVerbose(frame))
         ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_INFO,
                     "Actual structure length '%lld' exceeds defined length '%lld'",
                     static_cast<long long>(frame->iterationBits / 8 + frame->offset / 8),
@@ -920,7 +920,7 @@ static bool CountRepetition(MappingFrame* frame, int64_t position, int64_t lengt
     return false;
 }
 
-static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
+static RC mapRepetitions(StructureMapper* mapper, MappingFrame* frame, StructureElement* element,
                          STRUCTURE_ELEMENT_TYPE kind, int64_t size, bool mustMatch, const ElementPlan& first)
 {
     const uint32_t flags = mustMatch ? LOG_MESSAGE_HIGHLIGHT : 0;
@@ -930,26 +930,26 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
         if (frame->elementRepeatCount > 0)
             RC_TRY(StructureMapperPlanElement(mapper, element, &current));
         const ElementPlan& plan = *current;
-        const int64_t available = Available(frame, size);
-        const int64_t position = IterationPosition(frame);
+        const int64_t available = repetitionRoom(frame, size);
+        const int64_t position = iterationPosition(frame);
         RepetitionRead read{mapper, nullptr};
         int64_t length = 0;
-        RC rc = ReadRepetition(mapper, frame, element, kind, plan, position, available, mustMatch, &read.value,
-                               &length);
+        RC rc = readRepetition(mapper, frame, element, kind, plan, position, available, mustMatch,
+                               &read.value, &length);
         if (rc != RC_SUCCESS) {
             frame->notMatched = true;
             return RC_FAIL(rc);
         }
         if (frame->notMatched || frame->stop || StructureMapperShouldStop(mapper)) {
-            if (Verbose(frame))
+            if (isVerbose(frame))
                 ELEMENT_LOG(frame, position, flags | LOG_MESSAGE_HIGHLIGHT, SEVERITY_DEBUG,
                             "Failed to read element '%s' of structure '%s'", MapperElementName(element),
                             MapperText(frame->name));
             return RC_SUCCESS;
         }
-        if (length < 1 || !CountRepetition(frame, position, length, flags))
+        if (length < 1 || !countRepetition(frame, position, length, flags))
             return RC_SUCCESS;
-        rc = RunElementScript(mapper, plan, read.value);
+        rc = runElementScript(mapper, plan, read.value);
         if (rc != RC_SUCCESS) {
             frame->notMatched = true;
             return RC_FAIL(rc);
@@ -967,16 +967,16 @@ static RC MapRepetitions(StructureMapper* mapper, MappingFrame* frame, Structure
 RC StructureMapperMapPlainSingle(StructureMapper* mapper, MappingFrame* frame, const ElementPlan& plan,
                                  bool* done)
 {
-    // The steps of StructureMapperMapElement and one repetition of MapRepetitions, for a number that has
+    // The steps of StructureMapperMapElement and one repetition of mapRepetitions, for a number that has
     // no script (so no trial handle and no plan to look at again) and is mapped at most once.
     *done = false;
-    if (!plan.plainSingle || mapper->numberValueLent || Verbose(frame) ||
+    if (!plan.plainSingle || mapper->numberValueLent || isVerbose(frame) ||
         (frame->lengthPending && !frame->lengthResolved))
         return RC_SUCCESS;
     const int64_t size = frame->endLimit - static_cast<int64_t>(frame->iterationBits);
     frame->elementBits = 0; // the general step starts from 0 too when this one steps aside
-    const int64_t available = Available(frame, size);
-    const int64_t position = IterationPosition(frame);
+    const int64_t available = repetitionRoom(frame, size);
+    const int64_t position = iterationPosition(frame);
     if (position % 8 != 0 || plan.wholeBits > available)
         return RC_SUCCESS;
     StructureElement* element = plan.element;
@@ -990,7 +990,7 @@ RC StructureMapperMapPlainSingle(StructureMapper* mapper, MappingFrame* frame, c
     Value* into = mapper->numberValue;
     mapper->numberValueLent = true;
     int64_t length = 0;
-    RC rc = MapPlainNumber(mapper, frame, plan, position, into, &length, done);
+    RC rc = mapPlainNumber(mapper, frame, plan, position, into, &length, done);
     mapper->numberValueLent = false;
     if (rc != RC_SUCCESS || !*done) {
         mapper->currentElement = savedElement;
@@ -1036,7 +1036,7 @@ RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, Struc
     frame->elementBits = 0;
     frame->elementRepeatCount = 0;
     // An optional element with no room left is not tried.
-    if (Available(frame, size) <= 0 && frame->elementRepeatMin == 0)
+    if (repetitionRoom(frame, size) <= 0 && frame->elementRepeatMin == 0)
         return RC_SUCCESS;
     const bool mustMatch = plan.mustMatch;
     // An element that runs scripts, its own or those of what it maps, is held across them: a script may
@@ -1052,7 +1052,7 @@ RC StructureMapperMapElement(StructureMapper* mapper, MappingFrame* frame, Struc
     StructureElement* savedFrameElement = frame->element;
     mapper->currentElement = element;
     frame->element = element;
-    const RC rc = MapRepetitions(mapper, frame, element, kind, size, mustMatch, plan);
+    const RC rc = mapRepetitions(mapper, frame, element, kind, size, mustMatch, plan);
     mapper->currentElement = savedElement;
     frame->element = savedFrameElement;
     const RC returned = held.element != nullptr ? StructureElementReturnTrialHandle(&held) : RC_SUCCESS;

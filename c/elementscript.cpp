@@ -227,15 +227,12 @@ RC StructureElementScriptMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         Grammar* grammar = nullptr;
         RC_TRY(StructureMapperQueryCurrentGrammar(runtime, &grammar));
 
-        MapperScriptState saved;
-        StructureMapperEnterScript(runtime, structure, element, position, remaining, &saved);
-        RC rc = setGlobals(runtime, engine, structure, element, position, remaining);
-        if (rc == RC_SUCCESS)
-            rc = runScript(engine, script, grammar);
-        if (rc == RC_SUCCESS)
-            rc = scriptAnswer(engine, &mapped, &over);
-        StructureMapperLeaveScript(runtime, &saved);
-        RC_TRY(rc);
+        {
+            const MapperScriptScope scope(runtime, structure, element, position, remaining);
+            RC_TRY(setGlobals(runtime, engine, structure, element, position, remaining));
+            RC_TRY(runScript(engine, script, grammar));
+            RC_TRY(scriptAnswer(engine, &mapped, &over));
+        }
 
         if (mapped > remaining) {
             RC_TRY(StructureMapperLog(

@@ -58,6 +58,23 @@ struct MapperScriptState {
 void StructureMapperEnterScript(StructureMapper* mapper, Structure* structure, StructureElement* element,
                                 uint64_t positionBits, int64_t remainingBits, MapperScriptState* saved);
 void StructureMapperLeaveScript(StructureMapper* mapper, MapperScriptState* saved);
+// The two around a scope: a script's steps run as a sequence, and every exit leaves the script.
+class MapperScriptScope {
+public:
+    MapperScriptScope(StructureMapper* mapper, Structure* structure, StructureElement* element,
+                      uint64_t positionBits, int64_t remainingBits)
+        : mapper_(mapper)
+    {
+        StructureMapperEnterScript(mapper, structure, element, positionBits, remainingBits, &saved_);
+    }
+    ~MapperScriptScope() { StructureMapperLeaveScript(mapper_, &saved_); }
+    MapperScriptScope(const MapperScriptScope&) = delete;
+    MapperScriptScope& operator=(const MapperScriptScope&) = delete;
+
+private:
+    StructureMapper* mapper_;
+    MapperScriptState saved_;
+};
 
 // A mapper made for a grammar reference continues the calling mapper's run: its structures nest below the
 // caller's current frame (levels and the already-mapped checks go on across both), it stops on the caller's

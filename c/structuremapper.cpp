@@ -9,6 +9,7 @@
 #include "c/env.h"
 #include "c/error.h"
 #include "c/gio.h"
+#include "c/holders.h"
 #include "c/log.h"
 #include "c/mapperimpl.h"
 #include "c/mask.h"
@@ -194,7 +195,7 @@ bool StructureMapperIsLive(const StructureMapper* mapper)
     return mapper != nullptr && liveMappers().count(mapper) != 0;
 }
 
-static void ReleaseMapper(StructureMapper* mapper)
+static void releaseMapper(StructureMapper* mapper)
 {
     const auto trace = [](const char* object) {
         ErrorReportDestroy(kEngineSource, __LINE__, object, "Destroy");
@@ -220,58 +221,50 @@ static void ReleaseMapper(StructureMapper* mapper)
     delete mapper;
 }
 
+// Releases a mapper StructureMapperCreate could not finish making.
+struct MapperRelease {
+    void operator()(StructureMapper* mapper) const { releaseMapper(mapper); }
+};
+
 RC StructureMapperCreate(StructureMapper** out, STRUCTURE_MAPPER_ENVIRONMENT environment, Grammar* grammar,
                          ByteArray* byteArray, LogSrc* log)
 {
     RC_REQUIRE(out != nullptr && grammar != nullptr && byteArray != nullptr);
     *out = nullptr;
-    StructureMapper* mapper = new (std::nothrow) StructureMapper();
+    std::unique_ptr<StructureMapper, MapperRelease> mapper(new (std::nothrow) StructureMapper());
     if (mapper == nullptr)
         return RC_FAIL(RC_OUT_OF_MEMORY);
     mapper->topLevel = true;
-    mapper->root = mapper;
+    mapper->root = mapper.get();
     mapper->engineKind = environment <= 3 ? environment + 1 : 0;
     uint32_t mask = LOG_MASK_ALL_SEVERITIES;
-    RC rc = RC_SUCCESS;
     if (log != nullptr) {
-        rc = LogSrcRetain(&mapper->log, log);
-        if (rc == RC_SUCCESS)
-            rc = LogSrcQuerySeverityMask(log, &mask);
+        RC_TRY(LogSrcRetain(&mapper->log, log));
+        RC_TRY(LogSrcQuerySeverityMask(log, &mask));
     }
     if ((mask & (1u << (SEVERITY_DEBUG - 1))) != 0)
         mapper->verbose = (mask & LOG_MASK_ALL_MESSAGES) != 0 ? 2 : 1;
     StringFactory* factory = nullptr;
-    if (rc == RC_SUCCESS)
-        rc = GrammarQueryStringFactory(grammar, &factory);
-    if (rc == RC_SUCCESS && factory != nullptr)
-        rc = StringFactoryRetain(&mapper->factory, factory);
-    if (rc == RC_SUCCESS)
-        rc = GrammarCreateReference(&mapper->grammar, grammar, kOwnerText, mapper);
-    if (rc == RC_SUCCESS)
-        rc = ByteArrayRetain(&mapper->byteArray, byteArray);
+    RC_TRY(GrammarQueryStringFactory(grammar, &factory));
+    if (factory != nullptr)
+        RC_TRY(StringFactoryRetain(&mapper->factory, factory));
+    RC_TRY(GrammarCreateReference(&mapper->grammar, grammar, kOwnerText, mapper.get()));
+    RC_TRY(ByteArrayRetain(&mapper->byteArray, byteArray));
     BYTEARRAYLENGTH length = 0;
-    if (rc == RC_SUCCESS)
-        rc = ByteArrayQueryLength(byteArray, &length);
+    RC_TRY(ByteArrayQueryLength(byteArray, &length));
     mapper->dataLength = length;
-    if (rc == RC_SUCCESS)
-        rc = ByteViewCreate(&mapper->byteView, byteArray);
-    if (rc == RC_SUCCESS)
-        rc = ValueCreate(&mapper->scratch);
-    if (rc == RC_SUCCESS)
-        rc = ValueCreate(&mapper->numberValue);
-    if (rc == RC_SUCCESS) {
+    RC_TRY(ByteViewCreate(&mapper->byteView, byteArray));
+    RC_TRY(ValueCreate(&mapper->scratch));
+    RC_TRY(ValueCreate(&mapper->numberValue));
+    {
         std::lock_guard<std::mutex> hold(liveMappersMutex());
         try {
-            liveMappers().insert(mapper);
+            liveMappers().insert(mapper.get());
         } catch (const std::bad_alloc&) {
-            rc = RC_OUT_OF_MEMORY;
+            return RC_FAIL(RC_OUT_OF_MEMORY);
         }
     }
-    if (rc != RC_SUCCESS) {
-        ReleaseMapper(mapper);
-        return RC_FAIL(rc);
-    }
-    *out = mapper;
+    *out = mapper.release();
     return RC_SUCCESS;
 }
 
@@ -282,7 +275,7 @@ RC StructureMapperDestroy(StructureMapper* mapper)
         std::lock_guard<std::mutex> hold(liveMappersMutex());
         liveMappers().erase(mapper);
     }
-    ReleaseMapper(mapper);
+    releaseMapper(mapper);
     return RC_SUCCESS;
 }
 
@@ -311,14 +304,10 @@ RC StructureMapperQueryScriptEngine(StructureMapper* mapper, SCRIPT_LANGUAGE lan
     if (*slot == nullptr) {
         ScriptEngine* made = nullptr;
         RC_TRY(ScriptEngineCreate(&made, mapper->engineKind, 0, language, mapper->log, mapper->factory));
-        RC rc = ScriptEngineSetGlobalObject(made, "currentByteView", "ByteView", mapper->byteView);
-        if (rc == RC_SUCCESS)
-            rc = ScriptEngineSetGlobalObject(made, "currentMapper", "StructureMapper", mapper);
-        if (rc != RC_SUCCESS) {
-            RC_RELEASE(ScriptEngineDestroy, made);
-            return RC_FAIL(rc);
-        }
-        *slot = made;
+        ScopedRef<ScriptEngine, ScriptEngineDestroy> held(made);
+        RC_TRY(ScriptEngineSetGlobalObject(made, "currentByteView", "ByteView", mapper->byteView));
+        RC_TRY(ScriptEngineSetGlobalObject(made, "currentMapper", "StructureMapper", mapper));
+        *slot = held.release();
     }
     if (engine != nullptr)
         *engine = *slot;
@@ -480,7 +469,7 @@ RC StructureMapperQueryCurrentRemainingSize(StructureMapper* mapper, int64_t* si
     return RC_SUCCESS;
 }
 
-template <typename T> static RC QueryField(StructureMapper* mapper, T** out, T* StructureMapper::*field)
+template <typename T> static RC queryField(StructureMapper* mapper, T** out, T* StructureMapper::*field)
 {
     RC_REQUIRE(mapper != nullptr);
     if (out != nullptr)
@@ -490,31 +479,31 @@ template <typename T> static RC QueryField(StructureMapper* mapper, T** out, T* 
 
 RC StructureMapperQueryCurrentByteArray(StructureMapper* mapper, ByteArray** out)
 {
-    return QueryField(mapper, out, &StructureMapper::byteArray);
+    return queryField(mapper, out, &StructureMapper::byteArray);
 }
 RC StructureMapperQueryCurrentByteView(StructureMapper* mapper, ByteView** out)
 {
-    return QueryField(mapper, out, &StructureMapper::byteView);
+    return queryField(mapper, out, &StructureMapper::byteView);
 }
 RC StructureMapperQueryCurrentGrammar(StructureMapper* mapper, Grammar** out)
 {
-    return QueryField(mapper, out, &StructureMapper::grammar);
+    return queryField(mapper, out, &StructureMapper::grammar);
 }
 RC StructureMapperQueryCurrentLogSrc(StructureMapper* mapper, LogSrc** out)
 {
-    return QueryField(mapper, out, &StructureMapper::log);
+    return queryField(mapper, out, &StructureMapper::log);
 }
 RC StructureMapperQueryCurrentResults(StructureMapper* mapper, Results** out)
 {
-    return QueryField(mapper, out, &StructureMapper::results);
+    return queryField(mapper, out, &StructureMapper::results);
 }
 RC StructureMapperQueryCurrentStructure(StructureMapper* mapper, Structure** out)
 {
-    return QueryField(mapper, out, &StructureMapper::currentStructure);
+    return queryField(mapper, out, &StructureMapper::currentStructure);
 }
 RC StructureMapperQueryCurrentStructureElement(StructureMapper* mapper, StructureElement** out)
 {
-    return QueryField(mapper, out, &StructureMapper::currentElement);
+    return queryField(mapper, out, &StructureMapper::currentElement);
 }
 
 RC StructureMapperQueryDynamicEndianness(StructureMapper* mapper, ENDIAN_TYPE* endianness)
@@ -954,7 +943,7 @@ private:
 };
 
 // Makes `results` the mapper's current results, holding a reference until the next run, the dump or the end.
-static RC HoldResults(StructureMapper* mapper, Results* results)
+static RC holdResults(StructureMapper* mapper, Results* results)
 {
     if (mapper->results == results)
         return RC_SUCCESS;
@@ -967,7 +956,7 @@ static RC HoldResults(StructureMapper* mapper, Results* results)
 }
 
 // The mapping loop: the start structure over a range (bytes; NULL: the whole array as it is now).
-static RC ProcessWithCancel(StructureMapper* mapper, Structure* start, const uint64_t* range,
+static RC processWithCancel(StructureMapper* mapper, Structure* start, const uint64_t* range,
                             int64_t* mappedBits, bool* failed, bool* zero)
 {
     uint64_t begin = 0;
@@ -1036,7 +1025,7 @@ private:
     LogSrc* log_;
 };
 
-static RC MapStructuresKeepingCallback(StructureMapper* mapper, Structure* start, const uint64_t* range,
+static RC mapStructuresKeepingCallback(StructureMapper* mapper, Structure* start, const uint64_t* range,
                                        int64_t* mappedBits, bool* failed, bool* zero)
 {
     const ScriptCallerLink link(mapper);
@@ -1055,7 +1044,7 @@ static RC MapStructuresKeepingCallback(StructureMapper* mapper, Structure* start
     DeferredLog deferred(mapper->log);
     StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Started Structure Mapping");
     bool runFailed = false;
-    const RC rc = ProcessWithCancel(mapper, start, range, mappedBits, &runFailed, zero);
+    const RC rc = processWithCancel(mapper, start, range, mappedBits, &runFailed, zero);
     if (rc == RC_SUCCESS)
         StructureMapperLog(mapper, 0, 0, "MAP", 0, SEVERITY_INFO, "Ended Structure Mapping");
     if (failed != nullptr)
@@ -1081,10 +1070,10 @@ RC StructureMapperMapStructures(StructureMapper* mapper, Results* results, const
             *failed = true;
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
-    RC_TRY(HoldResults(mapper, results));
+    RC_TRY(holdResults(mapper, results));
     mapper->postPass = nullptr;
     mapper->postPassContext = nullptr;
-    RC_TRY(MapStructuresKeepingCallback(mapper, start, range, mappedBits, failed, zero));
+    RC_TRY(mapStructuresKeepingCallback(mapper, start, range, mappedBits, failed, zero));
     return RC_SUCCESS;
 }
 
@@ -1110,14 +1099,14 @@ RC StructureMapperProcessFile(StructureMapper* mapper, Results* results, bool* f
 }
 
 // Adds a mapped length to the current offset and takes it from the remaining size, saturating.
-static void AdvanceCurrentOffset(StructureMapper* mapper, int64_t bits)
+static void advanceCurrentOffset(StructureMapper* mapper, int64_t bits)
 {
     mapper->currentOffset = MapperAdd(mapper->currentOffset, bits);
     mapper->remainingSize = mapper->remainingSize - bits < 0 ? 0 : mapper->remainingSize - bits;
 }
 
 // Whether the current offset and remaining size lie within the data.
-static bool CurrentRangeFits(StructureMapper* mapper)
+static bool currentRangeFits(StructureMapper* mapper)
 {
     const uint64_t dataBits = static_cast<uint64_t>(MapperBits(
         static_cast<int64_t>(std::min<uint64_t>(mapper->dataLength, static_cast<uint64_t>(INT64_MAX)))));
@@ -1128,7 +1117,7 @@ static bool CurrentRangeFits(StructureMapper* mapper)
 }
 
 // The outputs of a structure mapped for a script: its length in bytes and its stop, which also stops the run.
-static void HandOutStructure(StructureMapper* mapper, int64_t bits, bool stopped, int64_t* length, bool* zero,
+static void handOutStructure(StructureMapper* mapper, int64_t bits, bool stopped, int64_t* length, bool* zero,
                              bool* stop, bool* zero2)
 {
     if (stopped)
@@ -1150,7 +1139,7 @@ RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure
     MappingFrame* frame = mapper->currentFrame;
     if (frame == nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
-    if (!CurrentRangeFits(mapper))
+    if (!currentRangeFits(mapper))
         return RC_FAIL(RC_OUT_OF_RANGE);
     int64_t bits = 0;
     bool notFailed = false;
@@ -1158,10 +1147,10 @@ RC StructureMapperProcessStructure(StructureMapper* mapper, Structure* structure
     RC_TRY(StructureMapperMapStructureElements(mapper, structure, nullptr, false, true, mapper->currentOffset,
                                                mapper->remainingSize, frame->level + 1, MAPPING_ENTRY_NESTED,
                                                &bits, &notFailed, &stopped));
-    AdvanceCurrentOffset(mapper, bits);
+    advanceCurrentOffset(mapper, bits);
     frame->iterationBits += static_cast<uint64_t>(bits);
     frame->elementBits += static_cast<uint64_t>(bits);
-    HandOutStructure(mapper, bits, stopped, length, zero, stop, zero2);
+    handOutStructure(mapper, bits, stopped, length, zero, stop, zero2);
     return RC_SUCCESS;
 }
 
@@ -1191,9 +1180,8 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
     if (mapper->results == nullptr) {
         Results* made = nullptr;
         RC_TRY(ResultsCreate(&made));
-        const RC held = HoldResults(mapper, made);
-        RC_RELEASE(ResultsDestroy, made);
-        RC_TRY(held);
+        const ScopedRef<Results, ResultsDestroy> own(made);
+        RC_TRY(holdResults(mapper, made));
     }
     run.start(mapper->results);
     int64_t bits = 0;
@@ -1203,7 +1191,7 @@ RC StructureMapperProcessStructureAtPosition(StructureMapper* mapper, Structure*
         mapper, structure, nullptr, false, false, static_cast<int64_t>(position * 8),
         static_cast<int64_t>(size * 8), StructureMapperNextLevel(mapper, 1), MAPPING_ENTRY_NESTED, &bits,
         &notFailed, &stopped));
-    HandOutStructure(mapper, bits, stopped, length, zero, stop, zero2);
+    handOutStructure(mapper, bits, stopped, length, zero, stop, zero2);
     return RC_SUCCESS;
 }
 
@@ -1214,11 +1202,11 @@ RC StructureMapperProcessElementWithSizeBits(StructureMapper* mapper, StructureE
     MappingFrame* frame = mapper->currentFrame;
     if (frame == nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
-    if (!CurrentRangeFits(mapper))
+    if (!currentRangeFits(mapper))
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_TRY(StructureMapperMapElement(mapper, frame, element, sizeBits));
     const int64_t bits = static_cast<int64_t>(frame->elementBits);
-    AdvanceCurrentOffset(mapper, bits);
+    advanceCurrentOffset(mapper, bits);
     if (lengthBits != nullptr)
         *lengthBits = bits;
     if (notMatched != nullptr)
@@ -1244,31 +1232,31 @@ struct DumpContext {
     int32_t depth;
 };
 
-static RC DumpWrite(DumpContext* dump, const std::string& text)
+static RC dumpWrite(DumpContext* dump, const std::string& text)
 {
     RC_TRY(GioWrite(dump->stream, text.data(), text.size()));
     return RC_SUCCESS;
 }
 
-static std::string Indent(int32_t level)
+static std::string indentFor(int32_t level)
 {
     const int32_t width = level <= 0 ? 1 : level * 4;
     return std::string(static_cast<size_t>(width - 1), ' ') + " ";
 }
 
-static RC DumpResult(Result* result, void* context)
+static RC dumpResult(Result* result, void* context)
 {
     DumpContext* dump = static_cast<DumpContext*>(context);
     int32_t level = 0;
     if (result != nullptr)
         RC_TRY(ResultQueryLevel(result, &level));
     for (; dump->depth > level; dump->depth--)
-        RC_TRY(DumpWrite(dump, Indent(dump->depth - 1) + "}\n"));
+        RC_TRY(dumpWrite(dump, indentFor(dump->depth - 1) + "}\n"));
     if (result == nullptr)
         return RC_SUCCESS;
     uint32_t type = 0;
     RC_TRY(ResultQueryType(result, &type));
-    const std::string indent = Indent(level);
+    const std::string indent = indentFor(level);
     int32_t children = 0;
     RC_TRY(ResultQueryChildCount(result, &children));
     std::string line;
@@ -1301,11 +1289,10 @@ static RC DumpResult(Result* result, void* context)
         RC_TRY(StructureElementQueryName(element, &name));
         TarnString* text = nullptr;
         RC_TRY(StringCreate(&text, nullptr));
+        const StringHolder own(text);
         TarnString* fixedName = nullptr;
-        const RC rc = ResultQueryStringRepresentation(result, text, true, &fixedName);
+        RC_TRY(ResultQueryStringRepresentation(result, text, true, &fixedName));
         line = indent + MapperText(name) + ": " + MapperText(text) + " [" + std::to_string(iteration) + "]\n";
-        RC_RELEASE(StringDestroy, text);
-        RC_TRY(rc);
         if (children > 0)
             line += indent + "{\n";
         break;
@@ -1321,8 +1308,9 @@ static RC DumpResult(Result* result, void* context)
         RC_TRY(ResultQueryValue(result, &value));
         TarnString* text = nullptr;
         RC_TRY(StringCreate(&text, nullptr));
-        const RC rc =
-            value != nullptr ? ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX) : RC_SUCCESS;
+        const StringHolder own(text);
+        if (value != nullptr)
+            RC_TRY(ValueQueryStringRepresentation(value, text, NUMBER_DISPLAY_HEX));
         TarnString* valueName = nullptr;
         if (value != nullptr)
             ValueQueryName(value, &valueName);
@@ -1332,8 +1320,6 @@ static RC DumpResult(Result* result, void* context)
         if (valueName != nullptr)
             line += std::string(": ") + MapperText(valueName);
         line += "\n";
-        RC_RELEASE(StringDestroy, text);
-        RC_TRY(rc);
         break;
     }
     default:
@@ -1342,7 +1328,7 @@ static RC DumpResult(Result* result, void* context)
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
     if (!line.empty())
-        RC_TRY(DumpWrite(dump, line));
+        RC_TRY(dumpWrite(dump, line));
     dump->depth = level;
     return RC_SUCCESS;
 }
@@ -1352,25 +1338,28 @@ RC StructureMapperDumpFile(StructureMapper* mapper, GioStream* stream)
     RC_REQUIRE(mapper != nullptr && stream != nullptr);
     if (mapper->run != nullptr)
         return RC_FAIL(RC_INVALID_CONTEXT);
-    Results* results = nullptr;
-    RC_TRY(ResultsCreate(&results));
-    RC rc = HoldResults(mapper, results);
-    RC_RELEASE(ResultsDestroy, results);
-    RC_TRY(rc);
+    {
+        Results* results = nullptr;
+        RC_TRY(ResultsCreate(&results));
+        const ScopedRef<Results, ResultsDestroy> own(results);
+        RC_TRY(holdResults(mapper, results));
+    }
+    // The mapper lets go of the results whatever the run did: the first failure is returned.
     Structure* start = nullptr;
-    rc = GrammarQueryStartNode(mapper->grammar, &start);
+    RC rc = GrammarQueryStartNode(mapper->grammar, &start);
     if (rc == RC_SUCCESS && start == nullptr)
         rc = RC_INVALID_PARAMETER;
     DumpContext dump{stream, 0};
     if (rc == RC_SUCCESS) {
-        mapper->postPass = DumpResult;
+        mapper->postPass = dumpResult;
         mapper->postPassContext = &dump;
-        rc = MapStructuresKeepingCallback(mapper, start, nullptr, nullptr, nullptr, nullptr);
+        rc = mapStructuresKeepingCallback(mapper, start, nullptr, nullptr, nullptr, nullptr);
         mapper->postPass = nullptr;
         mapper->postPassContext = nullptr;
     }
-    const RC released = HoldResults(mapper, nullptr);
-    RC_TRY(rc);
-    RC_TRY(released);
+    FirstFailure failure;
+    failure.keep(rc);
+    failure.keep(holdResults(mapper, nullptr));
+    RC_TRY(failure.result());
     return RC_SUCCESS;
 }

@@ -18,19 +18,19 @@
 ENGINE_SOURCE("c/structuremapping");
 
 // (length offset + length) in bits, saturated.
-static int64_t FixedLengthBits(const MappingFrame* frame)
+static int64_t fixedLengthBits(const MappingFrame* frame)
 {
     return MapperBits(MapperAdd(frame->lengthOffset, frame->length));
 }
 
-static int64_t Position(const MappingFrame* frame)
+static int64_t framePosition(const MappingFrame* frame)
 {
     return MapperAdd(frame->start, static_cast<int64_t>(frame->offset));
 }
 
 // A step message: only the verbose ones are gated here; the mapper drops everything without a log source.
 #define FRAME_LOG(frame, extraFlags, severity, ...)                                                          \
-    StructureMapperLog((frame)->mapper, (frame)->logFlags | (extraFlags), Position(frame), "MAP", 0,         \
+    StructureMapperLog((frame)->mapper, (frame)->logFlags | (extraFlags), framePosition(frame), "MAP", 0,    \
                        (severity), __VA_ARGS__)
 #define FRAME_VERBOSE(frame, extraFlags, severity, ...)                                                      \
     do {                                                                                                     \
@@ -38,7 +38,7 @@ static int64_t Position(const MappingFrame* frame)
             FRAME_LOG(frame, extraFlags, severity, __VA_ARGS__);                                             \
     } while (0)
 
-static RC EvaluateCount(StructureMapper* mapper, int64_t value, Expression* expression, int64_t* count)
+static RC evaluateCount(StructureMapper* mapper, int64_t value, Expression* expression, int64_t* count)
 {
     *count = value;
     if (expression != nullptr)
@@ -47,7 +47,7 @@ static RC EvaluateCount(StructureMapper* mapper, int64_t value, Expression* expr
 }
 
 // Whether a length-variable name names a number element of the frame's structure.
-static bool NamesNumberElement(MappingFrame* frame, TarnString* name)
+static bool namesNumberElement(MappingFrame* frame, TarnString* name)
 {
     StructureElement* element = nullptr;
     bool found = false;
@@ -58,19 +58,19 @@ static bool NamesNumberElement(MappingFrame* frame, TarnString* name)
     return StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_NUMBER;
 }
 
-static bool NamesNumberElement(MappingFrame* frame, const char* name)
+static bool namesNumberElement(MappingFrame* frame, const char* name)
 {
     TarnString* text = nullptr;
     if (StringCreateFromUtf8String(&text, StructureMapperQueryStringFactory(frame->mapper), name) !=
         RC_SUCCESS)
         return false;
-    const bool names = NamesNumberElement(frame, text);
+    const bool names = namesNumberElement(frame, text);
     RC_RELEASE(StringDestroy, text);
     return names;
 }
 
 // A name as the reader keeps it: letters, digits, '_' and the dots of "this." and "prev.".
-static bool IsPlainName(const char* text)
+static bool isPlainName(const char* text)
 {
     if (!(isalpha(static_cast<unsigned char>(*text)) || *text == '_'))
         return false;
@@ -80,84 +80,67 @@ static bool IsPlainName(const char* text)
     return true;
 }
 
-static void SetResolvedLength(MappingFrame* frame, int64_t length)
+static void setResolvedLength(MappingFrame* frame, int64_t length)
 {
     frame->length = length;
-    frame->endLimit = FixedLengthBits(frame);
+    frame->endLimit = fixedLengthBits(frame);
     frame->lengthResolved = true;
     frame->lengthFixed = true;
 }
 
-// Resolves what of the structure's length can be known before its first iteration.
-static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
+// A length given by a name alone: an earlier result's value now, or a number of this structure's that
+// the iteration supplies when it is read.
+static RC lengthByName(StructureMapper* mapper, MappingFrame* frame, TarnString* text, const char* utf8)
 {
-    int64_t value = 0;
-    TarnString* text = nullptr;
-    Expression* expression = nullptr;
-    RC_TRY(StructureQueryLength(frame->structure, &value, &text, &expression, nullptr));
-    uint32_t lengthOffset = 0;
-    RC_TRY(StructureQueryLengthOffset(frame->structure, &lengthOffset));
-    frame->lengthOffset = lengthOffset;
-    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
-    if (utf8 != nullptr && *utf8 == '\0')
-        utf8 = nullptr;
-    // A length that is only a name is read as a name: the value as it is, every one of its 64 bits.
-    if (expression != nullptr && utf8 != nullptr && IsPlainName(utf8))
-        expression = nullptr;
-    if (utf8 == nullptr && expression == nullptr) {
-        frame->lengthResolved = true;
-        frame->length = value < 0 ? 0 : value;
-        const int64_t bits = FixedLengthBits(frame);
-        if (frame->length != 0 && bits < frame->endLimit) {
-            frame->endLimit = bits;
-            frame->lengthFixed = true;
-        }
-        return RC_SUCCESS;
-    }
-    if (expression == nullptr) {
-        if (strncmp(utf8, "prev.", 5) == 0) {
-            bool found = false;
-            RC_TRY(StructureMapperFindValueByName(mapper->results, utf8 + 5, mapper->scratch, &found));
-            int64_t length = 0;
-            if (found && ValueQueryNumberSigned(mapper->scratch, &length) == RC_SUCCESS) {
-                if (length < 0)
-                    FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                              "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
-                              MapperText(frame->name));
-                else
-                    SetResolvedLength(frame, length);
-            } else {
-                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                          "Length of name '%s' of structure '%s' not found in parsed results", utf8,
-                          MapperText(frame->name));
-            }
-            return RC_SUCCESS;
-        }
-        const bool thisPrefixed = strncmp(utf8, "this.", 5) == 0;
-        const char* bare = thisPrefixed ? utf8 + 5 : utf8;
-        // The name's own text serves unless it carries "this.": no string is made per mapped structure.
-        if (!(thisPrefixed ? NamesNumberElement(frame, bare) : NamesNumberElement(frame, text))) {
-            // No number of this structure will supply it: the name is an earlier result's now, as a
-            // variable of an expression would be.
-            bool found = false;
-            RC_TRY(StructureMapperFindValueByName(mapper->results, utf8, mapper->scratch, &found));
-            int64_t length = 0;
-            if (!found || ValueQueryNumberSigned(mapper->scratch, &length) != RC_SUCCESS)
-                FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
-                          "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
-            else if (length < 0)
+    if (strncmp(utf8, "prev.", 5) == 0) {
+        bool found = false;
+        RC_TRY(StructureMapperFindValueByName(mapper->results, utf8 + 5, mapper->scratch, &found));
+        int64_t length = 0;
+        if (found && ValueQueryNumberSigned(mapper->scratch, &length) == RC_SUCCESS) {
+            if (length < 0)
                 FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
                           "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
                           MapperText(frame->name));
             else
-                SetResolvedLength(frame, length);
-            return RC_SUCCESS;
+                setResolvedLength(frame, length);
+        } else {
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length of name '%s' of structure '%s' not found in parsed results", utf8,
+                      MapperText(frame->name));
         }
-        RC_TRY(StringRetain(&frame->lengthText, text));
-        frame->lengthPending = true;
-        frame->lengthName = bare;
         return RC_SUCCESS;
     }
+    const bool thisPrefixed = strncmp(utf8, "this.", 5) == 0;
+    const char* bare = thisPrefixed ? utf8 + 5 : utf8;
+    // The name's own text serves unless it carries "this.": no string is made per mapped structure.
+    if (!(thisPrefixed ? namesNumberElement(frame, bare) : namesNumberElement(frame, text))) {
+        // No number of this structure will supply it: the name is an earlier result's now, as a
+        // variable of an expression would be.
+        bool found = false;
+        RC_TRY(StructureMapperFindValueByName(mapper->results, utf8, mapper->scratch, &found));
+        int64_t length = 0;
+        if (!found || ValueQueryNumberSigned(mapper->scratch, &length) != RC_SUCCESS)
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length with name '%s' of structure '%s' not found", utf8, MapperText(frame->name));
+        else if (length < 0)
+            FRAME_LOG(frame, LOG_MESSAGE_HIGHLIGHT, SEVERITY_ERROR,
+                      "Length of name '%s' of structure '%s' evaluated to a negative result", utf8,
+                      MapperText(frame->name));
+        else
+            setResolvedLength(frame, length);
+        return RC_SUCCESS;
+    }
+    RC_TRY(StringRetain(&frame->lengthText, text));
+    frame->lengthPending = true;
+    frame->lengthName = bare;
+    return RC_SUCCESS;
+}
+
+// A length given by an expression: evaluated now when earlier results supply all its variables,
+// pending while a number of this structure's is one of them.
+static RC lengthByExpression(StructureMapper* mapper, MappingFrame* frame, Expression* expression,
+                             const char* utf8)
+{
     RC_TRY(ExpressionRetain(&frame->lengthExpression, expression));
     const GrowArray<TarnString*>* names = nullptr;
     RC_TRY(ExpressionQueryVariables(expression, &names));
@@ -173,7 +156,7 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
         if (nameText == nullptr)
             nameText = "";
         const bool previous = strncmp(nameText, "prev.", 5) == 0;
-        if (!previous && NamesNumberElement(frame, name)) {
+        if (!previous && namesNumberElement(frame, name)) {
             open = true;
             continue;
         }
@@ -202,13 +185,45 @@ static RC EvaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
                   utf8 != nullptr ? utf8 : "", MapperText(frame->name));
         return RC_SUCCESS;
     }
-    SetResolvedLength(frame, length);
+    setResolvedLength(frame, length);
     return RC_SUCCESS;
+}
+
+// Resolves what of the structure's length can be known before its first iteration.
+static RC evaluateLengthByName(StructureMapper* mapper, MappingFrame* frame)
+{
+    int64_t value = 0;
+    TarnString* text = nullptr;
+    Expression* expression = nullptr;
+    RC_TRY(StructureQueryLength(frame->structure, &value, &text, &expression, nullptr));
+    uint32_t lengthOffset = 0;
+    RC_TRY(StructureQueryLengthOffset(frame->structure, &lengthOffset));
+    frame->lengthOffset = lengthOffset;
+    const char* utf8 = text != nullptr ? StringGetUTF8String(text) : nullptr;
+    if (utf8 != nullptr && *utf8 == '\0')
+        utf8 = nullptr;
+    // A length that is only a name is read as a name: the value as it is, every one of its 64 bits.
+    if (expression != nullptr && utf8 != nullptr && isPlainName(utf8))
+        expression = nullptr;
+    if (utf8 == nullptr && expression == nullptr) {
+        frame->lengthResolved = true;
+        frame->length = value < 0 ? 0 : value;
+        const int64_t bits = fixedLengthBits(frame);
+        if (frame->length != 0 && bits < frame->endLimit) {
+            frame->endLimit = bits;
+            frame->lengthFixed = true;
+        }
+        return RC_SUCCESS;
+    }
+    // Returned as they are: each step traces its own failure, once.
+    if (expression == nullptr)
+        return lengthByName(mapper, frame, text, utf8);
+    return lengthByExpression(mapper, frame, expression, utf8);
 }
 
 // A script of the element step may have changed the structure's elements: the iteration goes on after
 // the element where it now stands, or where it stood when it is gone.
-static RC FollowElementList(MappingFrame* frame, StructureElement* element, int32_t* index)
+static RC followElementList(MappingFrame* frame, StructureElement* element, int32_t* index)
 {
     RC_TRY(StructureQueryElementCount(frame->structure, &frame->elementCount));
     StructureElement* now = nullptr;
@@ -228,7 +243,7 @@ static RC FollowElementList(MappingFrame* frame, StructureElement* element, int3
 }
 
 // The elements of one iteration.
-static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
+static RC mapIteration(StructureMapper* mapper, MappingFrame* frame)
 {
     for (int32_t index = 0; index < frame->elementCount; index++) {
         StructureElement* element = nullptr;
@@ -251,7 +266,7 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
                                              frame->endLimit - static_cast<int64_t>(frame->iterationBits),
                                              plan));
         if (!runsNoScript)
-            RC_TRY(FollowElementList(frame, element, &index));
+            RC_TRY(followElementList(frame, element, &index));
         if (frame->lengthInvalid || frame->stop || StructureMapperShouldStop(mapper))
             break;
         if (frame->notMatched) {
@@ -276,9 +291,9 @@ static RC MapIteration(StructureMapper* mapper, MappingFrame* frame)
 
 // Closes the open start result of an iteration (step "close"): the fill up to the structure's end, or the
 // empty iteration removed.
-static RC CloseIteration(StructureMapper* mapper, MappingFrame* frame, bool topLevel)
+static RC closeIteration(StructureMapper* mapper, MappingFrame* frame, bool topLevel)
 {
-    const int64_t fixedBits = FixedLengthBits(frame);
+    const int64_t fixedBits = fixedLengthBits(frame);
     const int64_t offset = static_cast<int64_t>(frame->offset);
     int64_t fill = 0;
     if (frame->done && fixedBits > MapperAdd(offset, static_cast<int64_t>(frame->iterationSkip))) {
@@ -308,7 +323,7 @@ static RC CloseIteration(StructureMapper* mapper, MappingFrame* frame, bool topL
     return RC_SUCCESS;
 }
 
-static RC CutOpenStart(StructureMapper* mapper, MappingFrame* frame)
+static RC cutOpenStart(StructureMapper* mapper, MappingFrame* frame)
 {
     if (frame->openStart != nullptr) {
         RC_TRY(ResultsCut(mapper->results, frame->openStart));
@@ -318,7 +333,7 @@ static RC CutOpenStart(StructureMapper* mapper, MappingFrame* frame)
 }
 
 // The stop tests before an iteration; sets done with its message.
-static void TestStop(MappingFrame* frame, bool isStart)
+static void testStop(MappingFrame* frame, bool isStart)
 {
     const char* name = MapperText(frame->name);
     if (frame->repeatMax == 0) {
@@ -374,7 +389,7 @@ static void TestStop(MappingFrame* frame, bool isStart)
 }
 
 // Moves the iteration to the structure's alignment; false when the structure cannot fit any more.
-static RC Align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
+static RC align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
 {
     *fits = true;
     if (frame->alignment == 0)
@@ -402,13 +417,13 @@ static RC Align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
     }
     frame->iterationSkip = skip;
     FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Skip '%lld' bits at pos '%lld' due to alignment of '%llu' bytes",
-                  static_cast<long long>(skip), static_cast<long long>(Position(frame) / 8),
+                  static_cast<long long>(skip), static_cast<long long>(framePosition(frame) / 8),
                   static_cast<unsigned long long>(frame->alignment));
     StructureElement* alignmentElement = nullptr;
     RC_TRY(StructureQueryAlignmentElement(frame->structure, &alignmentElement));
     if (alignmentElement != nullptr)
         RC_TRY(ResultsAddStructureElementAt(mapper->results, mapper->byteView, alignmentElement,
-                                            Position(frame), static_cast<int64_t>(skip), 0, nullptr,
+                                            framePosition(frame), static_cast<int64_t>(skip), 0, nullptr,
                                             nullptr));
     frame->skippedTotal += skip;
     frame->start += static_cast<int64_t>(skip);
@@ -419,7 +434,7 @@ static RC Align(StructureMapper* mapper, MappingFrame* frame, bool* fits)
 }
 
 // Opens a new iteration: a fresh length when it is found in the data, the alignment, the start result.
-static RC OpenIteration(StructureMapper* mapper, MappingFrame* frame, TarnString* displayName,
+static RC openIteration(StructureMapper* mapper, MappingFrame* frame, TarnString* displayName,
                         bool addSizeToEnclosing, bool* fits)
 {
     *fits = true;
@@ -430,19 +445,19 @@ static RC OpenIteration(StructureMapper* mapper, MappingFrame* frame, TarnString
         frame->lengthResolved = false;
         frame->lengthFixed = false;
     }
-    RC_TRY(Align(mapper, frame, fits));
+    RC_TRY(align(mapper, frame, fits));
     if (!*fits)
         return RC_SUCCESS;
-    RC_TRY(ResultsAddStructureStart(mapper->results, mapper->byteView, frame->structure, Position(frame),
+    RC_TRY(ResultsAddStructureStart(mapper->results, mapper->byteView, frame->structure, framePosition(frame),
                                     static_cast<int32_t>(frame->iteration), displayName, addSizeToEnclosing,
                                     &frame->openStart));
     FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "Try '%s' at pos '%lld' ...", MapperText(frame->name),
-                  static_cast<long long>(Position(frame) / 8));
+                  static_cast<long long>(framePosition(frame) / 8));
     return RC_SUCCESS;
 }
 
 // Reads the repeat-count element's latest value; false when it has none.
-static RC ReadRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok)
+static RC readRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok)
 {
     *ok = true;
     StructureElement* countElement = nullptr;
@@ -486,7 +501,7 @@ static RC ReadRepeatCount(StructureMapper* mapper, MappingFrame* frame, bool* ok
 }
 
 // Whether an enclosing frame of the run maps the same structure at the same bit: a reference cycle.
-static bool AlreadyBeingMapped(const MappingFrame* frame)
+static bool alreadyBeingMapped(const MappingFrame* frame)
 {
     for (const MappingFrame* walk = frame->parent; walk != nullptr; walk = walk->parent)
         if (walk->structure == frame->structure && walk->start == frame->start)
@@ -495,16 +510,16 @@ static bool AlreadyBeingMapped(const MappingFrame* frame)
 }
 
 // The iterations of a structure that can be mapped (steps 10 and 11).
-static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* displayName, bool topLevel,
+static RC iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* displayName, bool topLevel,
                   bool addSizeToEnclosing, bool isStart)
 {
     RC_TRY(StructureQueryAlignment(frame->structure, &frame->alignment));
     // The first iteration did not match: an optional structure that is not there.
     bool absent = false;
     for (;;) {
-        TestStop(frame, isStart);
+        testStop(frame, isStart);
         if (frame->openStart != nullptr && (frame->order != ORDER_VARIABLE || frame->done))
-            RC_TRY(CloseIteration(mapper, frame, topLevel));
+            RC_TRY(closeIteration(mapper, frame, topLevel));
         if (frame->done || StructureMapperShouldStop(mapper))
             break;
         frame->iterationSkip = 0;
@@ -512,23 +527,23 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
         frame->iterationBits = 0;
         if (frame->openStart == nullptr) {
             bool fits = true;
-            RC_TRY(OpenIteration(mapper, frame, displayName, addSizeToEnclosing, &fits));
+            RC_TRY(openIteration(mapper, frame, displayName, addSizeToEnclosing, &fits));
             if (!fits)
                 return RC_SUCCESS;
         }
         if (frame->elementCount > 0) {
-            RC_TRY(MapIteration(mapper, frame));
+            RC_TRY(mapIteration(mapper, frame));
             if (frame->stop || StructureMapperShouldStop(mapper))
                 break;
             if (frame->order != ORDER_VARIABLE && frame->notMatched && frame->matched < frame->elementCount) {
-                RC_TRY(CutOpenStart(mapper, frame));
+                RC_TRY(cutOpenStart(mapper, frame));
                 absent = frame->iteration == 0;
                 break;
             }
             if (frame->order == ORDER_VARIABLE && frame->iterationBits == 0 && frame->iteration == 0) {
                 FRAME_VERBOSE(frame, 0, SEVERITY_DEBUG, "No element of structure '%s' matched",
                               MapperText(frame->name));
-                RC_TRY(CutOpenStart(mapper, frame));
+                RC_TRY(cutOpenStart(mapper, frame));
                 absent = true;
                 break;
             }
@@ -542,7 +557,7 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
     if (frame->stop || StructureMapperShouldStop(mapper))
         return RC_SUCCESS;
     if (frame->iteration < frame->repeatMin && frame->endLimit > 0) {
-        RC_TRY(CutOpenStart(mapper, frame));
+        RC_TRY(cutOpenStart(mapper, frame));
         frame->notMatched = true;
     } else {
         if (frame->lengthInvalid && frame->iteration == 0) {
@@ -556,13 +571,13 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
         }
         // Only a structure that is there takes up its length: without an iteration nothing was found to
         // fill it, and skipping it would swallow whatever stands there instead.
-        const int64_t fixedBits = FixedLengthBits(frame);
+        const int64_t fixedBits = fixedLengthBits(frame);
         if (!frame->noTrailingSkip && frame->iteration > 0 &&
             static_cast<int64_t>(frame->offset) < fixedBits) {
             const int64_t end = fixedBits < frame->size ? fixedBits : frame->size;
             FRAME_VERBOSE(frame, 0, SEVERITY_INFO, "Skip '%lld' bytes at pos '%lld' ...",
                           static_cast<long long>((end - static_cast<int64_t>(frame->offset)) / 8),
-                          static_cast<long long>(Position(frame) / 8));
+                          static_cast<long long>(framePosition(frame) / 8));
             if (end > static_cast<int64_t>(frame->offset))
                 frame->offset = static_cast<uint64_t>(end);
         }
@@ -573,7 +588,7 @@ static RC Iterate(StructureMapper* mapper, MappingFrame* frame, TarnString* disp
 }
 
 // Steps 2 to 11 on an installed frame; the early exits return with the frame's outputs set.
-static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString* displayName, bool topLevel,
+static RC mapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString* displayName, bool topLevel,
                        bool addSizeToEnclosing, MappingEntry entry)
 {
     Structure* structure = frame->structure;
@@ -595,7 +610,7 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
         frame->notMatched = true;
         return RC_SUCCESS;
     }
-    if (entry == MAPPING_ENTRY_NESTED && AlreadyBeingMapped(frame)) {
+    if (entry == MAPPING_ENTRY_NESTED && alreadyBeingMapped(frame)) {
         FRAME_LOG(frame, 0, SEVERITY_ERROR, "Structure '%s' already being mapped at pos '%lld' - stop here",
                   MapperText(frame->name), static_cast<long long>(frame->start / 8));
         frame->notMatched = true;
@@ -604,22 +619,22 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
     int64_t value = 0;
     Expression* expression = nullptr;
     RC_TRY(StructureQueryRepeatMin(structure, &value, nullptr, &expression));
-    RC_TRY(EvaluateCount(mapper, value, expression, &frame->repeatMin));
+    RC_TRY(evaluateCount(mapper, value, expression, &frame->repeatMin));
     RC_TRY(StructureQueryRepeatMax(structure, &value, nullptr, &expression));
-    RC_TRY(EvaluateCount(mapper, value, expression, &frame->repeatMax));
+    RC_TRY(evaluateCount(mapper, value, expression, &frame->repeatMax));
     if (frame->size <= 0 && frame->repeatMin == 0) {
         frame->notMatched = true;
         return RC_SUCCESS;
     }
     bool countOk = true;
-    RC_TRY(ReadRepeatCount(mapper, frame, &countOk));
+    RC_TRY(readRepeatCount(mapper, frame, &countOk));
     if (!countOk)
         return RC_SUCCESS;
     RC_TRY(StructureQueryOrder(structure, &frame->order));
     RC_TRY(StructureQueryElementCount(structure, &frame->elementCount));
     frame->plans = StructureMapperPlanStructure(mapper, structure, frame->elementCount);
-    RC_TRY(EvaluateLengthByName(mapper, frame));
-    const int64_t fixedBits = FixedLengthBits(frame);
+    RC_TRY(evaluateLengthByName(mapper, frame));
+    const int64_t fixedBits = fixedLengthBits(frame);
     if (frame->size < fixedBits) {
         FRAME_LOG(frame, 0, SEVERITY_INFO, "Length field of size '%lld' exceeds remaining size '%lld'",
                   static_cast<long long>(frame->length), static_cast<long long>(frame->size / 8));
@@ -636,23 +651,23 @@ static RC MapStructure(StructureMapper* mapper, MappingFrame* frame, TarnString*
             return RC_SUCCESS;
         }
     }
-    RC_TRY(Iterate(mapper, frame, displayName, topLevel, addSizeToEnclosing, isStart));
+    RC_TRY(iterate(mapper, frame, displayName, topLevel, addSizeToEnclosing, isStart));
     return RC_SUCCESS;
 }
 
-static void ReleaseOffsetReferences(GrowArray<OffsetReference>* references)
+static void releaseOffsetReferences(GrowArray<OffsetReference>* references)
 {
     for (OffsetReference& reference : *references)
         StructureMapperReleaseOffsetReference(&reference);
     references->release();
 }
 
-static void ReleaseFrame(MappingFrame* frame)
+static void releaseFrame(MappingFrame* frame)
 {
     for (LengthVariable& variable : frame->lengthVariables)
         RC_RELEASE(ValueDestroy, variable.value);
     frame->lengthVariables.release();
-    ReleaseOffsetReferences(&frame->offsetReferences);
+    releaseOffsetReferences(&frame->offsetReferences);
     frame->variableNames = nullptr;
     RC_RELEASE(ExpressionDestroy, frame->lengthExpression);
     frame->lengthName = nullptr;
@@ -693,7 +708,7 @@ RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* struc
     StructureElement* savedElement = mapper->currentElement;
     mapper->currentFrame = &frame;
     mapper->currentStructure = structure;
-    RC rc = MapStructure(mapper, &frame, displayName, topLevel, addSizeToEnclosing, entry);
+    RC rc = mapStructure(mapper, &frame, displayName, topLevel, addSizeToEnclosing, entry);
     if (rc == RC_SUCCESS && !frame.stop)
         rc = StructureMapperReportProgress(mapper, &frame);
     if (rc == RC_SUCCESS && !frame.notMatched && mapper->log != nullptr)
@@ -701,7 +716,7 @@ RC StructureMapperMapStructureElements(StructureMapper* mapper, Structure* struc
     mapper->currentFrame = savedFrame;
     mapper->currentStructure = savedStructure;
     mapper->currentElement = savedElement;
-    ReleaseFrame(&frame);
+    releaseFrame(&frame);
     RC_TRY(rc);
     *mappedBits = static_cast<int64_t>(frame.skippedTotal + frame.offset);
     *notFailed = !frame.notMatched;
