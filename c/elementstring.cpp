@@ -779,6 +779,7 @@ static RC takeText(const StringSite& site, const ResolvedString& resolved, const
     Value* created = nullptr;
     ValueHolder made;
     TarnString* string = nullptr;
+    StringHolder text; // the string until the value takes it over
     bool pending = false;
     if (extent.textBytes > 0) {
         const uint64_t cap = STRING_VALUE_MAX_BYTES;
@@ -815,13 +816,15 @@ static RC takeText(const StringSite& site, const ResolvedString& resolved, const
                                       SEVERITY_ERROR, "Error creating string with encoding '%s'", encoding));
             return RC_FAIL(rc);
         }
+        text.reset(string);
     }
     if (made.get() == nullptr) {
         RC_TRY(ValueCreate(&created));
         made.reset(created);
     }
-    if (string != nullptr) {
-        RC_TRY(ValueSetStringRef(made.get(), string));
+    if (text != nullptr) {
+        RC_TRY(ValueSetStringRef(made.get(), text.get()));
+        text.release();
     } else if (!pending) {
         // An empty text is a string value without a string.
         RC_TRY(ValueSetClearedString(made.get()));
