@@ -383,18 +383,26 @@ static RC dumpElement(ExportContext* context, Result* result, int32_t level)
     return RC_SUCCESS;
 }
 
-static RC dumpMask(ExportContext* context, Result* result, int32_t level)
+// A mask result's name and its value's name (borrowed, either may be NULL), its value in hex in the scratch
+// string (empty without a value): what both forms write of a mask.
+static RC maskTexts(ExportContext* context, Result* result, TarnString** name, TarnString** valueName)
 {
-    TarnString* name = nullptr;
-    RC_TRY(ResultQueryName(result, &name));
+    RC_TRY(ResultQueryName(result, name));
     Value* value = nullptr;
     RC_TRY(ResultQueryValue(result, &value));
-    TarnString* valueName = nullptr;
     RC_TRY(StringClear(context->scratch));
     if (value != nullptr) {
         RC_TRY(ValueQueryStringRepresentation(value, context->scratch, NUMBER_DISPLAY_HEX));
-        RC_TRY(ValueQueryName(value, &valueName));
+        RC_TRY(ValueQueryName(value, valueName));
     }
+    return RC_SUCCESS;
+}
+
+static RC dumpMask(ExportContext* context, Result* result, int32_t level)
+{
+    TarnString* name = nullptr;
+    TarnString* valueName = nullptr;
+    RC_TRY(maskTexts(context, result, &name, &valueName));
     RC_TRY(lineAppendIndent(context, level));
     if (!StringIsEmpty(name)) {
         RC_TRY(lineAppendString(context, name));
@@ -642,15 +650,8 @@ static RC writeXmlStructureStart(ExportContext* context, Result* result, int32_t
 static RC writeXmlMask(ExportContext* context, Result* result, int32_t level)
 {
     TarnString* name = nullptr;
-    RC_TRY(ResultQueryName(result, &name));
-    Value* value = nullptr;
-    RC_TRY(ResultQueryValue(result, &value));
     TarnString* valueName = nullptr;
-    RC_TRY(StringClear(context->scratch));
-    if (value != nullptr) {
-        RC_TRY(ValueQueryStringRepresentation(value, context->scratch, NUMBER_DISPLAY_HEX));
-        RC_TRY(ValueQueryName(value, &valueName));
-    }
+    RC_TRY(maskTexts(context, result, &name, &valueName));
     XmlWriter* writer = context->writer;
     RC_TRY(XmlWriterStartElement(writer, "mask"));
     if (name != nullptr)
