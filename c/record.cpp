@@ -3,8 +3,6 @@
 #include "c/array.h"
 #include "c/error.h"
 
-ENGINE_SOURCE("c/record");
-
 namespace {
 struct PendingTeardown {
     FNRECORDTEARDOWN teardown;
