@@ -565,7 +565,7 @@ RC StructureCheckParent(Structure* structure, Structure* parent)
 {
     RC_REQUIRE(structure != nullptr);
     if (parent == structure) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, kStructureOwnParentText);
+        TraceMessage(nullptr, kEngineSource, __LINE__, "%s", kStructureOwnParentText);
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
     if (parent == structure->parent)

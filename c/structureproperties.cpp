@@ -704,7 +704,7 @@ RC StructureSetParent(Structure* structure, Structure* parent, bool rederive)
 {
     RC_REQUIRE(structure != nullptr);
     if (parent == structure) {
-        TraceMessage(nullptr, kEngineSource, __LINE__, kStructureOwnParentText);
+        TraceMessage(nullptr, kEngineSource, __LINE__, "%s", kStructureOwnParentText);
         return RC_FAIL(RC_INVALID_PARAMETER);
     }
     if (parent == structure->parent)
