@@ -454,6 +454,18 @@ void PositionIndex::removeAt(uint32_t rank)
     }
 }
 
+size_t PositionIndex::appendedBytes(uint32_t count)
+{
+    // Appends fill every node but the rightmost of each level.
+    uint64_t nodes = (uint64_t{count} + kFan - 1) / kFan;
+    uint64_t bytes = nodes * nodeBytes(true);
+    while (nodes > 1) {
+        nodes = (nodes + kFan - 1) / kFan;
+        bytes += nodes * nodeBytes(false);
+    }
+    return static_cast<size_t>(bytes);
+}
+
 void PositionIndex::clear()
 {
     tail_ = nullptr;

@@ -40,6 +40,8 @@ public:
     void clear();
     // Bytes of the index's own nodes.
     size_t memoryBytes() const { return bytes_; }
+    // About the bytes an index of `count` keys inserted in rising order takes.
+    static size_t appendedBytes(uint32_t count);
 
 private:
     PositionIndexNode* root_ = nullptr;

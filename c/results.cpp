@@ -950,6 +950,16 @@ static RC indexResult(Results* results, Result* result, Result* parent)
 // Takes a result out of the position index.
 static void unindexResult(Results* results, Result* result)
 {
+    if (results->indexPending) {
+        // The list is in position order: the result is its start's last when neither neighbour shares it.
+        const Result* before = ResultsPreviousOf(results, result);
+        const Result* after = ResultsNextOf(results, result);
+        if ((before == nullptr || before->start != result->start) &&
+            (after == nullptr || after->start != result->start))
+            results->pendingEntries--;
+        RC_RELEASE(ResultDestroy, result);
+        return;
+    }
     results->tailKnown = false;
     bool found = false;
     void* entry = nullptr;
@@ -1008,6 +1018,66 @@ static RC releaseEntry(Results* results, void* entry)
     return failures.result();
 }
 
+// Files a new result, not yet in the list, in the position index; while the index waits, a start at or
+// after the last result's keeps it waiting.
+static RC indexNewResult(Results* results, Result* result, Result* parent)
+{
+    if (results->indexPending) {
+        const Result* last = ResultsLastOf(results);
+        if (last == nullptr || result->start >= last->start) {
+            RecordRetain(result);
+            if (last == nullptr || result->start > last->start)
+                results->pendingEntries++;
+            return RC_SUCCESS;
+        }
+        RC_TRY(ResultsBuildIndex(results));
+    }
+    return indexResult(results, result, parent);
+}
+
+// Drops the index's references: its entries', or while it waits those the listed results hold for it.
+static RC releaseIndex(Results* results)
+{
+    FirstFailure failures;
+    if (results->indexPending) {
+        for (uint32_t at = results->listCount; at-- > 0;)
+            if (at < results->listCount && results->list[at] != nullptr)
+                failures.keep(ResultDestroy(results->list[at]));
+        results->pendingEntries = 0;
+    }
+    for (uint32_t i = results->index.count(); i-- > 0;)
+        failures.keep(releaseEntry(results, results->index.valueAt(i)));
+    results->index.clear();
+    results->tailKnown = false;
+    return failures.result();
+}
+
+RC ResultsBuildIndex(Results* results)
+{
+    if (!results->indexPending)
+        return RC_SUCCESS;
+    results->indexPending = false;
+    for (uint32_t at = 0; at < results->listCount; at++) {
+        Result* result = results->list[at];
+        if (result == nullptr)
+            continue;
+        if (const RC rc = indexResult(results, result, ResultParentOf(result)); rc != RC_SUCCESS) {
+            // Back to waiting: the entries made so far go, the references the results hold for it stay.
+            if (releaseIndex(results) != RC_SUCCESS)
+                ErrorReportDestroy(kEngineSource, __LINE__, "position index", "releaseIndex");
+            results->indexPending = true;
+            return rc;
+        }
+    }
+    // Each result now holds two references for the index: its entry's and the one it held while the index
+    // waited, which goes. The tree holds one more, so none of them reaches its last.
+    for (uint32_t at = 0; at < results->listCount; at++)
+        if (Result* result = results->list[at])
+            result->header.references.fetch_sub(1, std::memory_order_acq_rel);
+    results->pendingEntries = 0;
+    return RC_SUCCESS;
+}
+
 // The steps common to every add: a record under a parent (or none), after the last result, in the index.
 // Nothing is left behind on failure.
 static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Result* parent, int64_t start,
@@ -1028,7 +1098,7 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
         else
             RC_TRY(setLevel(result, level));
     }
-    RC_TRY(indexResult(results, result, parent));
+    RC_TRY(indexNewResult(results, result, parent));
     // The creation reference is now the tree's.
     held.release();
     result->order = results->listCount;
@@ -1321,10 +1391,7 @@ RC ResultsDestroy(Results* results)
     // The container goes whatever fails on the way: a record kept alive by a failing release hook keeps
     // it until that record goes too.
     FirstFailure failures;
-    for (uint32_t i = results->index.count(); i-- > 0;)
-        failures.keep(releaseEntry(results, results->index.valueAt(i)));
-    results->index.clear();
-    results->tailKnown = false;
+    failures.keep(releaseIndex(results));
     // The tree owners: the root and the structure starts added while nothing was open. Records leave the
     // list first, so that the teardowns leave it alone; it stays until the last record goes, for the
     // children arrays of records held elsewhere.

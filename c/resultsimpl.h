@@ -173,6 +173,12 @@ struct _Results {
     Result* cursor;
     Result* root;
     PositionIndex index;
+    // While results arrive in rising starts, as a mapping adds them, the list is already in position order:
+    // the index is built from it only when a position is asked for or an add comes out of order, and each
+    // result in the list holds the reference its index entry will hold. `pendingEntries` counts the distinct
+    // starts the index will have.
+    bool indexPending = true;
+    uint32_t pendingEntries = 0;
     // The index's entry with the largest key as the last add left it, so that adds in rising positions ask
     // the index nothing before appending; not known after any other change to the index.
     bool tailKnown = false;
@@ -311,6 +317,9 @@ inline Result* ResultsPairChild(const void* entry)
 {
     return reinterpret_cast<Result*>(reinterpret_cast<uintptr_t>(entry) & ~uintptr_t{3});
 }
+
+// Builds the position index that waited (indexPending) from the list; on failure it waits on, nothing lost.
+RC ResultsBuildIndex(Results* results);
 
 inline Result* ResultsLastOf(const Results* results)
 {

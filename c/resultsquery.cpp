@@ -40,7 +40,7 @@ RC ResultsQueryPrev(Results* results, Result* result, Result** previous, bool* f
 RC ResultsQueryResultCount(Results* results, uint32_t* count)
 {
     RC_REQUIRE(results != nullptr && count != nullptr);
-    *count = results->index.count();
+    *count = results->indexPending ? results->pendingEntries : results->index.count();
     return RC_SUCCESS;
 }
 
@@ -65,6 +65,7 @@ static Result* representative(void* entry)
 RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
 {
     RC_REQUIRE(results != nullptr && result != nullptr);
+    RC_TRY(ResultsBuildIndex(results));
     if (index >= results->index.count())
         return RC_FAIL(RC_OUT_OF_RANGE);
     *result = representative(results->index.valueAt(index));
@@ -85,6 +86,7 @@ RC ResultsQueryResultAtPosition(Results* results, uint64_t bitPosition, Result**
                                 bool* covered)
 {
     RC_REQUIRE(results != nullptr);
+    RC_TRY(ResultsBuildIndex(results));
     bool found = false;
     void* entry = nullptr;
     const uint32_t rank = results->index.find(bitPosition, &found, &entry);
@@ -201,6 +203,14 @@ template <typename Table> static uint64_t tableBytes(const Table& table)
     return table.bucket_count() * sizeof(void*) + table.size() * node;
 }
 
+// The index's bytes; while it waits, what the first position asked will build, so that a mapping's memory
+// budget leaves room for it.
+static uint64_t indexBytes(const Results* results)
+{
+    return results->indexPending ? PositionIndex::appendedBytes(results->pendingEntries)
+                                 : results->index.memoryBytes();
+}
+
 RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
 {
     RC_REQUIRE(results != nullptr && bytes != nullptr);
@@ -214,7 +224,7 @@ RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes)
     *bytes =
         sizeof(Results) + results->slab.reservedBytes() + results->startSlab.reservedBytes() +
         results->groups.reservedBytes() + results->firstChildren.reservedBytes() +
-        results->index.memoryBytes() + results->heldBytes +
+        indexBytes(results) + results->heldBytes +
         (static_cast<uint64_t>(results->open.capacity) + results->pool.capacity + results->listCapacity) *
             sizeof(Result*) +
         tableBytes(results->lookup.byObject) + names + results->views.capacity * sizeof(ByteView*) +

@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     results_model::Model model(input, results_model::Model::CHOSEN, objects, 160, 10);
     model.allowRootCuts(input.below(4) == 0);
     model.probeOneIn(4);
-    model.checkAllEvery(8);
+    // Now and then positions are asked only at the end: the index waits through the run.
+    model.checkAllEvery(input.below(4) == 0 ? 1000 : 8);
     for (int step = 0; step < 300 && !input.exhausted(); step++) {
         const uint32_t extra = input.below(32);
         if (extra == 0 || extra == 1) {

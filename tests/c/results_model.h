@@ -849,7 +849,7 @@ private:
                     "pooled records " + std::to_string(pooled) + ", expected " + std::to_string(pooled_)) ||
             !expect(root == (root_ != nullptr ? root_->real : nullptr), "root"))
             return;
-        if (!full && reached_.steps % fullEvery_ != 0)
+        if (!full && (reached_.steps == 0 || reached_.steps % fullEvery_ != 0))
             return;
         // The list, backwards.
         Result* previous = nullptr;

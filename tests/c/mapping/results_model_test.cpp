@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // Refused operations are traced by the hundred; the lines are not what is tested here.
@@ -17,10 +19,10 @@ public:
     ~SilentTrace() { TraceDestroy(nullptr); }
 };
 
-// Random adds, cuts and walks, each step checked against the model, the container destroyed at the end with
-// every record freed. The seeds between them reach both kinds of run (flat, for incremental walks, and
-// nested) and every path counted in Reached.
-TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
+// Random adds, cuts and walks over seeds 1 to 8, each step checked against the model, the container destroyed
+// at the end with every record freed; the list, the tree and the index compared every `fullEvery` steps.
+// The seeds between them reach both kinds of run (flat, for incremental walks, and nested).
+results_model::Reached runSeeds(uint32_t fullEvery)
 {
     SilentTrace silent;
     results_model::Reached total;
@@ -28,13 +30,16 @@ TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
         SeededChooser chooser(seed);
         results_model::Model model(
             chooser, seed % 2 == 0 ? results_model::Model::FLAT : results_model::Model::NESTED, nullptr, 250);
+        model.checkAllEvery(fullEvery);
         const int steps = 4000;
         for (int step = 0; step < steps && model.problem().empty(); step++) {
             model.allowRootCuts(step > steps * 9 / 10);
             model.step();
         }
         model.finish();
-        ASSERT_EQ(model.problem(), "") << "seed " << seed << ", last steps:\n" << model.history();
+        EXPECT_EQ(model.problem(), "") << "seed " << seed << ", last steps:\n" << model.history();
+        if (!model.problem().empty())
+            break;
         const results_model::Reached& reached = model.reached();
         total.groups += reached.groups;
         total.incrementalHanded += reached.incrementalHanded;
@@ -46,6 +51,13 @@ TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
         total.endsWithGap += reached.endsWithGap;
         total.maxResults = std::max(total.maxResults, reached.maxResults);
     }
+    return total;
+}
+
+// Everything compared after every step: every path counted in Reached is taken.
+TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
+{
+    const results_model::Reached total = runSeeds(1);
     EXPECT_GT(total.groups, 0u);
     EXPECT_GT(total.incrementalHanded, 0u);
     EXPECT_GT(total.stoppedAtOpen, 0u);
@@ -55,6 +67,17 @@ TEST(ResultsModel, RandomOperationsAgreeWithTheModel)
     EXPECT_GT(total.gapsJoined, 0u);
     EXPECT_GT(total.endsWithGap, 0u);
     EXPECT_GE(total.maxResults, uint64_t{RESULTS_PROCESSING_THRESHOLD});
+}
+
+// Positions asked only now and then: the index waits while starts rise, through cuts, and is built from the
+// list when a start comes out of order or a position is asked; the entry count is compared after every step.
+TEST(ResultsModel, AnIndexBuiltLateAgreesWithTheModel)
+{
+    for (const uint32_t fullEvery : {37u, 1000000u}) {
+        const results_model::Reached total = runSeeds(fullEvery);
+        EXPECT_GT(total.groups, 0u) << "checked every " << fullEvery;
+        EXPECT_GT(total.rootCuts, 0u) << "checked every " << fullEvery;
+    }
 }
 
 } // namespace
