@@ -234,8 +234,8 @@ bool printRecordsRow(uint64_t bytes, const char* how, const Mapped& ours, const 
         printf(" %8.1f %9.1f", *growthKiB / 1024.0, *growthKiB * 1024.0 / added);
     else
         printf(" %8s %9s", "-", "-");
-    printf(" %10.1f %10.2f\n", perThousand(ours.faults.minor, ours.added),
-           perThousand(ours.faults.major, ours.added));
+    printf(" %10.1f %10.2f %7.2f %7.2f\n", perThousand(ours.faults.minor, ours.added),
+           perThousand(ours.faults.major, ours.added), ours.faults.userSeconds, ours.faults.systemSeconds);
     bool ok = true;
     if (ours.failed) {
         printf("  the mapping failed\n");
@@ -265,8 +265,9 @@ bool recordsSection()
     printf("Records: a start structure holding Record {4 x u32 little-endian}, repeatmax unlimited\n");
     printf("  references: Python struct.iter_unpack, every tuple kept in a list; the Kaitai Struct runtime\n"
            "  (Debian python3-kaitaistruct), a Record object per record kept, as its compiled spec makes them\n");
-    printf("  %15s %8s %7s %8s %8s %10s %9s %9s %8s %9s %10s %10s\n", "bytes", "ours s", "MB/s", "struct s",
-           "kaitai s", "vs struct", "vs kaitai", "results", "peak MB", "B/result", "minflt/1k", "majflt/1k");
+    printf("  %15s %8s %7s %8s %8s %10s %9s %9s %8s %9s %10s %10s %7s %7s\n", "bytes", "ours s", "MB/s",
+           "struct s", "kaitai s", "vs struct", "vs kaitai", "results", "peak MB", "B/result", "minflt/1k",
+           "majflt/1k", "user s", "sys s");
     bool ok = true;
     double seconds[2] = {};
     const uint64_t sizes[2] = {32 * kMB, 128 * kMB};
@@ -302,8 +303,9 @@ bool recordsSection()
            "MB/s; aim 100)\n",
            sizes[0] / warm.second.seconds / 1e6, sizes[0] / warm.first.seconds / 1e6, warm.second.faults.minor,
            warm.first.faults.minor, warm.second.faults.major, warm.first.faults.major);
-    printf("  ratios are our time over the reference's (below 1: faster); faults are getrusage's, per 1,000\n"
-           "  results, during StructureMapperProcessFile alone\n");
+    printf("  ratios are our time over the reference's (below 1: faster); faults and CPU seconds (user, and the\n"
+           "  system's, mostly first touches of fresh pages) are getrusage's during StructureMapperProcessFile alone,\n"
+           "  faults per 1,000 results\n");
     return ok;
 }
 

@@ -101,7 +101,7 @@ ResultChildren* ResultSideChildrenOf(const Result* result)
 static RC setChildren(Result* result, ResultChildren* children)
 {
     if (ResultIsStart(result)) {
-        ResultStartOf(result)->children = children;
+        ResultStartOf(result)->children = reinterpret_cast<uintptr_t>(children);
         return RC_SUCCESS;
     }
     Results* results = ResultContainerOf(result);
@@ -233,21 +233,74 @@ static RC appendGrowing(GrowArray<Result*>* array, Result* result)
 
 // ---- Records ----
 
+// An array of room for at least `count` orders: from the first children's slab when small enough.
+static ResultChildren* newChildren(Results* results, uint32_t count)
+{
+    uint32_t capacity = CHILDREN_FIRST_CAPACITY;
+    while (capacity < count && capacity <= INT32_MAX / 2)
+        capacity *= 2;
+    if (capacity < count)
+        return nullptr;
+    const bool first = capacity == CHILDREN_FIRST_CAPACITY;
+    auto* children = static_cast<ResultChildren*>(first ? results->firstChildren.allocate()
+                                                        : PagesResizeArray(nullptr, 0, childrenBytes(capacity)));
+    if (children == nullptr)
+        return nullptr;
+    if (!first)
+        ResultsHoldBytes(results, childrenBytes(capacity));
+    children->count = 0;
+    children->capacity = capacity;
+    return children;
+}
+
+static void freeChildren(Results* results, ResultChildren* children)
+{
+    if (children->capacity == CHILDREN_FIRST_CAPACITY) {
+        results->firstChildren.release(children);
+        return;
+    }
+    ResultsGiveBackBytes(results, childrenBytes(children->capacity));
+    PagesFreeArray(children, childrenBytes(children->capacity));
+}
+
+// A start's run of children written out as an array with room for `extra` more.
+static RC spreadRun(Results* results, Result* start, uint32_t extra)
+{
+    const uint64_t word = ResultStartOf(start)->children;
+    const uint32_t count = ResultChildRunCount(word);
+    ResultChildren* children = count <= INT32_MAX - extra ? newChildren(results, count + extra) : nullptr;
+    if (children == nullptr)
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    for (uint32_t i = 0; i < count; i++)
+        children->items[i] = ResultChildRunFirst(word) + i;
+    children->count = count;
+    return setChildren(start, children);
+}
+
+// Makes room for one more child, whose order will be the list's next.
 static RC reserveChild(Results* results, Result* parent)
 {
-    ResultChildren* children = ResultChildrenOf(parent);
+    if (ResultIsStart(parent)) {
+        const uint64_t word = ResultStartOf(parent)->children;
+        if (word == 0)
+            return RC_SUCCESS;
+        if (ResultChildWordIsRun(word)) {
+            const uint32_t count = ResultChildRunCount(word);
+            if (uint64_t{ResultChildRunFirst(word)} + count == results->listCount && count < INT32_MAX)
+                return RC_SUCCESS;
+            return spreadRun(results, parent, 1);
+        }
+    }
+    ResultChildren* children = ResultChildArrayOf(parent);
     if (children != nullptr && children->count < children->capacity)
         return RC_SUCCESS;
     if (children == nullptr) {
-        // Counted with the slab's chunks.
-        auto* first = static_cast<ResultChildren*>(results->firstChildren.allocate());
+        ResultChildren* first = newChildren(results, 1);
         if (first == nullptr)
             return RC_FAIL(RC_OUT_OF_MEMORY);
-        first->count = 0;
-        first->capacity = CHILDREN_FIRST_CAPACITY;
         const RC rc = setChildren(parent, first);
         if (rc != RC_SUCCESS)
-            results->firstChildren.release(first);
+            freeChildren(results, first);
         return rc;
     }
     const uint32_t capacity = children->capacity * 2;
@@ -273,27 +326,51 @@ static RC reserveChild(Results* results, Result* parent)
     return RC_SUCCESS;
 }
 
-static void freeChildren(Results* results, ResultChildren* children)
-{
-    if (children->capacity == CHILDREN_FIRST_CAPACITY) {
-        results->firstChildren.release(children);
-        return;
-    }
-    ResultsGiveBackBytes(results, childrenBytes(children->capacity));
-    PagesFreeArray(children, childrenBytes(children->capacity));
-}
-
 // Appends to room made by reserveChild.
 static void appendChild(Result* parent, Result* child)
 {
-    ResultChildren* children = ResultChildrenOf(parent);
+    if (ResultIsStart(parent)) {
+        StartResult* start = ResultStartOf(parent);
+        const uint64_t word = start->children;
+        if (word == 0) {
+            start->children = ResultChildRun(child->order, 1);
+            return;
+        }
+        if (ResultChildWordIsRun(word)) {
+            start->children = ResultChildRun(ResultChildRunFirst(word), ResultChildRunCount(word) + 1);
+            return;
+        }
+    }
+    ResultChildren* children = ResultChildArrayOf(parent);
     children->items[children->count++] = child->order;
 }
 
 // Records leave at the tail of their parent's children, so the last place is looked at first.
 static void removeChild(Result* parent, Result* child)
 {
-    ResultChildren* children = ResultChildrenOf(parent);
+    if (ResultIsStart(parent) && ResultChildWordIsRun(ResultStartOf(parent)->children)) {
+        StartResult* start = ResultStartOf(parent);
+        const uint32_t first = ResultChildRunFirst(start->children);
+        const uint32_t count = ResultChildRunCount(start->children);
+        if (child->order == first + count - 1) {
+            start->children = ResultChildRun(first, count - 1);
+            return;
+        }
+        if (child->order == first) {
+            start->children = ResultChildRun(first + 1, count - 1);
+            return;
+        }
+        if (child->order < first || child->order > first + count - 1)
+            return;
+        // Within the run: only as an array can it keep the others. Without memory for one the children after
+        // it leave the parent's list as well, and keep their records.
+        if (spreadRun(ResultContainerOf(parent), parent, 0) != RC_SUCCESS) {
+            ErrorReportDestroy(kEngineSource, __LINE__, "children", "spreadRun");
+            start->children = ResultChildRun(first, child->order - first);
+            return;
+        }
+    }
+    ResultChildren* children = ResultChildArrayOf(parent);
     if (children == nullptr)
         return;
     for (uint32_t at = children->count; at-- > 0;) {
@@ -742,16 +819,18 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         setLevel(result, 0);
     detachFromParent(result);
     setSideBits(result, 0);
-    if (ResultChildren* children = ResultChildrenOf(result)) {
+    const ChildOrders children = ResultChildOrdersOf(result);
+    if (children.count > 0 || ResultChildArrayOf(result) != nullptr) {
         // The last child is released first.
-        for (uint32_t i = 0; i < children->count; i++) {
-            Result* child = results->list[children->items[i]];
+        for (uint32_t i = 0; i < children.count; i++) {
+            Result* child = results->list[children.at(i)];
             if (child->parent == linkTo(result))
                 child->parent = 0;
             if (appendGrowing(work, child) != RC_SUCCESS && ResultDestroy(child) != RC_SUCCESS)
                 ErrorReportDestroy(kEngineSource, __LINE__, "child result", "ResultDestroy");
         }
-        freeChildren(results, children);
+        if (ResultChildren* array = ResultChildArrayOf(result))
+            freeChildren(results, array);
         setChildren(result, nullptr);
     }
     result->header.object = 0; // the container holds the object

@@ -89,11 +89,36 @@ struct _Result {
 };
 
 
-typedef ResultChildren* ResultChildrenRef __attribute__((aligned(4)));
+typedef uint64_t ResultChildWord __attribute__((aligned(4)));
 
+// A structure's elements arrive one after another, so a start keeps its children as a run of consecutive
+// orders in the word itself while they are one (low bit set: the first order in bits 1 to 32, the count
+// above) and only else as an array (a ResultChildren pointer), or none (0).
 struct StartResult : _Result {
-    ResultChildrenRef children;
+    ResultChildWord children;
 };
+
+enum : uint64_t { CHILD_RUN = 1 };
+
+inline bool ResultChildWordIsRun(uint64_t word)
+{
+    return (word & CHILD_RUN) != 0;
+}
+
+inline uint64_t ResultChildRun(uint32_t first, uint32_t count)
+{
+    return count == 0 ? 0 : (uint64_t{count} << 33) | (uint64_t{first} << 1) | CHILD_RUN;
+}
+
+inline uint32_t ResultChildRunFirst(uint64_t word)
+{
+    return static_cast<uint32_t>(word >> 1);
+}
+
+inline uint32_t ResultChildRunCount(uint64_t word)
+{
+    return static_cast<uint32_t>(word >> 33);
+}
 
 enum : uint16_t { VIEW_SIDE = UINT16_MAX, LEVEL_SIDE = UINT16_MAX };
 
@@ -371,20 +396,41 @@ inline void ResultsEntryMembersOf(void* entry, EntryMembers* members)
 // The children of an element or mask kept in the container's side table (RESULT_SIDE_CHILDREN).
 ResultChildren* ResultSideChildrenOf(const Result* result);
 
-// Asked on every add: the table lookup of the rare element with children stays out of line.
-inline ResultChildren* ResultChildrenOf(const Result* result)
+// A result's children array, NULL for none or for a start's run. Asked on every add: the table lookup of the
+// rare element with children stays out of line.
+inline ResultChildren* ResultChildArrayOf(const Result* result)
 {
-    if (ResultIsStart(result))
-        return ResultStartOf(result)->children;
+    if (ResultIsStart(result)) {
+        const uint64_t word = ResultStartOf(result)->children;
+        return ResultChildWordIsRun(word) ? nullptr : reinterpret_cast<ResultChildren*>(word);
+    }
     if ((result->flags & RESULT_SIDE_CHILDREN) == 0)
         return nullptr;
     return ResultSideChildrenOf(result);
 }
 
+// The orders of a result's children, whichever way it keeps them.
+struct ChildOrders {
+    const uint32_t* items; // NULL for a run
+    uint32_t first;
+    uint32_t count;
+    uint32_t at(uint32_t i) const { return items != nullptr ? items[i] : first + i; }
+};
+
+inline ChildOrders ResultChildOrdersOf(const Result* result)
+{
+    if (ResultIsStart(result)) {
+        const uint64_t word = ResultStartOf(result)->children;
+        if (ResultChildWordIsRun(word))
+            return ChildOrders{nullptr, ResultChildRunFirst(word), ResultChildRunCount(word)};
+    }
+    const ResultChildren* children = ResultChildArrayOf(result);
+    return children != nullptr ? ChildOrders{children->items, 0, children->count} : ChildOrders{nullptr, 0, 0};
+}
+
 inline uint32_t ResultChildCount(const Result* result)
 {
-    const ResultChildren* children = ResultChildrenOf(result);
-    return children != nullptr ? children->count : 0;
+    return ResultChildOrdersOf(result).count;
 }
 
 // Bits a result covers beyond its own range, rare enough to sit in a side table: an element's bits between

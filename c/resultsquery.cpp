@@ -410,7 +410,7 @@ RC ResultQueryChildByIndex(Result* result, int32_t index, Result** child)
 {
     RC_REQUIRE(result != nullptr && child != nullptr);
     RC_REQUIRE(index >= 0 && static_cast<uint32_t>(index) < ResultChildCount(result));
-    *child = ResultContainerOf(result)->list[ResultChildrenOf(result)->items[index]];
+    *child = ResultContainerOf(result)->list[ResultChildOrdersOf(result).at(static_cast<uint32_t>(index))];
     return RC_SUCCESS;
 }
 
@@ -490,9 +490,10 @@ RC ResultQueryValueResult(Result* result, Result** valueResult)
         if (expression == nullptr)
             return RC_SUCCESS;
         Result* match = nullptr;
-        for (uint32_t i = 0; match == nullptr && i < ResultChildCount(current); i++) {
+        const ChildOrders children = ResultChildOrdersOf(current);
+        for (uint32_t i = 0; match == nullptr && i < children.count; i++) {
             TarnString* name = nullptr;
-            Result* child = ResultContainerOf(current)->list[ResultChildrenOf(current)->items[i]];
+            Result* child = ResultContainerOf(current)->list[children.at(i)];
             RC_TRY(ResultQueryName(child, &name));
             if (name != nullptr && StringCompare(name, expression) == 0)
                 match = child;
