@@ -188,6 +188,39 @@ static RC setLevel(Result* result, uint32_t level)
     return setWide16(result, &result->level, &ResultContainerOf(result)->sideLevel, level);
 }
 
+// A length in the record, or from LENGTH_SIDE on in the side table, where it stays until the record goes: a
+// length that changes again, or a change taken back, then never needs memory.
+static RC setLength(Result* result, int64_t length)
+{
+    Results* results = ResultContainerOf(result);
+    if (result->shortLength == LENGTH_SIDE) {
+        results->sideLength.find(result)->second = length;
+        return RC_SUCCESS;
+    }
+    if (length < LENGTH_SIDE) {
+        result->shortLength = static_cast<uint32_t>(length);
+        return RC_SUCCESS;
+    }
+    try {
+        results->sideLength.emplace(result, length);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    result->shortLength = LENGTH_SIDE;
+    ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
+    return RC_SUCCESS;
+}
+
+static void dropSideLength(Result* result)
+{
+    if (result->shortLength != LENGTH_SIDE)
+        return;
+    Results* results = ResultContainerOf(result);
+    results->sideLength.erase(result);
+    ResultsGiveBackBytes(results, SIDE_ENTRY_BYTES);
+    result->shortLength = 0;
+}
+
 // Room for one more item in the list, doubling. Not zeroed: a list of millions touches only what it holds.
 static RC reserveListItem(Results* results)
 {
@@ -454,7 +487,7 @@ static RC keepAsBytes(Results* results, ByteView* byteView, Result* result, cons
     uint64_t payload = 0;
     StringFactory* factory = nullptr;
     bool inRange = false;
-    RC_TRY(ValueQueryByteRange(value, byteView, result->start, result->length, &kind, &payload, &factory,
+    RC_TRY(ValueQueryByteRange(value, byteView, result->start, ResultLengthOf(result), &kind, &payload, &factory,
                                &inRange));
     if (!inRange)
         return RC_SUCCESS;
@@ -530,23 +563,28 @@ static void recycleRecord(Result* result)
 }
 
 // Adds delta to a result's length and on up to its parent while the result just changed has
-// addSizeToEnclosing. Gives false (nothing changed) when a length would leave 0..INT64_MAX.
-static bool adjustUp(const Results* results, Result* first, int64_t delta)
+// addSizeToEnclosing. Nothing changes when a length would leave 0..INT64_MAX (RC_INVALID_PARAMETER) or
+// would first need a side entry there is no memory for; taking back what was added never fails.
+static RC adjustUp(const Results* results, Result* first, int64_t delta)
 {
     Result* stopped = nullptr;
+    RC rc = RC_SUCCESS;
     for (Result* p = first; p != nullptr; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr) {
         int64_t changed = 0;
-        if (__builtin_add_overflow(p->length, delta, &changed) || changed < 0) {
+        if (__builtin_add_overflow(ResultLengthOf(p), delta, &changed) || changed < 0)
+            rc = RC_INVALID_PARAMETER;
+        else
+            rc = setLength(p, changed);
+        if (rc != RC_SUCCESS) {
             stopped = p;
             break;
         }
-        p->length = changed;
     }
     if (stopped == nullptr)
-        return true;
+        return RC_SUCCESS;
     for (Result* p = first; p != stopped; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr)
-        p->length -= delta;
-    return false;
+        setLength(p, ResultLengthOf(p) - delta);
+    return RC_FAIL(rc);
 }
 
 // Leaves the parent's children and takes back what the record added to the enclosing lengths.
@@ -558,11 +596,11 @@ static void detachFromParent(Result* result)
     Result* parent = linkedAt(results, result->parent);
     removeChild(parent, result);
     if (result->type == RESULT_STRUCTURE_ELEMENT_TYPE) {
-        adjustUp(results, parent, -(result->length + leadOf(result)));
+        adjustUp(results, parent, -(ResultLengthOf(result) + leadOf(result)));
     } else if (result->type == RESULT_STRUCTURE_END_TYPE) {
         setSideBits(parent, 0);
         if (parent->addSizeToEnclosing)
-            adjustUp(results, linkedAt(results, parent->parent), -result->length);
+            adjustUp(results, linkedAt(results, parent->parent), -ResultLengthOf(result));
     }
     result->parent = 0;
 }
@@ -819,6 +857,7 @@ static RC teardown(Result* result, GrowArray<Result*>* work)
         setLevel(result, 0);
     detachFromParent(result);
     setSideBits(result, 0);
+    dropSideLength(result);
     const ChildOrders children = ResultChildOrdersOf(result);
     if (children.count > 0 || ResultChildArrayOf(result) != nullptr) {
         // The last child is released first.
@@ -921,7 +960,7 @@ static Result* openTop(Results* results)
 static int64_t endOf(const Result* result)
 {
     int64_t end = 0;
-    return __builtin_add_overflow(result->start, result->length, &end) ? INT64_MAX : end;
+    return __builtin_add_overflow(result->start, ResultLengthOf(result), &end) ? INT64_MAX : end;
 }
 
 // Joins a group: one more reference on the member.
@@ -1168,7 +1207,7 @@ static RC addResult(Results* results, RESULT_TYPE type, ByteView* byteView, Resu
     RC_TRY(makeRecord(&result, results, type, byteView));
     ScopedRef<Result, ResultDestroy> held(result);
     result->start = start;
-    result->length = length;
+    RC_TRY(setLength(result, length));
     if (parent != nullptr) {
         RC_TRY(reserveChild(results, parent));
         const uint32_t level = ResultLevelOf(parent) + 1;
@@ -1230,18 +1269,17 @@ RC ResultsAddStructureEnd(Results* results, ByteView* byteView, int64_t endBits,
     if (endBits > contentEnd) {
         const int64_t gap = endBits - contentEnd;
         Result* enclosing = open->addSizeToEnclosing ? ResultParentOf(open) : nullptr;
-        if (enclosing != nullptr && !adjustUp(results, enclosing, gap))
-            return RC_FAIL(RC_INVALID_PARAMETER);
+        if (enclosing != nullptr)
+            RC_TRY(adjustUp(results, enclosing, gap));
         RC rc = setSideBits(open, gap);
         if (rc == RC_SUCCESS)
-            rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, 0, &end);
+            rc = addResult(results, RESULT_STRUCTURE_END_TYPE, byteView, open, contentEnd, gap, &end);
         if (rc != RC_SUCCESS) {
             setSideBits(open, 0);
             if (enclosing != nullptr)
                 adjustUp(results, enclosing, -gap);
             return RC_FAIL(rc);
         }
-        end->length = gap;
         if (result != nullptr)
             *result = end;
     }
@@ -1269,8 +1307,7 @@ static RC addElement(Results* results, ByteView* byteView, StructureElement* ele
     int64_t end = 0;
     RC_REQUIRE(!__builtin_add_overflow(lengthBits, lead, &added) &&
                !__builtin_add_overflow(startBits, lengthBits, &end));
-    if (!adjustUp(results, parent, added))
-        return RC_FAIL(RC_INVALID_PARAMETER);
+    RC_TRY(adjustUp(results, parent, added));
     Result* added_ = nullptr;
     const RC rc =
         addResult(results, RESULT_STRUCTURE_ELEMENT_TYPE, byteView, parent, startBits, lengthBits, &added_);
@@ -1351,7 +1388,7 @@ RC ResultsAddMask(Results* results, ByteView* byteView, Mask* mask, Value* value
     if (element == nullptr || element->type != RESULT_STRUCTURE_ELEMENT_TYPE)
         return RC_FAIL(RC_INVALID_CONTEXT);
     Result* added = nullptr;
-    RC_TRY(addResult(results, RESULT_MASK_TYPE, byteView, element, element->start, element->length, &added));
+    RC_TRY(addResult(results, RESULT_MASK_TYPE, byteView, element, element->start, ResultLengthOf(element), &added));
     if (mask != nullptr)
         RC_TRY(fileResult(results, added, mask));
     if (value != nullptr) {
@@ -1574,4 +1611,4 @@ RC ResultsAddNumberAt(Results* results, ByteView* byteView, StructureElement* el
     return RC_SUCCESS;
 }
 
-static_assert(sizeof(Result) <= 60 && sizeof(StartResult) <= 68, "a result record stays small: mappings hold tens of millions");
+static_assert(sizeof(Result) <= 56 && sizeof(StartResult) <= 64, "a result record stays small: mappings hold tens of millions");

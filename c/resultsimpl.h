@@ -47,14 +47,14 @@ struct ResultHeader {
     std::atomic<uint32_t> references;
 };
 
-// Eight-byte fields of a result at four-byte alignment, so that records pack at 60 bytes: a mapping holds
+// Eight-byte fields of a result at four-byte alignment, so that records pack at 56 bytes: a mapping holds
 // tens of millions. Read and written as members only, never through a pointer to the field.
 typedef int64_t ResultBits __attribute__((aligned(4)));
 typedef uint64_t ResultPayload __attribute__((aligned(4)));
 typedef TarnString* ResultName __attribute__((aligned(4)));
 typedef Value* ResultValue __attribute__((aligned(4)));
 
-// The record every result shares: 60 B. Elements and masks are this much; structure starts carry their
+// The record every result shares: 56 B. Elements and masks are this much; structure starts carry their
 // children beyond it (StartResult). What few results have (an element's children, as masks give them; bits
 // before an element's start or after a structure's contents) sits in side tables of the container, told by
 // a flag.
@@ -77,7 +77,7 @@ struct _Result {
     uint32_t earlierOfObject;
     uint32_t earlierOfName;
     ResultBits start;
-    ResultBits length;
+    uint32_t shortLength; // the length in bits, LENGTH_SIDE when too large for it: in the side table
     union {
         ResultName name;     // structure start: the name it was given
         ResultValue value;   // element, mask
@@ -121,6 +121,7 @@ inline uint32_t ResultChildRunCount(uint64_t word)
 }
 
 enum : uint16_t { VIEW_SIDE = UINT16_MAX, LEVEL_SIDE = UINT16_MAX };
+enum : uint32_t { LENGTH_SIDE = UINT32_MAX };
 
 enum : uint8_t {
     RESULT_LINKED = 1,    // in the insertion list
@@ -219,6 +220,7 @@ struct _Results {
     // What the small records of a few keep beside them (see the RESULT_SIDE_* flags).
     std::unordered_map<const Result*, ResultChildren*> sideChildren;
     std::unordered_map<const Result*, int64_t> sideBits;
+    std::unordered_map<const Result*, int64_t> sideLength;
     std::unordered_map<const Result*, uint32_t> sideView;
     std::unordered_map<const Result*, uint32_t> sideLevel;
     SlabAllocator groups{sizeof(ResultGroup)};
@@ -433,6 +435,14 @@ inline uint32_t ResultChildCount(const Result* result)
     return ResultChildOrdersOf(result).count;
 }
 
+// A result's length in bits: in the record, or for the few of 2^32 - 1 bits and more in the side table.
+inline int64_t ResultLengthOf(const Result* result)
+{
+    if (result->shortLength != LENGTH_SIDE)
+        return result->shortLength;
+    return ResultContainerOf(result)->sideLength.find(result)->second;
+}
+
 // Bits a result covers beyond its own range, rare enough to sit in a side table: an element's bits between
 // its parent's end and its start, counted in the enclosing lengths with it; a structure start's bits between
 // the end of its contents and its end.
@@ -451,7 +461,7 @@ inline int64_t ResultTrailingOf(const Result* result)
 inline int64_t ResultLengthBits(const Result* result)
 {
     int64_t length = 0;
-    return __builtin_add_overflow(result->length, ResultTrailingOf(result), &length) ? INT64_MAX : length;
+    return __builtin_add_overflow(ResultLengthOf(result), ResultTrailingOf(result), &length) ? INT64_MAX : length;
 }
 
 // 1 + the place of the record's byte view, 0 for none.

@@ -77,7 +77,7 @@ RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result)
 static bool reaches(const Result* result, uint64_t position)
 {
     const unsigned __int128 end = static_cast<unsigned __int128>(result->start) +
-                                  static_cast<unsigned __int128>(result->length) +
+                                  static_cast<unsigned __int128>(ResultLengthOf(result)) +
                                   static_cast<unsigned __int128>(ResultTrailingOf(result));
     return static_cast<unsigned __int128>(position) + 1 < end;
 }
