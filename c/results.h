@@ -69,7 +69,9 @@ RC ResultsQueryRootResult(Results* results, Result** root);
 RC ResultsQueryPrev(Results* results, Result* result, Result** previous, bool* found);
 // Entries of the position index (a group counts once).
 RC ResultsQueryResultCount(Results* results, uint32_t* count);
-// The entry at an index, a group answered by its representative; RC_OUT_OF_RANGE past the end.
+// The entry at an index, a group answered by its representative; RC_OUT_OF_RANGE past the end. The first
+// question by index or position after a mapping builds the index from the insertion list (linear time;
+// RC_OUT_OF_MEMORY when it cannot, nothing lost); the count needs no index.
 RC ResultsQueryResultByIndex(Results* results, uint32_t index, Result** result);
 // The entry starting at a bit position, else the entry before it with whether it covers the position; see
 // the implementation for the exact rule. Every out-parameter may be NULL.
@@ -86,7 +88,8 @@ RC ResultsQueryLatestByName(Results* results, const char* utf8Name, size_t lengt
                             Result** result);
 // Results added since the container was made (its root not counted); cuts do not lower it.
 RC ResultsQueryAddedCount(Results* results, uint64_t* count);
-// Bytes the container's records, values, index and tables hold: a running count, no walk.
+// Bytes the container's records, values, index and tables hold (an index not built yet counted as it will
+// be): a running count, no walk.
 RC ResultsQueryMemoryUsage(Results* results, uint64_t* bytes);
 
 // Opens a structure under the innermost open one (without one: no parent). A start of 0 with

@@ -258,6 +258,17 @@ TEST(PositionIndexTest, NodesStayFull)
     }
 }
 
+// What a container counts for an index it has not built yet: the bytes the same keys take when appended.
+TEST(PositionIndexTest, AppendedBytesAreWhatAppendsTake)
+{
+    for (const uint32_t count : {0u, 1u, 62u, 63u, 64u, 63u * 63u, 63u * 63u + 1u, 300000u}) {
+        PositionIndex rising;
+        for (uint32_t i = 0; i < count; i++)
+            ASSERT_EQ(rising.insert(uint64_t{i} * 8, nullptr), RC_SUCCESS);
+        EXPECT_EQ(PositionIndex::appendedBytes(count), rising.memoryBytes()) << count << " keys";
+    }
+}
+
 // Replacing the last entry's value reaches the entry of the largest key and no other, through leaf and
 // inner splits, as groups replace the entry an append just made.
 TEST(PositionIndexTest, ReplaceLastChangesOnlyTheLastEntry)
