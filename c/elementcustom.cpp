@@ -253,12 +253,8 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         shortfall = mapped > remaining;
     }
     if (shortfall)
-        RC_TRY(StructureMapperLog(
-            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "CST", 1, SEVERITY_DEBUG,
-            "Length '%lld' bits for element '%s' of structure '%s' exceeds remaining size of "
-            "'%lld' bits",
-            static_cast<long long>(mapped), StructureElementMessageName(element),
-            StructureMapperStructureNameOf(runtime, element), static_cast<long long>(remaining)));
+        RC_TRY(StructureMapperLogLengthExceeds(runtime, element, static_cast<int64_t>(position), "CST",
+                                               mapped, remaining));
     *value = nullptr;
     *length = mapped;
     *exceeded = shortfall;
