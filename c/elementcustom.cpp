@@ -66,23 +66,21 @@ RC StructureElementCustomQueryScript(StructureElement* element, Script** script)
 
 RC StructureElementCustomSetScript(StructureElement* element, Script* script)
 {
-    RC_REQUIRE(element != nullptr);
-    ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_CUSTOM);
-    if (data == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    if (data->custom.script == script)
+    CustomKindData* custom = nullptr;
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_CUSTOM, &ElementKindData::custom, &custom));
+    if (custom->script == script)
         return RC_SUCCESS;
     Script* taken = nullptr;
     if (script != nullptr)
         RC_TRY(ScriptCreateReference(&taken, script));
     ScopedRef<Script, ScriptDestroy> held(taken);
     RC_TRY(StructureElementChangeKindData(element, ELEMENT_CHANGE_SCRIPT, [&] {
-        Script* old = data->custom.script;
-        data->custom.script = held.release();
+        Script* old = custom->script;
+        custom->script = held.release();
         // What the old script could do says nothing of the new one.
-        data->custom.canFill = false;
-        data->custom.scriptTime = 0;
-        data->custom.scriptRevision = 0;
+        custom->canFill = false;
+        custom->scriptTime = 0;
+        custom->scriptRevision = 0;
         RC_RELEASE(ScriptDestroy, old);
     }));
     return RC_SUCCESS;

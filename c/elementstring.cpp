@@ -38,11 +38,7 @@ static const char* const kFallbackEncoding = "ISO_8859-1:1987";
 // element of another kind.
 static RC stringDataOf(StructureElement* element, StringKindData** data)
 {
-    RC_REQUIRE(element != nullptr);
-    ElementKindData* kindData = StructureElementKindDataOf(element, ELEMENT_STRING);
-    if (kindData == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    *data = &kindData->string;
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_STRING, &ElementKindData::string, data));
     return RC_SUCCESS;
 }
 
