@@ -109,12 +109,8 @@ RC StructureElementBinaryMapRange(MAPPING_RUNTIME_DATA* runtime, StructureElemen
     // Any other negative length is no range at all: reading it would be a read of nearly 2^64 bits.
     const bool over = remaining == 0 || bits < 0 || bits > remaining;
     if (over) {
-        RC_TRY(StructureMapperLog(
-            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "BIN", 1, SEVERITY_DEBUG,
-            "Length '%lld' bits for element '%s' of structure '%s' exceeds remaining size of "
-            "'%lld' bits",
-            static_cast<long long>(bits), StructureElementMessageName(element),
-            StructureMapperStructureNameOf(runtime, element), static_cast<long long>(remaining)));
+        RC_TRY(StructureMapperLogLengthExceeds(runtime, element, static_cast<int64_t>(position), "BIN", bits,
+                                               remaining));
         *value = nullptr;
         *length = bits < 0 ? 0 : bits;
         *exceeded = true;

@@ -66,23 +66,21 @@ RC StructureElementCustomQueryScript(StructureElement* element, Script** script)
 
 RC StructureElementCustomSetScript(StructureElement* element, Script* script)
 {
-    RC_REQUIRE(element != nullptr);
-    ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_CUSTOM);
-    if (data == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    if (data->custom.script == script)
+    CustomKindData* custom = nullptr;
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_CUSTOM, &ElementKindData::custom, &custom));
+    if (custom->script == script)
         return RC_SUCCESS;
     Script* taken = nullptr;
     if (script != nullptr)
         RC_TRY(ScriptCreateReference(&taken, script));
     ScopedRef<Script, ScriptDestroy> held(taken);
     RC_TRY(StructureElementChangeKindData(element, ELEMENT_CHANGE_SCRIPT, [&] {
-        Script* old = data->custom.script;
-        data->custom.script = held.release();
+        Script* old = custom->script;
+        custom->script = held.release();
         // What the old script could do says nothing of the new one.
-        data->custom.canFill = false;
-        data->custom.scriptTime = 0;
-        data->custom.scriptRevision = 0;
+        custom->canFill = false;
+        custom->scriptTime = 0;
+        custom->scriptRevision = 0;
         RC_RELEASE(ScriptDestroy, old);
     }));
     return RC_SUCCESS;
@@ -253,12 +251,8 @@ RC StructureElementCustomMap(MAPPING_RUNTIME_DATA* runtime, StructureElement* el
         shortfall = mapped > remaining;
     }
     if (shortfall)
-        RC_TRY(StructureMapperLog(
-            runtime, LOG_MESSAGE_HIGHLIGHT, static_cast<int64_t>(position), "CST", 1, SEVERITY_DEBUG,
-            "Length '%lld' bits for element '%s' of structure '%s' exceeds remaining size of "
-            "'%lld' bits",
-            static_cast<long long>(mapped), StructureElementMessageName(element),
-            StructureMapperStructureNameOf(runtime, element), static_cast<long long>(remaining)));
+        RC_TRY(StructureMapperLogLengthExceeds(runtime, element, static_cast<int64_t>(position), "CST",
+                                               mapped, remaining));
     *value = nullptr;
     *length = mapped;
     *exceeded = shortfall;

@@ -196,6 +196,20 @@ private:
 bool StructureElementIsOfKind(const StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
 // The element's kind block when it is of the kind (as above), else NULL.
 ElementKindData* StructureElementKindDataOf(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
+// The kind's block a setter changes: RC_INVALID_PARAMETER without element, RC_INVALID_CONTEXT for an element
+// of another kind. The code is returned untraced, for the caller to trace.
+template <typename Block>
+RC StructureElementKindBlockToChange(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind,
+                                     Block ElementKindData::*member, Block** block)
+{
+    if (element == nullptr)
+        return RC_INVALID_PARAMETER;
+    ElementKindData* data = StructureElementKindDataOf(element, kind);
+    if (data == nullptr)
+        return RC_INVALID_CONTEXT;
+    *block = &(data->*member);
+    return RC_SUCCESS;
+}
 // The parent element when it is of the kind, else NULL: the end of the chain for kind properties.
 StructureElement* StructureElementKindParent(StructureElement* element, STRUCTURE_ELEMENT_TYPE kind);
 // The first element from `element` up its chain of the kind whose block holds the property; NULL when none.

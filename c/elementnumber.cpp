@@ -39,10 +39,7 @@ static NumberKindData* numberOf(StructureElement* element)
 // The number data a setter changes: RC_INVALID_PARAMETER for no element, RC_INVALID_CONTEXT for another kind.
 static RC numberToChange(StructureElement* element, NumberKindData** number)
 {
-    RC_REQUIRE(element != nullptr);
-    *number = numberOf(element);
-    if (*number == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_NUMBER, &ElementKindData::number, number));
     return RC_SUCCESS;
 }
 

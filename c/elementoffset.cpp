@@ -30,11 +30,7 @@ static const char* const kStructureLabel = "Offset Element";
 // that is neither an offset nor a structure reference.
 static RC offsetDataFor(StructureElement* element, OffsetKindData** data)
 {
-    RC_REQUIRE(element != nullptr);
-    ElementKindData* kind = StructureElementKindDataOf(element, ELEMENT_OFFSET);
-    if (kind == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    *data = &kind->offset;
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_OFFSET, &ElementKindData::offset, data));
     return RC_SUCCESS;
 }
 

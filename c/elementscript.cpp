@@ -99,19 +99,17 @@ RC StructureElementScriptQueryScriptIsInherited(StructureElement* element, bool*
 
 RC StructureElementScriptSetScript(StructureElement* element, Script* script)
 {
-    RC_REQUIRE(element != nullptr);
-    ElementKindData* data = StructureElementKindDataOf(element, ELEMENT_SCRIPT);
-    if (data == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    if (data->script.script == script)
+    ScriptKindData* block = nullptr;
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_SCRIPT, &ElementKindData::script, &block));
+    if (block->script == script)
         return RC_SUCCESS;
     Script* taken = nullptr;
     if (script != nullptr)
         RC_TRY(ScriptCreateReference(&taken, script));
     ScriptHolder held(taken);
     RC_TRY(StructureElementChangeKindData(element, ELEMENT_CHANGE_SCRIPT, [&] {
-        Script* old = data->script.script;
-        data->script.script = held.release();
+        Script* old = block->script;
+        block->script = held.release();
         RC_RELEASE(ScriptDestroy, old);
     }));
     return RC_SUCCESS;

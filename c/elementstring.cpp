@@ -38,11 +38,7 @@ static const char* const kFallbackEncoding = "ISO_8859-1:1987";
 // element of another kind.
 static RC stringDataOf(StructureElement* element, StringKindData** data)
 {
-    RC_REQUIRE(element != nullptr);
-    ElementKindData* kindData = StructureElementKindDataOf(element, ELEMENT_STRING);
-    if (kindData == nullptr)
-        return RC_FAIL(RC_INVALID_CONTEXT);
-    *data = &kindData->string;
+    RC_TRY(StructureElementKindBlockToChange(element, ELEMENT_STRING, &ElementKindData::string, data));
     return RC_SUCCESS;
 }
 
@@ -639,38 +635,36 @@ struct StringSite {
 // Names are looked up only for a message: most strings map without one.
 #define STRING_NAMES StructureElementMessageName(site.element), StructureMapperStructureNameOf(site.runtime, site.element)
 
+// A Pascal string of `bytes` that the data cannot hold: its message, and `bits` as the mapped length.
+static RC pascalTooLong(const StringSite& site, uint64_t bytes, int64_t bits, int64_t* length, bool* exceeded,
+                        bool* ends)
+{
+    RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_DEBUG,
+                              "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
+                              "element '%s' of structure '%s'",
+                              static_cast<long long>(bytes), static_cast<long long>(site.remainingBytes),
+                              STRING_NAMES));
+    *length = bits;
+    *exceeded = true;
+    *ends = true;
+    return RC_SUCCESS;
+}
+
 // A count of m bytes, then that many characters. `ends` when the data cannot hold them.
 static RC pascalExtent(const StringSite& site, StringExtent* extent, int64_t* length, bool* exceeded,
                        bool* ends)
 {
     const uint64_t m = site.m;
     // No count wider than 8 bytes is read; no encoding has characters that wide.
-    if (m > 8 || m > site.remainingBytes) {
-        RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_DEBUG,
-                                  "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
-                                  "element '%s' of structure '%s'",
-                                  static_cast<long long>(m), static_cast<long long>(site.remainingBytes),
-                                  STRING_NAMES));
-        *length = static_cast<int64_t>(m * 8);
-        *exceeded = true;
-        *ends = true;
-        return RC_SUCCESS;
-    }
+    if (m > 8 || m > site.remainingBytes)
+        return pascalTooLong(site, m, static_cast<int64_t>(m * 8), length, exceeded, ends);
     uint64_t count = 0;
     RC_TRY(readPascalCount(site.view, site.element, site.bytePosition, m, &count));
     const uint64_t text = count > (UINT64_MAX - m) / m ? UINT64_MAX - m : count * m;
     const uint64_t total = m + text;
-    if (total > site.remainingBytes) {
-        RC_TRY(StructureMapperLog(site.runtime, LOG_MESSAGE_HIGHLIGHT, site.byteBits, "ELM", 1, SEVERITY_DEBUG,
-                                  "Pascal string of length '%lld' larger than remaining '%lld' bytes - "
-                                  "element '%s' of structure '%s'",
-                                  static_cast<long long>(total), static_cast<long long>(site.remainingBytes),
-                                  STRING_NAMES));
-        *length = LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE);
-        *exceeded = true;
-        *ends = true;
-        return RC_SUCCESS;
-    }
+    if (total > site.remainingBytes)
+        return pascalTooLong(site, total, LengthDataToBitsSaturated(static_cast<int64_t>(total), LENGTH_BYTE),
+                             length, exceeded, ends);
     extent->textStart = site.bytePosition + m;
     extent->textBytes = text;
     const int64_t stored = site.stored;

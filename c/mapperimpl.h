@@ -35,6 +35,10 @@ StringFactory* StructureMapperQueryStringFactory(StructureMapper* mapper);
 RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionBits, const char* tag,
                       int32_t number, int32_t severity, const char* format, ...)
     __attribute__((format(printf, 7, 8)));
+// The highlighted debug message of an element whose length, `bits`, reaches past the `remaining` bits; the
+// tag names the element's kind. Returns StructureMapperLog's code untraced.
+RC StructureMapperLogLengthExceeds(StructureMapper* mapper, StructureElement* element, int64_t positionBits,
+                                   const char* tag, int64_t bits, int64_t remaining);
 
 // Between the two the mapper is the one running a script on this thread: a mapper that the script makes
 // and runs continues its run, and a cancel of the run stops the script. Every script a mapping runs is

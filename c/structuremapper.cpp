@@ -174,6 +174,17 @@ RC StructureMapperLog(StructureMapper* mapper, uint32_t flags, int64_t positionB
     return LogSrcMessage(log, flags, &position, tag, number, severity, "%s", text);
 }
 
+RC StructureMapperLogLengthExceeds(StructureMapper* mapper, StructureElement* element, int64_t positionBits,
+                                   const char* tag, int64_t bits, int64_t remaining)
+{
+    return StructureMapperLog(
+        mapper, LOG_MESSAGE_HIGHLIGHT, positionBits, tag, 1, SEVERITY_DEBUG,
+        "Length '%lld' bits for element '%s' of structure '%s' exceeds remaining size of "
+        "'%lld' bits",
+        static_cast<long long>(bits), StructureElementMessageName(element),
+        StructureMapperStructureNameOf(mapper, element), static_cast<long long>(remaining));
+}
+
 // ---- Creation and release ----
 
 // Mappers made and not yet destroyed: a script object may outlive the mapper it stands for (kept in a

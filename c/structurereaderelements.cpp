@@ -249,15 +249,9 @@ static RC readGrammarRefAttributes(GrammarReader* reader, const ReaderAttributes
         {"uti", StructureElementGrammarRefSetUTI},
         {"fileextension", StructureElementGrammarRefSetFileExtension},
     };
-    for (const auto& item : kTexts) {
-        const char* text = attributes.get(item.name);
-        if (text == nullptr)
-            continue;
-        TarnString* made = nullptr;
-        RC_TRY(GrammarReaderMakeString(reader, text, &made));
-        StringHolder holder(made);
-        RC_TRY(item.set(element, made));
-    }
+    for (const auto& item : kTexts)
+        RC_TRY(GrammarReaderSetTextAttribute(reader, attributes, item.name,
+                                             [&](TarnString* made) { return item.set(element, made); }));
     return RC_SUCCESS;
 }
 

@@ -40,15 +40,10 @@ RC GrammarReaderStartGrammar(GrammarReader* reader)
         {"email", GrammarSetEmail}, {"fileextension", GrammarSetFileExtension},
         {"uti", GrammarSetUTI},
     };
-    for (const auto& item : kTexts) {
-        const char* text = attributes.get(item.name);
-        if (text == nullptr)
-            continue;
-        TarnString* made = nullptr;
-        RC_TRY(GrammarReaderMakeString(reader, text, &made));
-        StringHolder holder(made);
-        RC_TRY(item.set(reader->grammar, made));
-    }
+    for (const auto& item : kTexts)
+        RC_TRY(GrammarReaderSetTextAttribute(reader, attributes, item.name, [&](TarnString* made) {
+            return item.set(reader->grammar, made);
+        }));
     const char* start = attributes.get("start");
     if (start != nullptr) {
         ReaderIdEntry* entry = nullptr;

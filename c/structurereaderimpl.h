@@ -190,6 +190,22 @@ inline Structure* GrammarReaderTopStructure(const GrammarReader* reader)
 RC GrammarReaderMakeString(GrammarReader* reader, const char* utf8, TarnString** string);
 // The attributes of the element node being read.
 RC GrammarReaderCollectAttributes(GrammarReader* reader, ReaderAttributes* attributes);
+// Hands the named attribute's text, where the node has it, to `set` as a string of the grammar's factory;
+// the setter takes a reference of its own. Returns the first failing code untraced: the caller traces it.
+template <typename Set>
+RC GrammarReaderSetTextAttribute(GrammarReader* reader, const ReaderAttributes& attributes, const char* name,
+                                 Set set)
+{
+    const char* text = attributes.get(name);
+    if (text == nullptr)
+        return RC_SUCCESS;
+    TarnString* made = nullptr;
+    const RC rc = GrammarReaderMakeString(reader, text, &made);
+    if (rc != RC_SUCCESS)
+        return rc;
+    StringHolder holder(made);
+    return set(made);
+}
 // A new value of the type from an attribute text; RC_NOT_IMPLEMENTED for a kind without value type.
 RC GrammarReaderMakeValue(GrammarReader* reader, VALUE_TYPE type, const char* text, Value** made);
 // The outcome of setting an expression attribute of the element or, without one, of the structure: a bad

@@ -59,13 +59,8 @@ RC GrammarReaderStartMask(GrammarReader* reader)
     Mask* mask = nullptr;
     RC_TRY(MaskCreate(&mask));
     reader->mask = mask;
-    const char* name = attributes.get("name");
-    if (name != nullptr) {
-        TarnString* made = nullptr;
-        RC_TRY(GrammarReaderMakeString(reader, name, &made));
-        StringHolder holder(made);
-        RC_TRY(MaskSetName(mask, made));
-    }
+    RC_TRY(GrammarReaderSetTextAttribute(reader, attributes, "name",
+                                         [&](TarnString* made) { return MaskSetName(mask, made); }));
     const char* value = attributes.get("value");
     if (value != nullptr)
         RC_TRY(MaskSetValue(mask, XmlParseUnsigned(value)));
@@ -121,13 +116,8 @@ RC GrammarReaderStartFixedValue(GrammarReader* reader)
     Value* value = nullptr;
     RC_TRY(GrammarReaderMakeValue(reader, type, text, &value));
     reader->value = value;
-    const char* name = attributes.get("name");
-    if (name != nullptr) {
-        TarnString* made = nullptr;
-        RC_TRY(GrammarReaderMakeString(reader, name, &made));
-        StringHolder holder(made);
-        RC_TRY(ValueSetName(value, made));
-    }
+    RC_TRY(GrammarReaderSetTextAttribute(reader, attributes, "name",
+                                         [&](TarnString* made) { return ValueSetName(value, made); }));
     return RC_SUCCESS;
 }
 

@@ -528,34 +528,36 @@ RC StringMakeUTF8(const TarnString* constString)
     return RC_SUCCESS;
 }
 
-RC StringQueryUTF8String(const TarnString* string, const char** text)
+// Hands out a buffer's text and, when asked for, its length.
+template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** text, uint32_t* length)
 {
-    RC_REQUIRE(string != nullptr && text != nullptr);
-    if ((string->validForms.load(std::memory_order_acquire) & STRING_FORM_UTF8) != 0) {
-        *text = string->utf8.data;
-        return RC_SUCCESS;
-    }
+    *text = buffer.data;
+    if (length != nullptr)
+        *length = buffer.count;
+    return RC_SUCCESS;
+}
+
+// The UTF-8 form, made under the lock only when it is not valid yet; `length` may be NULL.
+static RC handOutUTF8(const TarnString* string, const char** text, uint32_t* length)
+{
+    if ((string->validForms.load(std::memory_order_acquire) & STRING_FORM_UTF8) != 0)
+        return handOut(string->utf8, text, length);
     MutexHolder holder(string->lock);
     RC_TRY(holder.result());
     RC_TRY(StringMakeUTF8(string));
-    *text = string->utf8.data;
-    return RC_SUCCESS;
+    return handOut(string->utf8, text, length);
+}
+
+RC StringQueryUTF8String(const TarnString* string, const char** text)
+{
+    RC_REQUIRE(string != nullptr && text != nullptr);
+    return handOutUTF8(string, text, nullptr);
 }
 
 RC StringQueryUTF8Bytes(const TarnString* string, const char** text, uint32_t* length)
 {
     RC_REQUIRE(string != nullptr && text != nullptr && length != nullptr);
-    if ((string->validForms.load(std::memory_order_acquire) & STRING_FORM_UTF8) != 0) {
-        *text = string->utf8.data;
-        *length = string->utf8.count;
-        return RC_SUCCESS;
-    }
-    MutexHolder holder(string->lock);
-    RC_TRY(holder.result());
-    RC_TRY(StringMakeUTF8(string));
-    *text = string->utf8.data;
-    *length = string->utf8.count;
-    return RC_SUCCESS;
+    return handOutUTF8(string, text, length);
 }
 
 RC StringQueryMemoryUsage(const TarnString* string, uint64_t* bytes)
@@ -566,15 +568,6 @@ RC StringQueryMemoryUsage(const TarnString* string, uint64_t* bytes)
     *bytes = (string->lock != nullptr ? sizeof(LockedString) : sizeof(_TarnString)) +
              string->codepage.capacity + string->utf8.capacity +
              uint64_t{string->utf16.capacity} * sizeof(char16_t);
-    return RC_SUCCESS;
-}
-
-// Hands out a buffer's text and, when asked for, its length.
-template <typename T> static RC handOut(const GrowArray<T>& buffer, const T** text, uint32_t* length)
-{
-    *text = buffer.data;
-    if (length != nullptr)
-        *length = buffer.count;
     return RC_SUCCESS;
 }
 
