@@ -52,14 +52,14 @@ struct EncodingKey {
     }
 };
 
-static int EncodingNameCompare(const void* searchKey, const void* entryKey, int previousResult)
+static int encodingNameCompare(const void* searchKey, const void* entryKey, int previousResult)
 {
     if (searchKey == nullptr || entryKey == nullptr)
         return searchKey == entryKey ? 0 : (searchKey == nullptr ? -1 : 1);
     return strcmp(static_cast<const char*>(searchKey), static_cast<const char*>(entryKey));
 }
 
-static RC StringEncodingEntryDestroy(void* value)
+static RC encodingEntryDestroy(void* value)
 {
     StringEncodingEntry* entry = static_cast<StringEncodingEntry*>(value);
     if (entry == nullptr)
@@ -96,7 +96,7 @@ static RC insertEntry(StringFactory* factory, const char* key, int32_t index, St
     RC_TRY(createEntry(factory, key, &created));
     const RC rc = SortedCollectionInsertAtIndex(factory->encodings, index, created->name, created);
     if (rc != RC_SUCCESS) {
-        StringEncodingEntryDestroy(created);
+        encodingEntryDestroy(created);
         return RC_FAIL(rc);
     }
     *entry = created;
@@ -161,8 +161,8 @@ RC StringFactoryCreate(StringFactory** factory, TarnString* const* initialNames,
     created->threadSafe = (flags & STRING_FACTORY_NOT_THREAD_SAFE) == 0;
     created->pooling = (flags & STRING_FACTORY_POOL) != 0;
     ScopedRef<StringFactory, StringFactoryDestroy> held(created);
-    RC_TRY(SortedCollectionCreate(&created->encodings, EncodingNameCompare, nullptr,
-                                  StringEncodingEntryDestroy));
+    RC_TRY(SortedCollectionCreate(&created->encodings, encodingNameCompare, nullptr,
+                                  encodingEntryDestroy));
     if (created->threadSafe)
         RC_TRY(MutexCreate(&created->lock));
     // Interning inserts each name at its search position, so the table stays in key order.

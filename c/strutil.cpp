@@ -136,7 +136,7 @@ static void forgetExport(TarnString* string)
 }
 
 // Frees the buffers of every form not in `forms`.
-static void StringKeepForms(TarnString* string, uint32_t forms)
+static void keepForms(TarnString* string, uint32_t forms)
 {
     if ((forms & STRING_FORM_CODEPAGE) == 0)
         string->codepage.release();
@@ -424,7 +424,7 @@ RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const ch
         if (rc != RC_SUCCESS)
             return RC_FAIL(rc);
         string->encoding = interned;
-        StringKeepForms(string, STRING_FORM_CODEPAGE);
+        keepForms(string, STRING_FORM_CODEPAGE);
         makeOnlyForm(string, STRING_FORM_CODEPAGE);
         return RC_SUCCESS;
     }
@@ -434,7 +434,7 @@ RC StringSetCodepageString(TarnString* string, StringEncoding encoding, const ch
     while (decoded.count > 0 && decoded.data[decoded.count - 1] == 0)
         --decoded.count;
     string->utf16.swap(decoded);
-    StringKeepForms(string, STRING_FORM_UTF16);
+    keepForms(string, STRING_FORM_UTF16);
     makeOnlyForm(string, STRING_FORM_UTF16);
     return RC_SUCCESS;
 }
@@ -451,7 +451,7 @@ static RC copyCodepage(TarnString* target, const TarnString* source)
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
     target->encoding = encoding;
-    StringKeepForms(target, STRING_FORM_CODEPAGE);
+    keepForms(target, STRING_FORM_CODEPAGE);
     makeOnlyForm(target, STRING_FORM_CODEPAGE);
     return RC_SUCCESS;
 }
@@ -718,7 +718,7 @@ RC StringQueryEmpty(const TarnString* string, bool* empty)
 }
 
 // Brings two locked strings to one form, converting as little as possible.
-static RC StringSelectCommonForm(const TarnString* first, const TarnString* second, uint32_t* form)
+static RC selectCommonForm(const TarnString* first, const TarnString* second, uint32_t* form)
 {
     const uint32_t a = first->validForms;
     const uint32_t b = second->validForms;
@@ -765,7 +765,7 @@ template <typename T> static int compareUnits(const GrowArray<T>& first, const G
 static int compareLocked(const TarnString* first, const TarnString* second)
 {
     uint32_t form = STRING_FORM_NONE;
-    if (StringSelectCommonForm(first, second, &form) != RC_SUCCESS)
+    if (selectCommonForm(first, second, &form) != RC_SUCCESS)
         return 0;
     switch (form) {
     case STRING_FORM_CODEPAGE: {
@@ -847,7 +847,7 @@ RC StringAppend(TarnString* target, const TarnString* source)
     PairHolder holder(target, source);
     RC_TRY(holder.result());
     uint32_t form = STRING_FORM_NONE;
-    RC_TRY(StringSelectCommonForm(target, source, &form));
+    RC_TRY(selectCommonForm(target, source, &form));
     RC rc = RC_SUCCESS;
     switch (form) {
     case STRING_FORM_CODEPAGE:
@@ -862,7 +862,7 @@ RC StringAppend(TarnString* target, const TarnString* source)
     }
     if (rc != RC_SUCCESS)
         return RC_FAIL(rc);
-    StringKeepForms(target, form);
+    keepForms(target, form);
     makeOnlyForm(target, form);
     return RC_SUCCESS;
 }
@@ -881,7 +881,7 @@ RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const
         const RC rc = appendUnits(target->codepage, bytes, count);
         if (rc != RC_SUCCESS)
             return RC_FAIL(rc);
-        StringKeepForms(target, STRING_FORM_CODEPAGE);
+        keepForms(target, STRING_FORM_CODEPAGE);
         makeOnlyForm(target, STRING_FORM_CODEPAGE);
         return RC_SUCCESS;
     }
@@ -891,7 +891,7 @@ RC StringAppendCodepageString(TarnString* target, StringEncoding encoding, const
     if (static_cast<uint64_t>(target->utf16.count) + count > INT32_MAX)
         return RC_FAIL(RC_OUT_OF_RANGE);
     RC_TRY(StringEncodingEntryDecode(entry, bytes, count, &target->utf16, target->utf16.count));
-    StringKeepForms(target, STRING_FORM_UTF16);
+    keepForms(target, STRING_FORM_UTF16);
     makeOnlyForm(target, STRING_FORM_UTF16);
     return RC_SUCCESS;
 }

@@ -41,7 +41,7 @@ static RC lockModule(HSCRIPTENGINE_MODULE module)
     return rc;
 }
 
-static RC CompiledPythonCodeRelease(void* record)
+static RC compiledCodeRelease(void* record)
 {
     CompiledPythonCode* compiled = static_cast<CompiledPythonCode*>(record);
     if (compiled == nullptr)
@@ -69,7 +69,7 @@ static RC CompiledPythonCodeRelease(void* record)
 // The release of a record the compile still holds, as a scoped owner wants it.
 static RC releaseCompiledCode(CompiledPythonCode* compiled)
 {
-    return CompiledPythonCodeRelease(compiled);
+    return compiledCodeRelease(compiled);
 }
 
 static CompiledPythonCode* compiledCodeOf(void* stored)
@@ -124,7 +124,7 @@ RC PythonEngineCompile(ScriptEngine* engine, Script* script)
     ScopedRef<CompiledPythonCode, releaseCompiledCode> held(compiled);
     RC_TRY(
         PythonEntered(engine, [engine, compiled]() -> RC { return engine->compiledCodes.append(compiled); }));
-    RC_TRY(ScriptSetCompiledCode(script, compiled, CompiledPythonCodeRelease));
+    RC_TRY(ScriptSetCompiledCode(script, compiled, compiledCodeRelease));
     held.release();
     return RC_SUCCESS;
 }

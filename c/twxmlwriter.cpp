@@ -42,7 +42,7 @@ static RC writeFailed(int line, const char* text)
     return ErrorReport(kEngineSource, line, RC_XML_WRITE);
 }
 
-static int XmlWriterStreamWrite(void* context, const char* bytes, int count)
+static int streamWrite(void* context, const char* bytes, int count)
 {
     XmlWriter* writer = static_cast<XmlWriter*>(context);
     if (count < 0 || GioWrite(writer->stream, bytes, static_cast<uint64_t>(count)) != RC_SUCCESS) {
@@ -52,7 +52,7 @@ static int XmlWriterStreamWrite(void* context, const char* bytes, int count)
     return count;
 }
 
-static int XmlWriterStreamClose(void* context)
+static int streamClose(void* context)
 {
     XmlWriter* writer = static_cast<XmlWriter*>(context);
     if (GioClose(writer->stream) != RC_SUCCESS) {
@@ -161,7 +161,7 @@ RC XmlWriterOpen(XmlWriter* writer, GioStream* stream, bool closeStream)
         return RC_FAIL(RC_INCONSISTENT_STATE);
     XmlUseTrace();
     xmlOutputBufferPtr output = xmlOutputBufferCreateIO(
-        XmlWriterStreamWrite, closeStream ? XmlWriterStreamClose : nullptr, writer, nullptr);
+        streamWrite, closeStream ? streamClose : nullptr, writer, nullptr);
     if (output == nullptr)
         return writeFailed(__LINE__, kCreating);
     xmlTextWriterPtr textWriter = xmlNewTextWriter(output);

@@ -180,7 +180,7 @@ bool FileStampEqual(const FILE_STAMP* a, const FILE_STAMP* b)
 }
 
 // The account name of a user or group id; empty when the id has no account.
-static RC FileQueryAccountName(uint32_t id, bool isGroup, std::string* name)
+static RC accountName(uint32_t id, bool isGroup, std::string* name)
 {
     long suggested = sysconf(isGroup ? _SC_GETGR_R_SIZE_MAX : _SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
@@ -232,8 +232,8 @@ RC FileQueryOwner(const TarnString* path, TarnString** ownerName, uint32_t* owne
         return RC_FAIL(RC_FILE_OWNER);
     }
     std::string owner, group;
-    RC_TRY(FileQueryAccountName(status.st_uid, false, &owner));
-    RC_TRY(FileQueryAccountName(status.st_gid, true, &group));
+    RC_TRY(accountName(status.st_uid, false, &owner));
+    RC_TRY(accountName(status.st_gid, true, &group));
     TarnString* ownerString = nullptr;
     TarnString* groupString = nullptr;
     RC_TRY(StringCreateFromUtf8String(&ownerString, nullptr, owner.c_str()));
