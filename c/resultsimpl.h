@@ -1,8 +1,9 @@
 // Private to the engine: not installed, not for host programs.
 // What the results' files share: the container and record layouts, and the helpers more than one of them
 // calls.
-//   c/results.cpp        records and slabs, index entries and groups, lookups by object and name, adding,
-//                        cutting, the container's life cycle
+//   c/results.cpp        records and slabs, lookups by object and name, adding, cutting, the container's
+//                        life cycle
+//   c/resultsindex.cpp   the position index: entries, pairs and groups, built from the list when asked
 //   c/resultsquery.cpp   queries of the container and of a record, walking, memory usage
 //   c/resultsupdate.cpp  writing a changed value back to the byte array
 #ifndef PLENWOOD_RESULTSIMPL_H
@@ -345,8 +346,16 @@ inline Result* ResultsPairChild(const void* entry)
     return reinterpret_cast<Result*>(reinterpret_cast<uintptr_t>(entry) & ~uintptr_t{3});
 }
 
-// Builds the position index that waited (indexPending) from the list; on failure it waits on, nothing lost.
+// The position index (c/resultsindex.cpp).
+// Builds the index that waited (indexPending) from the list; on failure it waits on, nothing lost.
 RC ResultsBuildIndex(Results* results);
+// Puts a result about to go under `parent` into the built index: its own entry, a pair with its parent, or
+// a group with the results of its start; one more reference on it.
+RC ResultsIndexResult(Results* results, Result* result, Result* parent);
+// Takes a listed result out of the index (or, while it waits, drops the reference it holds for it).
+void ResultsUnindexResult(Results* results, Result* result);
+// Drops the index's references: its entries', or while it waits those the listed results hold for it.
+RC ResultsReleaseIndex(Results* results);
 
 inline Result* ResultsLastOf(const Results* results)
 {
