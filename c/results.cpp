@@ -160,17 +160,14 @@ static RC setLevel(Result* result, uint32_t level)
     return setWide16(result, &result->level, &ResultContainerOf(result)->sideLevel, level);
 }
 
-// A length in the record, or from LENGTH_SIDE on in the side table, where it stays until the record goes: a
-// length that changes again, or a change taken back, then never needs memory.
-static RC setLength(Result* result, int64_t length)
+// A length in the side table: from LENGTH_SIDE on, and for a record whose length was there once, as it
+// stays until the record goes, so that a length that changes again, or a change taken back, never needs
+// memory.
+static RC setSideLength(Result* result, int64_t length)
 {
     Results* results = ResultContainerOf(result);
     if (result->shortLength == LENGTH_SIDE) {
         results->sideLength.find(result)->second = length;
-        return RC_SUCCESS;
-    }
-    if (length < LENGTH_SIDE) {
-        result->shortLength = static_cast<uint32_t>(length);
         return RC_SUCCESS;
     }
     try {
@@ -181,6 +178,16 @@ static RC setLength(Result* result, int64_t length)
     result->shortLength = LENGTH_SIDE;
     ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
     return RC_SUCCESS;
+}
+
+// Set on every add and for every enclosing structure: the side table only for the few that need it.
+static inline RC setLength(Result* result, int64_t length)
+{
+    if (result->shortLength != LENGTH_SIDE && length < LENGTH_SIDE) {
+        result->shortLength = static_cast<uint32_t>(length);
+        return RC_SUCCESS;
+    }
+    return setSideLength(result, length);
 }
 
 static void dropSideLength(Result* result)
@@ -534,29 +541,28 @@ static void recycleRecord(Result* result)
         freeContainer(results);
 }
 
+// Takes back what adjustUp added from `first` up to `stopped`, not included.
+static void takeBack(const Results* results, Result* first, const Result* stopped, int64_t delta)
+{
+    for (Result* p = first; p != stopped; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr)
+        setLength(p, ResultLengthOf(p) - delta);
+}
+
 // Adds delta to a result's length and on up to its parent while the result just changed has
 // addSizeToEnclosing. Nothing changes when a length would leave 0..INT64_MAX (RC_INVALID_PARAMETER) or
 // would first need a side entry there is no memory for; taking back what was added never fails.
 static RC adjustUp(const Results* results, Result* first, int64_t delta)
 {
-    Result* stopped = nullptr;
-    RC rc = RC_SUCCESS;
     for (Result* p = first; p != nullptr; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr) {
         int64_t changed = 0;
-        if (__builtin_add_overflow(ResultLengthOf(p), delta, &changed) || changed < 0)
-            rc = RC_INVALID_PARAMETER;
-        else
-            rc = setLength(p, changed);
-        if (rc != RC_SUCCESS) {
-            stopped = p;
-            break;
-        }
+        RC rc = RC_INVALID_PARAMETER;
+        if (!__builtin_add_overflow(ResultLengthOf(p), delta, &changed) && changed >= 0 &&
+            (rc = setLength(p, changed)) == RC_SUCCESS)
+            continue;
+        takeBack(results, first, p, delta);
+        return RC_FAIL(rc);
     }
-    if (stopped == nullptr)
-        return RC_SUCCESS;
-    for (Result* p = first; p != stopped; p = p->addSizeToEnclosing ? linkedAt(results, p->parent) : nullptr)
-        setLength(p, ResultLengthOf(p) - delta);
-    return RC_FAIL(rc);
+    return RC_SUCCESS;
 }
 
 // Leaves the parent's children and takes back what the record added to the enclosing lengths.
