@@ -29,6 +29,8 @@ RC ResultsQueryRootResult(Results* results, Result** root)
 RC ResultsQueryPrev(Results* results, Result* result, Result** previous, bool* found)
 {
     RC_REQUIRE(results != nullptr && previous != nullptr && found != nullptr);
+    // A result's order places it in its own container's list only.
+    RC_REQUIRE(result == nullptr || ResultContainerOf(result) == results);
     Result* answer = result == nullptr                         ? ResultsLastOf(results)
                      : (result->flags & RESULT_LINKED) != 0 ? ResultsPreviousOf(results, result)
                                                             : nullptr;

@@ -248,6 +248,25 @@ TEST(Results, CutRefusesAResultOutsideTheList)
     EXPECT_EQ(ResultDestroy(detached), RC_SUCCESS);
 }
 
+// The order of another container's result means nothing in this one's list: read there, it ran past the
+// list's end once the other held more results.
+TEST(Results, PrevRefusesAResultOfAnotherContainer)
+{
+    ResultsPtr results = newResults();
+    ResultsPtr other = newResults();
+    start(other.get(), 0);
+    for (int i = 0; i < 100; i++)
+        element(other.get(), 8);
+    Result* last = nullptr;
+    bool found = false;
+    ASSERT_EQ(ResultsQueryPrev(other.get(), nullptr, &last, &found), RC_SUCCESS);
+    ASSERT_TRUE(found);
+    Result* previous = nullptr;
+    EXPECT_EQ(ResultsQueryPrev(results.get(), last, &previous, &found), RC_INVALID_PARAMETER);
+    EXPECT_EQ(ResultsQueryPrev(other.get(), last, &previous, &found), RC_SUCCESS);
+    EXPECT_TRUE(found);
+}
+
 TEST(Results, ElementAtAnExplicitStartCarriesItsGap)
 {
     ResultsPtr results = newResults();
