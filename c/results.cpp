@@ -69,6 +69,26 @@ ResultChildren* ResultSideChildrenOf(const Result* result)
     return ResultContainerOf(result)->sideChildren.find(result)->second;
 }
 
+// A side table's entry for a record, counted with the held bytes; a failure adds nothing.
+template <typename T>
+static RC addSideEntry(Results* results, std::unordered_map<const Result*, T>* side, const Result* result, T value)
+{
+    try {
+        side->emplace(result, value);
+    } catch (const std::bad_alloc&) {
+        return RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
+    return RC_SUCCESS;
+}
+
+template <typename T>
+static void dropSideEntry(Results* results, std::unordered_map<const Result*, T>* side, const Result* result)
+{
+    side->erase(result);
+    ResultsGiveBackBytes(results, SIDE_ENTRY_BYTES);
+}
+
 // NULL drops them; a failure leaves the record as it was.
 static RC setChildren(Result* result, ResultChildren* children)
 {
@@ -79,9 +99,8 @@ static RC setChildren(Result* result, ResultChildren* children)
     Results* results = ResultContainerOf(result);
     if (children == nullptr) {
         if ((result->flags & RESULT_SIDE_CHILDREN) != 0) {
-            results->sideChildren.erase(result);
+            dropSideEntry(results, &results->sideChildren, result);
             result->flags &= static_cast<uint8_t>(~RESULT_SIDE_CHILDREN);
-            ResultsGiveBackBytes(results, SIDE_ENTRY_BYTES);
         }
         return RC_SUCCESS;
     }
@@ -89,13 +108,8 @@ static RC setChildren(Result* result, ResultChildren* children)
         results->sideChildren.find(result)->second = children;
         return RC_SUCCESS;
     }
-    try {
-        results->sideChildren.emplace(result, children);
-    } catch (const std::bad_alloc&) {
-        return RC_FAIL(RC_OUT_OF_MEMORY);
-    }
+    RC_TRY(addSideEntry(results, &results->sideChildren, result, children));
     result->flags |= RESULT_SIDE_CHILDREN;
-    ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
     return RC_SUCCESS;
 }
 
@@ -109,19 +123,16 @@ static RC setSideBits(Result* result, int64_t bits)
     Results* results = ResultContainerOf(result);
     if (bits == 0) {
         if ((result->flags & RESULT_SIDE_BITS) != 0) {
-            results->sideBits.erase(result);
+            dropSideEntry(results, &results->sideBits, result);
             result->flags &= static_cast<uint8_t>(~RESULT_SIDE_BITS);
-            ResultsGiveBackBytes(results, SIDE_ENTRY_BYTES);
         }
         return RC_SUCCESS;
     }
-    try {
-        results->sideBits[result] = bits;
-    } catch (const std::bad_alloc&) {
-        return RC_FAIL(RC_OUT_OF_MEMORY);
+    if ((result->flags & RESULT_SIDE_BITS) != 0) {
+        results->sideBits.find(result)->second = bits;
+        return RC_SUCCESS;
     }
-    if ((result->flags & RESULT_SIDE_BITS) == 0)
-        ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
+    RC_TRY(addSideEntry(results, &results->sideBits, result, bits));
     result->flags |= RESULT_SIDE_BITS;
     return RC_SUCCESS;
 }
@@ -131,22 +142,15 @@ static RC setWide16(Result* result, uint16_t* field, std::unordered_map<const Re
                     uint32_t value)
 {
     Results* results = ResultContainerOf(result);
-    if (*field == UINT16_MAX) {
-        side->erase(result);
-        ResultsGiveBackBytes(results, SIDE_ENTRY_BYTES);
-    }
+    if (*field == UINT16_MAX)
+        dropSideEntry(results, side, result);
     if (value < UINT16_MAX) {
         *field = static_cast<uint16_t>(value);
         return RC_SUCCESS;
     }
-    try {
-        side->emplace(result, value);
-    } catch (const std::bad_alloc&) {
-        *field = 0;
-        return RC_FAIL(RC_OUT_OF_MEMORY);
-    }
+    *field = 0;
+    RC_TRY(addSideEntry(results, side, result, value));
     *field = UINT16_MAX;
-    ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
     return RC_SUCCESS;
 }
 
@@ -170,13 +174,8 @@ static RC setSideLength(Result* result, int64_t length)
         results->sideLength.find(result)->second = length;
         return RC_SUCCESS;
     }
-    try {
-        results->sideLength.emplace(result, length);
-    } catch (const std::bad_alloc&) {
-        return RC_FAIL(RC_OUT_OF_MEMORY);
-    }
+    RC_TRY(addSideEntry(results, &results->sideLength, result, length));
     result->shortLength = LENGTH_SIDE;
-    ResultsHoldBytes(results, SIDE_ENTRY_BYTES);
     return RC_SUCCESS;
 }
 
@@ -195,8 +194,7 @@ static void dropSideLength(Result* result)
     if (result->shortLength != LENGTH_SIDE)
         return;
     Results* results = ResultContainerOf(result);
-    results->sideLength.erase(result);
-    ResultsGiveBackBytes(results, SIDE_ENTRY_BYTES);
+    dropSideEntry(results, &results->sideLength, result);
     result->shortLength = 0;
 }
 
